@@ -1,0 +1,33 @@
+# tovra_platform_library(NAME SOURCES... [LIBS ...])
+# A platform stand-in: sources under src/, public headers under include/.
+function(tovra_platform_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${A_LIBS})
+endfunction()
+
+# tovra_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# One test binary, registered as one CTest test.
+function(tovra_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} tovra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "TOVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# Adds every folder below root that has a CMakeLists.txt (root itself excluded).
+# Folders do not add their own subfolders.
+function(tovra_add_subdirectories_below root)
+  file(GLOB_RECURSE _lists LIST_DIRECTORIES false ${root}/*/CMakeLists.txt)
+  list(SORT _lists)
+  foreach(_l IN LISTS _lists)
+    get_filename_component(_d ${_l} DIRECTORY)
+    add_subdirectory(${_d})
+  endforeach()
+endfunction()

@@ -1,0 +1,79 @@
+// Calendar date, time of day and date-time with a fixed offset from UTC.
+// Default-constructed values are empty (is_empty() true); they hold no field.
+#pragma once
+
+#include <cstdint>
+
+namespace lumo::core::v0 {
+
+class date {
+public:
+    date() = default;
+    date(unsigned day, unsigned month, int year) : day_(day), month_(month), year_(year), empty_(false) {}
+    unsigned get_day() const noexcept { return day_; }
+    unsigned get_month() const noexcept { return month_; }
+    int get_year() const noexcept { return year_; }
+    bool is_empty() const noexcept { return empty_; }
+    friend bool operator==(const date& a, const date& b) {
+        return a.empty_ == b.empty_ && a.day_ == b.day_ && a.month_ == b.month_ && a.year_ == b.year_;
+    }
+    friend bool operator!=(const date& a, const date& b) { return !(a == b); }
+
+private:
+    unsigned day_ = 0;
+    unsigned month_ = 0;
+    int year_ = 0;
+    bool empty_ = true;
+};
+
+class time {
+public:
+    time() = default;
+    time(int hour, unsigned minute, unsigned second, unsigned milliseconds)
+        : hour_(hour), minute_(minute), second_(second), milliseconds_(milliseconds), empty_(false) {}
+    int get_hour() const noexcept { return hour_; }
+    unsigned get_minute() const noexcept { return minute_; }
+    unsigned get_second() const noexcept { return second_; }
+    unsigned get_milliseconds() const noexcept { return milliseconds_; }
+    bool is_empty() const noexcept { return empty_; }
+    // Milliseconds since midnight (0 for an empty time).
+    std::int64_t to_milliseconds() const noexcept {
+        return ((static_cast<std::int64_t>(hour_) * 60 + minute_) * 60 + second_) * 1000 + milliseconds_;
+    }
+    friend bool operator==(const time& a, const time& b) {
+        return a.empty_ == b.empty_ && a.hour_ == b.hour_ && a.minute_ == b.minute_ && a.second_ == b.second_ &&
+               a.milliseconds_ == b.milliseconds_;
+    }
+    friend bool operator!=(const time& a, const time& b) { return !(a == b); }
+    friend bool operator<(const time& a, const time& b) { return a.to_milliseconds() < b.to_milliseconds(); }
+
+private:
+    int hour_ = 0;
+    unsigned minute_ = 0;
+    unsigned second_ = 0;
+    unsigned milliseconds_ = 0;
+    bool empty_ = true;
+};
+
+class datetime {
+public:
+    datetime() = default;
+    datetime(const date& d, const time& t, int offset) : date_(d), time_(t), offset_(offset), empty_(false) {}
+    const date& get_date() const noexcept { return date_; }
+    const time& get_time() const noexcept { return time_; }
+    // Offset from UTC in seconds.
+    int get_offset() const noexcept { return offset_; }
+    bool is_empty() const noexcept { return empty_; }
+    friend bool operator==(const datetime& a, const datetime& b) {
+        return a.empty_ == b.empty_ && a.date_ == b.date_ && a.time_ == b.time_ && a.offset_ == b.offset_;
+    }
+    friend bool operator!=(const datetime& a, const datetime& b) { return !(a == b); }
+
+private:
+    date date_;
+    time time_;
+    int offset_ = 0;
+    bool empty_ = true;
+};
+
+}  // namespace lumo::core::v0
