@@ -1,0 +1,139 @@
+#include <lumo/cryptography/v0/pkcs12.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <mutex>
+
+#include <lumo/cryptography/v0/certificate_result_category.h>
+
+#include "openssl_util.h"
+
+namespace lumo::cryptography::v0 {
+
+struct pkcs12::content {
+    core::v0::byte_array data;
+    std::string password;
+    std::shared_ptr<EVP_PKEY> key;
+    x509_certificate certificate;
+    std::vector<x509_certificate> ca;
+};
+
+bool load_providers() {
+    static std::once_flag once;
+    static bool legacy_loaded = false;
+    std::call_once(once, [] {
+        // Loading one provider explicitly turns the implicit default off, so both go in.
+        legacy_loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+        OSSL_PROVIDER_load(nullptr, "default");
+        ERR_clear_error();
+    });
+    return legacy_loaded;
+}
+
+namespace {
+
+using p12_ptr = std::unique_ptr<PKCS12, decltype(&PKCS12_free)>;
+
+// The MAC check tells a wrong password apart from damaged content. An empty
+// password may have been written as "no password" (NULL) by some tools.
+bool password_matches(PKCS12* p12, const std::string& password) {
+    if (!PKCS12_mac_present(p12)) return true;
+    if (PKCS12_verify_mac(p12, password.c_str(), static_cast<int>(password.size())) == 1) return true;
+    return password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1;
+}
+
+}  // namespace
+
+pkcs12 pkcs12::from_byte_array(const core::v0::byte_array& data, const std::string& password,
+                               core::v0::result::stack& stack) {
+    load_providers();
+    ERR_clear_error();
+    if (data.empty() || data.size() > static_cast<std::size_t>(INT_MAX)) {
+        stack.push_item(certificate_result_category::instance(), 1);
+        return {};
+    }
+    const unsigned char* p = data.data();
+    p12_ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())), PKCS12_free);
+    if (!p12) {
+        detail::push_failure(stack, 1);
+        return {};
+    }
+    if (!password_matches(p12.get(), password)) {
+        ERR_clear_error();
+        stack.push_item(certificate_result_category::instance(), 2);
+        return {};
+    }
+
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca) != 1) {
+        detail::push_failure(stack, 3);
+        return {};
+    }
+    auto c = std::make_shared<content>();
+    c->data = data;
+    c->password = password;
+    if (key) c->key.reset(key, EVP_PKEY_free);
+    if (cert) {
+        c->certificate = x509_certificate(cert);
+        X509_free(cert);  // the wrapper took its own reference
+    }
+    for (int i = 0; ca && i < sk_X509_num(ca); ++i) c->ca.emplace_back(sk_X509_value(ca, i));
+    sk_X509_pop_free(ca, X509_free);
+
+    if (!c->key || c->certificate.is_empty()) {
+        stack.push_item(certificate_result_category::instance(), 4);
+        return {};
+    }
+    pkcs12 result;
+    result.content_ = std::move(c);
+    return result;
+}
+
+const x509_certificate& pkcs12::get_certificate() const noexcept {
+    static const x509_certificate empty;
+    return content_ ? content_->certificate : empty;
+}
+
+const std::vector<x509_certificate>& pkcs12::get_ca() const noexcept {
+    static const std::vector<x509_certificate> empty;
+    return content_ ? content_->ca : empty;
+}
+
+core::v0::byte_array pkcs12::get_private_key_pem(core::v0::result::stack& stack) const {
+    if (!content_) {
+        stack.push_item(certificate_result_category::instance(), 7);
+        return {};
+    }
+    ERR_clear_error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), content_->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        detail::push_failure(stack, 5);
+        return {};
+    }
+    char* text = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &text);
+    return core::v0::byte_array(text, size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+const core::v0::byte_array& pkcs12::get_data() const noexcept {
+    static const core::v0::byte_array empty;
+    return content_ ? content_->data : empty;
+}
+
+const std::string& pkcs12::get_password() const noexcept {
+    static const std::string empty;
+    return content_ ? content_->password : empty;
+}
+
+EVP_PKEY* pkcs12::native_private_key() const noexcept { return content_ ? content_->key.get() : nullptr; }
+
+}  // namespace lumo::cryptography::v0

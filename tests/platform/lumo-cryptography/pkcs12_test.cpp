@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include <lumo/cryptography/v0/certificate_result_category.h>
+#include <lumo/cryptography/v0/pkcs12.h>
+
+#include "support/pki.h"
+
+namespace lc = lumo::cryptography::v0;
+using lumo::core::v0::byte_array;
+using lumo::core::v0::datetime;
+using lumo::core::v0::result::stack;
+
+namespace {
+
+byte_array file_bytes(const std::string& path) { return byte_array(tovra::test::read_file_bytes(path)); }
+
+std::string iso(const datetime& d) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02u:%02u%+d", d.get_date().get_year(),
+                  d.get_date().get_month(), d.get_date().get_day(), d.get_time().get_hour(),
+                  d.get_time().get_minute(), d.get_time().get_second(), d.get_offset());
+    return buffer;
+}
+
+std::string now_iso() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[40];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S+0", &tm);
+    return buffer;
+}
+
+bool is_certificate_code(const stack& s, int code) {
+    return s.has_failed() && s.get_category() == lc::certificate_result_category::instance() && s.get_value() == code;
+}
+
+}  // namespace
+
+// Every certificate of the test PKI opens with its password and carries the
+// company's CNPJ in the ICP-Brasil common name.
+TEST(Pkcs12, OpensEveryTestCompany) {
+    const auto& pki = tovra::test::test_pki();
+    const std::string now = now_iso();
+    for (const auto& company : pki.companies) {
+        SCOPED_TRACE(company.name);
+        stack s;
+        lc::pkcs12 p = lc::pkcs12::from_byte_array(file_bytes(company.p12), company.password, s);
+        ASSERT_TRUE(s.has_succedded()) << s.get_message();
+        ASSERT_FALSE(p.is_empty());
+        const lc::x509_certificate& cert = p.get_certificate();
+        EXPECT_EQ(cert.get_common_name(), company.razao_social + ":" + company.cnpj);
+        EXPECT_NE(cert.get_subject_name().find("O=ICP-Brasil"), std::string::npos) << cert.get_subject_name();
+        EXPECT_NE(cert.get_issuer_name().find("CN=Tovra Teste AC Raiz"), std::string::npos);
+        EXPECT_NE(p.native_private_key(), nullptr);
+        EXPECT_EQ(p.get_password(), company.password);
+
+        std::string from = iso(cert.get_not_before()), to = iso(cert.get_not_after());
+        if (company.state == "valid") {
+            EXPECT_LE(from, now);
+            EXPECT_GT(to, now);
+        } else if (company.state == "expired") {
+            EXPECT_EQ(from, "2020-01-01 00:00:00+0");
+            EXPECT_EQ(to, "2021-01-01 00:00:00+0");
+        } else {
+            EXPECT_EQ(from, "2040-01-01 00:00:00+0");
+            EXPECT_EQ(to, "2041-01-01 00:00:00+0");
+        }
+        // empresa2 was exported without the CA; every other one carries it.
+        if (company.name == "empresa2") {
+            EXPECT_TRUE(p.get_ca().empty());
+        } else {
+            ASSERT_EQ(p.get_ca().size(), 1u);
+            EXPECT_EQ(p.get_ca()[0].get_common_name(), "Tovra Teste AC Raiz");
+        }
+    }
+}
+
+TEST(Pkcs12, LegacyContainerNeedsTheLegacyProvider) {
+    EXPECT_TRUE(lc::load_providers());
+    const auto& c = tovra::test::test_pki().empresa("legado");
+    stack s;
+    lc::pkcs12 p = lc::pkcs12::from_byte_array(file_bytes(c.p12), c.password, s);
+    EXPECT_TRUE(s.has_succedded());
+    EXPECT_FALSE(p.get_certificate().is_empty());
+}
+
+// What the certificate cache relies on: a wrong password is code 2 and it is
+// the newest item, above whatever the caller had already pushed.
+TEST(Pkcs12, FailuresAreClassified) {
+    const auto& pki = tovra::test::test_pki();
+    byte_array good = file_bytes(pki.empresa("empresa1").p12);
+    byte_array truncated(good.data(), good.size() / 2);
+    struct row {
+        const char* what;
+        byte_array data;
+        std::string password;
+        int code;
+    } rows[] = {
+        {"wrong password", good, pki.wrong_password, 2},
+        {"empty password", good, "", 2},
+        {"wrong password, legacy", file_bytes(pki.empresa("legado").p12), pki.wrong_password, 2},
+        {"garbage", file_bytes(pki.garbage_p12), "x", 1},
+        {"empty bytes", byte_array(), "x", 1},
+        {"a PEM certificate", file_bytes(pki.empresa("empresa1").cert_pem), "x", 1},
+        {"truncated", truncated, pki.empresa("empresa1").password, 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stack s;
+        s.push_item(lc::certificate_result_category::instance(), 7);  // an older item
+        lc::pkcs12 p = lc::pkcs12::from_byte_array(r.data, r.password, s);
+        EXPECT_TRUE(p.is_empty());
+        EXPECT_TRUE(p.get_certificate().is_empty());
+        EXPECT_TRUE(p.get_ca().empty());
+        EXPECT_EQ(s.size(), 2u);
+        EXPECT_TRUE(is_certificate_code(s, r.code)) << s.get_value();
+    }
+}
+
+TEST(Pkcs12, CopiesShareTheContent) {
+    const auto& c = tovra::test::test_pki().empresa("empresa1");
+    stack s;
+    lc::pkcs12 copy;
+    {
+        lc::pkcs12 p = lc::pkcs12::from_byte_array(file_bytes(c.p12), c.password, s);
+        copy = p;
+    }
+    EXPECT_EQ(copy.get_certificate().get_common_name(), c.razao_social + ":" + c.cnpj);
+    EXPECT_EQ(copy.get_data(), file_bytes(c.p12));
+    byte_array key = copy.get_private_key_pem(s);
+    EXPECT_TRUE(s.has_succedded());
+    EXPECT_EQ(key.to_string().rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+}
+
+TEST(X509Certificate, PemAndDerRoundTrip) {
+    const auto& c = tovra::test::test_pki().empresa("empresa2");
+    stack s;
+    lc::pkcs12 p = lc::pkcs12::from_byte_array(file_bytes(c.p12), c.password, s);
+    const lc::x509_certificate& cert = p.get_certificate();
+
+    byte_array pem = cert.to_byte_array(1, s);
+    ASSERT_TRUE(s.has_succedded());
+    EXPECT_EQ(pem, file_bytes(c.cert_pem));  // the same PEM text that openssl wrote
+
+    byte_array der = cert.to_byte_array(lc::encoding::der, s);
+    lc::x509_certificate back = lc::x509_certificate::from_byte_array(der, lc::encoding::der, s);
+    ASSERT_TRUE(s.has_succedded());
+    EXPECT_EQ(back, cert);
+    EXPECT_EQ(back.get_serial_number(), cert.get_serial_number());
+    EXPECT_EQ(lc::x509_certificate::from_byte_array(pem, lc::encoding::pem, s), cert);
+}
+
+TEST(X509Certificate, Failures) {
+    stack s;
+    lc::x509_certificate empty;
+    EXPECT_TRUE(empty.to_byte_array(1, s).empty());
+    EXPECT_TRUE(is_certificate_code(s, 7));
+    EXPECT_TRUE(empty.get_not_after().is_empty());
+    EXPECT_EQ(empty.get_common_name(), "");
+
+    const auto& c = tovra::test::test_pki().empresa("empresa1");
+    lc::x509_certificate cert =
+        lc::x509_certificate::from_byte_array(file_bytes(c.cert_pem), lc::encoding::pem, s);
+    s.clear();
+    EXPECT_TRUE(cert.to_byte_array(9, s).empty());
+    EXPECT_TRUE(is_certificate_code(s, 6));
+
+    s.clear();
+    EXPECT_TRUE(lc::x509_certificate::from_byte_array(byte_array("not a certificate"), lc::encoding::pem, s).is_empty());
+    EXPECT_TRUE(is_certificate_code(s, 1));
+}

@@ -1,0 +1,87 @@
+#include "support/pki.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "support/paths.h"
+
+namespace tovra::test {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "test PKI: %s\n", why.c_str());
+    std::abort();
+}
+
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(line);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+pki make() {
+    pki p;
+    p.dir = make_temp_dir("tovra-pki");
+    std::string script = source_dir() + "/tests/support/pki/make-pki.sh";
+    std::string command = "sh " + quoted(script) + " " + quoted(p.dir) + " >" + quoted(p.dir + "/make-pki.log") + " 2>&1";
+    if (std::system(command.c_str()) != 0) fail("make-pki.sh failed, see " + p.dir + "/make-pki.log");
+
+    p.ca_pem = p.dir + "/ca.pem";
+    p.ca_key = p.dir + "/ca.key";
+    p.server_pem = p.dir + "/server.pem";
+    p.server_key = p.dir + "/server.key";
+    p.server_chain_pem = p.dir + "/server-chain.pem";
+    p.client_key = p.dir + "/client.key";
+    p.garbage_p12 = p.dir + "/garbage.p12";
+    p.wrong_password = "senha-errada";
+
+    std::ifstream manifest(p.dir + "/manifest.txt");
+    std::string line;
+    while (std::getline(manifest, line)) {
+        auto f = split(line, '|');
+        if (f.size() != 5) fail("bad manifest line: " + line);
+        p.companies.push_back({f[0], f[1], f[2], f[3], f[4], p.dir + "/" + f[0] + ".p12", p.dir + "/" + f[0] + ".pem"});
+    }
+    if (p.companies.empty()) fail("empty manifest in " + p.dir);
+    return p;
+}
+
+}  // namespace
+
+const pki_company& pki::empresa(const std::string& name) const {
+    for (const auto& c : companies)
+        if (c.name == name) return c;
+    fail("no test company named " + name);
+}
+
+const pki& test_pki() {
+    static std::once_flag once;
+    static pki instance;
+    std::call_once(once, [] { instance = make(); });
+    return instance;
+}
+
+std::vector<unsigned char> read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace tovra::test
