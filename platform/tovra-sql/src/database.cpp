@@ -1,0 +1,626 @@
+#include <tovra/sql/database.h>
+
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <QHash>
+#include <cstring>
+#include <mutex>
+
+namespace TOVRA::Sql {
+
+namespace detail {
+
+// The live client handle, shared by the Database and what it produced, so
+// that a statement or result can mark the connection lost.
+struct Connection {
+    MYSQL* handle = nullptr;
+    bool connected = false;
+
+    ~Connection() { reset(); }
+    void reset() {
+        if (handle) mysql_close(handle);
+        handle = nullptr;
+        connected = false;
+    }
+};
+
+struct Column {
+    QString name;
+    enum_field_types type;
+    unsigned flags;
+    unsigned charset;
+};
+
+struct Columns {
+    std::vector<Column> list;
+    QHash<QString, int> index;  // first column of each name
+};
+
+namespace {
+
+bool isConnectionLost(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+}
+
+DriverError driverError(unsigned code, const char* message, const char* sqlstate) {
+    return DriverError(QString::number(code), QString::fromUtf8(message), QString::fromUtf8(sqlstate));
+}
+
+void failFromHandle(Connection& c, Errc errc, Error& error) {
+    const unsigned code = c.handle ? mysql_errno(c.handle) : 0;
+    if (!c.handle) {
+        error.set(make_error_condition(Errc::not_connected));
+        return;
+    }
+    error.set(make_error_condition(errc), driverError(code, mysql_error(c.handle), mysql_sqlstate(c.handle)));
+    if (isConnectionLost(code)) c.reset();
+}
+
+void failFromStatement(Connection& c, MYSQL_STMT* stmt, Errc errc, Error& error) {
+    const unsigned code = mysql_stmt_errno(stmt);
+    error.set(make_error_condition(errc), driverError(code, mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt)));
+    if (isConnectionLost(code)) c.reset();
+}
+
+std::shared_ptr<Columns> columnsOf(MYSQL_FIELD* fields, unsigned count) {
+    auto columns = std::make_shared<Columns>();
+    columns->list.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        Column c{QString::fromUtf8(fields[i].name), fields[i].type, fields[i].flags, fields[i].charsetnr};
+        if (!columns->index.contains(c.name)) columns->index.insert(c.name, static_cast<int>(i));
+        columns->list.push_back(std::move(c));
+    }
+    return columns;
+}
+
+QDateTime parseDateTime(const QByteArray& text) {
+    const QString s = QString::fromLatin1(text);
+    QDateTime dt = QDateTime::fromString(s.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    if (!dt.isValid()) return QDateTime();
+    if (s.size() > 20 && s.at(19) == QLatin1Char('.')) {
+        const int ms = s.mid(20, 3).leftJustified(3, QLatin1Char('0')).toInt();
+        dt = dt.addMSecs(ms);
+    }
+    return dt;
+}
+
+QTime parseTime(const QByteArray& text) {
+    const QString s = QString::fromLatin1(text);
+    QTime t = QTime::fromString(s.left(8), QStringLiteral("HH:mm:ss"));
+    if (t.isValid() && s.size() > 9 && s.at(8) == QLatin1Char('.'))
+        t = t.addMSecs(s.mid(9, 3).leftJustified(3, QLatin1Char('0')).toInt());
+    return t;
+}
+
+// The QVariant of one cell, from its text (text protocol) or the text that
+// the client library converted it into (binary protocol).
+QVariant convert(const Column& c, const QByteArray& bytes) {
+    switch (c.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONGLONG:
+        case MYSQL_TYPE_YEAR:
+            if (c.flags & UNSIGNED_FLAG) return QVariant(bytes.toULongLong());
+            return QVariant(bytes.toLongLong());
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+            return QVariant(bytes.toDouble());
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+            return QVariant(QDate::fromString(QString::fromLatin1(bytes), QStringLiteral("yyyy-MM-dd")));
+        case MYSQL_TYPE_TIME:
+            return QVariant(parseTime(bytes));
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+            return QVariant(parseDateTime(bytes));
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_BIT:
+        case MYSQL_TYPE_GEOMETRY:
+            if (c.charset == 63) {  // binary
+                return QVariant::fromValue(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+            }
+            return QVariant(QString::fromUtf8(bytes));
+        default:
+            return QVariant(QString::fromUtf8(bytes));
+    }
+}
+
+void initializeLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mysql_library_init(0, nullptr, nullptr);
+        qRegisterMetaType<std::vector<unsigned char>>();
+        QMetaType::registerConverter<QByteArray, std::vector<unsigned char>>(
+            [](const QByteArray& b) { return std::vector<unsigned char>(b.begin(), b.end()); });
+        QMetaType::registerConverter<QString, std::vector<unsigned char>>([](const QString& s) {
+            const QByteArray b = s.toUtf8();
+            return std::vector<unsigned char>(b.begin(), b.end());
+        });
+    });
+}
+
+}  // namespace
+
+// Rows of a text-protocol result (MYSQL_RES) or of a prepared statement's
+// stored result; either way each row is handed out as bytes per cell.
+struct ResultImpl {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<StatementImpl> statement;  // keeps the MYSQL_STMT alive
+    MYSQL_RES* res = nullptr;
+    MYSQL_STMT* stmt = nullptr;
+    std::shared_ptr<const Columns> columns;
+    Record current;
+    std::uint64_t insertId = 0;
+    std::uint64_t affected = 0;
+    // Output buffers of the binary protocol, one per column.
+    std::vector<MYSQL_BIND> binds;
+    std::vector<QByteArray> buffers;
+    std::vector<unsigned long> lengths;
+    std::vector<my_bool> nulls;
+    std::vector<my_bool> errors;
+
+    ~ResultImpl() {
+        if (res) mysql_free_result(res);
+        if (stmt) mysql_stmt_free_result(stmt);
+    }
+
+    bool fetchText(Error& error);
+    bool fetchStatement(Error& error);
+};
+
+bool ResultImpl::fetchText(Error& error) {
+    MYSQL_ROW row = mysql_fetch_row(res);
+    if (!row) {
+        if (connection->handle && mysql_errno(connection->handle) != 0)
+            failFromHandle(*connection, Errc::fetch_failed, error);
+        return false;
+    }
+    const unsigned long* lens = mysql_fetch_lengths(res);
+    current = Record();
+    current.columns_ = columns;
+    current.cells_.resize(columns->list.size());
+    for (std::size_t i = 0; i < columns->list.size(); ++i) {
+        if (row[i]) current.cells_[i] = std::make_shared<QByteArray>(row[i], static_cast<int>(lens[i]));
+    }
+    return true;
+}
+
+bool ResultImpl::fetchStatement(Error& error) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == 1) {
+        failFromStatement(*connection, stmt, Errc::fetch_failed, error);
+        return false;
+    }
+    current = Record();
+    current.columns_ = columns;
+    current.cells_.resize(columns->list.size());
+    for (std::size_t i = 0; i < columns->list.size(); ++i) {
+        if (nulls[i]) continue;
+        auto cell = std::make_shared<QByteArray>();
+        if (lengths[i] > static_cast<unsigned long>(buffers[i].size())) {
+            // Truncated: read the whole column into a buffer of its size.
+            cell->resize(static_cast<int>(lengths[i]));
+            MYSQL_BIND b = binds[i];
+            b.buffer = cell->data();
+            b.buffer_length = lengths[i];
+            unsigned long len = 0;
+            b.length = &len;
+            if (mysql_stmt_fetch_column(stmt, &b, static_cast<unsigned>(i), 0) != 0) {
+                failFromStatement(*connection, stmt, Errc::fetch_failed, error);
+                return false;
+            }
+        } else {
+            *cell = QByteArray(buffers[i].constData(), static_cast<int>(lengths[i]));
+        }
+        current.cells_[i] = std::move(cell);
+    }
+    return true;
+}
+
+struct StatementImpl {
+    std::shared_ptr<Connection> connection;
+    MYSQL_STMT* stmt = nullptr;
+    std::vector<QString> positions;  // parameter name of each "?"
+    QHash<QString, Variant> values;
+
+    ~StatementImpl() {
+        if (stmt) mysql_stmt_close(stmt);
+    }
+};
+
+// Replaces each ":name" outside quotes, backticks and comments by "?" and
+// records the names in order.
+QByteArray translateNamedParameters(const QString& statement, std::vector<QString>& names) {
+    QString out;
+    out.reserve(statement.size());
+    const int n = statement.size();
+    QChar quote;
+    for (int i = 0; i < n; ++i) {
+        const QChar ch = statement.at(i);
+        if (!quote.isNull()) {
+            out += ch;
+            if (ch == QLatin1Char('\\') && quote != QLatin1Char('`') && i + 1 < n) {
+                out += statement.at(++i);
+            } else if (ch == quote) {
+                quote = QChar();
+            }
+            continue;
+        }
+        if (ch == QLatin1Char('\'') || ch == QLatin1Char('"') || ch == QLatin1Char('`')) {
+            quote = ch;
+            out += ch;
+            continue;
+        }
+        if (ch == QLatin1Char(':') && i + 1 < n &&
+            (statement.at(i + 1).isLetter() || statement.at(i + 1) == QLatin1Char('_'))) {
+            int j = i + 1;
+            while (j < n && (statement.at(j).isLetterOrNumber() || statement.at(j) == QLatin1Char('_'))) ++j;
+            names.push_back(statement.mid(i + 1, j - i - 1));
+            out += QLatin1Char('?');
+            i = j - 1;
+            continue;
+        }
+        out += ch;
+    }
+    return out.toUtf8();
+}
+
+namespace {
+
+// Storage for one input parameter while the statement executes.
+struct InputSlot {
+    QByteArray bytes;
+    MYSQL_TIME time{};
+    union {
+        signed char i8;
+        short i16;
+        int i32;
+        long long i64;
+    } number{};
+};
+
+void setTime(MYSQL_TIME& t, const QDate* d, const QTime* tm, enum_mysql_timestamp_type type) {
+    std::memset(&t, 0, sizeof t);
+    t.time_type = type;
+    if (d) {
+        t.year = static_cast<unsigned>(d->year());
+        t.month = static_cast<unsigned>(d->month());
+        t.day = static_cast<unsigned>(d->day());
+    }
+    if (tm) {
+        t.hour = static_cast<unsigned>(tm->hour());
+        t.minute = static_cast<unsigned>(tm->minute());
+        t.second = static_cast<unsigned>(tm->second());
+    }
+}
+
+void fillBind(MYSQL_BIND& b, InputSlot& slot, const Variant& value) {
+    std::memset(&b, 0, sizeof b);
+    auto setBytes = [&](enum_field_types type) {
+        b.buffer_type = type;
+        b.buffer = slot.bytes.data();
+        b.buffer_length = static_cast<unsigned long>(slot.bytes.size());
+    };
+    auto setNumber = [&](enum_field_types type, bool isUnsigned) {
+        b.buffer_type = type;
+        b.buffer = &slot.number;
+        b.is_unsigned = isUnsigned;
+    };
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, NullBindValue>) {
+                b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, QString>) {
+                slot.bytes = v.toUtf8();
+                setBytes(MYSQL_TYPE_STRING);
+            } else if constexpr (std::is_same_v<T, std::vector<unsigned char>>) {
+                slot.bytes = QByteArray(reinterpret_cast<const char*>(v.data()), static_cast<int>(v.size()));
+                setBytes(MYSQL_TYPE_BLOB);
+            } else if constexpr (std::is_same_v<T, lumo::core::v0::byte_array>) {
+                slot.bytes = QByteArray(v.chars(), static_cast<int>(v.size()));
+                setBytes(MYSQL_TYPE_BLOB);
+            } else if constexpr (std::is_same_v<T, QDate>) {
+                if (!v.isValid()) {
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    return;
+                }
+                setTime(slot.time, &v, nullptr, MYSQL_TIMESTAMP_DATE);
+                b.buffer_type = MYSQL_TYPE_DATE;
+                b.buffer = &slot.time;
+            } else if constexpr (std::is_same_v<T, QTime>) {
+                if (!v.isValid()) {
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    return;
+                }
+                setTime(slot.time, nullptr, &v, MYSQL_TIMESTAMP_TIME);
+                b.buffer_type = MYSQL_TYPE_TIME;
+                b.buffer = &slot.time;
+            } else if constexpr (std::is_same_v<T, QDateTime>) {
+                if (!v.isValid()) {
+                    b.buffer_type = MYSQL_TYPE_NULL;
+                    return;
+                }
+                const QDateTime local = v.toLocalTime();
+                const QDate d = local.date();
+                const QTime t = local.time();
+                setTime(slot.time, &d, &t, MYSQL_TIMESTAMP_DATETIME);
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                b.buffer = &slot.time;
+            } else if constexpr (std::is_same_v<T, bool>) {
+                slot.number.i8 = v ? 1 : 0;
+                setNumber(MYSQL_TYPE_TINY, false);
+            } else if constexpr (sizeof(T) == 1) {
+                slot.number.i8 = static_cast<signed char>(v);
+                setNumber(MYSQL_TYPE_TINY, std::is_unsigned_v<T>);
+            } else if constexpr (sizeof(T) == 2) {
+                slot.number.i16 = static_cast<short>(v);
+                setNumber(MYSQL_TYPE_SHORT, std::is_unsigned_v<T>);
+            } else if constexpr (sizeof(T) == 4) {
+                slot.number.i32 = static_cast<int>(v);
+                setNumber(MYSQL_TYPE_LONG, std::is_unsigned_v<T>);
+            } else {
+                slot.number.i64 = static_cast<long long>(v);
+                setNumber(MYSQL_TYPE_LONGLONG, std::is_unsigned_v<T>);
+            }
+        },
+        value);
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::Connection;
+using detail::ResultImpl;
+using detail::StatementImpl;
+
+// ---- Record ----
+
+QVariant Record::value(std::uint64_t index) const {
+    if (!columns_ || index >= cells_.size()) return QVariant();
+    const auto& cell = cells_[index];
+    if (!cell) return QVariant();
+    return detail::convert(columns_->list[index], *cell);
+}
+
+QVariant Record::value(const QString& name) const {
+    if (!columns_) return QVariant();
+    const auto it = columns_->index.constFind(name);
+    if (it == columns_->index.constEnd()) return QVariant();
+    return value(static_cast<std::uint64_t>(it.value()));
+}
+
+bool Record::isNull(const QString& name) const {
+    if (!columns_) return true;
+    const auto it = columns_->index.constFind(name);
+    return it == columns_->index.constEnd() || !cells_[static_cast<std::size_t>(it.value())];
+}
+
+std::uint64_t Record::count() const { return cells_.size(); }
+
+QString Record::fieldName(std::uint64_t index) const {
+    if (!columns_ || index >= columns_->list.size()) return QString();
+    return columns_->list[index].name;
+}
+
+// ---- Result ----
+
+bool Result::fetch(Error& error) {
+    if (!impl_) return false;
+    if (impl_->res) return impl_->fetchText(error);
+    if (impl_->stmt) return impl_->fetchStatement(error);
+    return false;
+}
+
+Record Result::record() const { return impl_ ? impl_->current : Record(); }
+std::uint64_t Result::lastInsertId() const { return impl_ ? impl_->insertId : 0; }
+std::uint64_t Result::affectedRows() const { return impl_ ? impl_->affected : 0; }
+
+// ---- PreparedStatement ----
+
+bool PreparedStatement::bindValue(const QString& name, detail::Variant value, Error& error) {
+    if (!impl_) {
+        error.set(make_error_condition(Errc::not_connected));
+        return false;
+    }
+    bool known = false;
+    for (const auto& n : impl_->positions) known = known || n == name;
+    if (!known) {
+        error.set(make_error_condition(Errc::unknown_parameter),
+                  DriverError(QString(), QStringLiteral("unknown parameter :") + name, QString()));
+        return false;
+    }
+    impl_->values.insert(name, std::move(value));
+    return true;
+}
+
+Result PreparedStatement::execute(Error& error) {
+    if (!impl_ || !impl_->connection->connected) {
+        if (impl_) impl_->connection->reset();
+        error.set(make_error_condition(Errc::not_connected));
+        return Result();
+    }
+    StatementImpl& s = *impl_;
+    const std::size_t count = s.positions.size();
+    std::vector<detail::InputSlot> inputs(count);
+    std::vector<MYSQL_BIND> binds(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto it = s.values.constFind(s.positions[i]);
+        if (it == s.values.constEnd()) {
+            error.set(make_error_condition(Errc::bind_failed),
+                      DriverError(QString(), QStringLiteral("parameter not bound :") + s.positions[i], QString()));
+            return Result();
+        }
+        detail::fillBind(binds[i], inputs[i], it.value());
+    }
+    if (count && mysql_stmt_bind_param(s.stmt, binds.data())) {
+        detail::failFromStatement(*s.connection, s.stmt, Errc::bind_failed, error);
+        return Result();
+    }
+    if (mysql_stmt_execute(s.stmt)) {
+        detail::failFromStatement(*s.connection, s.stmt, Errc::execute_failed, error);
+        return Result();
+    }
+    auto r = std::make_shared<ResultImpl>();
+    r->connection = s.connection;
+    r->statement = impl_;
+    r->insertId = mysql_stmt_insert_id(s.stmt);
+    r->affected = mysql_stmt_affected_rows(s.stmt);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s.stmt);
+    if (!meta) return Result(r);
+
+    const unsigned n = mysql_num_fields(meta);
+    r->columns = detail::columnsOf(mysql_fetch_fields(meta), n);
+    mysql_free_result(meta);
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(s.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(s.stmt)) {
+        detail::failFromStatement(*s.connection, s.stmt, Errc::fetch_failed, error);
+        return Result();
+    }
+    r->stmt = s.stmt;
+    r->binds.resize(n);
+    r->buffers.resize(n);
+    r->lengths.assign(n, 0);
+    r->nulls.assign(n, 0);
+    r->errors.assign(n, 0);
+    MYSQL_FIELD* fields = s.stmt->fields;
+    for (unsigned i = 0; i < n; ++i) {
+        // Every column is read as text (numbers and dates converted by the
+        // client library); 128 bytes hold any number or date.
+        const unsigned long size = std::max<unsigned long>(fields[i].max_length, 128);
+        r->buffers[i].resize(static_cast<int>(size));
+        MYSQL_BIND& b = r->binds[i];
+        std::memset(&b, 0, sizeof b);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = r->buffers[i].data();
+        b.buffer_length = size;
+        b.length = &r->lengths[i];
+        b.is_null = &r->nulls[i];
+        b.error = &r->errors[i];
+    }
+    if (n && mysql_stmt_bind_result(s.stmt, r->binds.data())) {
+        detail::failFromStatement(*s.connection, s.stmt, Errc::fetch_failed, error);
+        return Result();
+    }
+    return Result(r);
+}
+
+// ---- Database ----
+
+Database::Database() : connection_(std::make_shared<Connection>()) { detail::initializeLibrary(); }
+
+Database::~Database() = default;
+
+void Database::setConnectTimeout(unsigned seconds) { connect_timeout_ = seconds; }
+
+bool Database::isConnected() const { return connection_->connected; }
+
+void Database::close() {
+    // Statements and results made so far keep the old (closed) handle; a new
+    // connection gets a fresh Connection object.
+    connection_->reset();
+    connection_ = std::make_shared<Connection>();
+}
+
+bool Database::connect(const QUrl& url, Error& error) {
+    error.clear();
+    close();
+    if (!url.isValid() || url.scheme() != QLatin1String("mysql") || url.host().isEmpty()) {
+        error.set(make_error_condition(Errc::invalid_url),
+                  DriverError(QString(), QStringLiteral("invalid connection url"), QString()));
+        return false;
+    }
+    Connection& c = *connection_;
+    c.handle = mysql_init(nullptr);
+    if (!c.handle) {
+        error.set(make_error_condition(Errc::connect_failed));
+        return false;
+    }
+    my_bool reconnect = 0;
+    mysql_optionsv(c.handle, MYSQL_OPT_RECONNECT, &reconnect);
+    unsigned timeout = connect_timeout_;
+    mysql_optionsv(c.handle, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    unsigned ioTimeout = 600;
+    mysql_optionsv(c.handle, MYSQL_OPT_READ_TIMEOUT, &ioTimeout);
+    mysql_optionsv(c.handle, MYSQL_OPT_WRITE_TIMEOUT, &ioTimeout);
+    mysql_optionsv(c.handle, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+
+    const QByteArray user = url.userName(QUrl::FullyDecoded).toUtf8();
+    const QByteArray password = url.password(QUrl::FullyDecoded).toUtf8();
+    const QByteArray host = url.host(QUrl::FullyDecoded).toUtf8();
+    QString path = url.path(QUrl::FullyDecoded);
+    if (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
+    const QByteArray name = path.toUtf8();
+    const unsigned port = static_cast<unsigned>(url.port(3306)) & 0xFFFFu;
+    if (!mysql_real_connect(c.handle, host.constData(), user.constData(), password.constData(),
+                            name.isEmpty() ? nullptr : name.constData(), port, nullptr, CLIENT_FOUND_ROWS)) {
+        const unsigned code = mysql_errno(c.handle);
+        error.set(make_error_condition(Errc::connect_failed),
+                  detail::driverError(code, mysql_error(c.handle), mysql_sqlstate(c.handle)));
+        c.reset();
+        return false;
+    }
+    c.connected = true;
+    return true;
+}
+
+Result Database::executeQuery(const QString& statement, Error& error) {
+    Connection& c = *connection_;
+    if (!c.connected) {
+        error.set(make_error_condition(Errc::not_connected));
+        return Result();
+    }
+    const QByteArray text = statement.toUtf8();
+    if (mysql_real_query(c.handle, text.constData(), static_cast<unsigned long>(text.size()))) {
+        detail::failFromHandle(c, Errc::query_failed, error);
+        return Result();
+    }
+    auto r = std::make_shared<ResultImpl>();
+    r->connection = connection_;
+    r->res = mysql_store_result(c.handle);
+    if (!r->res) {
+        if (mysql_field_count(c.handle) != 0) {
+            detail::failFromHandle(c, Errc::query_failed, error);
+            return Result();
+        }
+        r->insertId = mysql_insert_id(c.handle);
+        r->affected = mysql_affected_rows(c.handle);
+        return Result(r);
+    }
+    r->columns = detail::columnsOf(mysql_fetch_fields(r->res), mysql_num_fields(r->res));
+    return Result(r);
+}
+
+PreparedStatement Database::prepareStatement(const QString& statement, Error& error) {
+    Connection& c = *connection_;
+    if (!c.connected) {
+        error.set(make_error_condition(Errc::not_connected));
+        return PreparedStatement();
+    }
+    auto s = std::make_shared<StatementImpl>();
+    s->connection = connection_;
+    const QByteArray text = detail::translateNamedParameters(statement, s->positions);
+    s->stmt = mysql_stmt_init(c.handle);
+    if (!s->stmt) {
+        detail::failFromHandle(c, Errc::prepare_failed, error);
+        return PreparedStatement();
+    }
+    if (mysql_stmt_prepare(s->stmt, text.constData(), static_cast<unsigned long>(text.size()))) {
+        detail::failFromStatement(c, s->stmt, Errc::prepare_failed, error);
+        return PreparedStatement();
+    }
+    return PreparedStatement(s);
+}
+
+}  // namespace TOVRA::Sql
