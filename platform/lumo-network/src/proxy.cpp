@@ -1,0 +1,1 @@
+#include <lumo/network/v0/proxy.h>
