@@ -1,0 +1,293 @@
+// The SQL library against the real test server: binding of every value
+// type, named parameters, result conversion, errors and lost connections.
+#include "support/database.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
+using TOVRA::Sql::Database;
+using TOVRA::Sql::Error;
+using TOVRA::Sql::NullBindValue;
+using TOVRA::Sql::detail::Variant;
+using tovra::test::DatabaseTest;
+
+namespace {
+
+class SqlTest : public DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        exec(main_db(), "DROP TABLE IF EXISTS t");
+        exec(main_db(),
+             "CREATE TABLE t (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, txt TEXT NULL, b LONGBLOB NULL, "
+             "i64 BIGINT NULL, u64 BIGINT UNSIGNED NULL, d DATE NULL, tm TIME NULL, dt DATETIME NULL, "
+             "flag BOOLEAN NULL)");
+    }
+    void TearDown() override { exec(main_db(), "DROP TABLE IF EXISTS t"); }
+
+    // Inserts one value into column col and reads it back through a bound read.
+    QVariant roundTrip(const QString& col, Variant value) {
+        Error error;
+        auto st = main_db().prepareStatement("INSERT INTO t (" + col + ") VALUES (:v)", error);
+        EXPECT_FALSE(error) << describe(error);
+        st.bindValue("v", std::move(value), error);
+        auto r = st.execute(error);
+        EXPECT_FALSE(error) << describe(error);
+        auto read = main_db().prepareStatement("SELECT " + col + " FROM t WHERE id = :id", error);
+        read.bindValue("id", std::uint64_t{r.lastInsertId()}, error);
+        auto rows = read.execute(error);
+        EXPECT_TRUE(rows.fetch(error)) << describe(error);
+        return rows.record().value(col);
+    }
+};
+
+TEST_F(SqlTest, TextKeepsQuotesBackslashesAndFourByteCharacters) {
+    const QString tricky = QString::fromUtf8("O'Brien \\\" ; DROP TABLE t; -- \xF0\x9F\x98\x80 ç");
+    EXPECT_EQ(roundTrip("txt", tricky).toString(), tricky);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM t"), "1");
+}
+
+TEST_F(SqlTest, BytesRoundTripAsByteVectors) {
+    std::vector<unsigned char> bytes(300000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(i * 7);
+    QVariant v = roundTrip("b", bytes);
+    ASSERT_EQ(v.userType(), qMetaTypeId<std::vector<unsigned char>>());
+    EXPECT_EQ(v.value<std::vector<unsigned char>>(), bytes);
+
+    lumo::core::v0::byte_array array(std::string_view("a\0b", 3));
+    v = roundTrip("b", array);
+    EXPECT_EQ(v.value<std::vector<unsigned char>>(), (std::vector<unsigned char>{'a', 0, 'b'}));
+
+    // An empty blob is not NULL.
+    v = roundTrip("b", std::vector<unsigned char>{});
+    EXPECT_FALSE(v.isNull());
+    EXPECT_TRUE(v.value<std::vector<unsigned char>>().empty());
+}
+
+TEST_F(SqlTest, IntegersKeepTheirLimits) {
+    struct Case {
+        const char* col;
+        Variant value;
+        const char* expected;
+    } cases[] = {
+        {"u64", std::numeric_limits<std::uint64_t>::max(), "18446744073709551615"},
+        {"u64", std::uint32_t{4294967295u}, "4294967295"},
+        {"u64", std::uint16_t{65535}, "65535"},
+        {"u64", std::uint8_t{255}, "255"},
+        {"i64", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {"i64", std::int32_t{-2147483647 - 1}, "-2147483648"},
+        {"i64", std::int16_t{-32768}, "-32768"},
+        {"i64", std::int8_t{-128}, "-128"},
+        {"flag", true, "1"},
+        {"flag", false, "0"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.col) + " " + c.expected);
+        EXPECT_EQ(roundTrip(c.col, c.value).toString().toStdString(), c.expected);
+    }
+}
+
+TEST_F(SqlTest, DatesAndTimes) {
+    const QDateTime dt(QDate(2024, 3, 1), QTime(10, 20, 30));
+    const QVariant readDt = roundTrip("dt", dt);
+    EXPECT_EQ(readDt.toDateTime(), dt);
+    EXPECT_EQ(roundTrip("d", QDate(1999, 12, 31)).toDate(), QDate(1999, 12, 31));
+    EXPECT_EQ(roundTrip("tm", QTime(23, 59, 58)).toTime(), QTime(23, 59, 58));
+    // A date-time with an offset is stored as the same instant in local time.
+    const QDateTime withOffset(QDate(2024, 3, 1), QTime(10, 0), Qt::OffsetFromUTC, -10800);
+    EXPECT_EQ(roundTrip("dt", withOffset).toDateTime().toMSecsSinceEpoch(), withOffset.toMSecsSinceEpoch());
+}
+
+TEST_F(SqlTest, NullAndInvalidDatesBindAsNull) {
+    const std::pair<const char*, Variant> cases[] = {
+        {"dt", QDateTime()}, {"d", QDate()}, {"d", QDate(2024, 2, 30)}, {"tm", QTime()},
+        {"txt", NullBindValue{}}, {"b", NullBindValue{}},
+    };
+    for (const auto& [col, value] : cases) {
+        SCOPED_TRACE(col);
+        EXPECT_TRUE(roundTrip(col, value).isNull());
+    }
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM t WHERE dt = '0000-00-00 00:00:00' OR d = '0000-00-00'"), "0");
+}
+
+TEST_F(SqlTest, NamedParameters) {
+    Error error;
+    // One name used twice, a ":word" inside quotes that is text, not a parameter.
+    auto st = main_db().prepareStatement("INSERT INTO t (txt, i64, u64) VALUES (CONCAT(:a, ':b', '\\':c'), :n, :n)", error);
+    ASSERT_FALSE(error) << describe(error);
+    EXPECT_TRUE(st.bindValue("a", QString("x"), error));
+    EXPECT_TRUE(st.bindValue("n", std::int32_t{5}, error));
+    st.execute(error);
+    ASSERT_FALSE(error) << describe(error);
+    EXPECT_EQ(scalar(main_db(), "SELECT CONCAT(txt, '|', i64, '|', u64) FROM t"), "x:b':c|5|5");
+
+    EXPECT_FALSE(st.bindValue("desconhecido", QString("x"), error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::unknown_parameter);
+
+    error.clear();
+    auto missing = main_db().prepareStatement("INSERT INTO t (txt, i64) VALUES (:a, :b)", error);
+    missing.bindValue("a", QString("y"), error);
+    missing.execute(error);
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::bind_failed);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM t"), "1");
+}
+
+TEST_F(SqlTest, ResultsOfLiteralAndPreparedQueriesAgree) {
+    exec(main_db(), "INSERT INTO t (txt, b, i64, u64, d, dt, flag) VALUES ('a', x'00ff', -3, 7, '2020-01-02', "
+                    "'2020-01-02 03:04:05', 1), (NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    Error error;
+    auto literal = main_db().executeQuery("SELECT txt, b, i64, u64, d, dt, flag FROM t ORDER BY id", error);
+    auto prepared = main_db().prepareStatement("SELECT txt, b, i64, u64, d, dt, flag FROM t ORDER BY id", error).execute(error);
+    ASSERT_FALSE(error) << describe(error);
+    for (auto* r : {&literal, &prepared}) {
+        ASSERT_TRUE(r->fetch(error));
+        auto rec = r->record();
+        EXPECT_EQ(rec.value("txt").toString(), "a");
+        EXPECT_EQ(rec.value("b").value<std::vector<unsigned char>>(), (std::vector<unsigned char>{0, 0xff}));
+        EXPECT_EQ(rec.value("i64").toLongLong(), -3);
+        EXPECT_EQ(rec.value("u64").toULongLong(), 7u);
+        EXPECT_EQ(rec.value("d").toDate(), QDate(2020, 1, 2));
+        EXPECT_EQ(rec.value("dt").toDateTime(), QDateTime(QDate(2020, 1, 2), QTime(3, 4, 5)));
+        EXPECT_TRUE(rec.value("flag").toBool());
+        EXPECT_FALSE(rec.value("nao_existe").isValid());
+        EXPECT_EQ(rec.value(std::uint64_t{0}).toString(), "a");
+        ASSERT_TRUE(r->fetch(error));
+        rec = r->record();
+        for (const char* col : {"txt", "b", "i64", "u64", "d", "dt", "flag"}) {
+            EXPECT_TRUE(rec.value(col).isNull()) << col;
+            EXPECT_TRUE(rec.isNull(col)) << col;
+        }
+        EXPECT_FALSE(r->fetch(error));
+        EXPECT_FALSE(error);
+    }
+}
+
+TEST_F(SqlTest, EmptyResultAndWriteCounts) {
+    Error error;
+    auto r = main_db().executeQuery("SELECT * FROM t", error);
+    EXPECT_FALSE(r.fetch(error));
+    EXPECT_FALSE(error);
+
+    auto ins = main_db().executeQuery("INSERT INTO t (txt) VALUES ('a'), ('b')", error);
+    EXPECT_EQ(ins.affectedRows(), 2u);
+    EXPECT_EQ(ins.lastInsertId(), 1u);
+    // An update that changes nothing still counts the rows it found.
+    auto same = main_db().prepareStatement("UPDATE t SET txt = 'a' WHERE id = :id", error);
+    same.bindValue("id", std::uint64_t{1}, error);
+    EXPECT_EQ(same.execute(error).affectedRows(), 1u);
+    same.bindValue("id", std::uint64_t{99}, error);
+    EXPECT_EQ(same.execute(error).affectedRows(), 0u);
+    EXPECT_FALSE(error) << describe(error);
+}
+
+TEST_F(SqlTest, ServerErrorsCarryTheDriverError) {
+    Error error;
+    main_db().executeQuery("SELECT * FROM tabela_que_nao_existe", error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::query_failed);
+    ASSERT_TRUE(error.driverError());
+    EXPECT_EQ(error.driverError()->code(), "1146");
+    EXPECT_EQ(error.driverError()->sqlstate(), "42S02");
+    EXPECT_TRUE(main_db().isConnected());
+
+    error.clear();
+    main_db().prepareStatement("SELEC 1", error);
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::prepare_failed);
+
+    error.clear();
+    exec(main_db(), "INSERT INTO t (id) VALUES (1)");
+    auto dup = main_db().prepareStatement("INSERT INTO t (id) VALUES (:id)", error);
+    dup.bindValue("id", std::uint64_t{1}, error);
+    dup.execute(error);
+    ASSERT_TRUE(error.driverError());
+    EXPECT_EQ(error.driverError()->code(), "1062");
+}
+
+TEST_F(SqlTest, ConnectFailures) {
+    auto& pair = tovra::test::DatabasePair::instance();
+    QUrl wrong = pair.main_url();
+    wrong.setPassword("senha errada");
+    Database db;
+    Error error;
+    EXPECT_FALSE(db.connect(wrong, error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::connect_failed);
+    ASSERT_TRUE(error.driverError());
+    EXPECT_EQ(error.driverError()->code(), "1045");
+    EXPECT_FALSE(db.isConnected());
+
+    QUrl noDb = pair.main_url();
+    noDb.setPath("/nao_existe_db");
+    EXPECT_FALSE(db.connect(noDb, error));
+    EXPECT_EQ(error.driverError()->code(), "1049");
+
+    EXPECT_FALSE(db.connect(QUrl("http://x/y"), error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::invalid_url);
+    EXPECT_FALSE(db.connect(QUrl(), error));
+
+    // Calls on a connection that is not open fail without touching the server.
+    error.clear();
+    db.executeQuery("SELECT 1", error);
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::not_connected);
+}
+
+TEST_F(SqlTest, PasswordWithCommaAndQuoteConnects) {
+    // The test server's password has a comma and a double quote on purpose.
+    const QString password = tovra::test::DatabasePair::instance().main_url().password(QUrl::FullyDecoded);
+    Database db;
+    Error error;
+    ASSERT_TRUE(db.connect(tovra::test::DatabasePair::instance().main_url(), error)) << describe(error) << " " << password.toStdString();
+}
+
+TEST_F(SqlTest, AKilledConnectionReportsNotConnectedAndConnectsAgain) {
+    Database victim;
+    Error error;
+    const QUrl url = tovra::test::DatabasePair::instance().main_url();
+    ASSERT_TRUE(victim.connect(url, error));
+    auto id = victim.executeQuery("SELECT CONNECTION_ID()", error);
+    ASSERT_TRUE(id.fetch(error));
+    exec(main_db(), "KILL CONNECTION " + id.record().value(std::uint64_t{0}).toString());
+
+    for (int attempt = 0; attempt < 2 && victim.isConnected(); ++attempt) {
+        error.clear();
+        victim.executeQuery("SELECT 1", error);
+    }
+    EXPECT_TRUE(error);
+    ASSERT_TRUE(error.driverError());
+    EXPECT_TRUE(error.driverError()->code() == "2006" || error.driverError()->code() == "2013")
+        << error.driverError()->code().toStdString();
+    EXPECT_FALSE(victim.isConnected());
+
+    ASSERT_TRUE(victim.connect(url, error)) << describe(error);
+    auto r = victim.executeQuery("SELECT 1", error);
+    EXPECT_TRUE(r.fetch(error));
+    EXPECT_FALSE(error);
+}
+
+TEST_F(SqlTest, ConnectTimesOutOnASilentServer) {
+    // A listening socket that never answers the handshake.
+    QUrl url = tovra::test::DatabasePair::instance().main_url();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    url.setPort(ntohs(addr.sin_port));
+    url.setHost("127.0.0.1");
+    Database db;
+    db.setConnectTimeout(1);
+    Error error;
+    EXPECT_FALSE(db.connect(url, error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::connect_failed);
+    ::close(fd);
+}
+
+}  // namespace
