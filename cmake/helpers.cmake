@@ -2,9 +2,16 @@
 # A platform stand-in: sources under src/, public headers under include/.
 function(tovra_platform_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PUBLIC ${A_LIBS})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  else()
+    # Headers only (or sources not written yet).
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${A_LIBS})
+  endif()
 endfunction()
 
 # tovra_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s])
