@@ -1,0 +1,63 @@
+// The simulated tax authority (tests/receita/receita) as a child process.
+//
+//   tovra::test::receita sefaz;              // starts it on free ports
+//   sefaz.script("NFeAutorizacao4", R"({"cstat": 999})");
+//   ... point the endpoint table at sefaz.url("NFeAutorizacao4") ...
+//   std::string log = sefaz.requests();      // JSON list of what it received
+//
+// It serves HTTPS with the test PKI's server certificate and asks for a
+// client certificate of the test CA; a plain-HTTP control port scripts it.
+// The destructor stops it. One object per test fixture; methods may be
+// called from any thread.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace tovra::test {
+
+class receita {
+public:
+    // Starts the simulator and waits until it is ready (ends the test binary
+    // when it does not start within ten seconds). state_dir empty: no state
+    // kept on disk.
+    explicit receita(const std::string& state_dir = "");
+    ~receita();
+    receita(const receita&) = delete;
+    receita& operator=(const receita&) = delete;
+
+    int port() const { return port_; }
+    int control_port() const { return control_port_; }
+    // "https://127.0.0.1:<port>/ws/<service>"
+    std::string url(const std::string& service) const;
+    // "http://127.0.0.1:<control>/notas-tecnicas"
+    std::string notas_tecnicas_url() const;
+
+    // Queues an action for the next `vezes` requests of the service ("*" for
+    // any). action_json is a JSON object body without "servico"/"vezes",
+    // e.g. R"({"cstat": 999, "xmotivo": "Rejeicao: teste"})".
+    void script(const std::string& service, const std::string& action_json, int vezes = 1);
+    // Registers the CSC that QR codes of this CNPJ are checked against.
+    void set_csc(const std::string& cnpj, const std::string& id_token, const std::string& csc);
+    // Forgets state, scripts and the record of received requests.
+    void reset();
+    // JSON array of the received requests (oldest first).
+    std::string requests() const;
+    // JSON object: authorized documents, events, voided ranges.
+    std::string state() const;
+
+    // Writes an endpoint-table file (see docs/configuration.md) that sends
+    // every state, environment, model and server to this simulator; returns
+    // its path.
+    std::string write_endpoint_table(const std::string& dir) const;
+
+    // Plain HTTP request to the control port; returns the body, "" on error.
+    std::string control(const std::string& method, const std::string& path, const std::string& body = "") const;
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    int control_port_ = 0;
+};
+
+}  // namespace tovra::test
