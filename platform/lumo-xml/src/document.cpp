@@ -1,0 +1,117 @@
+#include <lumo/xml/v0/document.h>
+
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+
+#include <climits>
+
+#include <lumo/xml/v0/xml_result_category.h>
+
+#include "libxml.h"
+
+namespace lumo::xml::v0 {
+
+namespace {
+
+constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+
+// NONET: never fetch; no NOENT: entities are not substituted; no DTDLOAD:
+// no external subset; no NOBLANKS: whitespace stays; no NOCDATA: CDATA stays.
+constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+void push_parse_error(core::v0::result::stack& stack, xmlParserCtxt* ctxt) {
+    auto& item = detail::fail(stack, 1);
+    const xmlError* error = ctxt ? xmlCtxtGetLastError(ctxt) : nullptr;
+    if (!error) return;
+    std::string message = error->message ? error->message : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    item.set_argument("linha", std::to_string(error->line));
+    item.set_argument("coluna", std::to_string(error->int2));
+    item.set_argument("erro", message);
+}
+
+}  // namespace
+
+document::document() : tree_(detail::new_tree()) {}
+
+document::document(const document& other) {
+    if (!other.tree_) {
+        tree_ = detail::new_tree();
+        return;
+    }
+    xmlDoc* copy = xmlCopyDoc(other.tree_->doc, 1);
+    if (!copy) throw std::bad_alloc();
+    tree_ = std::make_shared<detail::tree>(copy);
+}
+
+document& document::operator=(const document& other) {
+    if (this != &other) *this = document(other);
+    return *this;
+}
+
+document document::load(const core::v0::byte_array& data, core::v0::result::stack& stack) {
+    detail::init_library();
+    if (data.size() > static_cast<std::size_t>(INT_MAX)) {
+        detail::fail(stack, 1).set_argument("erro", "documento grande demais");
+        return {};
+    }
+    xmlParserCtxt* ctxt = xmlNewParserCtxt();
+    if (!ctxt) throw std::bad_alloc();
+    xmlDoc* doc = xmlCtxtReadMemory(ctxt, data.chars(), static_cast<int>(data.size()), nullptr, nullptr, parse_options);
+    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
+        push_parse_error(stack, ctxt);
+        xmlFreeDoc(doc);
+        xmlFreeParserCtxt(ctxt);
+        return {};
+    }
+    xmlFreeParserCtxt(ctxt);
+    if (doc->intSubset || doc->extSubset) {
+        xmlFreeDoc(doc);
+        detail::fail(stack, 2);
+        return {};
+    }
+    document result;
+    result.tree_ = std::make_shared<detail::tree>(doc);
+    return result;
+}
+
+core::v0::byte_array document::save(const document& doc, core::v0::result::stack& stack) {
+    if (doc.is_empty()) {
+        detail::fail(stack, 7);
+        return {};
+    }
+    core::v0::byte_array out(declaration);
+    for (xmlNode* n = doc.tree_->doc->children; n; n = n->next) {
+        if (n->type == XML_DTD_NODE) continue;
+        if (!detail::serialize(n, out)) {
+            detail::fail(stack, 5);
+            return {};
+        }
+    }
+    return out;
+}
+
+element document::append_node(const element& root, core::v0::result::stack& stack) {
+    if (!tree_) tree_ = detail::new_tree();
+    if (auto existing = get_root_element()) {
+        detail::fail(stack, 6);
+        return *existing;
+    }
+    if (!detail::check_subtree(root.node_, stack)) return root;
+    xmlNode* copy = xmlDocCopyNode(root.node_, tree_->doc, 1);
+    if (!copy) throw std::bad_alloc();
+    xmlDocSetRootElement(tree_->doc, copy);
+    detail::adopt_namespaces(tree_->doc, copy);
+    return element(tree_, copy);
+}
+
+core::v0::optional<element> document::get_root_element() const {
+    if (!tree_) return {};
+    xmlNode* root = xmlDocGetRootElement(tree_->doc);
+    if (!root) return {};
+    return element(tree_, root);
+}
+
+bool document::is_empty() const noexcept { return !tree_ || !xmlDocGetRootElement(tree_->doc); }
+
+}  // namespace lumo::xml::v0

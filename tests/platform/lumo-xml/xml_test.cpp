@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <lumo/xml/v0/xml.h>
+
+namespace lx = lumo::xml::v0;
+using lumo::core::v0::byte_array;
+using lumo::core::v0::result::stack;
+
+namespace {
+
+const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+const std::string nfe_ns = "http://www.portalfiscal.inf.br/nfe";
+
+std::string round_trip(const std::string& in, stack& s) {
+    lx::document d = lx::document::load(byte_array(in), s);
+    if (s.has_failed()) return "<load failed>";
+    return lx::document::save(d, s).to_string();
+}
+
+bool has_xml_code(const stack& s, int code) {
+    return s.has_failed() && s.get_category() == lx::xml_result_category::instance() && s.get_value() == code;
+}
+
+std::string saved(const lx::document& d) {
+    stack s;
+    std::string text = d.save(s).to_string();
+    EXPECT_TRUE(s.has_succedded());
+    return text;
+}
+
+}  // namespace
+
+// Signed documents must come back byte for byte, or their signatures break.
+TEST(XmlDocument, RoundTripIsByteExact) {
+    const std::string cases[] = {
+        decl + "<a/>",
+        decl + "<NFe xmlns=\"" + nfe_ns + "\"><infNFe Id=\"NFe35200114200166000187550010000000071123456786\" versao=\"4.00\">"
+               "<ide><cUF>35</cUF><natOp>VENDA DE MERCADORIA – ação</natOp></ide></infNFe>"
+               "<Signature xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><SignedInfo>"
+               "<CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"/>"
+               "<Reference URI=\"#NFe35200114200166000187550010000000071123456786\"><DigestValue>q1w2e3+/=</DigestValue>"
+               "</Reference></SignedInfo><SignatureValue>AbC+/==</SignatureValue></Signature></NFe>",
+        decl + "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\" "
+               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><soap:Body>"
+               "<nfeResultMsg xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeAutorizacao4\">"
+               "<retEnviNFe xmlns=\"" + nfe_ns + "\" versao=\"4.00\"><cStat>103</cStat></retEnviNFe>"
+               "</nfeResultMsg></soap:Body></soap:Envelope>",
+        decl + "<NFe><infNFeSupl><qrCode><![CDATA[https://x.example/qr?p=1&c=<2>|3]]></qrCode></infNFeSupl></NFe>",
+        decl + "<a>\n  <b attr=\"1\" z=\"2\" y=\"&lt;&amp;&quot;\">x &amp; y &lt; z \"q\" 'r'</b>\n\t<c/>\n</a>",
+        decl + "<a><!-- a comment --><?pi data?><b>çãõé€𝄞</b></a>",
+        decl + "<a xmlns:p=\"urn:p\"><p:b p:attr=\"v\"><p:c/></p:b></a>",
+    };
+    for (const auto& in : cases) {
+        SCOPED_TRACE(in);
+        stack s;
+        EXPECT_EQ(round_trip(in, s), in);
+        EXPECT_TRUE(s.has_succedded());
+    }
+}
+
+// What saving normalises; every row is the same document for canonical XML.
+TEST(XmlDocument, SaveNormalisesDeclarationAndEquivalentForms) {
+    struct row {
+        std::string in, out;
+    } rows[] = {
+        {"<a/>", decl + "<a/>"},
+        {"<?xml version=\"1.0\"?>\n<a/>", decl + "<a/>"},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n\r\n<a/>\n", decl + "<a/>"},
+        {"\xEF\xBB\xBF<a>b</a>", decl + "<a>b</a>"},
+        {"<a></a>", decl + "<a/>"},
+        {"<a b='1'/>", decl + "<a b=\"1\"/>"},
+        {"<r versao=\"4.00\" xmlns=\"urn:x\"/>", decl + "<r xmlns=\"urn:x\" versao=\"4.00\"/>"},
+        {"<a>x &gt; y</a>", decl + "<a>x &gt; y</a>"},
+        {"<a>x > y</a>", decl + "<a>x &gt; y</a>"},
+        {"<a>&#233;&#x41;</a>", decl + "<a>éA</a>"},
+        {"<a>line1\r\nline2</a>", decl + "<a>line1\nline2</a>"},
+        {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>", decl + "<a>é</a>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.in);
+        stack s;
+        EXPECT_EQ(round_trip(r.in, s), r.out);
+    }
+}
+
+TEST(XmlDocument, LoadRefusesBadInputWithoutNetworkOrEntities) {
+    struct row {
+        const char* what;
+        std::string in;
+        int code;
+    } rows[] = {
+        {"empty", "", 1},
+        {"not xml", "hello", 1},
+        {"unclosed", "<a><b></a>", 1},
+        {"two roots", "<a/><b/>", 1},
+        {"undefined entity", "<a>&nbsp;</a>", 1},
+        {"undeclared prefix", "<p:a/>", 1},
+        {"truncated", decl + "<NFe><infNFe>", 1},
+        {"internal entities", "<!DOCTYPE a [<!ENTITY e \"boom\"><!ENTITY f \"&e;&e;&e;\">]><a>&f;</a>", 2},
+        {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", 2},
+        {"external DTD", "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/x.dtd\"><a/>", 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stack s;
+        lx::document d = lx::document::load(byte_array(r.in), s);
+        EXPECT_TRUE(has_xml_code(s, r.code)) << (s.has_failed() ? s.get_value() : 0);
+        EXPECT_TRUE(d.is_empty());
+        EXPECT_FALSE(d.get_root_element().has_value());
+    }
+    stack s;
+    lx::document::load(byte_array("<a>\n<b>\n</a>"), s);
+    ASSERT_TRUE(has_xml_code(s, 1));
+    EXPECT_STREQ(s.begin()->get_argument_value("linha"), "3");
+    EXPECT_NE(std::string(s.begin()->get_argument_value("erro")), "");
+}
+
+// The wrapping of a bare infNFe that the NFC-e processes build.
+TEST(XmlDocument, BuildsWrappedNfceWithNamespaceAndCdata) {
+    stack s;
+    lx::document loaded = lx::document::load(
+        byte_array("<infNFe Id=\"NFe1\" versao=\"4.00\"><ide><mod>65</mod></ide></infNFe>"), s);
+    auto root = loaded.get_root_element();
+    ASSERT_TRUE(root.has_value());
+    ASSERT_EQ(root->get_name(), "infNFe");
+
+    lx::element supl("infNFeSupl");
+    lx::element qr("qrCode");
+    qr.append_node(lx::cdata_section("https://h.example/qr?p=1|2&x=<y>"), s);
+    supl.append_node(qr, s);
+    lx::element nfe("NFe");
+    nfe.append_namespace(lx::namespace_id("", nfe_ns), s);
+    nfe.append_node(*root, s);
+    nfe.append_node(supl, s);
+    lx::document wrapped;
+    lx::element new_root = wrapped.append_node(nfe, s);
+    ASSERT_TRUE(s.has_succedded());
+
+    const std::string expected = decl + "<NFe xmlns=\"" + nfe_ns +
+                                 "\"><infNFe Id=\"NFe1\" versao=\"4.00\"><ide><mod>65</mod></ide></infNFe>"
+                                 "<infNFeSupl><qrCode><![CDATA[https://h.example/qr?p=1|2&x=<y>]]></qrCode>"
+                                 "</infNFeSupl></NFe>";
+    EXPECT_EQ(saved(wrapped), expected);
+    // In memory the children are in the namespace, as after a reload.
+    EXPECT_EQ(new_root.get_namespace_uri(), nfe_ns);
+    EXPECT_EQ(new_root.find_descendant("mod")->get_namespace_uri(), nfe_ns);
+    EXPECT_EQ(saved(loaded), decl + "<infNFe Id=\"NFe1\" versao=\"4.00\"><ide><mod>65</mod></ide></infNFe>");
+
+    lx::element empty_qr("qrCode");
+    empty_qr.append_node(lx::cdata_section(""), s);
+    EXPECT_EQ(empty_qr.to_byte_array(s).to_string(), "<qrCode><![CDATA[]]></qrCode>");
+}
+
+// The rebuilt voiding answer: prefixed and default declarations in order, then an attribute.
+TEST(XmlDocument, BuildsElementWithSeveralNamespaceDeclarations) {
+    stack s;
+    lx::element ret("retInutNFe");
+    ret.append_namespace({"soap", "http://schemas.xmlsoap.org/soap/envelope/"}, s);
+    ret.append_namespace({"xsd", "http://www.w3.org/2001/XMLSchema"}, s);
+    ret.append_namespace({"", nfe_ns}, s);
+    ret.append_attribute({"versao", "4.00"}, s);
+    lx::element inf = ret.append_node(lx::element("infInut"), s);
+    lx::element stat = inf.append_node(lx::element("cStat"), s);
+    stat.append_node(lx::text("102"), s);
+    inf.append_node(lx::element("xMotivo"), s).set_text("Inutilizacao de numero homologado & <ok>", s);
+    lx::document d;
+    d.append_node(ret, s);
+    ASSERT_TRUE(s.has_succedded());
+    EXPECT_EQ(saved(d), decl + "<retInutNFe xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                               "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns=\"" + nfe_ns +
+                               "\" versao=\"4.00\"><infInut><cStat>102</cStat>"
+                               "<xMotivo>Inutilizacao de numero homologado &amp; &lt;ok&gt;</xMotivo></infInut></retInutNFe>");
+    EXPECT_EQ(d.get_root_element()->find_descendant("cStat")->get_namespace_uri(), nfe_ns);
+
+    lx::element soap("soap:Envelope", {"soap", "http://www.w3.org/2003/05/soap-envelope"});
+    soap.append_node(lx::element("soap:Body"), s);
+    EXPECT_EQ(soap.to_byte_array(s).to_string(),
+              "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body/></soap:Envelope>");
+    EXPECT_EQ(soap.get_child_elements("Body").at(0).get_namespace_uri(), "http://www.w3.org/2003/05/soap-envelope");
+}
+
+TEST(XmlElement, ReadsAndRenames) {
+    stack s;
+    lx::document d = lx::document::load(
+        byte_array("<TProcInutNFe xmlns=\"urn:x\" versao=\"4.00\">text<inutNFe/><!--c--><retInutNFe/>"
+                   "<retInutNFe><cStat>102</cStat></retInutNFe><![CDATA[cd]]></TProcInutNFe>"),
+        s);
+    ASSERT_TRUE(s.has_succedded());
+    lx::element root = *d.get_root_element();
+    root.set_name("procInutNFe");
+    EXPECT_EQ(root.get_name(), "procInutNFe");
+    EXPECT_EQ(root.get_namespace_uri(), "urn:x");
+    EXPECT_EQ(*root.get_attribute("versao"), "4.00");
+    EXPECT_FALSE(root.get_attribute("missing").has_value());
+
+    std::vector<lx::node_type> types;
+    for (const auto& n : root.get_node_range()) types.push_back(n.get_type());
+    EXPECT_EQ(types, (std::vector<lx::node_type>{lx::node_type::text, lx::node_type::element, lx::node_type::comment,
+                                                 lx::node_type::element, lx::node_type::element,
+                                                 lx::node_type::cdata_section}));
+    EXPECT_EQ(root.get_node_range()[4].as_element().get_text(), "102");
+    EXPECT_EQ(root.get_child_elements("retInutNFe").size(), 2u);
+    EXPECT_EQ(root.get_text(), "text102cd");
+    // The handle changed the document itself.
+    EXPECT_EQ(saved(d).substr(decl.size(), 13), "<procInutNFe ");
+
+    // The handle keeps the tree alive after the document is gone.
+    lx::element kept = *lx::document::load(byte_array("<a><b>v</b></a>"), s).get_root_element();
+    EXPECT_EQ(kept.find_child("b")->get_text(), "v");
+}
+
+TEST(XmlElement, RefusesInvalidContent) {
+    struct row {
+        const char* what;
+        void (*act)(lx::element&, stack&);
+        int code;
+    } rows[] = {
+        {"bad element name", [](lx::element& e, stack& s) { e.append_node(lx::element("1bad"), s); }, 3},
+        {"name with space", [](lx::element& e, stack& s) { e.append_node(lx::element("a b"), s); }, 3},
+        {"bad attribute name", [](lx::element& e, stack& s) { e.append_attribute({"x y", "1"}, s); }, 3},
+        {"duplicate attribute", [](lx::element& e, stack& s) { e.append_attribute({"versao", "2"}, s); }, 9},
+        {"undeclared attribute prefix", [](lx::element& e, stack& s) { e.append_attribute({"q:x", "1"}, s); }, 4},
+        {"conflicting namespace", [](lx::element& e, stack& s) { e.append_namespace({"p", "urn:other"}, s); }, 4},
+        {"bad prefix", [](lx::element& e, stack& s) { e.append_namespace({"1p", "urn:x"}, s); }, 4},
+        {"control character", [](lx::element& e, stack& s) { e.append_node(lx::text("a\x01"), s); }, 8},
+        {"invalid UTF-8", [](lx::element& e, stack& s) { e.append_node(lx::text("\xC3("), s); }, 8},
+        {"overlong UTF-8", [](lx::element& e, stack& s) { e.set_text("\xC0\xAF", s); }, 8},
+        {"CDATA end inside CDATA", [](lx::element& e, stack& s) { e.append_node(lx::cdata_section("a]]>b"), s); }, 8},
+        {"attribute value", [](lx::element& e, stack& s) { e.append_attribute({"y", "\x02"}, s); }, 8},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stack s;
+        lx::element e("a");
+        e.append_attribute({"versao", "1"}, s);
+        e.append_namespace({"p", "urn:p"}, s);
+        ASSERT_TRUE(s.has_succedded());
+        r.act(e, s);
+        EXPECT_TRUE(has_xml_code(s, r.code)) << (s.has_failed() ? s.get_value() : 0);
+        EXPECT_EQ(e.to_byte_array(s).to_string(), "<a xmlns:p=\"urn:p\" versao=\"1\"/>");
+    }
+}
+
+TEST(XmlDocument, RootRulesAndDeepCopies) {
+    stack s;
+    lx::document d;
+    EXPECT_TRUE(d.is_empty());
+    EXPECT_TRUE(d.save(s).empty());
+    EXPECT_TRUE(has_xml_code(s, 7));
+
+    s.clear();
+    d.append_node(lx::element("a"), s);
+    d.append_node(lx::element("b"), s);
+    EXPECT_TRUE(has_xml_code(s, 6));
+    EXPECT_EQ(saved(d), decl + "<a/>");
+
+    lx::document copy = d;
+    copy.get_root_element()->set_name("c");
+    EXPECT_EQ(saved(d), decl + "<a/>");
+    EXPECT_EQ(saved(copy), decl + "<c/>");
+
+    lx::document moved = std::move(copy);
+    EXPECT_EQ(saved(moved), decl + "<c/>");
+    // An element appended into itself is copied, never linked into a cycle.
+    s.clear();
+    lx::element a = *d.get_root_element();
+    a.append_node(a, s);
+    a.append_node(a, s);
+    EXPECT_EQ(saved(d), decl + "<a><a/><a><a/></a></a>");
+}
