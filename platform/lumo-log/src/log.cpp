@@ -134,7 +134,7 @@ logger& logger::add_argument(std::string_view name, std::string_view value) {
     return *this;
 }
 
-void logger::emit() {
+void logger::emit_record() {
     if (!active_) return;
     active_ = false;
     auto& s = global();

@@ -56,7 +56,7 @@ public:
     logger& operator=(logger&&) noexcept = default;
 
     logger& add_argument(std::string_view name, std::string_view value);
-    void emit();
+    void emit_record();
     const record& get_record() const noexcept { return record_; }
 
 private:
@@ -67,11 +67,11 @@ private:
 struct flush_t {};
 inline constexpr flush_t flush{};
 inline logger& operator<<(logger& l, flush_t) {
-    l.emit();
+    l.emit_record();
     return l;
 }
 inline logger& operator<<(logger&& l, flush_t) {
-    l.emit();
+    l.emit_record();
     return l;
 }
 
