@@ -1,0 +1,67 @@
+// The dispatcher owns the gRPC services and every call object. It keeps one
+// armed call object per method, hands each completion-queue event to the call
+// object it belongs to, arms a replacement when a call arrives, and deletes a
+// call object when its call is over. dispatch() is called concurrently by the
+// polling threads; the mutex is never held while a handler runs.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "app/grpc/calldata.h"
+#include "app/grpc/services.h"
+
+namespace TOVRA::App::Grpc {
+
+class Dispatcher {
+public:
+    // Constructs the services, which marks every method asynchronous.
+    Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+    // Deletes the call objects still held, then the services. Runs only after
+    // the gRPC server is gone and the polling threads have ended.
+    ~Dispatcher();
+
+    void registerServices(grpc::ServerBuilder& builder);
+    // Arms one call object per method on queue.
+    void start(grpc::ServerCompletionQueue* queue);
+    // Handles one completion-queue event.
+    void dispatch(void* tag, bool ok);
+    // From now on no call object is armed.
+    void shutdown();
+    // Deletes every call object still held. Called before the gRPC server
+    // is destroyed, once no polling thread runs.
+    void releaseCallData();
+
+    // Call objects held: the armed ones and those waiting for their Finish.
+    std::size_t callDataCount() const;
+
+private:
+    // A call object taken out of callData_ while its handler runs, and
+    // whether the completion of its Finish has already arrived.
+    struct Processing {
+        BaseCallData* call;
+        bool completed;
+    };
+
+    void armLocked(std::unique_ptr<BaseCallData> call);
+    // Back from process(): keep the object until its Finish completes, or
+    // delete it when it is done or that completion already came in.
+    void afterProcess(std::unique_ptr<BaseCallData> call, bool done);
+
+    // Constant after construction.
+    ConfiguracaoService configuracao_;
+
+    // State below is protected by mutex_.
+    mutable std::mutex mutex_;
+    grpc::ServerCompletionQueue* queue_ = nullptr;  // guarded by mutex_; null: arm nothing
+    std::vector<std::unique_ptr<BaseCallData>> callData_;  // guarded by mutex_
+    std::vector<Processing> processing_;  // guarded by mutex_
+};
+
+}  // namespace TOVRA::App::Grpc

@@ -1,0 +1,101 @@
+#include "app/grpc/server.h"
+
+#include <grpc/support/time.h>
+
+#include <exception>
+#include <utility>
+
+#include "app/grpc/dispatcher.h"
+
+namespace TOVRA::App::Grpc {
+
+namespace {
+
+// Takes events until the queue is shut down and drained.
+void poll(grpc::ServerCompletionQueue* queue, Dispatcher* dispatcher) {
+    for (;;) {
+        void* tag = nullptr;
+        bool ok = false;
+        auto status = queue->AsyncNext(&tag, &ok, gpr_inf_future(GPR_CLOCK_REALTIME));
+        if (status == grpc::CompletionQueue::SHUTDOWN) return;
+        if (status == grpc::CompletionQueue::GOT_EVENT) dispatcher->dispatch(tag, ok);
+    }
+}
+
+// A queue is destroyed only after it has been shut down and emptied.
+void drain(grpc::ServerCompletionQueue& queue) {
+    queue.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue.Next(&tag, &ok)) {
+    }
+}
+
+}  // namespace
+
+Server::Server() : Server("0.0.0.0:50334") {}
+
+Server::Server(std::string address) : address_(std::move(address)) {}
+
+Server::~Server() {
+    stop();
+    // gRPC needs the call objects gone before the server, and the server
+    // gone before its services and its completion queue.
+    if (dispatcher_) dispatcher_->releaseCallData();
+    server_.reset();
+    dispatcher_.reset();
+    queue_.reset();
+}
+
+bool Server::start() {
+    if (server_) return false;
+
+    grpc::ServerBuilder builder;
+    auto dispatcher = std::make_unique<Dispatcher>();
+    int port = 0;
+    builder.AddListeningPort(address_, grpc::InsecureServerCredentials(), &port);
+    // A second daemon must fail to start, not share the port.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    std::unique_ptr<grpc::ServerCompletionQueue> queue = builder.AddCompletionQueue(true);
+    dispatcher->registerServices(builder);
+
+    // On failure nothing was armed: the queue is empty and its destructor
+    // shuts it down.
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server) return false;
+
+    dispatcher->start(queue.get());
+
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(kThreads);
+        for (int i = 0; i < kThreads; ++i) threads.emplace_back(poll, queue.get(), dispatcher.get());
+    } catch (const std::exception&) {
+        dispatcher->shutdown();
+        server->Shutdown();
+        queue->Shutdown();
+        for (auto& t : threads) t.join();
+        drain(*queue);
+        dispatcher->releaseCallData();
+        server.reset();
+        return false;
+    }
+
+    threads_ = std::move(threads);
+    dispatcher_ = std::move(dispatcher);
+    queue_ = std::move(queue);
+    server_ = std::move(server);
+    port_ = port;
+    return true;
+}
+
+void Server::stop() {
+    if (!server_ || stopped_) return;
+    stopped_ = true;
+    dispatcher_->shutdown();
+    server_->Shutdown();
+    queue_->Shutdown();
+    for (auto& t : threads_) t.join();
+}
+
+}  // namespace TOVRA::App::Grpc

@@ -1,0 +1,57 @@
+// The daemon's gRPC front-end as one object: builds and starts the gRPC
+// server with the NFe and Configuracao services, creates the one completion
+// queue and runs the eight threads that poll it. The main thread constructs,
+// starts, stops and destroys it; nothing here is called from other threads.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace TOVRA::App::Grpc {
+
+class Dispatcher;
+
+class Server {
+public:
+    static constexpr int kThreads = 8;
+
+    // Serves "0.0.0.0:50334". Nothing is built before start().
+    Server();
+    // Serves the given address ("127.0.0.1:0" picks a free port, see port()).
+    explicit Server(std::string address);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    // Stops a started server, then frees the call objects, the gRPC server,
+    // the services and the completion queue, in that order.
+    ~Server();
+
+    // Builds and starts everything. false when already started or when the
+    // server could not be built (the address is taken, for instance).
+    bool start();
+    // Cancels the requests not yet received, lets the calls in progress end,
+    // drains the queue and joins the threads. Does nothing when not started
+    // or already stopped.
+    void stop();
+
+    // The port the server listens on; 0 until started.
+    int port() const noexcept { return port_; }
+    // The dispatcher of a started server (null before), for inspection.
+    Dispatcher* dispatcher() const noexcept { return dispatcher_.get(); }
+
+private:
+    // Constant after construction.
+    const std::string address_;
+
+    std::vector<std::thread> threads_;
+    std::unique_ptr<grpc::Server> server_;  // non-null: started
+    std::unique_ptr<Dispatcher> dispatcher_;
+    std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+    int port_ = 0;
+    bool stopped_ = false;
+};
+
+}  // namespace TOVRA::App::Grpc

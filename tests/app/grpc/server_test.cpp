@@ -1,0 +1,107 @@
+// Start-up and shutdown of the gRPC front-end on loopback ports.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <tovra/grpc/service.grpc.pb.h>
+
+#include "app/grpc/dispatcher.h"
+#include "app/grpc/server.h"
+
+namespace {
+
+using TOVRA::App::Grpc::Server;
+
+std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(GrpcServer, StartsOnAFreePortAndRefusesASecondStart) {
+    Server server(loopback(0));
+    EXPECT_EQ(server.dispatcher(), nullptr);
+    ASSERT_TRUE(server.start());
+    EXPECT_GT(server.port(), 0);
+    EXPECT_NE(server.dispatcher(), nullptr);
+    auto* dispatcher = server.dispatcher();
+    int port = server.port();
+    EXPECT_FALSE(server.start());
+    EXPECT_EQ(server.dispatcher(), dispatcher);
+    EXPECT_EQ(server.port(), port);
+    server.stop();
+}
+
+// gRPC shares ports by default on Linux (SO_REUSEPORT): a second daemon
+// must fail instead.
+TEST(GrpcServer, ABusyPortEndsStartWithFalse) {
+    Server first(loopback(0));
+    ASSERT_TRUE(first.start());
+    Server second(loopback(first.port()));
+    EXPECT_FALSE(second.start());
+    EXPECT_EQ(second.dispatcher(), nullptr);
+    EXPECT_EQ(second.port(), 0);
+    second.stop();
+    first.stop();
+}
+
+TEST(GrpcServer, APortHeldByAnotherProgramEndsStartWithFalse) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    Server server(loopback(ntohs(addr.sin_port)));
+    EXPECT_FALSE(server.start());
+    ::close(fd);
+}
+
+TEST(GrpcServer, StopAndDestructionOfAServerNeverStarted) {
+    {
+        Server server;
+        server.stop();
+        server.stop();
+    }
+    { Server server; }
+}
+
+TEST(GrpcServer, DestroyingAStartedServerStopsIt) {
+    auto server = std::make_unique<Server>(loopback(0));
+    ASSERT_TRUE(server->start());
+    server.reset();
+}
+
+TEST(GrpcServer, AfterStopNoCallObjectIsLeft) {
+    Server server(loopback(0));
+    ASSERT_TRUE(server.start());
+    server.stop();
+    // The armed requests came back cancelled and were deleted.
+    EXPECT_EQ(server.dispatcher()->callDataCount(), 0u);
+    server.stop();
+}
+
+// The NFe handlers are not served yet: gRPC answers for them.
+TEST(GrpcServer, NFeMethodsAreUnimplemented) {
+    Server server(loopback(0));
+    ASSERT_TRUE(server.start());
+    auto channel = grpc::CreateChannel(loopback(server.port()), grpc::InsecureChannelCredentials());
+    auto stub = TOVRA::Grpc::Service::NFe::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    TOVRA::Grpc::Message::RequisicaoDescartarDocumento request;
+    TOVRA::Grpc::Message::RespostaDescartarDocumento response;
+    auto status = stub->Descartar(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    server.stop();
+}
+
+}  // namespace
