@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
+#include <lumo/erp/v0/erfb/nfe/servico_result_category.h>
+
 #include "app/log.h"
 #include "app/logcategories.h"
 #include "app/servico/status.h"
@@ -33,6 +36,7 @@ const category& instancia() {
 
 namespace app = tovra::app::status;
 namespace servico = tovra::app::servico::status;
+namespace nfe = lumo::erp::v0::erfb::nfe;
 
 const Mapeamento mapeamentos[] = {
     {&instancia<servico::geral_result_category>, 1, Membro::geral, 1},
@@ -54,6 +58,12 @@ const Mapeamento mapeamentos[] = {
     {&instancia<servico::autorizacao_result_category>, 5, Membro::autorizacao, 2},
     {&instancia<app::geral_result_category>, 1, Membro::geral, 14},
     {&instancia<app::geral_result_category>, 2, Membro::geral, 14},
+    {&instancia<nfe::servico_result_category>, 1, Membro::geral, 19},
+    {&instancia<nfe::servico_result_category>, 2, Membro::geral, 20},
+    {&instancia<nfe::servico_result_category>, 3, Membro::geral, 5},
+    {&instancia<nfe::servico_result_category>, 5, Membro::geral, 18},
+    {&instancia<nfe::processo_gerar_qrcode_result_category>, 2, Membro::autorizacao, 5},
+    {&instancia<nfe::processo_gerar_qrcode_result_category>, 3, Membro::autorizacao, 6},
 };
 
 constexpr int kErroInterno = 14;

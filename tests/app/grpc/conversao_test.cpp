@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <lumo/core/v0/result.h>
+#include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
+#include <lumo/erp/v0/erfb/nfe/servico_result_category.h>
 #include <lumo/log/v0/log.h>
 
 #include "app/grpc/conversao.h"
@@ -29,6 +31,7 @@ using TOVRA::App::Grpc::toGrpcErro;
 using TOVRA::Grpc::Data::Erro;
 namespace servico = tovra::app::servico::status;
 namespace app = tovra::app::status;
+namespace nfe = lumo::erp::v0::erfb::nfe;
 
 std::map<std::string, std::string> argumentos(const Erro& erro) {
     return {erro.argumentos().begin(), erro.argumentos().end()};
@@ -92,6 +95,12 @@ TEST(ToGrpcErro, MappedPairsTakeTheirCodeMessageAndArguments) {
         {servico::autorizacao_result_category::instance(), 3, Erro::kCodigoAutorizacao, 4},
         {servico::autorizacao_result_category::instance(), 4, Erro::kCodigoAutorizacao, 3},
         {servico::autorizacao_result_category::instance(), 5, Erro::kCodigoAutorizacao, 2},
+        {nfe::servico_result_category::instance(), 1, Erro::kCodigoGeral, 19},
+        {nfe::servico_result_category::instance(), 2, Erro::kCodigoGeral, 20},
+        {nfe::servico_result_category::instance(), 3, Erro::kCodigoGeral, 5},
+        {nfe::servico_result_category::instance(), 5, Erro::kCodigoGeral, 18},
+        {nfe::processo_gerar_qrcode_result_category::instance(), 2, Erro::kCodigoAutorizacao, 5},
+        {nfe::processo_gerar_qrcode_result_category::instance(), 3, Erro::kCodigoAutorizacao, 6},
     };
     for (const auto& l : linhas) {
         SCOPED_TRACE(std::string(l.categoria.name()) + " " + std::to_string(l.codigo));
@@ -120,6 +129,10 @@ TEST(ToGrpcErro, UnmappedPairsNameTheirCategoryCodeAndMessage) {
         {&servico::geral_result_category::instance(), 11},
         {&servico::geral_result_category::instance(), 12},
         {&servico::geral_result_category::instance(), 14},
+        {&nfe::servico_result_category::instance(), 4},
+        {&nfe::servico_result_category::instance(), 9},
+        {&nfe::processo_gerar_qrcode_result_category::instance(), 1},
+        {&nfe::processo_gerar_qrcode_result_category::instance(), 4},
     };
     for (const auto& [categoria, codigo] : pares) {
         SCOPED_TRACE(std::string(categoria->name()) + " " + std::to_string(codigo));
