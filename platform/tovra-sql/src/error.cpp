@@ -19,6 +19,8 @@ public:
             case Errc::fetch_failed: return "fetch failed";
             case Errc::invalid_url: return "invalid connection url";
             case Errc::unknown_parameter: return "unknown parameter";
+            case Errc::invalid_value: return "invalid stored value";
+            case Errc::row_not_found: return "no row matched";
         }
         return "unknown error";
     }

@@ -35,6 +35,8 @@ enum class Errc {
     fetch_failed = 7,
     invalid_url = 8,
     unknown_parameter = 9,
+    invalid_value = 10,  // a stored value outside the range its reader accepts
+    row_not_found = 11,  // a write by id that matched no row
 };
 
 // The category of the SQL library's conditions ("tovra-sql").

@@ -1,0 +1,42 @@
+// The daemon's two databases: connection settings from "tovra.conf", the
+// schema check at start-up, one connection per thread and per database, the
+// transaction statements and the report of a failed SQL call.
+//
+// The settings mutex guards the two URLs and every connect; queries run on
+// the calling thread's own connections without a lock.
+#pragma once
+
+#include <QUrl>
+
+#include <tovra/sql/database.h>
+#include <tovra/sql/error.h>
+
+namespace tovra::app::database {
+
+// The schema version this build runs on.
+inline constexpr unsigned long long versao_esperada = 8;
+
+// Start-up step: reads "tovra.conf", stores both URLs and checks that the
+// main database holds schema version 8. Logs its reason and returns false
+// when the daemon must not start.
+bool initialize();
+
+void set_tovra_database_url(const QUrl& url);
+void set_xml_database_url(const QUrl& url);
+
+// This thread's connection to the main (XML) database. The error is cleared
+// first; when the connection is not open one connect is tried and its
+// failure is left in error. The connection is returned in every case.
+TOVRA::Sql::Database& tovra_database(TOVRA::Sql::Error& error);
+TOVRA::Sql::Database& xml_database(TOVRA::Sql::Error& error);
+
+// "START TRANSACTION", "COMMIT", "ROLLBACK": true when the error stays clear.
+bool start_transaction(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
+bool commit(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
+bool rollback(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
+
+// One error record on "tovra.database": "[sql_error]: {0}({1}): {2}" with the
+// driver's code, message and SQLSTATE as named arguments when present.
+void log_sql_error(const TOVRA::Sql::Error& error);
+
+}  // namespace tovra::app::database

@@ -1,0 +1,133 @@
+#include "app/entidade/impressao.h"
+
+#include <lumo/core/v0/fatal.h>
+
+#include "app/entidade/registro.h"
+
+namespace TOVRA::App::Entidade {
+
+namespace {
+
+std::uint16_t codigoTipo(Impressao::TipoDocumento tipo) {
+    const auto v = static_cast<std::int32_t>(tipo);
+    if (v < 0 || v > 2) LUMO_UNREACHABLE();
+    return static_cast<std::uint16_t>(v + 1);
+}
+
+registro::Parametros valores(const Impressao& i) {
+    return {{"idempresa", i.idEmpresa()},
+            {"chave", i.chave()},
+            {"prioridade", i.prioridade()},
+            {"enviou", std::uint8_t{i.enviou() ? std::uint8_t{1} : std::uint8_t{0}}},
+            {"impressora", registro::ou_nulo(i.impressora())},
+            {"tipo_documento", codigoTipo(i.tipoDocumento())},
+            {"copias", i.copias()}};
+}
+
+}  // namespace
+
+lumo::core::v0::optional<Impressao> Impressao::carregarDoRegistro(const TOVRA::Sql::Record& r, TOVRA::Sql::Error& error) {
+    std::uint64_t tipo = 0;
+    if (!registro::codigo(r, "tipo_documento", 3, tipo) || tipo < 1) {
+        registro::valor_invalido(error, "impressao", "tipo_documento", r.value(QStringLiteral("tipo_documento")));
+        return {};
+    }
+    Impressao i;
+    i.id_ = registro::u64(r, "id");
+    i.idempresa_ = registro::u64(r, "idempresa");
+    i.chave_ = registro::texto(r, "chave");
+    i.prioridade_ = static_cast<std::uint16_t>(registro::u32(r, "prioridade"));
+    i.enviou_ = static_cast<std::uint8_t>(registro::u32(r, "enviou")) != 0;
+    i.impressora_ = registro::texto_opcional(r, "impressora");
+    i.tipo_documento_ = static_cast<TipoDocumento>(tipo - 1);
+    i.copias_ = static_cast<std::uint16_t>(registro::u32(r, "copias"));
+    return i;
+}
+
+Impressao Impressao::carregarDoRegistro(const TOVRA::Sql::Record& record) {
+    TOVRA::Sql::Error error;
+    auto i = carregarDoRegistro(record, error);
+    if (!i) LUMO_UNREACHABLE();
+    return std::move(i.value());
+}
+
+lumo::core::v0::optional<Impressao> Impressao::carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
+                                                                TipoDocumento tipo, TOVRA::Sql::Error& error) {
+    const std::uint16_t codigo = codigoTipo(tipo);
+    auto result = registro::executar(db,
+                                     QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
+                                                    "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
+                                                    ":tipo_documento "),
+                                     {{"chave", chave}, {"tipo_documento", codigo}}, error);
+    return registro::primeiro<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
+        return carregarDoRegistro(r, e);
+    });
+}
+
+bool Impressao::inserir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Error& error) {
+    error.clear();
+    auto result = registro::executar(db,
+                                     QStringLiteral("INSERT INTO impressao(idempresa, chave, prioridade, enviou, "
+                                                    "impressora,tipo_documento,copias )VALUES(:idempresa, :chave "
+                                                    ",:prioridade ,:enviou ,:impressora, :tipo_documento,:copias )"),
+                                     valores(i), error);
+    if (error) return false;
+    i.id_ = result.lastInsertId();
+    return true;
+}
+
+bool Impressao::atualizar(TOVRA::Sql::Database& db, const Impressao& i, TOVRA::Sql::Error& error) {
+    error.clear();
+    registro::Parametros p = valores(i);
+    p.erase(p.begin() + 1);  // chave is never updated
+    p.emplace_back("id", i.id_);
+    auto result = registro::executar(db,
+                                     QStringLiteral("UPDATE impressao SET idempresa = :idempresa, prioridade = "
+                                                    ":prioridade, enviou = :enviou, impressora = :impressora, "
+                                                    "tipo_documento = :tipo_documento, copias = :copias WHERE id = :id"),
+                                     p, error);
+    if (error) return false;
+    if (result.affectedRows() == 0) {
+        registro::linha_inexistente(error, "impressao", i.id_);
+        return false;
+    }
+    return true;
+}
+
+bool Impressao::persistir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Error& error) {
+    return i.id_ == 0 ? inserir(db, i, error) : atualizar(db, i, error);
+}
+
+std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                    const std::vector<QString>& impressoras, bool todos,
+                                                    TOVRA::Sql::Error& error) {
+    registro::Parametros p = {{"idempresa", idempresa}};
+    QString filtro;
+    if (!todos) {
+        filtro = QStringLiteral(" AND  tipo_documento != :fsda ");
+        p.emplace_back("fsda", std::uint16_t{3});
+    }
+    filtro += QStringLiteral(" AND (impressora is NULL OR impressora IN ( ''");
+    const std::vector<registro::Valor> nomes(impressoras.begin(), impressoras.end());
+    if (!nomes.empty()) filtro += QStringLiteral(" ,") + registro::lista(QStringLiteral("impressora"), nomes, p);
+    filtro += QStringLiteral(" ))");
+    auto result = registro::executar(db,
+                                     QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, "
+                                                    "tipo_documento,copias FROM impressao WHERE idempresa = :idempresa "
+                                                    "AND enviou = 0 %1")
+                                         .arg(filtro),
+                                     p, error);
+    auto jobs = registro::todos<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
+        return carregarDoRegistro(r, e);
+    });
+    if (error || jobs.empty()) return {};
+    std::vector<registro::Valor> ids;
+    for (const auto& j : jobs) ids.emplace_back(j.id());
+    registro::Parametros marcacao;
+    const QString sql = QStringLiteral("UPDATE impressao SET enviou = 1 WHERE id  IN (%1)").arg(registro::lista(QStringLiteral("id"), ids, marcacao));
+    registro::executar(db, sql, marcacao, error);
+    if (error) return {};
+    return jobs;
+}
+
+}  // namespace TOVRA::App::Entidade

@@ -1,0 +1,71 @@
+// A print job (table impressao): a document of a company that a print
+// service must print.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include <lumo/core/v0/optional.h>
+#include <tovra/sql/database.h>
+
+namespace TOVRA::App::Entidade {
+
+class Impressao {
+public:
+    // Stored as 1, 2, 3.
+    enum TipoDocumento : std::int32_t {
+        Autorizacao = 0,    // printed form of the authorized document
+        CartaCorrecao = 1,  // correction letter
+        Fsda = 2,           // FS-DA contingency form
+    };
+
+    Impressao() = default;
+
+    std::uint64_t id() const { return id_; }
+    std::uint64_t idEmpresa() const { return idempresa_; }
+    void setIdEmpresa(std::uint64_t id) { idempresa_ = id; }
+    QString chave() const { return chave_; }
+    void setChave(const QString& chave) { chave_ = chave; }
+    std::uint16_t prioridade() const { return prioridade_; }
+    void setPrioridade(std::uint16_t p) { prioridade_ = p; }
+    bool enviou() const { return enviou_; }
+    void setEnviou(bool e) { enviou_ = e; }
+    lumo::core::v0::optional<QString> impressora() const { return impressora_; }
+    // An empty optional clears the printer (any printer).
+    void setImpressora(const lumo::core::v0::optional<QString>& i) { impressora_ = i; }
+    TipoDocumento tipoDocumento() const { return tipo_documento_; }
+    void setTipoDocumento(TipoDocumento t) { tipo_documento_ = t; }
+    std::uint16_t copias() const { return copias_; }
+    void setCopias(std::uint16_t c) { copias_ = c; }
+
+    // A stored kind out of range ends the process; finders use the form with an Error.
+    static Impressao carregarDoRegistro(const TOVRA::Sql::Record& record);
+    static lumo::core::v0::optional<Impressao> carregarDoRegistro(const TOVRA::Sql::Record& record,
+                                                                  TOVRA::Sql::Error& error);
+    static lumo::core::v0::optional<Impressao> carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
+                                                                TipoDocumento tipo, TOVRA::Sql::Error& error);
+    static bool inserir(TOVRA::Sql::Database& db, Impressao& impressao, TOVRA::Sql::Error& error);
+    // Every column but chave; an id that matches no row fails.
+    static bool atualizar(TOVRA::Sql::Database& db, const Impressao& impressao, TOVRA::Sql::Error& error);
+    static bool persistir(TOVRA::Sql::Database& db, Impressao& impressao, TOVRA::Sql::Error& error);
+    // The company's unsent jobs for any printer (NULL or "") or one of the
+    // given printers, FS-DA jobs only when todos; they are marked sent in the
+    // table before they are returned (as read, enviou false). A failed
+    // selection or marking returns an empty list.
+    static std::vector<Impressao> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                    const std::vector<QString>& impressoras, bool todos,
+                                                    TOVRA::Sql::Error& error);
+
+private:
+    std::uint64_t id_ = 0;
+    std::uint64_t idempresa_ = 0;
+    QString chave_;
+    std::uint16_t prioridade_ = 0;
+    bool enviou_ = false;
+    lumo::core::v0::optional<QString> impressora_;
+    TipoDocumento tipo_documento_ = Autorizacao;
+    std::uint16_t copias_ = 1;
+};
+
+}  // namespace TOVRA::App::Entidade

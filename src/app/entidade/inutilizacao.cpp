@@ -1,0 +1,169 @@
+// app/log.h first: its logger::emit() must be seen before Qt defines "emit".
+#include "app/log.h"
+
+#include "app/entidade/inutilizacao.h"
+
+#include <lumo/core/v0/fatal.h>
+
+#include "app/entidade/empresa.h"
+#include "app/entidade/registro.h"
+
+namespace TOVRA::App::Entidade {
+
+namespace {
+
+lumo::core::v0::optional<Inutilizacao> ler(const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
+    return Inutilizacao::carregarDoRegistro(r, e);
+}
+
+}  // namespace
+
+Inutilizacao::Inutilizacao(const Empresa& empresa, std::uint32_t ano, tovra::app::modelo_nota modelo,
+                           std::uint32_t serie, std::uint32_t numero_nota_inicial, std::uint32_t numero_nota_final)
+    : idempresa_(empresa.id()),
+      ano_(ano),
+      serie_(serie),
+      modelo_(modelo),
+      numero_nota_inicial_(numero_nota_inicial),
+      numero_nota_final_(numero_nota_final) {}
+
+lumo::core::v0::optional<Inutilizacao> Inutilizacao::carregarDoRegistro(const TOVRA::Sql::Record& r,
+                                                                        TOVRA::Sql::Error& error) {
+    Inutilizacao i;
+    if (!tovra::app::modelo_de_numero(registro::u64(r, "modelo"), i.modelo_)) {
+        registro::valor_invalido(error, "inutilizacao", "modelo", r.value(QStringLiteral("modelo")));
+        return {};
+    }
+    i.idempresa_ = registro::u64(r, "idempresa");
+    i.ano_ = registro::u32(r, "ano");
+    i.serie_ = registro::u32(r, "serie");
+    i.numero_nota_inicial_ = registro::u32(r, "numero_nota_inicial");
+    i.numero_nota_final_ = registro::u32(r, "numero_nota_final");
+    i.id_ = registro::u64(r, "id");
+    i.data_emissao_ = registro::data_hora(r, "data_emissao");
+    return i;
+}
+
+Inutilizacao Inutilizacao::carregarDoRegistro(const TOVRA::Sql::Record& record) {
+    TOVRA::Sql::Error error;
+    auto i = carregarDoRegistro(record, error);
+    if (!i) LUMO_UNREACHABLE();
+    return std::move(i.value());
+}
+
+bool Inutilizacao::persistir(Inutilizacao& i, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) {
+    if (i.id_ != 0) {
+        tovra::app::log::logger record;
+        tovra::app::log::error(record, tovra::app::log::categories::entidade_inutilizacao,
+                               "Foi feita a tentativa de atualizar uma inutilização no banco de dados")
+            << lumo::log::v0::flush;
+        return false;
+    }
+    error.clear();
+    const std::uint64_t id = inserir(db, i, i.data_emissao_, error);
+    if (error) return false;
+    i.id_ = id;
+    return true;
+}
+
+std::uint64_t Inutilizacao::inserir(TOVRA::Sql::Database& db, const Inutilizacao& i, QDateTime& data_emissao,
+                                    TOVRA::Sql::Error& error) {
+    auto result = registro::executar(db,
+                                     QStringLiteral("INSERT INTO inutilizacao (ano, modelo, serie, idempresa, "
+                                                    "numero_nota_inicial, numero_nota_final) VALUES (:ano, :modelo, "
+                                                    ":serie, :idempresa, :numero_nota_inicial, :numero_nota_final)"),
+                                     {{"ano", i.ano_},
+                                      {"modelo", tovra::app::numero_modelo(i.modelo_)},
+                                      {"serie", i.serie_},
+                                      {"idempresa", i.idempresa_},
+                                      {"numero_nota_inicial", i.numero_nota_inicial_},
+                                      {"numero_nota_final", i.numero_nota_final_}},
+                                     error);
+    if (error) return 0;
+    const std::uint64_t id = result.lastInsertId();
+    auto releitura = registro::executar(db, QStringLiteral("SELECT data_emissao FROM inutilizacao WHERE id = :id"),
+                                        {{"id", id}}, error);
+    if (!error && releitura.fetch(error)) data_emissao = registro::data_hora(releitura.record(), "data_emissao");
+    return error ? 0 : id;
+}
+
+bool Inutilizacao::salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& i, const tovra::core::cnpj& cnpj,
+                             const lumo::core::v0::byte_array& xml_envio,
+                             const lumo::core::v0::byte_array& xml_resposta, TOVRA::Sql::Error& error) {
+    const registro::Parametros chave = {{"cnpj", QString::fromStdString(cnpj.to_string())},
+                                        {"ano", i.ano_},
+                                        {"modelo", tovra::app::numero_modelo(i.modelo_)},
+                                        {"serie", i.serie_},
+                                        {"numero_inicial", i.numero_nota_inicial_},
+                                        {"numero_final", i.numero_nota_final_}};
+    auto probe = registro::executar(xml_db,
+                                    QStringLiteral("SELECT ISNULL(xml_envio), ISNULL(xml_resposta) FROM "
+                                                   "doce_inutilizacao_xml WHERE cnpj = :cnpj AND ano = :ano AND modelo = "
+                                                   ":modelo AND serie = :serie AND numero_inicial = :numero_inicial AND "
+                                                   "numero_final = :numero_final"),
+                                    chave, error);
+    if (error) return false;
+    const bool existe = probe.fetch(error);
+    if (error) return false;
+    const QString sql =
+        existe ? QStringLiteral("UPDATE doce_inutilizacao_xml SET xml_envio = :xml_envio, xml_resposta = :xml_resposta "
+                                "WHERE cnpj = :cnpj AND ano = :ano AND modelo = :modelo AND serie = :serie AND "
+                                "numero_inicial = :numero_inicial AND numero_final = :numero_final")
+               : QStringLiteral("INSERT INTO doce_inutilizacao_xml (cnpj, ano, modelo,serie,numero_inicial,numero_final,"
+                                "xml_envio,xml_resposta) VALUES ( :cnpj, :ano, :modelo, :serie, :numero_inicial, "
+                                ":numero_final, :xml_envio, :xml_resposta)");
+    registro::Parametros p = chave;
+    p.emplace_back("xml_envio", xml_envio.bytes());
+    p.emplace_back("xml_resposta", xml_resposta.bytes());
+    registro::executar(xml_db, sql, p, error);
+    return !error;
+}
+
+std::vector<Inutilizacao> Inutilizacao::carregar(TOVRA::Sql::Database& db, const Empresa& empresa, std::uint32_t ano,
+                                                 tovra::app::modelo_nota modelo, std::uint32_t serie, Faixa faixa,
+                                                 TOVRA::Sql::Error& error) {
+    auto result = registro::executar(db,
+                                     QStringLiteral("SELECT * FROM inutilizacao WHERE ano = :ano AND numero_nota_inicial "
+                                                    "= :inicial AND numero_nota_final = :final AND idempresa = "
+                                                    ":idempresa AND modelo = :modelo AND serie = :serie"),
+                                     {{"ano", ano},
+                                      {"inicial", faixa.first},
+                                      {"final", faixa.second},
+                                      {"idempresa", empresa.id()},
+                                      {"modelo", tovra::app::numero_modelo(modelo)},
+                                      {"serie", serie}},
+                                     error);
+    return registro::todos<Inutilizacao>(result, error, ler);
+}
+
+std::vector<Inutilizacao> Inutilizacao::carregarPorFiltros(TOVRA::Sql::Database& db, const Empresa& empresa,
+                                                           const lumo::core::v0::optional<Periodo>& periodo,
+                                                           const lumo::core::v0::optional<std::uint32_t>& modelo,
+                                                           const lumo::core::v0::optional<std::uint32_t>& serie,
+                                                           const lumo::core::v0::optional<Faixa>& faixa,
+                                                           TOVRA::Sql::Error& error) {
+    QString sql = QStringLiteral("SELECT * FROM inutilizacao WHERE idempresa = :idempresa");
+    registro::Parametros p = {{"idempresa", empresa.id()}};
+    if (periodo) {
+        sql += QStringLiteral(" AND data_emissao >= :de AND data_emissao <= :ate");
+        p.emplace_back("de", periodo->first);
+        p.emplace_back("ate", periodo->second);
+    }
+    if (modelo) {
+        sql += QStringLiteral(" AND modelo = :modelo");
+        p.emplace_back("modelo", modelo.value());
+    }
+    if (serie) {
+        sql += QStringLiteral(" AND serie = :serie");
+        p.emplace_back("serie", serie.value());
+    }
+    if (faixa) {
+        sql += QStringLiteral(" AND numero_nota_inicial >= :inicial AND numero_nota_final <= :final");
+        p.emplace_back("inicial", faixa->first);
+        p.emplace_back("final", faixa->second);
+    }
+    auto result = registro::executar(db, sql, p, error);
+    return registro::todos<Inutilizacao>(result, error, ler);
+}
+
+}  // namespace TOVRA::App::Entidade

@@ -1,0 +1,134 @@
+#include "email/email.h"
+
+#include <lumo/core/v0/fatal.h>
+
+#include "app/entidade/registro.h"
+
+namespace registro = TOVRA::App::Entidade::registro;
+
+namespace {
+
+const QString colunas = QStringLiteral(
+    "SELECT id, idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, enviado, tipo_documento FROM email ");
+
+std::uint16_t codigoTipo(Email::TipoDocumento tipo) {
+    const auto v = static_cast<std::int32_t>(tipo);
+    if (v < 0 || v > 3) LUMO_UNREACHABLE();
+    return static_cast<std::uint16_t>(v + 1);
+}
+
+registro::Parametros valores(const Email& e) {
+    return {{"idempresa", e.idEmpresa()},
+            {"chave", e.chave()},
+            {"destinatario", e.destinatario()},
+            {"cc", e.cc()},
+            {"cco", e.cco()},
+            {"anexodanfe", std::uint8_t{e.anexoDanfe() ? std::uint8_t{1} : std::uint8_t{2}}},
+            {"prioridade", e.prioridade()},
+            {"enviado", e.enviado()},
+            {"tipo_documento", codigoTipo(e.tipoDocumento())}};
+}
+
+lumo::core::v0::optional<Email> ler(const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
+    return Email::carregarDoRegistro(r, e);
+}
+
+}  // namespace
+
+lumo::core::v0::optional<Email> Email::carregarDoRegistro(const TOVRA::Sql::Record& r, TOVRA::Sql::Error& error) {
+    std::uint64_t tipo = 0;
+    if (!registro::codigo(r, "tipo_documento", 4, tipo) || tipo < 1) {
+        registro::valor_invalido(error, "email", "tipo_documento", r.value(QStringLiteral("tipo_documento")));
+        return {};
+    }
+    Email e;
+    e.id_ = registro::u64(r, "id");
+    e.idempresa_ = registro::u64(r, "idempresa");
+    e.chave_ = registro::texto(r, "chave");
+    e.destinatario_ = registro::texto(r, "destinatario");
+    e.cc_ = registro::texto(r, "cc");
+    e.cco_ = registro::texto(r, "cco");
+    bool ok = false;
+    const uint anexo = r.value(QStringLiteral("anexodanfe")).toUInt(&ok);
+    e.anexodanfe_ = !(ok && anexo == 2);
+    e.prioridade_ = static_cast<std::uint16_t>(registro::u32(r, "prioridade"));
+    e.enviado_ = r.value(QStringLiteral("enviado")).toBool();
+    e.tipo_documento_ = static_cast<TipoDocumento>(tipo - 1);
+    return e;
+}
+
+Email Email::carregarDoRegistro(const TOVRA::Sql::Record& record) {
+    TOVRA::Sql::Error error;
+    auto e = carregarDoRegistro(record, error);
+    if (!e) LUMO_UNREACHABLE();
+    return std::move(e.value());
+}
+
+lumo::core::v0::optional<Email> Email::carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
+                                                        TOVRA::Sql::Error& error) {
+    auto result = registro::executar(db, colunas + QStringLiteral("WHERE chave = :chave"), {{"chave", chave}}, error);
+    return registro::primeiro<Email>(result, error, ler);
+}
+
+lumo::core::v0::optional<Email> Email::carregarPorId(TOVRA::Sql::Database& db, std::uint64_t id,
+                                                     TOVRA::Sql::Error& error) {
+    auto result = registro::executar(db, colunas + QStringLiteral("WHERE id = :id"), {{"id", id}}, error);
+    return registro::primeiro<Email>(result, error, ler);
+}
+
+bool Email::inserir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& error) {
+    error.clear();
+    auto result = registro::executar(db,
+                                     QStringLiteral("INSERT INTO email (idempresa, chave, destinatario, cc, cco, "
+                                                    "anexodanfe, prioridade, enviado, tipo_documento) VALUES "
+                                                    "(:idempresa, :chave, :destinatario, :cc, :cco, :anexodanfe, "
+                                                    ":prioridade, :enviado, :tipo_documento)"),
+                                     valores(e), error);
+    if (error) return false;
+    e.id_ = result.lastInsertId();
+    return true;
+}
+
+bool Email::atualizar(TOVRA::Sql::Database& db, const Email& e, TOVRA::Sql::Error& error) {
+    error.clear();
+    registro::Parametros p = valores(e);
+    p.emplace_back("id", e.id_);
+    auto result = registro::executar(db,
+                                     QStringLiteral("UPDATE email SET idempresa = :idempresa, chave = :chave, "
+                                                    "destinatario = :destinatario, cc = :cc, cco = :cco, anexodanfe = "
+                                                    ":anexodanfe, prioridade = :prioridade, enviado = :enviado, "
+                                                    "tipo_documento = :tipo_documento WHERE id = :id"),
+                                     p, error);
+    if (error) return false;
+    if (result.affectedRows() == 0) {
+        registro::linha_inexistente(error, "email", e.id_);
+        return false;
+    }
+    return true;
+}
+
+bool Email::persistir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& error) {
+    return e.id_ == 0 ? inserir(db, e, error) : atualizar(db, e, error);
+}
+
+std::vector<Email> Email::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
+                                            TOVRA::Sql::Error& error) {
+    registro::Parametros p = {{"idempresa", idempresa}};
+    QString sql = colunas + QStringLiteral("WHERE idempresa = :idempresa AND enviado = 0");
+    if (!todos) {
+        sql += QStringLiteral(" AND email.tipo_documento != :fsda");
+        p.emplace_back("fsda", std::uint16_t{3});
+    }
+    auto result = registro::executar(db, sql, p, error);
+    auto jobs = registro::todos<Email>(result, error, ler);
+    if (error || jobs.empty()) return {};
+    std::vector<registro::Valor> ids;
+    for (const auto& j : jobs) ids.emplace_back(j.id());
+    registro::Parametros marcacao;
+    registro::executar(db,
+                       QStringLiteral("UPDATE email SET enviado = 1 WHERE id IN (%1)")
+                           .arg(registro::lista(QStringLiteral("id"), ids, marcacao)),
+                       marcacao, error);
+    if (error) return {};
+    return jobs;
+}

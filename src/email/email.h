@@ -1,0 +1,72 @@
+// An e-mail job (table email): a document of a company that a print service
+// must send by e-mail. The daemon only queues it.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+#include <lumo/core/v0/optional.h>
+#include <tovra/sql/database.h>
+
+class Email {
+public:
+    // Stored as 1 to 4.
+    enum TipoDocumento : std::int32_t {
+        NFe = 0,
+        CartaCorrecao = 1,
+        Fsda = 2,
+        NFCe = 3,
+    };
+
+    Email() = default;
+
+    std::uint64_t id() const { return id_; }
+    std::uint64_t idEmpresa() const { return idempresa_; }
+    void setIdEmpresa(std::uint64_t id) { idempresa_ = id; }
+    QString chave() const { return chave_; }
+    void setChave(const QString& chave) { chave_ = chave; }
+    QString destinatario() const { return destinatario_; }
+    void setDestinatario(const QString& d) { destinatario_ = d; }
+    QString cc() const { return cc_; }
+    void setCc(const QString& cc) { cc_ = cc; }
+    QString cco() const { return cco_; }
+    void setCco(const QString& cco) { cco_ = cco; }
+    bool anexoDanfe() const { return anexodanfe_; }
+    void setAnexoDanfe(bool a) { anexodanfe_ = a; }
+    std::uint16_t prioridade() const { return prioridade_; }
+    void setPrioridade(std::uint16_t p) { prioridade_ = p; }
+    bool enviado() const { return enviado_; }
+    void setEnviado(bool e) { enviado_ = e; }
+    TipoDocumento tipoDocumento() const { return tipo_documento_; }
+    void setTipoDocumento(TipoDocumento t) { tipo_documento_ = t; }
+
+    // A stored kind out of range ends the process; finders use the form with an Error.
+    static Email carregarDoRegistro(const TOVRA::Sql::Record& record);
+    static lumo::core::v0::optional<Email> carregarDoRegistro(const TOVRA::Sql::Record& record, TOVRA::Sql::Error& error);
+    static lumo::core::v0::optional<Email> carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
+                                                            TOVRA::Sql::Error& error);
+    static lumo::core::v0::optional<Email> carregarPorId(TOVRA::Sql::Database& db, std::uint64_t id,
+                                                         TOVRA::Sql::Error& error);
+    static bool inserir(TOVRA::Sql::Database& db, Email& email, TOVRA::Sql::Error& error);
+    // Every column; an id that matches no row fails.
+    static bool atualizar(TOVRA::Sql::Database& db, const Email& email, TOVRA::Sql::Error& error);
+    static bool persistir(TOVRA::Sql::Database& db, Email& email, TOVRA::Sql::Error& error);
+    // The company's unsent jobs (FS-DA only when todos), marked sent in the
+    // table before they are returned. A failed selection, fetch or marking
+    // returns an empty list.
+    static std::vector<Email> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
+                                                TOVRA::Sql::Error& error);
+
+private:
+    std::uint64_t id_ = 0;
+    std::uint64_t idempresa_ = 0;
+    QString chave_;
+    QString destinatario_;
+    QString cc_;
+    QString cco_;
+    bool anexodanfe_ = true;
+    std::uint16_t prioridade_ = 0;
+    bool enviado_ = false;
+    TipoDocumento tipo_documento_ = NFe;
+};
