@@ -70,38 +70,20 @@ class consulta;
 // is not listed here does not compile with obter_grupo_status_resposta.
 template <typename Resposta>
 struct tipo_resposta_de;
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::lote_autorizacao> {
-    static constexpr tipo_resposta value = tipo_resposta::lote_autorizacao;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::protocolo_nfe> {
-    static constexpr tipo_resposta value = tipo_resposta::protocolo_nfe;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::lote_evento> {
-    static constexpr tipo_resposta value = tipo_resposta::lote_evento;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::cancelamento> {
-    static constexpr tipo_resposta value = tipo_resposta::evento;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::carta_correcao> {
-    static constexpr tipo_resposta value = tipo_resposta::evento;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::epec_nfe> {
-    static constexpr tipo_resposta value = tipo_resposta::evento;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::inutilizacao> {
-    static constexpr tipo_resposta value = tipo_resposta::inutilizacao;
-};
-template <>
-struct tipo_resposta_de<sefaz_data::resposta::consulta> {
-    static constexpr tipo_resposta value = tipo_resposta::consulta;
-};
+#define LUMO_ERP_TIPO_RESPOSTA(classe, tipo)                             \
+    template <>                                                          \
+    struct tipo_resposta_de<sefaz_data::resposta::classe> {              \
+        static constexpr tipo_resposta value = tipo_resposta::tipo;      \
+    };
+LUMO_ERP_TIPO_RESPOSTA(lote_autorizacao, lote_autorizacao)
+LUMO_ERP_TIPO_RESPOSTA(protocolo_nfe, protocolo_nfe)
+LUMO_ERP_TIPO_RESPOSTA(lote_evento, lote_evento)
+LUMO_ERP_TIPO_RESPOSTA(cancelamento, evento)
+LUMO_ERP_TIPO_RESPOSTA(carta_correcao, evento)
+LUMO_ERP_TIPO_RESPOSTA(epec_nfe, evento)
+LUMO_ERP_TIPO_RESPOSTA(inutilizacao, inutilizacao)
+LUMO_ERP_TIPO_RESPOSTA(consulta, consulta)
+#undef LUMO_ERP_TIPO_RESPOSTA
 
 // The status group of an answer (its get_codigo_status()).
 template <typename Resposta>
