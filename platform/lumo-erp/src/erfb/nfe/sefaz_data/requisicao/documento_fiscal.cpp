@@ -1,0 +1,244 @@
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+
+#include <libxml/c14n.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+
+#include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/sefaz_data_result_category.h>
+#include <lumo/erp/v0/erfb/nfe/webservices.h>
+
+#include "erfb/nfe/assinatura.h"
+#include "erfb/nfe/sefaz_data/xml_util.h"
+#include "erfb/nfe/sefaz_data/xml_nativo.h"
+
+namespace lumo::erp::v0::erfb::nfe::sefaz_data::requisicao {
+
+using namespace detail;
+
+namespace {
+
+using qrcode_category = processo_gerar_qrcode_result_category;
+
+// The access key that the ide fields and the issuer describe.
+bool chave_esperada(const xml::v0::element& inf, chave_acesso& chave) {
+    auto ide = inf.find_child("ide");
+    if (!ide) return false;
+    auto cuf = numero_opcional(*ide, {"cUF"});
+    auto mod = numero_opcional(*ide, {"mod"});
+    auto serie = numero_opcional(*ide, {"serie"});
+    auto nnf = numero_opcional(*ide, {"nNF"});
+    auto tpemis = numero_opcional(*ide, {"tpEmis"});
+    auto cnf = numero_opcional(*ide, {"cNF"});
+    core::v0::datetime emissao = ler_datetime(texto(*ide, {"dhEmi"}));
+    std::string cnpj = texto(inf, {"emit", "CNPJ"});
+    if (cnpj.empty()) {
+        std::string cpf = texto(inf, {"emit", "CPF"});
+        if (!cpf.empty()) cnpj = "000" + cpf;
+    }
+    estado uf;
+    modelo m;
+    tipo_emissao tipo;
+    if (!cuf || !mod || !serie || !nnf || !tpemis || !cnf || emissao.is_empty()) return false;
+    if (!get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), uf) ||
+        !get_modelo_por_codigo(static_cast<int>(*mod), m) ||
+        !get_tipo_emissao_por_tp_emis(static_cast<int>(*tpemis), tipo))
+        return false;
+    int ano = emissao.get_date().get_year();
+    return chave.from_data(uf, static_cast<unsigned>(ano % 100), emissao.get_date().get_month(), cnpj, m,
+                           static_cast<unsigned>(*serie), static_cast<std::uint32_t>(*nnf), tipo,
+                           static_cast<std::uint32_t>(*cnf));
+}
+
+std::string hex_maiusculo(const unsigned char* dados, std::size_t n) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += d[dados[i] >> 4];
+        s += d[dados[i] & 15];
+    }
+    return s;
+}
+
+std::string sha1_hex(const std::string& texto) {
+    unsigned char md[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), md);
+    return hex_maiusculo(md, sizeof md);
+}
+
+// The id token without leading zeros; "" when it is not 1 to 6 digits.
+std::string id_token_normalizado(const std::string& id) {
+    if (id.empty() || id.size() > 6) return "";
+    for (char c : id)
+        if (c < '0' || c > '9') return "";
+    std::size_t p = id.find_first_not_of('0');
+    return p == std::string::npos ? "0" : id.substr(p);
+}
+
+}  // namespace
+
+documento_fiscal documento_fiscal::from_xml(const xml::v0::document& documento, core::v0::result::stack& stack) {
+    auto nfe = raiz_esperada(documento, "NFe", stack);
+    if (!nfe) return {};
+    if (nfe->get_namespace_uri() != ns_nfe) {
+        campo_invalido(stack, "NFe/@xmlns", nfe->get_namespace_uri());
+        return {};
+    }
+    documento_fiscal d;
+    d.xml_ = documento_de(*nfe, stack);
+    if (stack.has_failed()) return {};
+    d.ler_campos(stack);
+    return stack.has_failed() ? documento_fiscal() : d;
+}
+
+void documento_fiscal::ler_campos(core::v0::result::stack& stack) {
+    xml::v0::element nfe = get_xml();
+    auto inf = nfe.find_child("infNFe");
+    if (!inf) {
+        campo_ausente(stack, "infNFe");
+        return;
+    }
+    std::string v = atributo(*inf, "versao");
+    if (v == "4.00")
+        versao_ = versao::v4_00;
+    else if (v == "3.10")
+        versao_ = versao::v3_10;
+    else {
+        campo_invalido(stack, "infNFe/@versao", v);
+        return;
+    }
+    std::string id = atributo(*inf, "Id");
+    if (id.size() != 47 || id.compare(0, 3, "NFe") != 0 ||
+        core::v0::make_value(chave_, std::string_view(id).substr(3)) != core::v0::converter_done) {
+        campo_invalido(stack, "infNFe/@Id", id);
+        return;
+    }
+    chave_acesso esperada;
+    if (!chave_esperada(*inf, esperada) || esperada != chave_ ||
+        texto(*inf, {"ide", "cDV"}) != std::to_string(chave_.get_digito_verificador())) {
+        campo_invalido(stack, "infNFe/@Id", id);
+        return;
+    }
+    modelo_ = chave_.get_modelo();
+    auto tp_amb = numero_opcional(*inf, {"ide", "tpAmb"});
+    if (!tp_amb || !get_ambiente_por_tp_amb(static_cast<int>(*tp_amb), ambiente_)) {
+        campo_invalido(stack, "ide/tpAmb", texto(*inf, {"ide", "tpAmb"}));
+        return;
+    }
+    emissao_ = ler_datetime(texto(*inf, {"ide", "dhEmi"}));
+    email_ = texto_opcional(*inf, {"dest", "email"});
+    valor_total_ = texto(*inf, {"total", "ICMSTot", "vNF"});
+    qrcode_ = texto_opcional(nfe, {"infNFeSupl", "qrCode"});
+    url_chave_ = texto_opcional(nfe, {"infNFeSupl", "urlChave"});
+    if (qrcode_ && qrcode_->empty()) qrcode_.reset();
+    if (url_chave_ && url_chave_->empty()) url_chave_.reset();
+}
+
+bool documento_fiscal::is_assinado() const { return get_xml().find_child("Signature").has_value(); }
+
+xml::v0::element documento_fiscal::get_xml() const { return raiz_ou(xml_, "NFe"); }
+
+void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_token,
+                                    const core::v0::optional<std::string>& csc, core::v0::result::stack& stack) {
+    gerar_qrcode(id_token.value_or(std::string()), csc.value_or(std::string()), stack);
+}
+
+void documento_fiscal::gerar_qrcode(const std::string& id_token, const std::string& csc,
+                                    core::v0::result::stack& stack) {
+    if (xml_.is_empty()) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::documento_invalido);
+        return;
+    }
+    if (modelo_ != modelo::nfce) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::modelo_invalido);
+        return;
+    }
+    std::string token = id_token_normalizado(id_token);
+    if (token.empty()) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::id_token_invalido).set_argument("id_token", id_token);
+        return;
+    }
+    if (csc.size() < 16 || csc.size() > 36) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::csc_invalido);
+        return;
+    }
+    int tp_amb = get_codigo_tp_amb(ambiente_);
+    core::v0::result::stack tabela;
+    std::string url = obter_url_webservice(get_uf(chave_.get_estado()), tp_amb, 65, 0, "NFCeQRCode", tabela);
+    if (url.empty()) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::sem_url)
+            .set_argument("uf", get_uf(chave_.get_estado()));
+        return;
+    }
+    std::string chave = chave_.to_string();
+    std::string carga;
+    if (chave_.get_tipo_emissao() == tipo_emissao::contingencia_offline_nfce) {
+        std::string digest = digest_info_nfe(xml_, stack);
+        if (stack.has_failed()) return;
+        char dia[3];
+        std::snprintf(dia, sizeof dia, "%02u", emissao_.get_date().get_day());
+        carga = chave + "|2|" + std::to_string(tp_amb) + "|" + dia + "|" + valor_total_ + "|" +
+                hex_maiusculo(reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) + "|" + token;
+    } else {
+        carga = chave + "|2|" + std::to_string(tp_amb) + "|" + token;
+    }
+    std::string qrcode = url + (url.find('?') == std::string::npos ? "?p=" : "p=") + carga + "|" + sha1_hex(carga + csc);
+    definir_suplementar(xml_, "qrCode", qrcode, true);
+    qrcode_ = qrcode;
+}
+
+void documento_fiscal::adicionar_url_chave(core::v0::result::stack& stack) {
+    if (xml_.is_empty()) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::documento_invalido);
+        return;
+    }
+    if (modelo_ != modelo::nfce) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::modelo_invalido);
+        return;
+    }
+    core::v0::result::stack tabela;
+    std::string url =
+        obter_url_webservice(get_uf(chave_.get_estado()), get_codigo_tp_amb(ambiente_), 65, 0, "NFCeURLChave", tabela);
+    if (url.empty()) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::sem_url)
+            .set_argument("uf", get_uf(chave_.get_estado()));
+        return;
+    }
+    definir_suplementar(xml_, "urlChave", url, false);
+    url_chave_ = url;
+}
+
+void documento_fiscal::assinar(const cryptography::v0::pkcs12& certificado, core::v0::result::stack& stack) {
+    if (xml_.is_empty()) {
+        campo_ausente(stack, "NFe");
+        return;
+    }
+    assinar_elemento(xml_.native_handle(), get_xml().native_handle(), certificado, stack);
+}
+
+void lote_autorizacao::append_documento_fiscal(const documento_fiscal& documento, core::v0::result::stack& stack) {
+    if (!documento.is_assinado()) {
+        campo_ausente(stack, "NFe/Signature");
+        return;
+    }
+    if (documentos_.size() >= 50) {
+        campo_invalido(stack, "enviNFe/NFe", "mais de 50 documentos");
+        return;
+    }
+    documentos_.push_back(documento);
+}
+
+std::string lote_autorizacao::to_xml_string() const {
+    std::string s = std::string("<enviNFe xmlns=\"") + ns_nfe + "\" versao=\"" + get_texto_versao(versao_) + "\">";
+    s += tag("idLote", std::to_string(id_));
+    s += tag("indSinc", sincrono_ ? "1" : "0");
+    for (const auto& d : documentos_) s += para_texto(d.get_xml());
+    s += "</enviNFe>";
+    return s;
+}
+
+}  // namespace lumo::erp::v0::erfb::nfe::sefaz_data::requisicao

@@ -1,0 +1,299 @@
+#include <lumo/erp/v0/erfb/nfe/webservices.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "erfb/nfe/servico/falhas.h"
+
+namespace lumo::erp::v0::erfb::nfe {
+
+namespace {
+
+// One line of the table: empty filters match anything. "{servico}" in the
+// address is replaced by the service name.
+struct regra {
+    std::vector<std::string> ufs;
+    int tp_amb = 0;
+    int modelo = 0;
+    int servidor = -1;
+    std::string servico;
+    std::string url;
+};
+
+// An authorizer's addresses: base per environment and the path of each of
+// the six services (in the order of servicos below).
+struct autorizador {
+    const char* producao;
+    const char* homologacao;
+    const char* caminhos[6];
+};
+
+const char* const servicos[6] = {servico_autorizacao, servico_retorno_autorizacao, servico_consulta_protocolo,
+                                 servico_inutilizacao,  servico_recepcao_evento,     servico_status};
+
+const char* const caminhos_asmx_svrs[6] = {
+    "NfeAutorizacao/NFeAutorizacao4.asmx", "NfeRetAutorizacao/NFeRetAutorizacao4.asmx",
+    "NfeConsulta/NfeConsulta4.asmx",       "nfeinutilizacao/nfeinutilizacao4.asmx",
+    "recepcaoevento/recepcaoevento4.asmx", "NfeStatusServico/NfeStatusServico4.asmx"};
+const char* const caminhos_asmx_an[6] = {
+    "NFeAutorizacao4/NFeAutorizacao4.asmx",         "NFeRetAutorizacao4/NFeRetAutorizacao4.asmx",
+    "NFeConsultaProtocolo4/NFeConsultaProtocolo4.asmx", "NFeInutilizacao4/NFeInutilizacao4.asmx",
+    "NFeRecepcaoEvento4/NFeRecepcaoEvento4.asmx",   "NFeStatusServico4/NFeStatusServico4.asmx"};
+const char* const caminhos_nomes[6] = {"NFeAutorizacao4",       "NFeRetAutorizacao4", "NFeConsultaProtocolo4",
+                                       "NFeInutilizacao4",      "NFeRecepcaoEvento4", "NFeStatusServico4"};
+const char* const caminhos_am_mt[6] = {"NfeAutorizacao4", "NfeRetAutorizacao4", "NfeConsulta4",
+                                       "NfeInutilizacao4", "RecepcaoEvento4",   "NfeStatusServico4"};
+const char* const caminhos_sp[6] = {"nfeautorizacao4.asmx",       "nferetautorizacao4.asmx",
+                                    "nfeconsultaprotocolo4.asmx", "nfeinutilizacao4.asmx",
+                                    "nferecepcaoevento4.asmx",    "nfestatusservico4.asmx"};
+
+struct entrada_autorizador {
+    const char* nome;
+    const char* producao;
+    const char* homologacao;
+    const char* const* caminhos;
+};
+
+// NF-e (model 55) authorizers.
+const entrada_autorizador autorizadores_nfe[] = {
+    {"AM", "https://nfe.sefaz.am.gov.br/services2/services/", "https://homnfe.sefaz.am.gov.br/services2/services/",
+     caminhos_am_mt},
+    {"BA", "https://nfe.sefaz.ba.gov.br/webservices/", "https://hnfe.sefaz.ba.gov.br/webservices/", caminhos_asmx_an},
+    {"GO", "https://nfe.sefaz.go.gov.br/nfe/services/", "https://homolog.sefaz.go.gov.br/nfe/services/",
+     caminhos_nomes},
+    {"MG", "https://nfe.fazenda.mg.gov.br/nfe2/services/", "https://hnfe.fazenda.mg.gov.br/nfe2/services/",
+     caminhos_nomes},
+    {"MS", "https://nfe.sefaz.ms.gov.br/ws/", "https://hom.nfe.sefaz.ms.gov.br/ws/", caminhos_nomes},
+    {"MT", "https://nfe.sefaz.mt.gov.br/nfews/v2/services/", "https://homologacao.sefaz.mt.gov.br/nfews/v2/services/",
+     caminhos_am_mt},
+    {"PE", "https://nfe.sefaz.pe.gov.br/nfe-service/services/", "https://nfehomolog.sefaz.pe.gov.br/nfe-service/services/",
+     caminhos_nomes},
+    {"PR", "https://nfe.sefa.pr.gov.br/nfe/", "https://homologacao.nfe.sefa.pr.gov.br/nfe/", caminhos_nomes},
+    {"RS", "https://nfe.sefazrs.rs.gov.br/ws/", "https://nfe-homologacao.sefazrs.rs.gov.br/ws/", caminhos_asmx_svrs},
+    {"SP", "https://nfe.fazenda.sp.gov.br/ws/", "https://homologacao.nfe.fazenda.sp.gov.br/ws/", caminhos_sp},
+    {"SVAN", "https://www.sefazvirtual.fazenda.gov.br/", "https://hom.sefazvirtual.fazenda.gov.br/", caminhos_asmx_an},
+    {"SVRS", "https://nfe.svrs.rs.gov.br/ws/", "https://nfe-homologacao.svrs.rs.gov.br/ws/", caminhos_asmx_svrs},
+    {"SVC-AN", "https://www.svc.fazenda.gov.br/", "https://hom.svc.fazenda.gov.br/", caminhos_asmx_an},
+    {"SVC-RS", "https://nfe.svrs.rs.gov.br/ws/", "https://nfe-homologacao.svrs.rs.gov.br/ws/", caminhos_asmx_svrs},
+    {"AN", "https://www.nfe.fazenda.gov.br/", "https://hom1.nfe.fazenda.gov.br/", caminhos_asmx_an},
+};
+
+// NFC-e (model 65) authorizers.
+const entrada_autorizador autorizadores_nfce[] = {
+    {"AM", "https://nfce.sefaz.am.gov.br/nfce-services/services/",
+     "https://homnfce.sefaz.am.gov.br/nfce-services/services/", caminhos_am_mt},
+    {"GO", "https://nfe.sefaz.go.gov.br/nfe/services/", "https://homolog.sefaz.go.gov.br/nfe/services/",
+     caminhos_nomes},
+    {"MG", "https://nfce.fazenda.mg.gov.br/nfce/services/", "https://hnfce.fazenda.mg.gov.br/nfce/services/",
+     caminhos_nomes},
+    {"MS", "https://nfce.sefaz.ms.gov.br/ws/", "https://hom.nfce.sefaz.ms.gov.br/ws/", caminhos_nomes},
+    {"MT", "https://nfce.sefaz.mt.gov.br/nfcews/services/", "https://homologacao.sefaz.mt.gov.br/nfcews/services/",
+     caminhos_am_mt},
+    {"PR", "https://nfce.sefa.pr.gov.br/nfce/", "https://homologacao.nfce.sefa.pr.gov.br/nfce/", caminhos_nomes},
+    {"SP", "https://nfce.fazenda.sp.gov.br/ws/", "https://homologacao.nfce.fazenda.sp.gov.br/ws/", caminhos_sp},
+    {"SVRS", "https://nfce.svrs.rs.gov.br/ws/", "https://nfce-homologacao.svrs.rs.gov.br/ws/", caminhos_asmx_svrs},
+};
+
+const char* const ufs_svrs_nfe[] = {"AC", "AL", "AP", "CE", "DF", "ES", "PA", "PB",
+                                    "PI", "RJ", "RN", "RO", "RR", "SC", "SE", "TO"};
+
+// The authorizer that serves a state for a model and server.
+std::string autorizador_de(const std::string& uf, int modelo, int servidor) {
+    if (uf == "AN") return "AN";
+    if (modelo == 65) {
+        if (servidor != 0) return "";
+        for (const auto& a : autorizadores_nfce)
+            if (uf == a.nome) return uf;
+        return "SVRS";
+    }
+    if (servidor == 1) return "SVC-RS";
+    if (servidor == 2) return "SVC-AN";
+    if (uf == "MA") return "SVAN";
+    for (const char* s : ufs_svrs_nfe)
+        if (uf == s) return "SVRS";
+    for (const auto& a : autorizadores_nfe)
+        if (uf == a.nome) return uf;
+    return "";
+}
+
+// NFC-e consultation addresses per state: the QR-code address and the
+// key-query address (urlChave), production then homologation. States not
+// listed follow the common SEFAZ pattern of sefaz_padrao below.
+struct enderecos_nfce {
+    const char* uf;
+    const char* qrcode[2];
+    const char* consulta[2];
+};
+const enderecos_nfce consulta_nfce[] = {
+    {"SP",
+     {"https://www.nfce.fazenda.sp.gov.br/qrcode", "https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode"},
+     {"https://www.nfce.fazenda.sp.gov.br/consulta", "https://www.homologacao.nfce.fazenda.sp.gov.br/consulta"}},
+    {"RS",
+     {"https://www.sefaz.rs.gov.br/NFCE/NFCE-COM.aspx", "https://www.sefaz.rs.gov.br/NFCE/NFCE-COM.aspx"},
+     {"www.sefaz.rs.gov.br/nfce/consulta", "www.sefaz.rs.gov.br/nfce/consulta"}},
+    {"PR",
+     {"http://www.fazenda.pr.gov.br/nfce/qrcode", "http://www.fazenda.pr.gov.br/nfce/qrcode"},
+     {"http://www.fazenda.pr.gov.br/nfce/consulta", "http://www.fazenda.pr.gov.br/nfce/consulta"}},
+    {"MG",
+     {"https://portalsped.fazenda.mg.gov.br/portalnfce/sistema/qrcode.xhtml",
+      "https://portalsped.fazenda.mg.gov.br/portalnfce/sistema/qrcode.xhtml"},
+     {"https://portalsped.fazenda.mg.gov.br/portalnfce", "https://portalsped.fazenda.mg.gov.br/portalnfce"}},
+};
+
+std::string minusculas(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string url_consulta_nfce(const std::string& uf, int tp_amb, const std::string& servico) {
+    bool qrcode = servico == "NFCeQRCode";
+    int i = tp_amb == 1 ? 0 : 1;
+    for (const auto& e : consulta_nfce)
+        if (uf == e.uf) return qrcode ? e.qrcode[i] : e.consulta[i];
+    if (uf.size() != 2) return "";
+    std::string base = std::string(tp_amb == 1 ? "http://www.sefaz." : "http://homologacao.sefaz.") + minusculas(uf) +
+                       ".gov.br/nfce/";
+    return base + (qrcode ? "qrcode" : "consulta");
+}
+
+std::string url_embutida(const std::string& uf, int tp_amb, int modelo, int servidor, const std::string& servico) {
+    if (servico == "NFCeQRCode" || servico == "NFCeURLChave")
+        return modelo == 65 && servidor == 0 && (tp_amb == 1 || tp_amb == 2) ? url_consulta_nfce(uf, tp_amb, servico)
+                                                                             : "";
+    std::string nome = autorizador_de(uf, modelo, servidor);
+    if (nome.empty() || (tp_amb != 1 && tp_amb != 2)) return "";
+    int indice = -1;
+    for (int i = 0; i < 6; ++i)
+        if (servico == servicos[i]) indice = i;
+    if (indice < 0) return "";
+    const auto* begin = modelo == 65 && nome != "AN" ? std::begin(autorizadores_nfce) : std::begin(autorizadores_nfe);
+    const auto* end = modelo == 65 && nome != "AN" ? std::end(autorizadores_nfce) : std::end(autorizadores_nfe);
+    for (const auto* a = begin; a != end; ++a)
+        if (nome == a->nome) return std::string(tp_amb == 1 ? a->producao : a->homologacao) + a->caminhos[indice];
+    return "";
+}
+
+struct tabela {
+    std::mutex mutex;
+    bool carregada = false;       // guarded by mutex
+    bool do_arquivo = false;      // guarded by mutex
+    std::string erro;             // guarded by mutex: why the file was refused
+    std::vector<regra> regras;    // guarded by mutex
+};
+
+tabela& instancia() {
+    static tabela t;
+    return t;
+}
+
+std::string caminho_arquivo() {
+    const char* dir = std::getenv("TOVRA_CONFIG_DIR");
+    return std::string(dir && *dir ? dir : "/etc/tovra") + "/sefaz-webservices.json";
+}
+
+int ler_ambiente(const QJsonValue& v) {
+    if (v.isDouble()) return v.toInt();
+    QString s = v.toString().toLower();
+    if (s == "producao" || s == "1") return 1;
+    if (s == "homologacao" || s == "2") return 2;
+    return -1;
+}
+
+int ler_servidor(const QJsonValue& v) {
+    if (v.isDouble()) return v.toInt();
+    QString s = v.toString().toLower();
+    if (s == "normal") return 0;
+    if (s == "svc-rs") return 1;
+    if (s == "svc-an") return 2;
+    return -2;
+}
+
+// Loads the file into t (mutex held). No file: the built-in table.
+void carregar(tabela& t) {
+    t.carregada = true;
+    t.do_arquivo = false;
+    t.erro.clear();
+    t.regras.clear();
+    QFile f(QString::fromStdString(caminho_arquivo()));
+    if (!f.exists()) return;
+    t.do_arquivo = true;
+    if (!f.open(QIODevice::ReadOnly)) {
+        t.erro = "não foi possível ler " + caminho_arquivo();
+        return;
+    }
+    QJsonParseError e{};
+    QJsonDocument doc = QJsonDocument::fromJson(f.read(1 << 20), &e);
+    if (e.error != QJsonParseError::NoError || !doc.object().value("regras").isArray()) {
+        t.erro = "formato inválido em " + caminho_arquivo();
+        return;
+    }
+    for (const QJsonValue& v : doc.object().value("regras").toArray()) {
+        QJsonObject o = v.toObject();
+        regra r;
+        QJsonValue uf = o.value("uf");
+        if (uf.isArray())
+            for (const QJsonValue& u : uf.toArray()) r.ufs.push_back(u.toString().toStdString());
+        else if (uf.isString() && uf.toString() != "*")
+            r.ufs.push_back(uf.toString().toStdString());
+        if (o.contains("ambiente")) r.tp_amb = ler_ambiente(o.value("ambiente"));
+        if (o.contains("modelo")) r.modelo = o.value("modelo").isDouble() ? o.value("modelo").toInt()
+                                                                          : o.value("modelo").toString().toInt();
+        if (o.contains("servidor")) r.servidor = ler_servidor(o.value("servidor"));
+        if (o.value("servico").isString() && o.value("servico").toString() != "*")
+            r.servico = o.value("servico").toString().toStdString();
+        r.url = o.value("url").toString().toStdString();
+        t.regras.push_back(std::move(r));
+    }
+}
+
+bool confere(const regra& r, const std::string& uf, int tp_amb, int modelo, int servidor, const std::string& servico) {
+    if (!r.ufs.empty() && std::find(r.ufs.begin(), r.ufs.end(), uf) == r.ufs.end()) return false;
+    if (r.tp_amb && r.tp_amb != tp_amb) return false;
+    if (r.modelo && r.modelo != modelo) return false;
+    if (r.servidor != -1 && r.servidor != servidor) return false;
+    return r.servico.empty() || r.servico == servico;
+}
+
+}  // namespace
+
+std::string obter_url_webservice(const std::string& uf, int tp_amb, int modelo, int servidor,
+                                 const std::string& servico, core::v0::result::stack& stack) {
+    tabela& t = instancia();
+    std::string url;
+    std::string erro;
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        if (!t.carregada) carregar(t);
+        erro = t.erro;
+        if (!t.do_arquivo) {
+            url = url_embutida(uf, tp_amb, modelo, servidor, servico);
+        } else {
+            for (const regra& r : t.regras) {
+                if (!confere(r, uf, tp_amb, modelo, servidor, servico)) continue;
+                url = r.url;
+                break;
+            }
+        }
+    }
+    std::string::size_type pos = url.find("{servico}");
+    if (pos != std::string::npos) url.replace(pos, 9, servico);
+    if (url.empty()) detail::falha_sem_webservice(stack, uf, tp_amb, modelo, servidor, servico, erro);
+    return url;
+}
+
+void recarregar_tabela_webservices() {
+    tabela& t = instancia();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.carregada = false;
+}
+
+}  // namespace lumo::erp::v0::erfb::nfe
