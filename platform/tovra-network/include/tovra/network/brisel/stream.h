@@ -1,0 +1,142 @@
+// One Brisel connection: the TCP socket, its buffers and what the protocol
+// learned about it. Always owned by std::shared_ptr; the connection closes
+// when the last copy goes.
+//
+// Thread safety: the input side is used by the one receive (or handshake)
+// pending at a time; the outgoing side by the one send running at a time,
+// sends being queued by SocketContext. close() and the loop flag may be used
+// from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+namespace TOVRA::Network::detail {
+
+// The bytes an operation encodes a message into.
+using ContiguousDynamicBuffer = std::vector<std::uint8_t>;
+
+class SocketBuffer {
+public:
+    // Input area: [data, data + filled) holds received bytes not yet taken;
+    // the next read lands in [data + filled, data + capacity).
+    std::uint8_t* data() noexcept { return input_.data(); }
+    std::size_t filled() const noexcept { return filled_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // Makes room to read up to n more bytes.
+    void prepare(std::size_t n);
+    void commitRead(std::size_t n) noexcept { filled_ += n; }
+    // Takes n bytes from the front of the input.
+    void consumeInput(std::size_t n);
+
+    struct OutgoingBuffer {
+        std::uint64_t consumed = 0;         // offset of the first unsent byte
+        const std::uint8_t* data = nullptr;  // normally into owned, or into the sender's buffer
+        std::uint64_t size = 0;
+        std::vector<std::uint8_t> owned;
+    };
+    std::deque<OutgoingBuffer>& outgoing() noexcept { return outgoing_; }
+    void queue(const std::uint8_t* data, std::size_t size);
+    void queueOwned(std::vector<std::uint8_t>&& bytes);
+    // Takes n written bytes from the front of the queue, dropping the
+    // buffers that are sent completely.
+    void consumeWritten(std::size_t n);
+
+private:
+    std::vector<std::uint8_t> input_;
+    std::size_t filled_ = 0;
+    std::size_t capacity_ = 0;
+    std::deque<OutgoingBuffer> outgoing_;
+};
+
+class SocketContext {
+public:
+    SocketBuffer& active() noexcept { return buffer_; }
+
+    std::uint32_t protocolVersion() const noexcept { return version_.load(); }
+    void setProtocolVersion(std::uint32_t v) noexcept { version_.store(v); }
+
+    // Sends run one at a time: the first starts at once, the others wait in
+    // order and start when the one before has finished.
+    template <typename Handler>
+    void launchSend(Handler&& handler) {
+        std::unique_lock<std::mutex> lock(sendMutex_);
+        if (!sending_) {
+            sending_ = true;
+            lock.unlock();
+            handler.start();
+            return;
+        }
+        auto held = std::make_shared<Handler>(std::move(handler));
+        waiting_.push_back([held] {
+            Handler h(std::move(*held));
+            h.start();
+        });
+    }
+    // Called once by every send that finishes; starts the next one.
+    void sendFinished();
+    std::size_t sendsWaiting();
+
+private:
+    SocketBuffer buffer_;
+    std::atomic<std::uint32_t> version_{0};
+
+    std::mutex sendMutex_;
+    bool sending_ = false;                       // guarded by sendMutex_
+    std::deque<std::function<void()>> waiting_;  // guarded by sendMutex_
+};
+
+}  // namespace TOVRA::Network::detail
+
+namespace TOVRA::Network::Brisel::detail {
+using TOVRA::Network::detail::SocketContext;
+}
+
+namespace TOVRA::Network::Brisel {
+
+class Stream : public std::enable_shared_from_this<Stream> {
+public:
+    using Socket = asio::ip::tcp::socket;
+
+    explicit Stream(Socket&& socket) : socket_(std::move(socket)) {}
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // The version the client declared in its handshake; 0 before it.
+    std::uint32_t protocolVersion() const noexcept { return context_.protocolVersion(); }
+
+    Socket& socket() noexcept { return socket_; }
+    detail::SocketContext& context() noexcept { return context_; }
+    const detail::SocketContext& context() const noexcept { return context_; }
+
+    // Shuts the connection down from any thread: the pending receive and
+    // send fail, their completions run, and the stream goes with the last
+    // handle.
+    void close() noexcept;
+
+    // The request loop of a connection stops, with nothing pending, when a
+    // request hands the connection over (the print-service registration).
+    // Whoever restarts the loop claims it first, so that it is restarted
+    // once and a connection never has two receives pending.
+    void setLoopIdle() noexcept { loopIdle_.store(true); }
+    bool claimIdleLoop() noexcept {
+        bool idle = true;
+        return loopIdle_.compare_exchange_strong(idle, false);
+    }
+
+private:
+    Socket socket_;
+    detail::SocketContext context_;
+    std::atomic<bool> loopIdle_{false};
+};
+
+}  // namespace TOVRA::Network::Brisel
+

@@ -1,0 +1,96 @@
+#include <tovra/network/brisel/operations.h>
+
+#include <algorithm>
+
+namespace TOVRA::Network::Brisel::detail {
+
+namespace {
+// Reads ask for what the current frame still lacks, at least a small block
+// (so that requests written back to back arrive in one read) and at most a
+// large one (so that memory grows only with the bytes that really arrive).
+constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t kMaxRead = 1024 * 1024;
+
+std::size_t readSize(std::size_t missing) { return std::clamp(missing, kMinRead, kMaxRead); }
+}  // namespace
+
+// ---- handshake
+
+std::uint32_t ServerHandshakeOperation::start(SocketContext& ctx, std::error_condition& ec) { return step(ctx, ec); }
+
+std::uint32_t ServerHandshakeOperation::resume(SocketContext& ctx, std::size_t, std::error_condition& ec) {
+    if (ec) {
+        if (answered_) ctx.active().outgoing().clear();
+        return kFinished;
+    }
+    return step(ctx, ec);
+}
+
+std::uint32_t ServerHandshakeOperation::step(SocketContext& ctx, std::error_condition& ec) {
+    auto& buffer = ctx.active();
+    if (answered_) return buffer.outgoing().empty() ? kFinished : kNeedsWrite;
+    if (buffer.filled() < kHandshakeSize) {
+        // Exactly the handshake: what the client writes after it belongs to
+        // the receive that follows.
+        buffer.prepare(kHandshakeSize - buffer.filled());
+        return kNeedsRead;
+    }
+    std::uint32_t version = 0;
+    ec = decodeHandshake(buffer.data(), version);
+    if (ec) return kFinished;
+    buffer.consumeInput(kHandshakeSize);
+    ctx.setProtocolVersion(version);
+    buffer.queueOwned(encodeHandshake(version));
+    answered_ = true;
+    return kNeedsWrite;
+}
+
+// ---- receive
+
+std::uint32_t ReceiveMessageOperation::resume(SocketContext& ctx, std::size_t, std::error_condition& ec) {
+    if (ec) return kFinished;
+    return step(ctx, ec);
+}
+
+std::uint32_t ReceiveMessageOperation::step(SocketContext& ctx, std::error_condition& ec) {
+    auto& buffer = ctx.active();
+    if (buffer.filled() < kFrameHeaderSize) {
+        buffer.prepare(readSize(kFrameHeaderSize - buffer.filled()));
+        return kNeedsRead;
+    }
+    const FrameHeader header = readFrameHeader(buffer.data());
+    if (header.length > maxPayload_) {
+        ec = Errc::mensagem_muito_grande;
+        return kFinished;
+    }
+    const std::size_t total = kFrameHeaderSize + std::size_t(header.length);
+    if (buffer.filled() < total) {
+        buffer.prepare(readSize(total - buffer.filled()));
+        return kNeedsRead;
+    }
+    ec = decodePayload(header, buffer.data() + kFrameHeaderSize, message_);
+    buffer.consumeInput(total);
+    return kFinished;
+}
+
+// ---- send
+
+std::uint32_t SendMessageOperation::start(SocketContext& ctx, std::error_condition& ec) {
+    context_ = &ctx;
+    ec = encodeFrame(message_, buffer_);
+    if (ec) return kFinished;
+    ctx.active().queue(buffer_.data(), buffer_.size());
+    return kNeedsWrite;
+}
+
+std::uint32_t SendMessageOperation::resume(SocketContext& ctx, std::size_t, std::error_condition& ec) {
+    auto& outgoing = ctx.active().outgoing();
+    if (ec) {
+        // What is left in the queue points into this operation's buffer.
+        outgoing.clear();
+        return kFinished;
+    }
+    return outgoing.empty() ? kFinished : kNeedsWrite;
+}
+
+}  // namespace TOVRA::Network::Brisel::detail
