@@ -78,7 +78,10 @@ int main(int argc, char** argv) {
     for (const auto& line : tovra::app::banner_versao())
         tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::information, line);
 
-    const int rc = programa == "tovra-canc" ? tovra::app::canc_service_main() : tovra::app::dfe_service_main();
+    const bool canc = programa == "tovra-canc";
+    tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::debug,
+                           canc ? "Modo de execução: daemon de cancelamento" : "Modo de execução: daemon de serviço");
+    const int rc = canc ? tovra::app::canc_service_main() : tovra::app::dfe_service_main();
 
     if (g_log_inicializado) {
         lumo::log::v0::finalize();

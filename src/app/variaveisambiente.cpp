@@ -99,6 +99,7 @@ std::optional<lumo::network::v0::proxy> get_proxy() { return g_proxy; }
 
 bool load_variaveis_ambiente() {
     log::write(root, level::information, "Obtendo valores das variáveis de ambiente...");
+    g_variaveis.clear();
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     return ler_duracao(env, TOVRA_TIMEOUT_RECEITA) && ler_duracao(env, TOVRA_DURACAO_STANDBY_POR_TIMEOUT) &&
            ler_threads(env, TOVRA_THREADS_COMUNICACAO_RECEITA);

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/servico/status.h"
+#include "app/status.h"
+
+namespace {
+
+using lumo::core::v0::result::category;
+using lumo::core::v0::result::stack;
+namespace st = tovra::app::status;
+namespace sv = tovra::app::servico::status;
+
+struct MessageRow {
+    const category* cat;
+    int code;
+    const char* message;
+};
+
+const category& geral() { return st::geral_result_category::instance(); }
+const category& sgeral() { return sv::geral_result_category::instance(); }
+
+TEST(ResultCategories, NamesAndMessageTables) {
+    const std::vector<std::pair<const category*, const char*>> names = {
+        {&geral(), "tovra-app-geral"},
+        {&sgeral(), "tovra-app-servico-geral"},
+        {&sv::autorizacao_result_category::instance(), "tovra-app-servico-autorizacao"},
+        {&sv::cancelamento_result_category::instance(), "tovra-app-servico-cancelamento"},
+        {&sv::impressao_result_category::instance(), "tovra-app-servico-impressao"},
+        {&sv::instalacao_result_category::instance(), "tovra-app-servico-instalação"},
+        {&sv::inutilizacao_result_category::instance(), "tovra-app-servico-inutilizacao"},
+    };
+    for (const auto& [cat, name] : names) EXPECT_STREQ(cat->name(), name);
+
+    const MessageRow rows[] = {
+        {&geral(), 1, "Ocorreu um erro interno"},
+        {&geral(), 2, "Não foi possível encontrar um arquivo"},
+        {&sgeral(), 1, "A empresa não está cadastrada no servidor"},
+        {&sgeral(), 2, "O modelo da nota informado não é valido"},
+        {&sgeral(), 3, "O documento informado já está cadastrado no servidor"},
+        {&sgeral(), 4, "Servidor em standby"},
+        {&sgeral(), 6, "O documento eletrônico não foi encontrado"},
+        {&sgeral(), 7, "A situação atual do documento não é permitida para a realização desta operação"},
+        {&sgeral(), 8, "Algum(ns) dos argumentos informados não é valido"},
+        {&sgeral(), 9, "O fuso horário da empresa não é válido"},
+        {&sgeral(), 10, "Ocorreu um erro ao construir a requisição"},
+        {&sgeral(), 11, "Campo possuí valor inválido"},
+        {&sgeral(), 12, "Tipo de emissão não permitido"},
+        {&sgeral(), 13, "A receita completou a operação mas o código status retornado indica que ocorreu um erro"},
+        {&sgeral(), 14, "O código da UF é inválido."},
+        {&sv::autorizacao_result_category::instance(), 1,
+         "O tipo de emissão do documento não é compatível com o modo de emissão da empresa"},
+        {&sv::autorizacao_result_category::instance(), 2,
+         "A identificação do ambiente do documento não é compatível com o ambiente configurado para a empresa"},
+        {&sv::autorizacao_result_category::instance(), 3, "O XML informado não é valido"},
+        {&sv::autorizacao_result_category::instance(), 4, "O IdToken não foi informado"},
+        {&sv::autorizacao_result_category::instance(), 5, "O Csc não foi informado"},
+        {&sv::autorizacao_result_category::instance(), 6,
+         "A resposta retornada pela receita possui chave diferente do esperado"},
+        {&sv::cancelamento_result_category::instance(), 1, "Prazo de cancelamento superior ao previsto na Legislação"},
+        {&sv::cancelamento_result_category::instance(), 2, "NF-e Substituta inexistente"},
+        {&sv::impressao_result_category::instance(), 1, "O documento não possui carta de correção"},
+        {&sv::instalacao_result_category::instance(), 1, "A empresa já está cadastrada"},
+        {&sv::inutilizacao_result_category::instance(), 1, "O ano informado não é válido"},
+        {&sv::inutilizacao_result_category::instance(), 2, "Os documentos desta faixa já estão inutilizados"},
+        {&sv::inutilizacao_result_category::instance(), 3,
+         "O processo de inutilização foi interrompido porque algum erro ocorreu durante a análise do XML de retorno "
+         "da receita"},
+    };
+    for (const auto& row : rows) EXPECT_STREQ(row.cat->message(row.code), row.message) << row.cat->name() << " " << row.code;
+}
+
+TEST(ResultCategoriesDeathTest, UndefinedCodesEndTheProcess) {
+    EXPECT_EXIT(geral().message(0), ::testing::ExitedWithCode(1), "BUG FOUND!");
+    EXPECT_EXIT(sgeral().message(5), ::testing::ExitedWithCode(1), "BUG FOUND!");
+    EXPECT_EXIT(sv::instalacao_result_category::instance().message(2), ::testing::ExitedWithCode(1), "BUG FOUND!");
+}
+
+std::vector<std::string> argument_names(const stack::item& item) {
+    std::vector<std::string> names;
+    for (const auto& a : item.get_argument_range()) names.emplace_back(a.get_name());
+    return names;
+}
+
+TEST(InternalError, EveryItemGetsAFreshIdentifier) {
+    stack s;
+    auto& a = st::push_erro_interno(s, std::unordered_map<std::string, std::string>{{"reason", "x"}});
+    auto& b = st::push_erro_interno(s, std::string("op"), std::string("msg"));
+    const std::regex uuid("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}");
+    ASSERT_NE(a.get_argument_value("codigo_erro_interno"), nullptr);
+    EXPECT_TRUE(std::regex_match(a.get_argument_value("codigo_erro_interno"), uuid));
+    EXPECT_STRNE(a.get_argument_value("codigo_erro_interno"), b.get_argument_value("codigo_erro_interno"));
+    EXPECT_STREQ(b.get_argument_value("debug_operation"), "op");
+    EXPECT_STREQ(b.get_argument_value("debug_message"), "msg");
+}
+
+TEST(InternalError, GivenIdentifierIsReplaced) {
+    stack s;
+    auto& a = st::push_erro_interno(s, std::unordered_map<std::string, std::string>{{"codigo_erro_interno", "mine"}});
+    EXPECT_STRNE(a.get_argument_value("codigo_erro_interno"), "mine");
+    EXPECT_EQ(a.get_argument_range().size(), 1u);
+}
+
+TEST(InternalError, SqlErrorArguments) {
+    stack s;
+    TOVRA::Sql::Error plain(TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed));
+    auto names = argument_names(st::push_erro_interno(s, plain));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()),
+              (std::set<std::string>{"tovra_sql_category", "tovra_sql_value", "tovra_sql_message", "codigo_erro_interno"}));
+
+    TOVRA::Sql::Error driver(TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed),
+                             TOVRA::Sql::DriverError("1146", "Table 'x' doesn't exist", "42S02"));
+    auto& item = st::push_erro_interno(s, driver);
+    EXPECT_EQ(item.get_argument_range().size(), 7u);
+    EXPECT_STREQ(item.get_argument_value("tovra_sql_category"), "tovra-sql");
+    EXPECT_STREQ(item.get_argument_value("tovra_sql_value"), "3");
+    EXPECT_STREQ(item.get_argument_value("tovra_sql_driver_code"), "1146");
+    EXPECT_STREQ(item.get_argument_value("tovra_sql_driver_sqlstate"), "42S02");
+}
+
+TEST(ServiceCategories, CreateArguments) {
+    stack s;
+    tovra::core::cnpj cnpj;
+    ASSERT_TRUE(cnpj.set_cnpj(std::string_view("11222333000181")));
+    auto& one = sv::push<sv::geral_result_category, 1>(s, cnpj);
+    EXPECT_STREQ(one.get_argument_value("cnpj"), "11222333000181");
+    auto& seven = sv::push<sv::geral_result_category, 7>(s, tovra::app::situacao_documento::autorizado, std::string());
+    EXPECT_EQ(argument_names(seven), (std::vector<std::string>{"situação"}));
+    EXPECT_STREQ(seven.get_argument_value("situação"), "Autorizado");
+    auto& seven_d = sv::push<sv::geral_result_category, 7>(s, tovra::app::situacao_documento::nao_registrado,
+                                                            std::string("d"));
+    EXPECT_EQ(argument_names(seven_d), (std::vector<std::string>{"situação", "descrição"}));
+    EXPECT_STREQ(seven_d.get_argument_value("situação"), "Não registrado");
+    auto& thirteen = sv::push<sv::geral_result_category, 13>(s, 539u, std::string("Duplicidade"));
+    EXPECT_EQ(argument_names(thirteen), (std::vector<std::string>{"receita_codigo_status", "receita_motivo"}));
+    auto& eleven = sv::push<sv::geral_result_category, 11>(s, std::string("l"), std::string("c"));
+    EXPECT_EQ(argument_names(eleven), (std::vector<std::string>{"local", "campo"}));
+    auto& imp = sv::push<sv::impressao_result_category, 1>(s, std::string("k"), cnpj);
+    EXPECT_EQ(argument_names(imp), (std::vector<std::string>{"chave", "cnpj"}));
+}
+
+struct ReplyCase {
+    const char* name;
+    std::function<void(stack&)> fill;
+    std::string expected;  // "{id}" stands for the item's identifier
+};
+
+TEST(ReplyText, FromTheNewestItemOnly) {
+    const std::vector<ReplyCase> cases = {
+        {"status and reason", [](stack& s) { sv::push<sv::geral_result_category, 13>(s, 539u, std::string("Duplicidade")); },
+         "539 - Duplicidade"},
+        {"status missing",
+         [](stack& s) {
+             auto& it = s.push_item(sv::geral_result_category::instance(), 13);
+             it.set_argument("receita_motivo", "x");
+         },
+         "A receita completou a operação mas o código status retornado indica que ocorreu um erro"},
+        {"code 13 of another category",
+         [](stack& s) {
+             auto& it = s.push_item(sv::instalacao_result_category::instance(), 1);
+             it.set_argument("receita_codigo_status", "1").set_argument("receita_motivo", "x");
+         },
+         "A empresa já está cadastrada"},
+        {"internal error", [](stack& s) { st::push_erro_interno(s, std::string("op"), std::string("m")); },
+         "Ocorreu um erro interno ({id})"},
+        {"plain message", [](stack& s) { sv::push<sv::geral_result_category, 4>(s); }, "Servidor em standby"},
+        {"older items ignored",
+         [](stack& s) {
+             st::push_erro_interno(s, std::string("op"), std::string("m"));
+             sv::push<sv::geral_result_category, 6>(s, std::string("k"));
+         },
+         "O documento eletrônico não foi encontrado"},
+    };
+    for (const auto& c : cases) {
+        stack s;
+        c.fill(s);
+        std::string expected = c.expected;
+        if (auto pos = expected.find("{id}"); pos != std::string::npos)
+            expected.replace(pos, 4, s.begin()->get_argument_value("codigo_erro_interno"));
+        EXPECT_EQ(st::result_stack_message(s), expected) << c.name;
+    }
+}
+
+}  // namespace

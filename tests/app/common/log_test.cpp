@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <string>
+#include <vector>
+
+#include <tovra/config/log.h>
+
+#include "app/log.h"
+#include "app/servico/status.h"
+#include "app/status.h"
+#include "support/paths.h"
+
+namespace {
+
+using lumo::log::v0::level;
+using lumo::log::v0::record;
+namespace st = tovra::app::status;
+namespace sv = tovra::app::servico::status;
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lumo::log::v0::clear_rules();
+        lumo::log::v0::set_rules("tovra", {level::debug});
+        lumo::core::v0::result::stack s;
+        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
+        lumo::log::v0::clear_memory_records();
+    }
+    void TearDown() override { lumo::log::v0::finalize(); }
+
+    static std::vector<std::string> values(const record& r, const std::string& name) {
+        std::vector<std::string> out;
+        for (const auto& [n, v] : r.arguments)
+            if (n == name) out.push_back(v);
+        return out;
+    }
+};
+
+TEST_F(LogTest, FormattedRecordWithArguments) {
+    lumo::log::v0::logger rec;
+    tovra::app::log::error(rec, tovra::app::log::categories::database, "[sql_error]: {0}({1}): {2}",
+                           std::string("tovra-sql"), std::int32_t{3}, std::string("query failed"))
+        << tovra::app::log::argument("driver_code", std::string("1146")) << lumo::log::v0::flush;
+    auto records = lumo::log::v0::memory_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].category, "tovra.database");
+    EXPECT_EQ(records[0].severity, level::error);
+    EXPECT_EQ(records[0].text, "[sql_error]: tovra-sql(3): query failed");
+    EXPECT_EQ(values(records[0], "driver_code"), (std::vector<std::string>{"1146"}));
+}
+
+TEST_F(LogTest, StructuredStackRecord) {
+    lumo::core::v0::result::stack s;
+    st::push_erro_interno(s, TOVRA::Sql::Error(TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed)));
+    sv::push<sv::geral_result_category, 4>(s);
+    tovra::core::cnpj cnpj;
+    ASSERT_TRUE(cnpj.set_cnpj(std::uint64_t{191}));
+    tovra::app::log::log_result_stack_with_context(tovra::app::log::categories::servico_cancelar, "falhou", s,
+                                                   "3519", cnpj);
+    auto r = lumo::log::v0::memory_records().at(0);
+    EXPECT_EQ(r.text, "falhou");
+    EXPECT_EQ(values(r, "chave"), (std::vector<std::string>{"3519"}));
+    EXPECT_EQ(values(r, "cnpj"), (std::vector<std::string>{"00000000000191"}));
+    // Newest item first: the standby item is N = 1.
+    EXPECT_EQ(values(r, "tovra_rs1_name"), (std::vector<std::string>{"tovra-app-servico-geral"}));
+    EXPECT_EQ(values(r, "tovra_rs1_message"), (std::vector<std::string>{"Servidor em standby"}));
+    EXPECT_TRUE(values(r, "tovra_rs1_args").empty());
+    EXPECT_EQ(values(r, "tovra_rs2_name"), (std::vector<std::string>{"tovra-app-geral"}));
+    auto args = values(r, "tovra_rs2_args");
+    ASSERT_EQ(args.size(), 4u);
+    std::vector<std::string> prefixes;
+    for (const auto& a : args) prefixes.push_back(a.substr(0, a.find(": ")));
+    std::sort(prefixes.begin(), prefixes.end());
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"codigo_erro_interno", "tovra_sql_category", "tovra_sql_message",
+                                                  "tovra_sql_value"}));
+}
+
+TEST_F(LogTest, NoContextWithoutKeyOrCnpj) {
+    lumo::core::v0::result::stack s;
+    sv::push<sv::geral_result_category, 4>(s);
+    tovra::app::log::log_result_stack_with_context(tovra::app::log::categories::root, "m", s, "", tovra::core::cnpj());
+    auto r = lumo::log::v0::memory_records().at(0);
+    EXPECT_TRUE(values(r, "chave").empty());
+    EXPECT_TRUE(values(r, "cnpj").empty());
+}
+
+TEST_F(LogTest, LongestRuleDecidesWhateverTheOrder) {
+    lumo::log::v0::clear_rules();
+    lumo::log::v0::set_rules("tovra.brisel", {level::error});
+    lumo::log::v0::set_rules("tovra", {level::debug});
+    lumo::log::v0::set_rules("tovra.brisel.server", {level::information});
+    using namespace tovra::app::log::categories;
+    EXPECT_TRUE(root.enabled(level::debug));
+    EXPECT_FALSE(brisel_connection.enabled(level::warning));
+    EXPECT_TRUE(brisel_connection.enabled(level::error));
+    EXPECT_TRUE(brisel_server.enabled(level::information));
+    EXPECT_FALSE(brisel_server.enabled(level::debug));
+    lumo::log::v0::category unrelated("tovrax");
+    EXPECT_FALSE(unrelated.enabled(level::critical));  // "tovra" is not a dotted ancestor
+}
+
+struct ConfigCase {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool ok;
+};
+
+TEST(LogConfig, ReadsRulesAndBackends) {
+    const std::string dir = tovra::test::make_temp_dir();
+    const ConfigCase cases[] = {
+        {"house example", R"({"rules": {"tovra": "debug"}, "backends": ["console"]})", true},
+        {"several", R"({"rules": {"tovra": "warning", "tovra.database": "debug"}, "backends": ["console", "memory"]})", true},
+        {"missing file", nullptr, false},
+        {"not json", "{rules", false},
+        {"array root", "[]", false},
+        {"bad level", R"({"rules": {"tovra": "loud"}})", false},
+        {"rules not object", R"({"rules": ["tovra"]})", false},
+        {"backend not string", R"({"backends": [1]})", false},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.name + ".json";
+        if (c.content) {
+            QFile f(QString::fromStdString(path));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        lumo::core::v0::result::stack s;
+        auto config = tovra::config::log::from_data(path, s);
+        EXPECT_EQ(s.has_succedded(), c.ok) << c.name;
+        if (std::string(c.name) == "several") {
+            ASSERT_EQ(config.get_rules().size(), 2u);
+            EXPECT_EQ(config.get_backends(), (std::vector<std::string>{"console", "memory"}));
+        }
+    }
+}
+
+TEST(LogBackends, UnknownBackendFails) {
+    lumo::core::v0::result::stack s;
+    EXPECT_FALSE(lumo::log::v0::initialize({"console", "carrier-pigeon"}, s));
+    EXPECT_TRUE(s.has_failed());
+}
+
+}  // namespace

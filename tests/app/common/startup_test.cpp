@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <cstdlib>
+#include <string>
+
+#include "app/log.h"
+#include "app/variaveisambiente.h"
+#include "support/paths.h"
+
+namespace {
+
+using lumo::log::v0::level;
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* n : {"TOVRA_TIMEOUT_RECEITA", "TOVRA_DURACAO_STANDBY_POR_TIMEOUT",
+                              "TOVRA_THREADS_COMUNICACAO_RECEITA"})
+            ::unsetenv(n);
+        lumo::log::v0::clear_rules();
+        lumo::log::v0::set_rules("tovra", {level::debug});
+        lumo::core::v0::result::stack s;
+        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
+        lumo::log::v0::clear_memory_records();
+    }
+    void TearDown() override { lumo::log::v0::finalize(); }
+
+    static std::string last_error() {
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.severity == level::error) return r.text;
+        return {};
+    }
+};
+
+struct EnvCase {
+    const char* variable;
+    const char* value;
+    bool ok;
+    std::uint64_t stored;  // 0: no entry expected
+    const char* error;
+};
+
+TEST_F(StartupTest, EnvironmentGrammar) {
+    const std::string bad_timeout = "A variavel de ambiente TOVRA_TIMEOUT_RECEITA não possui um valor válido.";
+    const std::string bad_threads = "A variavel de ambiente TOVRA_THREADS_COMUNICACAO_RECEITA não possui um valor válido.";
+    const EnvCase cases[] = {
+        {"TOVRA_TIMEOUT_RECEITA", "15s", true, 15000, ""},
+        {"TOVRA_TIMEOUT_RECEITA", "2m", true, 120000, ""},
+        {"TOVRA_TIMEOUT_RECEITA", "1h", true, 3600000, ""},
+        {"TOVRA_TIMEOUT_RECEITA", "250ms", true, 250, ""},
+        {"TOVRA_TIMEOUT_RECEITA", "2147483647h", true, 2147483647ULL * 3600000ULL, ""},
+        {"TOVRA_TIMEOUT_RECEITA", "", true, 0, ""},
+        {"TOVRA_TIMEOUT_RECEITA", "15000", false, 0, bad_timeout.c_str()},
+        {"TOVRA_TIMEOUT_RECEITA", "15 s", false, 0, bad_timeout.c_str()},
+        {"TOVRA_TIMEOUT_RECEITA", " 15s", false, 0, bad_timeout.c_str()},
+        {"TOVRA_TIMEOUT_RECEITA", "15d", false, 0, bad_timeout.c_str()},
+        {"TOVRA_TIMEOUT_RECEITA", "0s", false, 0, bad_timeout.c_str()},
+        {"TOVRA_TIMEOUT_RECEITA", "2147483648s", false, 0, bad_timeout.c_str()},
+        {"TOVRA_DURACAO_STANDBY_POR_TIMEOUT", "0m", false, 0,
+         "A variavel de ambiente TOVRA_DURACAO_STANDBY_POR_TIMEOUT não possui um valor válido."},
+        {"TOVRA_THREADS_COMUNICACAO_RECEITA", " 08 ", true, 8, ""},
+        {"TOVRA_THREADS_COMUNICACAO_RECEITA", "65535", true, 65535, ""},
+        {"TOVRA_THREADS_COMUNICACAO_RECEITA", "65536", false, 0,
+         "A variavel de ambiente TOVRA_THREADS_COMUNICACAO_RECEITA possui um valor maior que o permitido."},
+        {"TOVRA_THREADS_COMUNICACAO_RECEITA", "0", false, 0,
+         "O valor da variável TOVRA_THREADS_COMUNICACAO_RECEITA tem que ser maior que zero."},
+        {"TOVRA_THREADS_COMUNICACAO_RECEITA", "-1", false, 0, bad_threads.c_str()},
+        {"TOVRA_THREADS_COMUNICACAO_RECEITA", "4x", false, 0, bad_threads.c_str()},
+    };
+    for (const auto& c : cases) {
+        ::setenv(c.variable, c.value, 1);
+        lumo::log::v0::clear_memory_records();
+        EXPECT_EQ(tovra::app::load_variaveis_ambiente(), c.ok) << c.variable << "=" << c.value;
+        EXPECT_EQ(last_error(), c.error) << c.variable << "=" << c.value;
+        if (c.ok) {
+            const std::string name = c.variable;
+            std::uint64_t stored = 0;
+            if (name == "TOVRA_THREADS_COMUNICACAO_RECEITA")
+                stored = tovra::app::get_threads_comunicacao_receita().value_or(0);
+            else
+                stored = tovra::app::get_duracao_ms(name).value_or(0);
+            EXPECT_EQ(stored, c.stored) << c.variable << "=" << c.value;
+        }
+        ::unsetenv(c.variable);
+    }
+}
+
+TEST_F(StartupTest, FirstBadValueStopsTheRest) {
+    ::setenv("TOVRA_TIMEOUT_RECEITA", "bad", 1);
+    ::setenv("TOVRA_THREADS_COMUNICACAO_RECEITA", "4", 1);
+    EXPECT_FALSE(tovra::app::load_variaveis_ambiente());
+    EXPECT_FALSE(tovra::app::get_threads_comunicacao_receita().has_value());
+}
+
+TEST_F(StartupTest, UnsetVariablesLeaveNoEntry) {
+    EXPECT_TRUE(tovra::app::load_variaveis_ambiente());
+    EXPECT_TRUE(tovra::app::get_variaveis_ambiente().empty());
+}
+
+struct ProxyCase {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool ok;
+    bool has_proxy;
+};
+
+TEST_F(StartupTest, ProxyFile) {
+    const ProxyCase cases[] = {
+        {"no file", nullptr, true, false},
+        {"empty server", "SERVIDOR=\nPORTA=3128\nUSUARIO=u\nSENHA=s\n", true, false},
+        {"full", "SERVIDOR=proxy.local\nPORTA=3128\nUSUARIO=u\nSENHA=s\n", true, true},
+        {"bad port reads 0", "SERVIDOR=proxy.local\nPORTA=abc\n", true, true},
+        {"malformed", "SERVIDOR=proxy.local\n[broken\n", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string dir = tovra::test::make_temp_dir();
+        ::setenv("TOVRA_CONFIG_DIR", dir.c_str(), 1);
+        if (c.content) {
+            QFile f(QString::fromStdString(dir + "/proxy.conf"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.content);
+        }
+        EXPECT_EQ(tovra::app::load_proxy(), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(tovra::app::get_proxy().has_value(), c.has_proxy) << c.name;
+        }
+    }
+    auto proxy = tovra::app::get_proxy();
+    ASSERT_TRUE(proxy.has_value());
+    EXPECT_EQ(proxy->get_host(), "proxy.local");
+    ::unsetenv("TOVRA_CONFIG_DIR");
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Runs the real executable as a process and checks its exit paths.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <string>
+#include <vector>
+
+#include "support/paths.h"
+
+namespace {
+
+struct Run {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-entry"));
+        binary_ = QString::fromStdString(tovra::test::binary_dir() + "/src/tovra");
+        write("log.json", R"({"rules": {"tovra": "debug"}, "backends": ["console"]})");
+    }
+
+    void write(const QString& name, const QByteArray& content) {
+        QFile f(config_ + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(content);
+    }
+
+    // Runs program (default: the executable) with args; a bad timeout value
+    // makes every run mode stop at its environment step, before any server.
+    Run run(const QStringList& args, const QString& program = {},
+            const std::vector<std::pair<QString, QString>>& env = {}) {
+        QProcess p;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("TOVRA_CONFIG_DIR", config_);
+        e.insert("TOVRA_TIMEOUT_RECEITA", "bad");
+        e.remove("TOVRA_DAEMON_TYPE");
+        for (const auto& [k, v] : env) e.insert(k, v);
+        p.setProcessEnvironment(e);
+        p.start(program.isEmpty() ? binary_ : program, args);
+        EXPECT_TRUE(p.waitForFinished(20000));
+        return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+    }
+
+    QString config_;
+    QString binary_;
+};
+
+TEST_F(EntryTest, CommandLine) {
+    struct Case {
+        QStringList args;
+        int code;
+        std::string err;
+        bool banner;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "", true},
+        {{"--version", "--bogus"}, 0, "", true},
+        {{"--daemon", "--version"}, 0, "", true},
+        {{"--bogus", "--version"}, 1, "Argumento inválido: --bogus\n", false},
+        {{""}, 1, "Argumento inválido: \n", false},
+        {{"--DAEMON"}, 1, "Argumento inválido: --DAEMON\n", false},
+        {{"--daemon", "-v"}, 1, "Argumento inválido: -v\n", false},
+    };
+    for (const auto& c : cases) {
+        Run r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
+        EXPECT_EQ(r.err, c.err) << c.args.join(' ').toStdString();
+        if (c.banner) {
+            EXPECT_EQ(r.out.rfind("Servidor TOVRA 2.5.18\nDependências:\n    lumo-base....: ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("compilação: 0.5.0, repositório: release/0.5.0\n"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
+    for (const QByteArray content : {QByteArray(), QByteArray("{broken"), QByteArray(R"({"backends": ["nowhere"]})")}) {
+        if (content.isEmpty())
+            QFile::remove(config_ + "/log.json");
+        else
+            write("log.json", content);
+        Run r = run({});
+        EXPECT_EQ(r.code, 2) << content.toStdString();
+        EXPECT_EQ(r.err, "Falha ao inicializar o sistema de log\n") << content.toStdString();
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(EntryTest, FailedStartupStepExitsOne) {
+    Run r = run({});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos);
+    EXPECT_NE(r.err.find("A variavel de ambiente TOVRA_TIMEOUT_RECEITA não possui um valor válido."),
+              std::string::npos);
+}
+
+TEST_F(EntryTest, ProgramNameSelectsTheMode) {
+    const QString dir = QString::fromStdString(tovra::test::make_temp_dir("tovra-names"));
+    struct Case {
+        const char* name;
+        bool canc;
+    };
+    const Case cases[] = {{"tovra-canc", true},   {"tovra", false},        {"tovra-canc2", false},
+                          {"xtovra-canc", false}, {"TOVRA-CANC", false},   {"tovra-canc.sh", false}};
+    for (const auto& c : cases) {
+        const QString link = dir + "/" + c.name;
+        ASSERT_TRUE(QFile::link(binary_, link));
+        Run r = run({}, link);
+        EXPECT_EQ(r.code, 1) << c.name;
+        const bool canc = r.err.find("Modo de execução: daemon de cancelamento") != std::string::npos;
+        const bool servico = r.err.find("Modo de execução: daemon de serviço") != std::string::npos;
+        EXPECT_EQ(canc, c.canc) << c.name << "\n" << r.err;
+        EXPECT_EQ(servico, !c.canc) << c.name;
+    }
+}
+
+TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
+    for (const char* type : {"", "SYSV", "systemd"}) {
+        Run r = run({"--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", type}});
+        EXPECT_EQ(r.code, 1) << type;
+        EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos) << type;
+    }
+}
+
+TEST_F(EntryTest, SysvDetaches) {
+    const QString logfile = config_ + "/detached.log";
+    write("log.json", QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:)") + logfile.toUtf8() + "\"]}");
+    Run r = run({"--daemon", "--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", "sysv"}});
+    EXPECT_EQ(r.code, 0);  // the foreground parent leaves at once
+    EXPECT_EQ(r.err, "");
+    std::string content;
+    for (int i = 0; i < 100 && content.find("não possui um valor válido") == std::string::npos; ++i) {
+        QThread::msleep(50);
+        QFile f(logfile);
+        if (f.open(QIODevice::ReadOnly)) content = f.readAll().toStdString();
+    }
+    EXPECT_NE(content.find("Servidor TOVRA 2.5.18"), std::string::npos);
+    EXPECT_NE(content.find("TOVRA_TIMEOUT_RECEITA não possui um valor válido"), std::string::npos);
+}
+
+}  // namespace
