@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "app/servico/status.h"
 #include "app/status.h"
+#include "support/memorylog.h"
 #include "support/paths.h"
 
 namespace {
@@ -19,24 +20,7 @@ using lumo::log::v0::record;
 namespace st = tovra::app::status;
 namespace sv = tovra::app::servico::status;
 
-class LogTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        lumo::log::v0::clear_rules();
-        lumo::log::v0::set_rules("tovra", {level::debug});
-        lumo::core::v0::result::stack s;
-        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-        lumo::log::v0::clear_memory_records();
-    }
-    void TearDown() override { lumo::log::v0::finalize(); }
-
-    static std::vector<std::string> values(const record& r, const std::string& name) {
-        std::vector<std::string> out;
-        for (const auto& [n, v] : r.arguments)
-            if (n == name) out.push_back(v);
-        return out;
-    }
-};
+class LogTest : public tovra::test::MemoryLogTest {};
 
 TEST_F(LogTest, FormattedRecordWithArguments) {
     lumo::log::v0::logger rec;

@@ -7,31 +7,22 @@
 
 #include "app/log.h"
 #include "app/variaveisambiente.h"
+#include "support/memorylog.h"
 #include "support/paths.h"
 
 namespace {
 
 using lumo::log::v0::level;
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public tovra::test::MemoryLogTest {
 protected:
     void SetUp() override {
         for (const char* n : {"TOVRA_TIMEOUT_RECEITA", "TOVRA_DURACAO_STANDBY_POR_TIMEOUT",
                               "TOVRA_THREADS_COMUNICACAO_RECEITA"})
             ::unsetenv(n);
-        lumo::log::v0::clear_rules();
-        lumo::log::v0::set_rules("tovra", {level::debug});
-        lumo::core::v0::result::stack s;
-        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-        lumo::log::v0::clear_memory_records();
+        MemoryLogTest::SetUp();
     }
-    void TearDown() override { lumo::log::v0::finalize(); }
-
-    static std::string last_error() {
-        for (const auto& r : lumo::log::v0::memory_records())
-            if (r.severity == level::error) return r.text;
-        return {};
-    }
+    static std::string last_error() { return first_text(level::error); }
 };
 
 struct EnvCase {
