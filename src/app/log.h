@@ -66,7 +66,7 @@ logger& critical(logger& out, const lumo::log::v0::category& cat, std::string_vi
 template <typename... Args>
 void write(const lumo::log::v0::category& cat, lumo::log::v0::level l, std::string_view fmt, const Args&... values) {
     logger record;
-    detail::make(record, cat, l, fmt, values...).emit();
+    detail::make(record, cat, l, fmt, values...).emit_record();
 }
 
 // A named value attached to a record.
