@@ -1,6 +1,7 @@
 #include <lumo/cryptography/v0/pkcs12.h>
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -18,6 +19,15 @@
 namespace lumo::cryptography::v0 {
 
 struct pkcs12::content {
+    content() = default;
+    content(const content&) = delete;
+    content& operator=(const content&) = delete;
+    // The password and the container do not outlive the last copy in memory.
+    ~content() {
+        OPENSSL_cleanse(password.data(), password.size());
+        OPENSSL_cleanse(data.data(), data.size());
+    }
+
     core::v0::byte_array data;
     std::string password;
     std::shared_ptr<EVP_PKEY> key;
