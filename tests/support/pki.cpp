@@ -51,6 +51,8 @@ pki make() {
     p.server_chain_pem = p.dir + "/server-chain.pem";
     p.client_key = p.dir + "/client.key";
     p.garbage_p12 = p.dir + "/garbage.p12";
+    p.no_key_p12 = p.dir + "/semchave.p12";
+    p.no_key_password = "senha-semchave";
     p.wrong_password = "senha-errada";
 
     std::ifstream manifest(p.dir + "/manifest.txt");

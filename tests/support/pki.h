@@ -10,8 +10,8 @@
 // 45709812000149 valid, made with "openssl pkcs12 -legacy"; expirado
 // 60811234000140 expired (2020-01-01..2021-01-01); futuro 73952146000100 not
 // yet valid (2040-01-01..2041-01-01). Subject CN "RAZAO SOCIAL:CNPJ" as in
-// ICP-Brasil A1 certificates. garbage_p12 is random bytes; wrong_password
-// opens none of them. The first call runs the script (about one second);
+// ICP-Brasil A1 certificates. garbage_p12 is random bytes; no_key_p12 holds
+// empresa1's certificate without its key; wrong_password opens none of them. The first call runs the script (about one second);
 // later calls return the same object. Safe from several threads.
 #pragma once
 
@@ -36,6 +36,7 @@ struct pki {
     std::string server_pem, server_key, server_chain_pem;
     std::string client_key;  // the key of every A1 certificate, PEM
     std::string garbage_p12;
+    std::string no_key_p12, no_key_password;  // a certificate without its private key
     std::string wrong_password;
     std::vector<pki_company> companies;  // in the order listed above
 

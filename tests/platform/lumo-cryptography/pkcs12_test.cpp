@@ -107,6 +107,7 @@ TEST(Pkcs12, FailuresAreClassified) {
         {"empty bytes", byte_array(), "x", 1},
         {"a PEM certificate", file_bytes(pki.empresa("empresa1").cert_pem), "x", 1},
         {"truncated", truncated, pki.empresa("empresa1").password, 1},
+        {"certificate without key", file_bytes(pki.no_key_p12), pki.no_key_password, 4},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

@@ -51,6 +51,8 @@ TEST(XmlDocument, RoundTripIsByteExact) {
         decl + "<a>\n  <b attr=\"1\" z=\"2\" y=\"&lt;&amp;&quot;\">x &amp; y &lt; z \"q\" 'r'</b>\n\t<c/>\n</a>",
         decl + "<a><!-- a comment --><?pi data?><b>çãõé€𝄞</b></a>",
         decl + "<a xmlns:p=\"urn:p\"><p:b p:attr=\"v\"><p:c/></p:b></a>",
+        // XInclude is never processed: the element stays as written.
+        decl + "<a xmlns:xi=\"http://www.w3.org/2001/XInclude\"><xi:include href=\"file:///etc/hostname\" parse=\"text\"/></a>",
     };
     for (const auto& in : cases) {
         SCOPED_TRACE(in);

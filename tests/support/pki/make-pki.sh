@@ -14,6 +14,8 @@
 #   <name>.pem                the A1 certificate of a company (PEM)
 #   <name>.p12                the same certificate with its key as PKCS#12
 #   garbage.p12               2048 random bytes, not a PKCS#12 file
+#   semchave.p12              empresa1's certificate without its key,
+#                             password "senha-semchave"
 #   manifest.txt              one line per A1 certificate:
 #                             name|cnpj|password|razao social|state
 #                             state is "valid", "expired" or "future"
@@ -136,5 +138,6 @@ company expirado 60811234000140 senha-expirado "EMPRESA EXPIRADA TESTE LTDA" exp
 company futuro 73952146000100 senha-futuro "EMPRESA FUTURA TESTE LTDA" future \
   20400101000000Z 20410101000000Z -certfile ca.pem
 
+openssl pkcs12 -export -nokeys -in empresa1.pem -passout pass:senha-semchave -out semchave.p12
 head -c 2048 /dev/urandom > garbage.p12
 rm -rf "$work"
