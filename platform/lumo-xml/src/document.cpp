@@ -80,6 +80,8 @@ core::v0::byte_array document::save(const document& doc, core::v0::result::stack
         detail::fail(stack, 7);
         return {};
     }
+    xmlNode* root = xmlDocGetRootElement(doc.tree_->doc);
+    if (!detail::check_subtree(root, stack, true)) return {};
     core::v0::byte_array out(declaration);
     for (xmlNode* n = doc.tree_->doc->children; n; n = n->next) {
         if (n->type == XML_DTD_NODE) continue;
@@ -97,7 +99,7 @@ element document::append_node(const element& root, core::v0::result::stack& stac
         detail::fail(stack, 6);
         return *existing;
     }
-    if (!detail::check_subtree(root.node_, stack)) return root;
+    if (!detail::check_subtree(root.node_, stack, false)) return root;
     xmlNode* copy = xmlDocCopyNode(root.node_, tree_->doc, 1);
     if (!copy) throw std::bad_alloc();
     xmlDocSetRootElement(tree_->doc, copy);

@@ -166,7 +166,7 @@ std::vector<attribute> element::get_attribute_range() const {
 }
 
 element element::append_node(const element& child, core::v0::result::stack& stack) {
-    if (!detail::check_subtree(child.node_, stack)) return *this;
+    if (!detail::check_subtree(child.node_, stack, false)) return *this;
     xmlNode* copy = xmlDocCopyNode(child.node_, tree_->doc, 1);
     if (!copy) throw std::bad_alloc();
     xmlAddChild(node_, copy);
@@ -241,6 +241,7 @@ void element::set_text(const std::string& value, core::v0::result::stack& stack)
 }
 
 core::v0::byte_array element::to_byte_array(core::v0::result::stack& stack) const {
+    if (!detail::check_subtree(node_, stack, true)) return {};
     core::v0::byte_array out;
     if (!detail::serialize(node_, out)) {
         detail::fail(stack, 5);

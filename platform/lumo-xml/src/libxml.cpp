@@ -98,25 +98,27 @@ void adopt_namespaces(xmlDoc* doc, xmlNode* n) {
     for (xmlNode* c = n->children; c; c = c->next) adopt_namespaces(doc, c);
 }
 
-bool check_subtree(xmlNode* n, core::v0::result::stack& stack) {
-    switch (n->type) {
-        case XML_ELEMENT_NODE:
-            if (!is_valid_qname(s(n->name))) {
-                fail(stack, 3).set_argument("nome", s(n->name));
-                return false;
-            }
-            for (xmlAttr* a = n->properties; a; a = a->next) {
-                if (!is_valid_qname(s(a->name))) {
-                    fail(stack, 3).set_argument("nome", s(a->name));
-                    return false;
-                }
-            }
-            for (xmlNode* c = n->children; c; c = c->next)
-                if (!check_subtree(c, stack)) return false;
-            return true;
-        default:
-            return true;
+bool check_subtree(xmlNode* n, core::v0::result::stack& stack, bool prefixes_bound) {
+    if (n->type != XML_ELEMENT_NODE) return true;
+    std::string name = s(n->name);
+    if (!is_valid_qname(name)) {
+        fail(stack, 3).set_argument("nome", name);
+        return false;
     }
+    if (prefixes_bound && !n->ns && name.find(':') != std::string::npos) {
+        // A prefix that no declaration in scope binds: the text would not parse.
+        fail(stack, 4).set_argument("prefixo", name.substr(0, name.find(':')));
+        return false;
+    }
+    for (xmlAttr* a = n->properties; a; a = a->next) {
+        if (!is_valid_qname(s(a->name))) {
+            fail(stack, 3).set_argument("nome", s(a->name));
+            return false;
+        }
+    }
+    for (xmlNode* c = n->children; c; c = c->next)
+        if (!check_subtree(c, stack, prefixes_bound)) return false;
+    return true;
 }
 
 }  // namespace detail

@@ -36,7 +36,10 @@ bool serialize(xmlNode* node, core::v0::byte_array& out);
 // scope for their prefix (or the default one), as parsing the saved text would.
 void adopt_namespaces(xmlDoc* doc, xmlNode* n);
 
-// Checks names and texts of a subtree built through the API.
-bool check_subtree(xmlNode* n, core::v0::result::stack& stack);
+// Checks the names of a subtree built through the API: valid names (code 3)
+// and, when prefixes_bound (before writing text), no prefix without a
+// declaration in scope (code 4). Appending does not ask for the latter: a
+// subtree may be built before the parent that declares its prefix.
+bool check_subtree(xmlNode* n, core::v0::result::stack& stack, bool prefixes_bound);
 
 }  // namespace lumo::xml::v0::detail

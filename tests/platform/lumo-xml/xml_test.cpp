@@ -245,6 +245,36 @@ TEST(XmlElement, RefusesInvalidContent) {
     }
 }
 
+// Names changed after the fact are checked when the text is written.
+TEST(XmlElement, SaveRefusesNamesThatWouldNotParse) {
+    struct row {
+        const char* what;
+        std::string name;
+        int code;
+    } rows[] = {
+        {"undeclared prefix", "q:x", 4},
+        {"space", "a b", 3},
+        {"empty", "", 3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stack s;
+        lx::document d = lx::document::load(byte_array("<a><b/></a>"), s);
+        d.get_root_element()->find_child("b")->set_name(r.name);
+        EXPECT_TRUE(d.save(s).empty());
+        EXPECT_TRUE(has_xml_code(s, r.code));
+        s.clear();
+        EXPECT_TRUE(lx::element(r.name).to_byte_array(s).empty());
+        EXPECT_TRUE(has_xml_code(s, r.code));
+    }
+    stack s;
+    lx::document d = lx::document::load(byte_array("<a xmlns:q=\"urn:q\"><b/></a>"), s);
+    lx::element b = *d.get_root_element()->find_child("b");
+    b.set_name("q:x");
+    EXPECT_EQ(b.get_namespace_uri(), "urn:q");
+    EXPECT_EQ(saved(d), decl + "<a xmlns:q=\"urn:q\"><q:x/></a>");
+}
+
 TEST(XmlDocument, RootRulesAndDeepCopies) {
     stack s;
     lx::document d;
