@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include <lumo/xml/v0/xml.h>
@@ -301,4 +302,37 @@ TEST(XmlDocument, RootRulesAndDeepCopies) {
     a.append_node(a, s);
     a.append_node(a, s);
     EXPECT_EQ(saved(d), decl + "<a><a/><a><a/></a></a>");
+}
+
+// Damaged input never stops the process: every mutation either loads (and
+// then saves) or is refused with a parse or DTD failure.
+TEST(XmlDocument, DamagedInputIsRefusedCleanly) {
+    const std::string sample = decl + "<NFe xmlns=\"" + nfe_ns + "\"><infNFe Id=\"NFe1\" versao=\"4.00\"><ide>"
+                               "<natOp>ação &amp; cia</natOp></ide><![CDATA[x<y]]><!--c--></infNFe></NFe>";
+    std::mt19937 random(12345);
+    const char alphabet[] = "<>&;/\"'=![]?:-x \n\x00\xC3\xFF";
+    for (int round = 0; round < 3000; ++round) {
+        std::string text = sample;
+        int edits = 1 + static_cast<int>(random() % 4);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0: text[at] = alphabet[random() % (sizeof alphabet - 1)]; break;
+                case 1: text.erase(at, 1 + random() % 8); break;
+                default: text.insert(at, 1, alphabet[random() % (sizeof alphabet - 1)]); break;
+            }
+            if (text.empty()) text = "<";
+        }
+        stack s;
+        lx::document d = lx::document::load(byte_array(text), s);
+        if (s.has_failed()) {
+            ASSERT_TRUE(has_xml_code(s, 1) || has_xml_code(s, 2)) << text;
+            continue;
+        }
+        std::string out = d.save(s).to_string();
+        ASSERT_TRUE(s.has_succedded()) << text;
+        stack again;
+        lx::document::load(byte_array(out), again);  // what was written parses again
+        ASSERT_TRUE(again.has_succedded()) << text << "\n" << out;
+    }
 }

@@ -40,6 +40,7 @@ public:
     // The check digit of the first 43 digits; -1 when they are not 43 digits.
     static int calcular_digito_verificador(std::string_view digits43) noexcept;
 
+    // The readers of an empty key give zeros: AC, month 0, model nfe, normal.
     bool empty() const noexcept { return digits_[0] == 0; }
     // The 44 digits; "" for an empty key.
     std::string to_string() const;
