@@ -12,7 +12,7 @@
 
 namespace {
 
-struct Run {
+struct RunResult {
     int code = -1;
     std::string out;
     std::string err;
@@ -34,7 +34,7 @@ protected:
 
     // Runs program (default: the executable) with args; a bad timeout value
     // makes every run mode stop at its environment step, before any server.
-    Run run(const QStringList& args, const QString& program = {},
+    RunResult run(const QStringList& args, const QString& program = {},
             const std::vector<std::pair<QString, QString>>& env = {}) {
         QProcess p;
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
@@ -69,7 +69,7 @@ TEST_F(EntryTest, CommandLine) {
         {{"--daemon", "-v"}, 1, "Argumento inválido: -v\n", false},
     };
     for (const auto& c : cases) {
-        Run r = run(c.args);
+        RunResult r = run(c.args);
         EXPECT_EQ(r.code, c.code) << c.args.join(' ').toStdString();
         EXPECT_EQ(r.err, c.err) << c.args.join(' ').toStdString();
         if (c.banner) {
@@ -85,7 +85,7 @@ TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
             QFile::remove(config_ + "/log.json");
         else
             write("log.json", content);
-        Run r = run({});
+        RunResult r = run({});
         EXPECT_EQ(r.code, 2) << content.toStdString();
         EXPECT_EQ(r.err, "Falha ao inicializar o sistema de log\n") << content.toStdString();
         EXPECT_EQ(r.out, "");
@@ -93,7 +93,7 @@ TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
 }
 
 TEST_F(EntryTest, FailedStartupStepExitsOne) {
-    Run r = run({});
+    RunResult r = run({});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos);
     EXPECT_NE(r.err.find("A variavel de ambiente TOVRA_TIMEOUT_RECEITA não possui um valor válido."),
@@ -111,7 +111,7 @@ TEST_F(EntryTest, ProgramNameSelectsTheMode) {
     for (const auto& c : cases) {
         const QString link = dir + "/" + c.name;
         ASSERT_TRUE(QFile::link(binary_, link));
-        Run r = run({}, link);
+        RunResult r = run({}, link);
         EXPECT_EQ(r.code, 1) << c.name;
         const bool canc = r.err.find("Modo de execução: daemon de cancelamento") != std::string::npos;
         const bool servico = r.err.find("Modo de execução: daemon de serviço") != std::string::npos;
@@ -122,7 +122,7 @@ TEST_F(EntryTest, ProgramNameSelectsTheMode) {
 
 TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
     for (const char* type : {"", "SYSV", "systemd"}) {
-        Run r = run({"--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", type}});
+        RunResult r = run({"--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", type}});
         EXPECT_EQ(r.code, 1) << type;
         EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos) << type;
     }
@@ -131,7 +131,7 @@ TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
 TEST_F(EntryTest, SysvDetaches) {
     const QString logfile = config_ + "/detached.log";
     write("log.json", QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:)") + logfile.toUtf8() + "\"]}");
-    Run r = run({"--daemon", "--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", "sysv"}});
+    RunResult r = run({"--daemon", "--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", "sysv"}});
     EXPECT_EQ(r.code, 0);  // the foreground parent leaves at once
     EXPECT_EQ(r.err, "");
     std::string content;
