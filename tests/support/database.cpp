@@ -142,11 +142,12 @@ DatabasePair::DatabasePair() {
     }
     server_url(main_name_, main_url_, why_);
     server_url(xml_name_, xml_url_, why_);
+    owner_pid_ = ::getpid();
     ready_ = true;
 }
 
 DatabasePair::~DatabasePair() {
-    if (!ready_) return;
+    if (!ready_ || owner_pid_ != ::getpid()) return;
     QUrl server;
     std::string why;
     if (!server_url(QString(), server, why)) return;
@@ -168,10 +169,7 @@ bool DatabasePair::empty_tables(std::string& why) {
         auto tables = db.executeQuery(QStringLiteral("SHOW TABLES"), error);
         QStringList names;
         while (tables.fetch(error)) names << tables.record().value(std::uint64_t{0}).toString();
-        for (const QString& table : names) {
-            db.executeQuery("DELETE FROM `" + table + "`", error);
-            if (table != QLatin1String("meta_informacoes")) db.executeQuery("ALTER TABLE `" + table + "` AUTO_INCREMENT = 1", error);
-        }
+        for (const QString& table : names) db.executeQuery("DELETE FROM `" + table + "`", error);
         if (names.contains(QStringLiteral("meta_informacoes")))
             db.executeQuery(QStringLiteral("INSERT INTO meta_informacoes (versao_bd) VALUES (8)"), error);
         if (error) {

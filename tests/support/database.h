@@ -61,6 +61,7 @@ private:
     DatabasePair();
     ~DatabasePair();
     bool ready_ = false;
+    long owner_pid_ = 0;  // only the creating process drops the pair (not death-test children)
     std::string why_;
     QString main_name_, xml_name_;
     QUrl main_url_, xml_url_;

@@ -107,7 +107,8 @@ public:
     static std::vector<DocumentoEletronico> carregarPorPeriodo(TOVRA::Sql::Database& db, const Empresa& empresa,
                                                                QDate inicio, QDate fim, tovra::app::modelo_nota modelo,
                                                                unsigned situacoes, TOVRA::Sql::Error& error);
-    // One authorized document (situation code 8) of one of the emission types (any when empty).
+    // One document whose situation column is 8 (flag 128) and whose emission
+    // type is one of the given (any when empty).
     static lumo::core::v0::optional<DocumentoEletronico> carregarPrimeiroPorTiposEmissao(
         TOVRA::Sql::Database& db, const std::vector<unsigned>& tipos_emissao, TOVRA::Sql::Error& error);
     static bool existeNaFaixa(TOVRA::Sql::Database& db, const Empresa& empresa, unsigned numero_inicial,

@@ -60,6 +60,7 @@ lumo::core::v0::optional<PedidoCancelamento> PedidoCancelamento::carregarPorId(T
 
 QVector<PedidoCancelamento> PedidoCancelamento::carregarPendentes(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) {
     QVector<PedidoCancelamento> lista;
+    error.clear();
     auto result = db.executeQuery(QStringLiteral("SELECT * FROM pedido_cancelamento WHERE data_resposta IS NULL"), error);
     if (error) return lista;
     while (result.fetch(error)) lista.push_back(carregarDoRegistro(result.record()));

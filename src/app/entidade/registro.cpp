@@ -13,6 +13,7 @@ bool vincular(TOVRA::Sql::PreparedStatement& statement, const Parametros& parame
 
 TOVRA::Sql::Result executar(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
                             TOVRA::Sql::Error& error) {
+    error.clear();  // every caller has returned on an earlier failure
     auto statement = db.prepareStatement(sql, error);
     if (error || !vincular(statement, parametros, error)) return {};
     return statement.execute(error);

@@ -20,8 +20,8 @@ using Parametros = std::vector<std::pair<QString, Valor>>;
 // Binds the values in order; stops at the first failed bind (false).
 bool vincular(TOVRA::Sql::PreparedStatement& statement, const Parametros& parametros, TOVRA::Sql::Error& error);
 
-// Prepares, binds and executes. On any failure the Error is set and the
-// result is empty.
+// Clears the Error, then prepares, binds and executes. On any failure the
+// Error is set and the result is empty.
 TOVRA::Sql::Result executar(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
                             TOVRA::Sql::Error& error);
 

@@ -1,0 +1,69 @@
+#include "app/conversoes.h"
+
+#include <QTextCodec>
+#include <algorithm>
+#include <limits>
+
+#include "app/entidade/empresa.h"
+
+namespace tovra::app {
+
+namespace {
+unsigned limitar(int v, int max) { return static_cast<unsigned>(std::clamp(v, 0, max)); }
+}  // namespace
+
+QDate to_qdate(const lumo::core::v0::date& d) {
+    return QDate(d.get_year(), static_cast<int>(d.get_month()), static_cast<int>(d.get_day()));
+}
+
+QTime to_qtime(const lumo::core::v0::time& t) {
+    return QTime(t.get_hour(), static_cast<int>(t.get_minute()), static_cast<int>(t.get_second()),
+                 static_cast<int>(t.get_milliseconds()));
+}
+
+QDateTime to_qdatetime(const lumo::core::v0::datetime& dt) {
+    return QDateTime(to_qdate(dt.get_date()), to_qtime(dt.get_time()), Qt::OffsetFromUTC, dt.get_offset());
+}
+
+lumo::core::v0::date to_date(const QDate& d) {
+    if (!d.isValid()) return {};
+    return lumo::core::v0::date(limitar(d.day(), 255), limitar(d.month(), 255),
+                                static_cast<int>(limitar(d.year(), 65535)));
+}
+
+lumo::core::v0::time to_time(const QTime& t) {
+    if (t.isNull() || !t.isValid()) return {};
+    return lumo::core::v0::time(static_cast<int>(limitar(t.hour(), 255)), limitar(t.minute(), 255),
+                                limitar(t.second(), 255), limitar(t.msec(), 65535));
+}
+
+lumo::core::v0::datetime to_datetime(const QDateTime& dt) {
+    if (dt.isNull() || !dt.isValid()) return {};
+    return lumo::core::v0::datetime(to_date(dt.date()), to_time(dt.time()), dt.offsetFromUtc());
+}
+
+bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa) { return empresa.fusoHorario() != 0; }
+
+int converter_tipo_emissao(int tipo) { return tipo >= 0 && tipo <= 7 ? tipo : 0; }
+
+int to_utf8(QByteArray& out, const std::vector<unsigned char>& recebido) {
+    const std::size_t tamanho = std::min<std::size_t>(recebido.size(), std::numeric_limits<int>::max());
+    const QByteArray bytes(reinterpret_cast<const char*>(recebido.data()), static_cast<int>(tamanho));
+    QTextCodec* codec = QTextCodec::codecForName("UTF-8");
+    if (!codec) {
+        out = bytes;
+        return 0;
+    }
+    out = codec->fromUnicode(codec->toUnicode(bytes));
+    if (out.size() < bytes.size()) {
+        out = bytes;
+        return 1;
+    }
+    if (out.size() > bytes.size()) {
+        out.replace(QByteArray("\xEF\xBF\xBD"), QByteArray("?"));
+        return 2;
+    }
+    return 3;
+}
+
+}  // namespace tovra::app

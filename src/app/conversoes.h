@@ -1,0 +1,43 @@
+// Conversions between the platform's date/time types and Qt's, and a few
+// small conversions the fiscal services and the Brisel processes share.
+// Pure functions: safe on any thread.
+#pragma once
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+#include <vector>
+
+#include <lumo/core/v0/datetime.h>
+
+namespace TOVRA::App::Entidade {
+class Empresa;
+}
+
+namespace tovra::app {
+
+QDate to_qdate(const lumo::core::v0::date& d);
+QTime to_qtime(const lumo::core::v0::time& t);
+// Always a fixed offset (Qt::OffsetFromUTC), never local time or UTC.
+QDateTime to_qdatetime(const lumo::core::v0::datetime& dt);
+
+// Invalid or null Qt values give the platform's empty value; fields are
+// limited to the platform's widths (day, month, hour, minute, second 0..255,
+// year and milliseconds 0..65535).
+lumo::core::v0::date to_date(const QDate& d);
+lumo::core::v0::time to_time(const QTime& t);
+lumo::core::v0::datetime to_datetime(const QDateTime& dt);
+
+// Whether the company has a time zone (fuso_horario not 0).
+bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa);
+
+// The emission type of an access key (0..7) as the document's; else 0.
+int converter_tipo_emissao(int tipo);
+
+// Re-encodes received bytes as UTF-8 into out. Returns 0 (no codec: the
+// bytes unchanged), 1 (re-encoding shrank: the bytes unchanged), 2 (it grew:
+// each U+FFFD replaced by "?") or 3 (same length: the re-encoded text).
+int to_utf8(QByteArray& out, const std::vector<unsigned char>& recebido);
+
+}  // namespace tovra::app

@@ -1,0 +1,79 @@
+#include "app/xmldocumento.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <string_view>
+
+#include <tovra/util/util.h>
+
+namespace tovra::app {
+
+namespace {
+
+bool nome_simples(const std::string& nome) {
+    if (nome.empty() || nome == "." || nome == "..") return false;
+    return nome.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+}  // namespace
+
+lumo::core::v0::byte_array remover_declaracao_xml(const lumo::core::v0::byte_array& xml) {
+    static constexpr std::string_view declaracoes[] = {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+                                                       "<?xml version=\"1.0\"?>"};
+    const std::string_view texto = xml.view();
+    for (std::string_view d : declaracoes) {
+        if (texto.substr(0, d.size()) != d) continue;
+        std::size_t i = d.size();
+        while (i < texto.size() && (texto[i] == '\r' || texto[i] == '\n' || texto[i] == '\t' || texto[i] == ' ')) ++i;
+        return lumo::core::v0::byte_array(texto.substr(i));
+    }
+    return xml;
+}
+
+lumo::core::v0::byte_array texto_erro_xml(const lumo::core::v0::result::stack& stack) {
+    lumo::core::v0::byte_array texto(std::string_view("***ERRO AO TENTAR CONVERTER O DOCUMENTO DA RECEITA PARA UM XML***"));
+    // From first to last: the oldest item first.
+    std::vector<const lumo::core::v0::result::stack::item*> itens;
+    for (const auto& item : stack) itens.push_back(&item);
+    for (auto it = itens.rbegin(); it != itens.rend(); ++it) {
+        texto.append("\n");
+        texto.append((*it)->get_message());
+        for (const auto& arg : (*it)->get_argument_range()) {
+            texto.append(arg.get_name());
+            texto.append(": ");
+            texto.append(arg.get_value());
+            texto.append("\n");
+        }
+    }
+    return texto;
+}
+
+bool salvar_arquivo_xml(const std::string& nome, const lumo::core::v0::byte_array& conteudo, std::string& caminho) {
+    if (!nome_simples(nome)) return false;
+    const QString path =
+        TOVRA::Util::GetFilePath(TOVRA::Util::XmlLocation, QString::fromStdString(nome) + QStringLiteral(".xml"));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile arquivo(path);
+    if (!arquivo.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    arquivo.write(conteudo.chars(), static_cast<qint64>(conteudo.size()));
+    if (!arquivo.commit()) return false;
+    caminho = path.toStdString();
+    return true;
+}
+
+bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::document& documento, std::string& caminho) {
+    lumo::core::v0::result::stack local;
+    const auto bytes = lumo::xml::v0::document::save(documento, local);
+    return salvar_arquivo_xml(nome, local.has_failed() ? texto_erro_xml(local) : bytes, caminho);
+}
+
+bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& elemento, std::string& caminho) {
+    lumo::core::v0::result::stack local;
+    lumo::xml::v0::document documento;
+    documento.append_node(elemento, local);
+    if (local.has_failed()) return salvar_arquivo_xml(nome, texto_erro_xml(local), caminho);
+    return salvar_arquivo_xml(nome, documento, caminho);
+}
+
+}  // namespace tovra::app

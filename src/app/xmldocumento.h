@@ -1,0 +1,35 @@
+// Document XML utilities the services share: the declaration-free stored
+// form of an XML text, the text written in place of a document that could
+// not be serialised, and XML files in the daemon's XML directory.
+#pragma once
+
+#include <string>
+
+#include <lumo/core/v0/byte_array.h>
+#include <lumo/core/v0/result.h>
+#include <lumo/xml/v0/document.h>
+#include <lumo/xml/v0/element.h>
+
+namespace tovra::app {
+
+// The text without a leading <?xml version="1.0" encoding="UTF-8"?> or
+// <?xml version="1.0"?> (exact, case-sensitive byte prefix) and the CR, LF,
+// TAB and blanks right after it; an unchanged copy when neither is a prefix.
+lumo::core::v0::byte_array remover_declaracao_xml(const lumo::core::v0::byte_array& xml);
+
+// "***ERRO AO TENTAR CONVERTER O DOCUMENTO DA RECEITA PARA UM XML***" and,
+// per item from first to last, a line feed, its message and its arguments
+// ("name: value" and a line feed each).
+lumo::core::v0::byte_array texto_erro_xml(const lumo::core::v0::result::stack& stack);
+
+// Writes nome + ".xml" into the XML directory (written to a temporary name
+// and renamed into place) and sets caminho to its path. False, caminho
+// untouched, when the file cannot be written or nome is not a plain file
+// name (empty, ".", "..", or holding "/", "\\" or a NUL).
+bool salvar_arquivo_xml(const std::string& nome, const lumo::core::v0::byte_array& conteudo, std::string& caminho);
+// The serialised document, or texto_erro_xml of the failure.
+bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::document& documento, std::string& caminho);
+// The element as a document, or texto_erro_xml of the failure.
+bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& elemento, std::string& caminho);
+
+}  // namespace tovra::app

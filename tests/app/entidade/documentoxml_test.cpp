@@ -1,0 +1,201 @@
+// The doce_xml store: generic writes and reads, pair readers, the combined
+// save of an imported document, declaration stripping and element extraction.
+#include "entidades.h"
+
+#include "app/entidade/documentoeletronico.h"
+#include "app/xml.h"
+
+#include <cstring>
+
+using namespace TOVRA::App::Entidade;
+using tovra::app::modelo_nota;
+using tovra::app::situacao_documento;
+using TOVRA::Sql::Error;
+
+namespace {
+
+std::vector<std::uint8_t> b(const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); }
+
+class DocumentoXmlTest : public tovra::test::EntidadeTest {
+protected:
+    void SetUp() override {
+        EntidadeTest::SetUp();
+        empresa_.emplace(nova_empresa());
+    }
+    DocumentoEletronico doc(const QString& chave = "K1", situacao_documento s = situacao_documento::autorizado) {
+        DocumentoEletronico d(empresa_.value(), chave, modelo_nota::nfe, 1, 1, 1);
+        d.setSituacao(s);
+        d.setDataEmissao(QDateTime(QDate(2024, 3, 1), QTime(10, 0)));
+        return d;
+    }
+
+private:
+    lumo::core::v0::optional<Empresa> empresa_;
+};
+
+TEST_F(DocumentoXmlTest, SalvarXmlCriaALinhaSoComAsColunasDadas) {
+    Error error;
+    auto envio = b("<NFe/>"), resposta = b("<protNFe/>");
+    const ColunaXml colunas[] = {{"xml_envio_autorizacao", &envio, nullptr, false},
+                                 {"xml_resposta_autorizacao", &resposta, nullptr, false},
+                                 {nullptr, nullptr, nullptr, false}};
+    ASSERT_TRUE(DocumentoEletronico::salvarXml(xml_db(), doc(), colunas, error)) << describe(error);
+    EXPECT_EQ(scalar(xml_db(), "SELECT CONCAT_WS('|', chave, xml_envio_autorizacao, xml_resposta_autorizacao, "
+                               "IFNULL(xml_envio_cancelamento, 'null')) FROM doce_xml"),
+              "K1|<NFe/>|<protNFe/>|null");
+
+    std::vector<std::uint8_t> e2, r2;
+    ASSERT_TRUE(DocumentoEletronico::carregarXmlAutorizacao(xml_db(), "K1", e2, r2, error));
+    EXPECT_EQ(e2, envio);
+    EXPECT_EQ(r2, resposta);
+    // The cancellation pair of an existing row with NULL columns: true, empty bytes.
+    EXPECT_TRUE(DocumentoEletronico::carregarXmlCancelamento(xml_db(), "K1", e2, r2, error));
+    EXPECT_TRUE(e2.empty());
+    EXPECT_FALSE(DocumentoEletronico::carregarXmlCancelamento(xml_db(), "nao existe", e2, r2, error));
+    EXPECT_FALSE(error);
+}
+
+TEST_F(DocumentoXmlTest, SobrescreverDecideSobreValoresGuardados) {
+    Error error;
+    auto primeiro = b("primeiro"), segundo = b("segundo");
+    const ColunaXml grava[] = {{"xml_envio_cartacorrecao", &primeiro, nullptr, false},
+                               {"xml_resposta_cartacorrecao", &primeiro, nullptr, false},
+                               {nullptr, nullptr, nullptr, false}};
+    ASSERT_TRUE(DocumentoEletronico::salvarXml(xml_db(), doc(), grava, error));
+
+    // Without sobrescrever a stored value stays; with it, it is replaced;
+    // a null valor with sobrescrever writes NULL.
+    const ColunaXml troca[] = {{"xml_envio_cartacorrecao", &segundo, nullptr, false},
+                               {"xml_resposta_cartacorrecao", &segundo, nullptr, true},
+                               {"xml_envio_autorizacao", &segundo, nullptr, false},
+                               {nullptr, nullptr, nullptr, false}};
+    ASSERT_TRUE(DocumentoEletronico::salvarXml(xml_db(), doc(), troca, error)) << describe(error);
+    EXPECT_EQ(scalar(xml_db(), "SELECT CONCAT_WS('|', xml_envio_cartacorrecao, xml_resposta_cartacorrecao, "
+                               "xml_envio_autorizacao) FROM doce_xml"),
+              "primeiro|segundo|segundo");
+    const ColunaXml anula[] = {{"xml_resposta_cartacorrecao", nullptr, nullptr, true}, {nullptr, nullptr, nullptr, false}};
+    ASSERT_TRUE(DocumentoEletronico::salvarXml(xml_db(), doc(), anula, error));
+    EXPECT_EQ(scalar(xml_db(), "SELECT xml_resposta_cartacorrecao FROM doce_xml"), "<NULL>");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "1");
+}
+
+TEST_F(DocumentoXmlTest, ColunaDesconhecidaNuncaChegaAoSql) {
+    Error error;
+    auto v = b("x");
+    const ColunaXml ruim[] = {{"xml_envio_autorizacao) VALUES ('x'); DROP TABLE doce_xml; --", &v, nullptr, true},
+                              {nullptr, nullptr, nullptr, false}};
+    EXPECT_FALSE(DocumentoEletronico::salvarXml(xml_db(), doc(), ruim, error));
+    EXPECT_TRUE(error);
+    lumo::core::v0::optional<std::vector<std::uint8_t>> destino;
+    const ColunaXml leitura[] = {{"chave FROM doce_xml; --", nullptr, &destino, false}, {nullptr, nullptr, nullptr, false}};
+    EXPECT_FALSE(DocumentoEletronico::carregarXml(xml_db(), doc(), leitura, error));
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "0");
+}
+
+TEST_F(DocumentoXmlTest, CarregarXmlPreencheSoOQueTemConteudo) {
+    exec(xml_db(), "INSERT INTO doce_xml (chave, xml_envio_autorizacao, xml_resposta_autorizacao) VALUES ('K1', 'abc', '')");
+    Error error;
+    lumo::core::v0::optional<std::vector<std::uint8_t>> envio, resposta, cancel(b("antes"));
+    const ColunaXml colunas[] = {{"xml_envio_autorizacao", nullptr, &envio, false},
+                                 {"xml_resposta_autorizacao", nullptr, &resposta, false},
+                                 {"xml_envio_cancelamento", nullptr, &cancel, false},
+                                 {nullptr, nullptr, nullptr, false}};
+    ASSERT_TRUE(DocumentoEletronico::carregarXml(xml_db(), doc(), colunas, error));
+    EXPECT_EQ(envio.value(), b("abc"));
+    EXPECT_FALSE(resposta);
+    EXPECT_EQ(cancel.value(), b("antes"));
+
+    lumo::core::v0::optional<std::vector<std::uint8_t>> nada;
+    const ColunaXml outra[] = {{"xml_envio_autorizacao", nullptr, &nada, false}, {nullptr, nullptr, nullptr, false}};
+    EXPECT_TRUE(DocumentoEletronico::carregarXml(xml_db(), doc("sem linha"), outra, error));
+    EXPECT_FALSE(nada);
+}
+
+TEST_F(DocumentoXmlTest, PersistirComXmlGuardaAsFormasArmazenadas) {
+    Error error;
+    auto d = doc("K1", situacao_documento::autorizado);
+    QByteArray envio("<?xml version=\"1.0\" encoding=\"UTF-8\"?><NFe><infNFe/></NFe>\n");
+    QByteArray resposta("<nfeProc><NFe/><protNFe versao=\"4.00\"><infProt><nProt>1</nProt></infProt></protNFe></nfeProc>");
+    QByteArray envioCanc("<evento/>"), respostaCanc("<retEvento/>");
+    ASSERT_TRUE(DocumentoEletronico::persistirComXml(main_db(), d, xml_db(), envio, resposta, envioCanc, respostaCanc, error))
+        << describe(error);
+    EXPECT_NE(d.id(), 0u);
+    EXPECT_EQ(envio, "<NFe><infNFe/></NFe>");
+    EXPECT_EQ(resposta, "<protNFe versao=\"4.00\"><infProt><nProt>1</nProt></infProt></protNFe>");
+    EXPECT_EQ(envioCanc, "<evento/>");  // untouched: the document is not cancelled
+    EXPECT_EQ(scalar(xml_db(), "SELECT CONCAT_WS('|', xml_envio_autorizacao, xml_resposta_autorizacao, "
+                               "IFNULL(xml_envio_cancelamento, 'null')) FROM doce_xml"),
+              "<NFe><infNFe/></NFe>|" + QString(resposta) + "|null");
+
+    // Stored again as cancelled: the cancellation pair joins the same row.
+    d.setSituacao(situacao_documento::cancelado);
+    QByteArray e2("<NFe/>"), r2("<protNFe/>"), ec("<?xml version=\"1.0\"?><envEvento/>\r\n"),
+        rc("<retEnvEvento><retEvento Id=\"1\"/><retEvento Id=\"2\"/></retEnvEvento>");
+    ASSERT_TRUE(DocumentoEletronico::persistirComXml(main_db(), d, xml_db(), e2, r2, ec, rc, error)) << describe(error);
+    EXPECT_EQ(ec, "<envEvento/>");
+    EXPECT_EQ(rc, "<retEvento Id=\"1\"/><retEvento Id=\"2\"/>");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "1");
+    EXPECT_EQ(scalar(xml_db(), "SELECT xml_envio_cancelamento FROM doce_xml"), "<envEvento/>");
+    EXPECT_EQ(scalar(main_db(), "SELECT situacao FROM documento_eletronico"), "7");
+}
+
+TEST_F(DocumentoXmlTest, DocumentoArmazenadoSemLinhaDeXmlGanhaALinha) {
+    Error error;
+    auto d = doc();
+    ASSERT_TRUE(d.persistir(main_db(), error));
+    QByteArray e("<NFe/>"), r("<protNFe/>"), ec, rc;
+    ASSERT_TRUE(DocumentoEletronico::persistirComXml(main_db(), d, xml_db(), e, r, ec, rc, error));
+    EXPECT_EQ(scalar(xml_db(), "SELECT xml_envio_autorizacao FROM doce_xml WHERE chave = 'K1'"), "<NFe/>");
+}
+
+TEST_F(DocumentoXmlTest, XmlAntesDaLinha) {
+    // A document row that cannot be written leaves its XML stored, never a
+    // row without its XML.
+    Error error;
+    auto d = doc();
+    exec(main_db(), "RENAME TABLE documento_eletronico TO de_fora");
+    QByteArray e("<NFe/>"), r("<protNFe/>"), ec, rc;
+    EXPECT_FALSE(DocumentoEletronico::persistirComXml(main_db(), d, xml_db(), e, r, ec, rc, error));
+    exec(main_db(), "RENAME TABLE de_fora TO documento_eletronico");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "1");
+
+    // And an XML write that fails leaves no document row.
+    exec(xml_db(), "RENAME TABLE doce_xml TO dx_fora");
+    auto d2 = doc("K2");
+    EXPECT_FALSE(DocumentoEletronico::persistirComXml(main_db(), d2, xml_db(), e, r, ec, rc, error));
+    exec(xml_db(), "RENAME TABLE dx_fora TO doce_xml");
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "0");
+    EXPECT_EQ(d2.id(), 0u);
+}
+
+TEST(RemoverDeclaracaoXml, Casos) {
+    const struct {
+        QByteArray entrada, saida;
+    } casos[] = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a/>\r\n", "<a/>"},
+        {"<?xml version=\"1.0\"?><a/>\n", "<a/>"},
+        {"<a/>\n", "<a/>"},
+        {"<a/>\n\n", "<a/>\n"},
+        {" <?xml version=\"1.0\"?><a/>", " <?xml version=\"1.0\"?><a/>"},
+        {"<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>", "<?xml version=\"1.0\" encoding=\"utf-8\"?><a/>"},
+        {"", ""},
+    };
+    for (const auto& c : casos) {
+        QByteArray x = c.entrada;
+        removerDeclaracaoXml(x);
+        EXPECT_EQ(x, c.saida) << c.entrada.toStdString();
+    }
+}
+
+TEST(ExtrairElementos, Casos) {
+    using tovra::app::xml::extrair_elementos;
+    EXPECT_EQ(extrair_elementos("<r><protNFe a=\"1\"><x>t</x></protNFe><protNFe/></r>", "protNFe"),
+              "<protNFe a=\"1\"><x>t</x></protNFe><protNFe/>");
+    EXPECT_EQ(extrair_elementos("<r xmlns=\"http://www.portalfiscal.inf.br/nfe\"><protNFe xmlns=\"urn:x\"/></r>", "protNFe"),
+              "<protNFe xmlns=\"urn:x\"/>");
+    EXPECT_EQ(extrair_elementos("<r><p:protNFe xmlns:p=\"urn:x\"/></r>", "protNFe"), "");
+    EXPECT_EQ(extrair_elementos("isto não é xml", "protNFe"), "");
+    EXPECT_EQ(extrair_elementos("<r/>", "protNFe"), "");
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+// The print and e-mail queues: codes, saves, and handing out pending jobs.
+#include "entidades.h"
+
+#include "app/entidade/impressao.h"
+#include "email/email.h"
+
+using namespace TOVRA::App::Entidade;
+using TOVRA::Sql::Error;
+
+namespace {
+
+class FilaTest : public tovra::test::EntidadeTest {
+protected:
+    Impressao job(std::uint64_t empresa, const QString& chave, Impressao::TipoDocumento tipo,
+                  lumo::core::v0::optional<QString> impressora = {}) {
+        Impressao i;
+        i.setIdEmpresa(empresa);
+        i.setChave(chave);
+        i.setTipoDocumento(tipo);
+        i.setImpressora(impressora);
+        i.setPrioridade(3);
+        i.setCopias(2);
+        Error error;
+        EXPECT_TRUE(Impressao::persistir(main_db(), i, error)) << describe(error);
+        return i;
+    }
+    Email email(std::uint64_t empresa, const QString& chave, Email::TipoDocumento tipo, bool anexo = true) {
+        Email e;
+        e.setIdEmpresa(empresa);
+        e.setChave(chave);
+        e.setDestinatario("a@x.com; b@x.com");
+        e.setCc("c@x.com");
+        e.setCco("");
+        e.setAnexoDanfe(anexo);
+        e.setTipoDocumento(tipo);
+        Error error;
+        EXPECT_TRUE(Email::persistir(main_db(), e, error)) << describe(error);
+        return e;
+    }
+    template <typename T>
+    static QStringList chaves(const std::vector<T>& jobs) {
+        QStringList out;
+        for (const auto& j : jobs) out << j.chave();
+        out.sort();
+        return out;
+    }
+};
+
+TEST_F(FilaTest, ImpressaoCodigosESalvamento) {
+    Error error;
+    for (int tipo = 0; tipo <= 2; ++tipo) {
+        auto i = job(1, QString("k%1").arg(tipo), static_cast<Impressao::TipoDocumento>(tipo), QString("HP"));
+        EXPECT_EQ(scalar(main_db(), "SELECT tipo_documento FROM impressao WHERE id = " + QString::number(i.id())),
+                  QString::number(tipo + 1));
+        auto lido = Impressao::carregarPorChave(main_db(), i.chave(), i.tipoDocumento(), error);
+        ASSERT_TRUE(lido);
+        EXPECT_EQ(lido->id(), i.id());
+        EXPECT_EQ(lido->impressora().value(), "HP");
+        EXPECT_EQ(lido->copias(), 2);
+    }
+    EXPECT_FALSE(Impressao::carregarPorChave(main_db(), "k0", Impressao::CartaCorrecao, error));
+    EXPECT_FALSE(error);
+
+    // A second save updates every column but chave.
+    auto i = Impressao::carregarPorChave(main_db(), "k1", Impressao::CartaCorrecao, error).value();
+    i.setChave("outra");
+    i.setEnviou(true);
+    i.setImpressora({});
+    ASSERT_TRUE(Impressao::persistir(main_db(), i, error));
+    EXPECT_EQ(scalar(main_db(), "SELECT CONCAT_WS('|', chave, enviou, IFNULL(impressora, 'null')) FROM impressao "
+                                "WHERE id = " + QString::number(i.id())),
+              "k1|1|null");
+
+    exec(main_db(), "UPDATE impressao SET tipo_documento = 4 WHERE chave = 'k2'");
+    EXPECT_FALSE(Impressao::carregarPorChave(main_db(), "k2", Impressao::Fsda, error));
+    exec(main_db(), "DELETE FROM impressao");
+    EXPECT_FALSE(Impressao::persistir(main_db(), i, error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::row_not_found);
+}
+
+TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
+    job(1, "qualquer", Impressao::Autorizacao);
+    job(1, "vazia", Impressao::Autorizacao, QString(""));
+    job(1, "hp", Impressao::CartaCorrecao, QString("HP"));
+    job(1, "barra", Impressao::Autorizacao, QString("\\\\srv\\fila"));
+    job(1, "aspa", Impressao::Autorizacao, QString("O'Reilly"));
+    job(1, "fsda", Impressao::Fsda);
+    job(2, "alheio", Impressao::Autorizacao);
+    Error error;
+
+    auto r = Impressao::carregarPendentes(main_db(), 1, {}, false, error);
+    EXPECT_EQ(chaves(r), (QStringList{"qualquer", "vazia"}));
+    for (const auto& j : r) EXPECT_FALSE(j.enviou());
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE enviou = 1"), "2");
+
+    r = Impressao::carregarPendentes(main_db(), 1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error);
+    EXPECT_EQ(chaves(r), (QStringList{"aspa", "barra"}));
+
+    r = Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error);
+    EXPECT_EQ(chaves(r), (QStringList{"fsda", "hp"}));
+
+    r = Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error);
+    EXPECT_TRUE(r.empty());
+    EXPECT_FALSE(error);
+}
+
+TEST_F(FilaTest, ImpressaoPendentesDentroDeTransacaoDesfeita) {
+    job(1, "a", Impressao::Autorizacao);
+    Error error;
+    exec(main_db(), "START TRANSACTION");
+    EXPECT_EQ(Impressao::carregarPendentes(main_db(), 1, {}, false, error).size(), 1u);
+    exec(main_db(), "ROLLBACK");
+    EXPECT_EQ(Impressao::carregarPendentes(main_db(), 1, {}, false, error).size(), 1u);
+}
+
+TEST_F(FilaTest, EmailCodigosAnexoEPendentes) {
+    Error error;
+    for (int tipo = 0; tipo <= 3; ++tipo) {
+        auto e = email(1, QString("e%1").arg(tipo), static_cast<Email::TipoDocumento>(tipo), tipo != 1);
+        EXPECT_EQ(scalar(main_db(), "SELECT CONCAT(tipo_documento, ',', anexodanfe) FROM email WHERE id = " +
+                                        QString::number(e.id())),
+                  QString("%1,%2").arg(tipo + 1).arg(tipo != 1 ? 1 : 2));
+        auto lido = Email::carregarPorId(main_db(), e.id(), error);
+        ASSERT_TRUE(lido);
+        EXPECT_EQ(lido->tipoDocumento(), tipo);
+        EXPECT_EQ(lido->anexoDanfe(), tipo != 1);
+        EXPECT_EQ(lido->destinatario(), "a@x.com; b@x.com");
+    }
+    exec(main_db(), "UPDATE email SET anexodanfe = 0 WHERE chave = 'e1'");
+    EXPECT_TRUE(Email::carregarPorChave(main_db(), "e1", error)->anexoDanfe());
+
+    auto r = Email::carregarPendentes(main_db(), 1, false, error);
+    EXPECT_EQ(chaves(r), (QStringList{"e0", "e1", "e3"}));
+    r = Email::carregarPendentes(main_db(), 1, true, error);
+    EXPECT_EQ(chaves(r), QStringList{"e2"});
+    EXPECT_TRUE(Email::carregarPendentes(main_db(), 1, true, error).empty());
+
+    // Sent back to pending by the cancellation service.
+    auto e0 = Email::carregarPorChave(main_db(), "e0", error).value();
+    e0.setEnviado(false);
+    ASSERT_TRUE(Email::persistir(main_db(), e0, error));
+    EXPECT_EQ(chaves(Email::carregarPendentes(main_db(), 1, true, error)), QStringList{"e0"});
+
+    exec(main_db(), "UPDATE email SET tipo_documento = 5 WHERE chave = 'e3'");
+    EXPECT_FALSE(Email::carregarPorChave(main_db(), "e3", error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::invalid_value);
+    EXPECT_FALSE(Email::carregarPorChave(main_db(), "' OR '1'='1", error));
+    EXPECT_FALSE(error);
+}
+
+}  // namespace

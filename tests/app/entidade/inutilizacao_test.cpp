@@ -1,0 +1,91 @@
+// Number voids and their XMLs.
+#include "entidades.h"
+
+#include "app/entidade/inutilizacao.h"
+
+using namespace TOVRA::App::Entidade;
+using tovra::app::modelo_nota;
+using TOVRA::Sql::Error;
+
+namespace {
+
+class InutilizacaoTest : public tovra::test::EntidadeTest {
+protected:
+    void SetUp() override {
+        EntidadeTest::SetUp();
+        empresa_.emplace(nova_empresa());
+    }
+    Inutilizacao salva(unsigned de, unsigned ate, modelo_nota modelo = modelo_nota::nfe, unsigned serie = 1) {
+        Inutilizacao i(empresa_.value(), 24, modelo, serie, de, ate);
+        Error error;
+        EXPECT_TRUE(Inutilizacao::persistir(i, main_db(), error)) << describe(error);
+        return i;
+    }
+    static QStringList faixas(const std::vector<Inutilizacao>& v) {
+        QStringList out;
+        for (const auto& i : v) out << QString("%1-%2").arg(i.numeroNotaInicial()).arg(i.numeroNotaFinal());
+        out.sort();
+        return out;
+    }
+    lumo::core::v0::optional<Empresa> empresa_;
+};
+
+TEST_F(InutilizacaoTest, PersistirUmaVezSo) {
+    auto i = salva(10, 20);
+    EXPECT_NE(i.id(), 0u);
+    EXPECT_TRUE(i.dataEmissao().isValid());
+    Error error;
+    EXPECT_FALSE(Inutilizacao::persistir(i, main_db(), error));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM inutilizacao"), "1");
+    EXPECT_EQ(scalar(main_db(), "SELECT modelo FROM inutilizacao"), "55");
+
+    auto lidas = Inutilizacao::carregar(main_db(), empresa_.value(), 24, modelo_nota::nfe, 1, {10, 20}, error);
+    ASSERT_EQ(lidas.size(), 1u);
+    EXPECT_EQ(lidas[0].id(), i.id());
+    EXPECT_TRUE(Inutilizacao::carregar(main_db(), empresa_.value(), 24, modelo_nota::nfe, 1, {10, 21}, error).empty());
+    EXPECT_FALSE(error);
+}
+
+TEST_F(InutilizacaoTest, CarregarPorFiltros) {
+    salva(5, 9);
+    salva(10, 20);
+    salva(15, 30);
+    salva(10, 20, modelo_nota::nfce);
+    salva(1, 2, modelo_nota::nfe, 2);
+    Error error;
+    const auto& e = empresa_.value();
+    using F = Inutilizacao::Faixa;
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, {}, {}, {}, {}, error)).size(), 5);
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, {}, {}, {}, F{5, 20}, error)),
+              (QStringList{"10-20", "10-20", "5-9"}));
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, {}, 65u, {}, {}, error)), QStringList{"10-20"});
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, {}, 55u, 2u, {}, error)), QStringList{"1-2"});
+    const QDateTime agora = QDateTime::currentDateTime();
+    Inutilizacao::Periodo hoje{agora.addSecs(-3600), agora.addSecs(3600)};
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, hoje, {}, {}, {}, error)).size(), 5);
+    Inutilizacao::Periodo ontem{agora.addDays(-2), agora.addDays(-1)};
+    EXPECT_TRUE(Inutilizacao::carregarPorFiltros(main_db(), e, ontem, {}, {}, {}, error).empty());
+
+    // A stored model other than 55/65 is logged and skipped.
+    exec(main_db(), "UPDATE inutilizacao SET modelo = 57 WHERE numero_nota_inicial = 5");
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, {}, {}, {}, F{5, 9}, error)), QStringList{});
+    EXPECT_FALSE(error);
+}
+
+TEST_F(InutilizacaoTest, SalvarXmlDuasVezesFicaComOSegundoPar) {
+    auto i = salva(10, 20);
+    Error error;
+    const auto cnpj = empresa_->cnpj();
+    using lumo::core::v0::byte_array;
+    ASSERT_TRUE(Inutilizacao::salvarXml(xml_db(), i, cnpj, byte_array(std::string_view("<inutNFe/>")),
+                                        byte_array(std::string_view("<retInutNFe/>")), error));
+    ASSERT_TRUE(Inutilizacao::salvarXml(xml_db(), i, cnpj, byte_array(std::string_view("<inutNFe v='2'/>")),
+                                        byte_array(std::string_view("<retInutNFe v='2'/>")), error));
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_inutilizacao_xml"), "1");
+    EXPECT_EQ(scalar(xml_db(), "SELECT CONCAT_WS('|', cnpj, ano, modelo, serie, numero_inicial, numero_final, xml_envio, "
+                               "xml_resposta) FROM doce_inutilizacao_xml"),
+              QString::fromStdString(cnpj.to_string()) + "|24|55|1|10|20|<inutNFe v='2'/>|<retInutNFe v='2'/>");
+}
+
+}  // namespace
