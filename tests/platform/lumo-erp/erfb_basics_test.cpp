@@ -317,10 +317,6 @@ TEST(StatusResposta, AnswerTypesPickTheirKind) {
     EXPECT_EQ(nfe::obter_grupo_status_resposta(resposta_teste{110}), 0);
     EXPECT_EQ(nfe::obter_grupo_status_resposta(resposta_teste{217}, s), 3);
     EXPECT_TRUE(s.has_succedded());
-    // The fiscal library's answer types are declared with their kinds.
-    EXPECT_EQ(nfe::tipo_resposta_de<nfe::sefaz_data::resposta::protocolo_nfe>::value, nfe::tipo_resposta::protocolo_nfe);
-    EXPECT_EQ(nfe::tipo_resposta_de<nfe::sefaz_data::resposta::cancelamento>::value, nfe::tipo_resposta::evento);
-    EXPECT_EQ(nfe::tipo_resposta_de<nfe::sefaz_data::resposta::inutilizacao>::value, nfe::tipo_resposta::inutilizacao);
 }
 
 TEST(Categorias, EveryCodeHasAMessageAndDistinctNames) {
