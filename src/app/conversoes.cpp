@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <limits>
 
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/distribuicao.h>
+#include <lumo/xml/v0/document.h>
+
 #include "app/entidade/empresa.h"
+#include "app/xmldocumento.h"
 
 namespace tovra::app {
 
@@ -45,6 +49,20 @@ lumo::core::v0::datetime to_datetime(const QDateTime& dt) {
 bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa) { return empresa.fusoHorario() != 0; }
 
 int converter_tipo_emissao(int tipo) { return tipo >= 0 && tipo <= 7 ? tipo : 0; }
+
+lumo::core::v0::byte_array gerar_xml_distribuicao_evento(
+    const lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::evento& evento,
+    const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::evento& resposta, lumo::core::v0::result::stack& stack) {
+    const auto distribuicao =
+        lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao::evento::from_data(evento, resposta, stack);
+    if (stack.has_failed()) return {};
+    lumo::xml::v0::document documento;
+    documento.append_node(distribuicao.get_xml(), stack);
+    if (stack.has_failed()) return {};
+    const auto bytes = lumo::xml::v0::document::save(documento, stack);
+    if (stack.has_failed()) return {};
+    return remover_declaracao_xml(bytes);
+}
 
 int to_utf8(QByteArray& out, const std::vector<unsigned char>& recebido) {
     const std::size_t tamanho = std::min<std::size_t>(recebido.size(), std::numeric_limits<int>::max());

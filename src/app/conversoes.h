@@ -9,7 +9,11 @@
 #include <QTime>
 #include <vector>
 
+#include <lumo/core/v0/byte_array.h>
 #include <lumo/core/v0/datetime.h>
+#include <lumo/core/v0/result.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/evento.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/evento.h>
 
 namespace TOVRA::App::Entidade {
 class Empresa;
@@ -34,6 +38,13 @@ bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa);
 
 // The emission type of an access key (0..7) as the document's; else 0.
 int converter_tipo_emissao(int tipo);
+
+// The distribution XML (procEventoNFe) of an event and the tax authority's
+// answer, without the XML declaration. Failures are reported only through
+// the stack, and give an empty byte array.
+lumo::core::v0::byte_array gerar_xml_distribuicao_evento(
+    const lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::evento& evento,
+    const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::evento& resposta, lumo::core::v0::result::stack& stack);
 
 // Re-encodes received bytes as UTF-8 into out. Returns 0 (no codec: the
 // bytes unchanged), 1 (re-encoding shrank: the bytes unchanged), 2 (it grew:

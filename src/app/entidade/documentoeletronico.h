@@ -154,6 +154,24 @@ public:
                                 QByteArray& resposta_autorizacao, QByteArray& envio_cancelamento,
                                 QByteArray& resposta_cancelamento, TOVRA::Sql::Error& error);
 
+    // The three distribution XMLs of a document, each built from its stored
+    // pair (empty when absent or not built; build failures are logged).
+    static XmlDistribuicao montarXmlDistribuicao(TOVRA::Sql::Database& xml_db, const QString& chave,
+                                                 TOVRA::Sql::Error& error);
+    // The company's distribution XMLs selected by the filters, keyed by file
+    // name: chave + "-nfe"/"-nfce", chave + "-caneve", cnpj + first + last +
+    // series + model + year + "-inut". A bound without its partner is
+    // ignored; with no bound nothing is selected. mascara: bit 0 authorized,
+    // bit 1 cancelled (with their cancellation events), bit 3 denied, bit 2
+    // number voids. A name met twice gets the suffix "_2", "_3", ... (logged).
+    // A failed selection logs the SQL error and returns an empty map.
+    static QMap<QString, lumo::core::v0::byte_array> carregarXmlsDownload(
+        const QString& cnpj, TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml_db,
+        lumo::core::v0::optional<QDate> inicio, lumo::core::v0::optional<QDate> fim,
+        lumo::core::v0::optional<unsigned> numero_inicial, lumo::core::v0::optional<unsigned> numero_final,
+        lumo::core::v0::optional<unsigned> serie_inicial, lumo::core::v0::optional<unsigned> serie_final,
+        std::uint16_t mascara, tovra::app::modelo_nota modelo, std::uint64_t idempresa, TOVRA::Sql::Error& error);
+
 private:
     DocumentoEletronico() = default;
 
@@ -176,6 +194,17 @@ private:
     lumo::core::v0::optional<std::uint64_t> protocolo_cancelamento_;
     lumo::core::v0::optional<std::uint64_t> protocolo_autorizacao_;
 };
+
+// nfeProc of a stored request (NFe) and response (protNFe), without the XML
+// declaration; empty with the stack failed when it cannot be built.
+lumo::core::v0::byte_array montarXmlDistribuicaoAutorizacao(const std::vector<std::uint8_t>& requisicao,
+                                                            const std::vector<std::uint8_t>& resposta,
+                                                            lumo::core::v0::result::stack& stack);
+// procEventoNFe of a stored event request (evento, or envEvento holding one)
+// and response; empty at once (stack untouched) when either is empty.
+lumo::core::v0::byte_array montarXmlDistribuicaoEvento(const std::vector<std::uint8_t>& requisicao,
+                                                       const std::vector<std::uint8_t>& resposta,
+                                                       lumo::core::v0::result::stack& stack);
 
 // Strips a leading "<?xml version="1.0" encoding="UTF-8"?>" or
 // "<?xml version="1.0"?>" and one final line break ("\r\n" or "\n").

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include <lumo/erp/v0/erfb/ambiente.h>
+
 namespace tovra::app {
 
 // The company's emission mode, 0 to 6 (stored as 1 to 7).
@@ -28,9 +30,6 @@ enum class versao_documento : std::int32_t {
 namespace tovra::app {
 
 // The company's environment: 1 produção, 0 homologação (stored as 1 and 2).
-enum class ambiente : std::int32_t {
-    homologacao = 0,
-    producao = 1,
-};
+using ambiente = lumo::erp::v0::erfb::ambiente;
 
 }  // namespace tovra::app

@@ -1,0 +1,285 @@
+// app/log.h first: its logger::emit() must be seen before Qt defines "emit".
+#include "app/log.h"
+
+// Distribution XMLs of DocumentoEletronico: a stored request joined with the
+// tax authority's answer by the fiscal library, one document at a time or as
+// the download set of a company.
+#include "app/entidade/documentoeletronico.h"
+
+#include <QStringList>
+
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/distribuicao.h>
+#include <lumo/xml/v0/document.h>
+
+#include "app/database.h"
+#include "app/entidade/registro.h"
+#include "app/xmldocumento.h"
+
+namespace TOVRA::App::Entidade {
+
+namespace {
+
+namespace distribuicao = lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao;
+namespace categorias = tovra::app::log::categories;
+using lumo::core::v0::byte_array;
+using lumo::core::v0::result::stack;
+using lumo::xml::v0::element;
+
+// Loads both texts, joins their roots with construir(req, resp, stack) and
+// saves the distribution element without the XML declaration.
+template <typename Construir>
+byte_array montar(const std::vector<std::uint8_t>& requisicao, const std::vector<std::uint8_t>& resposta, stack& s,
+                  Construir construir, bool evento) {
+    const auto req = lumo::xml::v0::document::load(byte_array(requisicao), s);
+    if (s.has_failed()) return {};
+    const auto resp = lumo::xml::v0::document::load(byte_array(resposta), s);
+    if (s.has_failed()) return {};
+    auto raizReq = req.get_root_element();
+    auto raizResp = resp.get_root_element();
+    if (!raizReq || !raizResp) return {};
+    element origem = raizReq.value();
+    if (evento && origem.get_local_name() == "envEvento") {
+        if (auto filho = origem.find_child("evento")) origem = filho.value();
+    }
+    const auto dist = construir(origem, raizResp.value(), s);
+    if (s.has_failed()) return {};
+    lumo::xml::v0::document saida;
+    saida.append_node(dist.get_xml(), s);
+    if (s.has_failed()) return {};
+    const byte_array bytes = lumo::xml::v0::document::save(saida, s);
+    if (s.has_failed()) return {};
+    return tovra::app::remover_declaracao_xml(bytes);
+}
+
+void registrarFalha(const char* mensagem, const stack& s, const QString& chave) {
+    tovra::app::log::log_result_stack_with_context(categorias::entidade_documentoeletronico,
+                                                   tovra::app::format(mensagem, chave), s, chave.toStdString(),
+                                                   tovra::core::cnpj());
+}
+
+// Adds xml under nome; a name already taken gets "_2", "_3", ...
+void incluir(QMap<QString, byte_array>& mapa, const QString& nome, byte_array xml) {
+    QString livre = nome;
+    for (int n = 2; mapa.contains(livre); ++n) livre = nome + QStringLiteral("_%1").arg(n);
+    if (livre != nome) {
+        tovra::app::log::logger record;
+        tovra::app::log::warning(record, categorias::entidade_documentoeletronico,
+                                 "Nome de arquivo repetido no download: {0}; incluído como {1}", nome, livre)
+            << lumo::log::v0::flush;
+    }
+    mapa.insert(livre, std::move(xml));
+}
+
+// "(a) AND (b) ..." of the conditions.
+QString juntar(const QStringList& condicoes) {
+    QString texto;
+    for (const QString& c : condicoes) texto += (texto.isEmpty() ? QStringLiteral("(") : QStringLiteral(" AND (")) + c + ")";
+    return texto;
+}
+
+}  // namespace
+
+byte_array montarXmlDistribuicaoAutorizacao(const std::vector<std::uint8_t>& requisicao,
+                                            const std::vector<std::uint8_t>& resposta, stack& s) {
+    return montar(requisicao, resposta, s,
+                  [](const element& a, const element& b, stack& st) { return distribuicao::autorizacao::from_xml(a, b, st); },
+                  false);
+}
+
+byte_array montarXmlDistribuicaoEvento(const std::vector<std::uint8_t>& requisicao,
+                                       const std::vector<std::uint8_t>& resposta, stack& s) {
+    if (requisicao.empty() || resposta.empty()) return {};
+    return montar(requisicao, resposta, s,
+                  [](const element& a, const element& b, stack& st) { return distribuicao::evento::from_xml(a, b, st); },
+                  true);
+}
+
+XmlDistribuicao DocumentoEletronico::montarXmlDistribuicao(TOVRA::Sql::Database& xml_db, const QString& chave,
+                                                           TOVRA::Sql::Error& error) {
+    XmlDistribuicao xmls;
+    std::vector<std::uint8_t> envio, resposta;
+    carregarXmlAutorizacao(xml_db, chave, envio, resposta, error);
+    stack sa;
+    xmls.autorizacao = montarXmlDistribuicaoAutorizacao(envio, resposta, sa);
+    if (sa.has_failed()) registrarFalha("Falha ao montar XML de distribuição de autorização. chave: {0}", sa, chave);
+
+    envio.clear();
+    resposta.clear();
+    carregarXmlCancelamento(xml_db, chave, envio, resposta, error);
+    stack sc;
+    xmls.cancelamento = montarXmlDistribuicaoEvento(envio, resposta, sc);
+    if (sc.has_failed()) registrarFalha("Falha ao montar XML de distribuição de cancelamento. chave: {0}", sc, chave);
+
+    envio.clear();
+    resposta.clear();
+    auto cce = registro::executar(xml_db,
+                                  QStringLiteral("SELECT xml_envio_cartacorrecao, xml_resposta_cartacorrecao FROM doce_xml "
+                                                 "WHERE chave = :chave"),
+                                  {{"chave", chave}}, error);
+    if (!error && cce.fetch(error)) {
+        const auto r = cce.record();
+        if (!r.value(std::uint64_t{0}).isNull()) envio = r.value(std::uint64_t{0}).value<std::vector<std::uint8_t>>();
+        if (!r.value(std::uint64_t{1}).isNull()) resposta = r.value(std::uint64_t{1}).value<std::vector<std::uint8_t>>();
+    }
+    stack sk;
+    xmls.carta_correcao = montarXmlDistribuicaoEvento(envio, resposta, sk);
+    if (sk.has_failed()) registrarFalha("Falha ao montar XML de distribuição de carta correção. chave: {0}", sk, chave);
+    return xmls;
+}
+
+QMap<QString, byte_array> DocumentoEletronico::carregarXmlsDownload(
+    const QString& cnpj, TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml_db,
+    lumo::core::v0::optional<QDate> inicio, lumo::core::v0::optional<QDate> fim,
+    lumo::core::v0::optional<unsigned> numero_inicial, lumo::core::v0::optional<unsigned> numero_final,
+    lumo::core::v0::optional<unsigned> serie_inicial, lumo::core::v0::optional<unsigned> serie_final,
+    std::uint16_t mascara, tovra::app::modelo_nota modelo, std::uint64_t idempresa, TOVRA::Sql::Error& error) {
+    QMap<QString, byte_array> mapa;
+    const std::uint32_t numeroModelo = tovra::app::numero_modelo(modelo);
+
+    // Situation column codes of the mask: bit 0 -> 4, bit 1 -> 7, bit 3 -> 6.
+    QStringList situacoes;
+    if (mascara & 0x1) situacoes << QStringLiteral(" situacao = 4");
+    if (mascara & 0x2) situacoes << QStringLiteral(" situacao = 7");
+    if (mascara & 0x8) situacoes << QStringLiteral(" situacao = 6");
+
+    QStringList condDocumentos, condInutilizacoes;
+    registro::Parametros filtros;
+    if (inicio && fim) {
+        const QString periodo = QStringLiteral("data_emissao >= :inicio AND data_emissao <= :fim");
+        condDocumentos << periodo;
+        condInutilizacoes << periodo;
+        filtros.emplace_back("inicio", QDateTime(inicio.value(), QTime(0, 0, 0)));
+        filtros.emplace_back("fim", QDateTime(fim.value(), QTime(23, 59, 59)));
+    }
+    if (numero_inicial && numero_final) {
+        condDocumentos << QStringLiteral("numero >= :ni AND numero <= :nf");
+        condInutilizacoes << QStringLiteral(
+            "(:nf <= numero_nota_final AND :nf >= numero_nota_inicial) OR (:ni >= numero_nota_inicial AND :ni <= "
+            "numero_nota_final) OR (:ni <= numero_nota_inicial AND :nf >= numero_nota_final)");
+        filtros.emplace_back("ni", std::uint32_t{numero_inicial.value()});
+        filtros.emplace_back("nf", std::uint32_t{numero_final.value()});
+    }
+    if (serie_inicial && serie_final) {
+        const QString serie = QStringLiteral("serie >= :si AND serie <= :sf");
+        condDocumentos << serie;
+        condInutilizacoes << serie;
+        filtros.emplace_back("si", std::uint32_t{serie_inicial.value()});
+        filtros.emplace_back("sf", std::uint32_t{serie_final.value()});
+    }
+
+    if (!situacoes.isEmpty() && !condDocumentos.isEmpty()) {
+        registro::Parametros p = filtros;
+        p.emplace_back("modelo", numeroModelo);
+        p.emplace_back("idempresa", idempresa);
+        auto docs = registro::executar(db,
+                                       QStringLiteral("SELECT chave, situacao, modelo FROM documento_eletronico WHERE %1 AND "
+                                                      "(%2) AND modelo = :modelo AND idempresa = :idempresa")
+                                           .arg(juntar(condDocumentos), situacoes.join(QStringLiteral(" OR "))),
+                                       p, error);
+        if (error) {
+            tovra::app::database::log_sql_error(error);
+            return {};
+        }
+        while (docs.fetch(error)) {
+            const auto r = docs.record();
+            const QString chave = registro::texto(r, "chave");
+            const auto situacao = registro::u32(r, "situacao");
+            const bool nfe = registro::u32(r, "modelo") == 55;
+            TOVRA::Sql::Error xmlError;
+            std::vector<std::uint8_t> envio, resposta;
+            if (!carregarXmlAutorizacao(xml_db, chave, envio, resposta, xmlError)) {
+                tovra::app::log::logger record;
+                tovra::app::log::error(record, categorias::entidade_documentoeletronico, "Nota sem registro de XML: {0}",
+                                       chave)
+                    << tovra::app::log::argument("chave", chave) << lumo::log::v0::flush;
+                if (xmlError) tovra::app::database::log_sql_error(xmlError);
+            } else {
+                stack s;
+                auto xml = montarXmlDistribuicaoAutorizacao(envio, resposta, s);
+                if (s.has_failed())
+                    registrarFalha("Falha ao montar XML de distribuição de autorização para download. chave: {0}", s, chave);
+                incluir(mapa, chave + (nfe ? QStringLiteral("-nfe") : QStringLiteral("-nfce")), std::move(xml));
+            }
+            if (situacao != 7) continue;
+            envio.clear();
+            resposta.clear();
+            if (carregarXmlCancelamento(xml_db, chave, envio, resposta, xmlError) && !envio.empty()) {
+                stack s;
+                auto xml = montarXmlDistribuicaoEvento(envio, resposta, s);
+                if (s.has_failed())
+                    registrarFalha("Falha ao montar XML de distribuição de cancelamento para download. chave: {0}", s, chave);
+                incluir(mapa, chave + QStringLiteral("-caneve"), std::move(xml));
+            } else if (xmlError) {
+                tovra::app::database::log_sql_error(xmlError);
+            }
+        }
+        if (error) {
+            tovra::app::database::log_sql_error(error);
+            return {};
+        }
+    }
+
+    if ((mascara & 0x4) && !condInutilizacoes.isEmpty()) {
+        registro::Parametros p = filtros;
+        p.emplace_back("modelo", numeroModelo);
+        p.emplace_back("idempresa", idempresa);
+        auto inuts = registro::executar(db,
+                                        QStringLiteral("SELECT ano, serie, modelo, numero_nota_inicial, numero_nota_final "
+                                                       "FROM inutilizacao WHERE %1 AND modelo = :modelo AND idempresa = "
+                                                       ":idempresa")
+                                            .arg(juntar(condInutilizacoes)),
+                                        p, error);
+        if (error) {
+            tovra::app::database::log_sql_error(error);
+            return {};
+        }
+        while (inuts.fetch(error)) {
+            const auto r = inuts.record();
+            const auto ano = registro::u32(r, "ano"), serie = registro::u32(r, "serie"),
+                       mod = registro::u32(r, "modelo"), ini = registro::u32(r, "numero_nota_inicial"),
+                       fimNum = registro::u32(r, "numero_nota_final");
+            auto xmls = registro::executar(xml_db,
+                                           QStringLiteral("SELECT xml_resposta, xml_envio FROM doce_inutilizacao_xml WHERE "
+                                                          "ano = :ano AND serie = :serie AND modelo = :modelo AND "
+                                                          "numero_inicial >= :ini AND numero_final <= :fim AND cnpj = :cnpj"),
+                                           {{"ano", ano}, {"serie", serie}, {"modelo", mod}, {"ini", ini}, {"fim", fimNum},
+                                            {"cnpj", cnpj}},
+                                           error);
+            if (error) {
+                tovra::app::database::log_sql_error(error);
+                return {};
+            }
+            const QString nome = cnpj + QString::number(ini) + QString::number(fimNum) + QString::number(serie) +
+                                 QString::number(mod) + QString::number(ano) + QStringLiteral("-inut");
+            while (xmls.fetch(error)) {
+                const auto x = xmls.record();
+                const auto resposta = x.value(std::uint64_t{0}).value<std::vector<std::uint8_t>>();
+                const auto envio = x.value(std::uint64_t{1}).value<std::vector<std::uint8_t>>();
+                stack s;
+                byte_array xml;
+                if (!envio.empty() && !resposta.empty()) {
+                    xml = montar(envio, resposta, s,
+                                 [](const element& a, const element& b, stack& st) {
+                                     return distribuicao::inutilizacao::from_xml(a, b, st);
+                                 },
+                                 false);
+                }
+                incluir(mapa, nome, std::move(xml));
+                if (s.has_failed())
+                    tovra::app::log::log_result_stack(categorias::entidade_documentoeletronico,
+                                                      "Falha ao montar XML de distribuição de inutilização para download", s);
+            }
+            if (error) {
+                tovra::app::database::log_sql_error(error);
+                return {};
+            }
+        }
+        if (error) {
+            tovra::app::database::log_sql_error(error);
+            return {};
+        }
+    }
+    return mapa;
+}
+
+}  // namespace TOVRA::App::Entidade
