@@ -91,10 +91,19 @@ xmlSecKeyPtr criar_chave(const cryptography::v0::pkcs12& certificado) {
         if (key) xmlSecKeyDestroy(key);
         return nullptr;
     }
+    // The key's certificate, and the same certificate in the list that
+    // KeyInfo/X509Data is written from.
     xmlSecKeyDataPtr x509 = xmlSecKeyEnsureData(key, xmlSecOpenSSLKeyDataX509Id);
-    X509* copia = X509_dup(cert);
-    if (!x509 || !copia || xmlSecOpenSSLKeyDataX509AdoptKeyCert(x509, copia) < 0) {
-        if (copia && !x509) X509_free(copia);
+    X509* da_chave = X509_dup(cert);
+    X509* da_lista = X509_dup(cert);
+    bool ok = x509 && da_chave && da_lista;
+    if (ok && xmlSecOpenSSLKeyDataX509AdoptKeyCert(x509, da_chave) < 0) ok = false, X509_free(da_chave);
+    else da_chave = nullptr;
+    if (ok && xmlSecOpenSSLKeyDataX509AdoptCert(x509, da_lista) < 0) ok = false, X509_free(da_lista);
+    else da_lista = nullptr;
+    if (!ok) {
+        if (da_chave) X509_free(da_chave);
+        if (da_lista) X509_free(da_lista);
         xmlSecKeyDestroy(key);
         return nullptr;
     }

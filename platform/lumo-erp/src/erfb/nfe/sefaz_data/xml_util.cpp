@@ -173,6 +173,13 @@ void campo_ausente(core::v0::result::stack& stack, const std::string& campo) {
     stack.push_item(sefaz_data_result_category::instance(), 6).set_argument("campo", campo);
 }
 
+std::size_t caracteres(const std::string& s) {
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
 std::string zeros(std::uint64_t valor, int largura) {
     std::string s = std::to_string(valor);
     if (static_cast<int>(s.size()) < largura) s.insert(0, static_cast<std::size_t>(largura) - s.size(), '0');

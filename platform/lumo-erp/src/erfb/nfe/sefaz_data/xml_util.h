@@ -58,6 +58,9 @@ core::v0::optional<xml::v0::element> elemento_esperado(const xml::v0::element& e
 void campo_invalido(core::v0::result::stack& stack, const std::string& campo, const std::string& valor);
 void campo_ausente(core::v0::result::stack& stack, const std::string& campo);
 
+// Characters (not bytes) of a UTF-8 text.
+std::size_t caracteres(const std::string& texto);
+
 // Digits left-padded with zeros to width.
 std::string zeros(std::uint64_t valor, int largura);
 

@@ -117,7 +117,7 @@ inutilizacao inutilizacao::from_data(const requisicao::inutilizacao& req, const 
         return {};
     }
     inutilizacao i;
-    i.xml_ = juntar("procInutNFe", "4.00", req.get_xml(), resp.get_xml(), stack);
+    i.xml_ = juntar("ProcInutNFe", "4.00", req.get_xml(), resp.get_xml(), stack);
     return stack.has_failed() ? inutilizacao() : i;
 }
 
@@ -130,6 +130,6 @@ inutilizacao inutilizacao::from_xml(const xml::v0::element& req, const xml::v0::
     return from_data(r, a, stack);
 }
 
-xml::v0::element inutilizacao::get_xml() const { return raiz_ou(xml_, "procInutNFe"); }
+xml::v0::element inutilizacao::get_xml() const { return raiz_ou(xml_, "ProcInutNFe"); }
 
 }  // namespace lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao

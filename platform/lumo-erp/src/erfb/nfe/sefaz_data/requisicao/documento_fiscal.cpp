@@ -79,6 +79,19 @@ std::string id_token_normalizado(const std::string& id) {
     return p == std::string::npos ? "0" : id.substr(p);
 }
 
+// Only an NFC-e document carries the supplementary information.
+bool aceita_suplementar(const xml::v0::document& xml, modelo m, core::v0::result::stack& stack) {
+    if (xml.is_empty()) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::documento_invalido);
+        return false;
+    }
+    if (m != modelo::nfce) {
+        stack.push_item(qrcode_category::instance(), qrcode_category::modelo_invalido);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 documento_fiscal documento_fiscal::from_xml(const xml::v0::document& documento, core::v0::result::stack& stack) {
@@ -142,21 +155,11 @@ bool documento_fiscal::is_assinado() const { return get_xml().find_child("Signat
 
 xml::v0::element documento_fiscal::get_xml() const { return raiz_ou(xml_, "NFe"); }
 
-void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_token,
-                                    const core::v0::optional<std::string>& csc, core::v0::result::stack& stack) {
-    gerar_qrcode(id_token.value_or(std::string()), csc.value_or(std::string()), stack);
-}
-
-void documento_fiscal::gerar_qrcode(const std::string& id_token, const std::string& csc,
-                                    core::v0::result::stack& stack) {
-    if (xml_.is_empty()) {
-        stack.push_item(qrcode_category::instance(), qrcode_category::documento_invalido);
-        return;
-    }
-    if (modelo_ != modelo::nfce) {
-        stack.push_item(qrcode_category::instance(), qrcode_category::modelo_invalido);
-        return;
-    }
+void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_token_opcional,
+                                    const core::v0::optional<std::string>& csc_opcional, core::v0::result::stack& stack) {
+    std::string id_token = id_token_opcional.value_or(std::string());
+    std::string csc = csc_opcional.value_or(std::string());
+    if (!aceita_suplementar(xml_, modelo_, stack)) return;
     std::string token = id_token_normalizado(id_token);
     if (token.empty()) {
         stack.push_item(qrcode_category::instance(), qrcode_category::id_token_invalido).set_argument("id_token", id_token);
@@ -192,14 +195,7 @@ void documento_fiscal::gerar_qrcode(const std::string& id_token, const std::stri
 }
 
 void documento_fiscal::adicionar_url_chave(core::v0::result::stack& stack) {
-    if (xml_.is_empty()) {
-        stack.push_item(qrcode_category::instance(), qrcode_category::documento_invalido);
-        return;
-    }
-    if (modelo_ != modelo::nfce) {
-        stack.push_item(qrcode_category::instance(), qrcode_category::modelo_invalido);
-        return;
-    }
+    if (!aceita_suplementar(xml_, modelo_, stack)) return;
     core::v0::result::stack tabela;
     std::string url =
         obter_url_webservice(get_uf(chave_.get_estado()), get_codigo_tp_amb(ambiente_), 65, 0, "NFCeURLChave", tabela);

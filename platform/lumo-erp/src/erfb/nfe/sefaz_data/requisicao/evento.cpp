@@ -27,13 +27,6 @@ constexpr const char* condicao_uso_cce =
     "aliquota, diferenca de preco, quantidade, valor da operacao ou da prestacao; II - a correcao de dados "
     "cadastrais que implique mudanca do remetente ou do destinatario; III - a data de emissao ou de saida.";
 
-// Characters (not bytes) of a UTF-8 text.
-std::size_t caracteres(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
 
 // True when the text is trimmed and free of control characters, as the
 // schema's text types require.
@@ -224,10 +217,10 @@ evento evento::from_data(const epec_nfe& c, const chave_acesso& chave, ambiente 
     }
     std::string dest = tag("UF", c.dest_uf_) + tag(c.dest_tipo_.c_str(), c.dest_doc_);
     if (!c.dest_ie_.empty()) dest += tag("IE", c.dest_ie_);
+    dest += tag("vNF", c.v_nf_) + tag("vICMS", c.v_icms_) + tag("vST", c.v_st_);
     std::string detalhe = tag("descEvento", "EPEC") + tag("cOrgaoAutor", std::to_string(c.orgao_autor_)) +
                           tag("tpAutor", "1") + tag("verAplic", c.versao_) + tag("dhEmi", c.dh_emi_) +
-                          tag("tpNF", std::to_string(c.tp_nf_)) + tag("IE", c.ie_) + "<dest>" + dest + "</dest>" +
-                          tag("vNF", c.v_nf_) + tag("vICMS", c.v_icms_) + tag("vST", c.v_st_);
+                          tag("tpNF", std::to_string(c.tp_nf_)) + tag("IE", c.ie_) + "<dest>" + dest + "</dest>";
     evento e = montar(tipo_epec, detalhe, 91, chave, amb, data, 1, stack);
     if (stack.has_failed()) return {};
     e.informacoes_ = c;
@@ -297,9 +290,9 @@ evento evento::from_xml(const xml::v0::element& elemento, core::v0::result::stac
             }
         }
         c.dest_ie_ = texto(*det, {"dest", "IE"});
-        c.v_nf_ = texto(*det, {"vNF"});
-        c.v_icms_ = texto(*det, {"vICMS"});
-        c.v_st_ = texto(*det, {"vST"});
+        c.v_nf_ = texto(*det, {"dest", "vNF"});
+        c.v_icms_ = texto(*det, {"dest", "vICMS"});
+        c.v_st_ = texto(*det, {"dest", "vST"});
         r.informacoes_ = c;
     }
     r.xml_ = documento_de(*e, stack);

@@ -7,15 +7,6 @@ namespace lumo::erp::v0::erfb::nfe::sefaz_data::requisicao {
 
 using namespace detail;
 
-namespace {
-std::size_t caracteres(const std::string& s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
-    return n;
-}
-}  // namespace
-
 inutilizacao inutilizacao::from_data(versao versao_documento, ambiente amb, const std::string& justificativa,
                                      estado uf, modelo mod, std::uint32_t ano, std::uint32_t serie,
                                      std::uint32_t numero_inicial, std::uint32_t numero_final, std::uint64_t cnpj,

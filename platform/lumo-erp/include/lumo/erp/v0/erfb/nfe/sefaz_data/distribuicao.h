@@ -51,7 +51,8 @@ private:
     xml::v0::document xml_;
 };
 
-// procInutNFe: the signed voiding request and its answer.
+// ProcInutNFe (the root name of the official procInutNFe schema): the
+// signed voiding request and its answer.
 class inutilizacao {
 public:
     inutilizacao() = default;
@@ -59,7 +60,7 @@ public:
                                   core::v0::result::stack& stack);
     static inutilizacao from_xml(const xml::v0::element& requisicao, const xml::v0::element& resposta,
                                  core::v0::result::stack& stack);
-    // The procInutNFe element.
+    // The ProcInutNFe element.
     xml::v0::element get_xml() const;
 
 private:

@@ -68,7 +68,7 @@ public:
     // when missing), replacing a QR code already there. Failures push
     // processo_gerar_qrcode_result_category items: 5 not an NFC-e, 2 CSC,
     // 3 IdToken, 4 no QR-code address for the state and environment.
-    void gerar_qrcode(const std::string& id_token, const std::string& csc, core::v0::result::stack& stack);
+    // An absent id_token or csc fails as an invalid one.
     void gerar_qrcode(const core::v0::optional<std::string>& id_token, const core::v0::optional<std::string>& csc,
                       core::v0::result::stack& stack);
     // Puts the state's key-query address (urlChave) into infNFeSupl after the

@@ -1,0 +1,225 @@
+// Building, signing and reading NF-e/NFC-e request documents: schema
+// validity, the access key, the signature as an independent verifier sees
+// it, and the refusals of malformed XML.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
+
+#include "amostras.h"
+#include "support/paths.h"
+#include "support/pki.h"
+
+namespace {
+
+using namespace lumo::erp::v0;
+namespace core = lumo::core::v0;
+namespace sd = erfb::nfe::sefaz_data;
+using sd::requisicao::documento_fiscal;
+
+std::string escrever_temporario(const std::string& nome, const std::string& conteudo) {
+    static std::string dir = tovra::test::make_temp_dir("tovra-sefaz-doc");
+    std::string caminho = dir + "/" + nome;
+    std::ofstream(caminho, std::ios::trunc) << conteudo;
+    return caminho;
+}
+
+// xmlsec1's own verdict on the signature of the element named `assinado`.
+bool verificado_por_xmlsec1(const std::string& xml, const char* assinado) {
+    std::string arquivo = escrever_temporario(std::string(assinado) + ".xml", xml);
+    std::string comando = "xmlsec1 --verify --trusted-pem " + tovra::test::test_pki().ca_pem +
+                          " --id-attr:Id http://www.portalfiscal.inf.br/nfe:" + assinado + " " + arquivo +
+                          " >/dev/null 2>&1";
+    return amostras::executar(comando) == 0;
+}
+
+std::size_t contar(const std::string& s, const std::string& parte) {
+    std::size_t n = 0;
+    for (auto p = s.find(parte); p != std::string::npos; p = s.find(parte, p + 1)) ++n;
+    return n;
+}
+
+class documento_por_modelo : public ::testing::TestWithParam<erfb::modelo> {};
+
+TEST_P(documento_por_modelo, gerado_da_nota_assinado_valida_no_esquema_e_na_assinatura) {
+    core::result::stack stack;
+    auto nota = amostras::nota(GetParam(), 501);
+    auto d = amostras::documento_assinado(GetParam(), 501);
+    ASSERT_TRUE(d.is_assinado());
+    std::string xml = amostras::texto(d.get_xml());
+
+    EXPECT_EQ(amostras::validar(xml, "nfe_v4.00.xsd"), "") << xml;
+    EXPECT_TRUE(verificado_por_xmlsec1(xml, "infNFe"));
+    EXPECT_EQ(d.get_chave_acesso().to_string(), nota.get_chave_44_digitos());
+    EXPECT_EQ(static_cast<int>(d.get_chave_acesso().get_digito_verificador()),
+              erfb::chave_acesso::calcular_digito_verificador(nota.get_chave_44_digitos().substr(0, 43)));
+    EXPECT_EQ(d.get_modelo(), GetParam());
+    EXPECT_EQ(d.get_numero_nota_fiscal(), 501u);
+    EXPECT_EQ(d.get_codigo_numerico(), 12345678u);
+    EXPECT_EQ(d.get_data_hora_emissao().get_offset(), -10800);
+
+    // The signature as the NF-e manual wants it: one certificate, one line,
+    // a reference to the infNFe Id.
+    auto inicio = xml.find("<Signature");
+    ASSERT_NE(inicio, std::string::npos);
+    std::string assinatura = xml.substr(inicio);
+    EXPECT_EQ(assinatura.find('\n'), std::string::npos);
+    EXPECT_EQ(assinatura.find('\r'), std::string::npos);
+    EXPECT_EQ(contar(assinatura, "<X509Certificate>"), 1u);
+    EXPECT_NE(assinatura.find("URI=\"#NFe" + nota.get_chave_44_digitos() + "\""), std::string::npos);
+    EXPECT_NE(assinatura.find("xmlns=\"http://www.w3.org/2000/09/xmldsig#\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(modelos, documento_por_modelo, ::testing::Values(erfb::modelo::nfe, erfb::modelo::nfce));
+
+TEST(documento_fiscal, totais_e_textos_escapados) {
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 7);
+    std::string xml = amostras::texto(d.get_xml());
+    EXPECT_NE(xml.find("<vProd>20.00</vProd>"), std::string::npos);
+    EXPECT_NE(xml.find("<vNF>20.00</vNF>"), std::string::npos);
+    EXPECT_NE(xml.find("<vPIS>0.10</vPIS>"), std::string::npos);       // 0.65% of 15.00, rounded
+    EXPECT_NE(xml.find("<vCOFINS>0.45</vCOFINS>"), std::string::npos);
+    EXPECT_NE(xml.find("<vCredICMSSN>0.19</vCredICMSSN>"), std::string::npos);  // 1.25% of 15.00
+    EXPECT_NE(xml.find("CANETA AZUL &amp; CIA &lt;ESCOLAR&gt;"), std::string::npos);
+    // Homologation: the recipient's name is the one the authorities require.
+    EXPECT_NE(xml.find("NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL"), std::string::npos);
+    EXPECT_EQ(d.get_email_destinatario().value_or(""), "cliente@example.com");
+    EXPECT_EQ(d.get_valor_total(), "20.00");
+}
+
+TEST(documento_fiscal, xml_assinado_e_lido_de_novo_e_reassinado_com_uma_so_assinatura) {
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 8);
+    core::result::stack stack;
+    core::result::stack s;
+    lumo::xml::v0::document doc;
+    doc.append_node(d.get_xml(), s);
+    auto lido = documento_fiscal::from_xml(doc, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(lido.get_chave_acesso(), d.get_chave_acesso());
+    EXPECT_TRUE(lido.is_assinado());
+    lido.assinar(amostras::certificado("empresa2"), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    std::string xml = amostras::texto(lido.get_xml());
+    EXPECT_EQ(contar(xml, "<Signature "), 1u);
+    EXPECT_TRUE(verificado_por_xmlsec1(xml, "infNFe"));
+    EXPECT_EQ(amostras::validar(xml, "nfe_v4.00.xsd"), "");
+}
+
+TEST(documento_fiscal, assinatura_alterada_nao_verifica) {
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 9);
+    std::string xml = amostras::texto(d.get_xml());
+    auto p = xml.find("<vNF>20.00</vNF>");
+    ASSERT_NE(p, std::string::npos);
+    xml.replace(p, 16, "<vNF>21.00</vNF>");
+    EXPECT_FALSE(verificado_por_xmlsec1(xml, "infNFe"));
+}
+
+TEST(documento_fiscal, xml_recusado_com_o_motivo) {
+    std::string valido = amostras::texto(amostras::documento_assinado(erfb::modelo::nfe, 10).get_xml());
+    std::string chave = amostras::nota(erfb::modelo::nfe, 10).get_chave_44_digitos();
+    auto trocar = [&](const std::string& de, const std::string& para) {
+        std::string s = valido;
+        s.replace(s.find(de), de.size(), para);
+        return s;
+    };
+    std::string outra_chave = chave;
+    outra_chave[43] = chave[43] == '0' ? '1' : '0';
+    struct caso {
+        const char* nome;
+        std::string xml;
+    } casos[] = {
+        {"sem raiz", ""},
+        {"outra raiz", "<retEnviNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"/>"},
+        {"sem namespace", trocar(" xmlns=\"http://www.portalfiscal.inf.br/nfe\"", "")},
+        {"digito verificador errado", trocar("NFe" + chave, "NFe" + outra_chave)},
+        {"numero diferente da chave", trocar("<nNF>10</nNF>", "<nNF>11</nNF>")},
+        {"versao desconhecida", trocar("versao=\"4.00\"", "versao=\"9.99\"")},
+    };
+    for (const auto& c : casos) {
+        core::result::stack carga;
+        auto doc = c.xml.empty() ? lumo::xml::v0::document()
+                                 : lumo::xml::v0::document::load(core::byte_array(c.xml), carga);
+        core::result::stack stack;
+        auto d = documento_fiscal::from_xml(doc, stack);
+        EXPECT_TRUE(stack.has_failed()) << c.nome;
+        if (stack.has_failed())
+            EXPECT_EQ(std::string(stack.get_category().name()), "lumo-erp-sefaz-data") << c.nome;
+        EXPECT_TRUE(d.get_chave_acesso().empty()) << c.nome;
+    }
+}
+
+TEST(documento_fiscal, nota_incompleta_recusada) {
+    auto sem_itens = amostras::nota(erfb::modelo::nfe, 11);
+    sem_itens.itens.clear();
+    auto cnpj_curto = amostras::nota(erfb::modelo::nfe, 11);
+    cnpj_curto.emit.cnpj = "1122233300018";
+    auto cst_desconhecido = amostras::nota(erfb::modelo::nfe, 11);
+    cst_desconhecido.itens[0].imposto_icms.csosn = "999";
+    for (const auto& n : {sem_itens, cnpj_curto, cst_desconhecido}) {
+        core::result::stack stack;
+        documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00, stack);
+        EXPECT_TRUE(stack.has_failed());
+    }
+}
+
+TEST(documento_fiscal, qrcode_exige_nfce_token_e_csc) {
+    using categoria = erfb::nfe::processo_gerar_qrcode_result_category;
+    core::result::stack stack;
+    auto nfe = documento_fiscal::from_nota_fiscal(amostras::nota(erfb::modelo::nfe, 12), erfb::nfe::versao::v4_00, stack);
+    auto nfce = documento_fiscal::from_nota_fiscal(amostras::nota(erfb::modelo::nfce, 12), erfb::nfe::versao::v4_00, stack);
+    ASSERT_TRUE(stack.has_succedded());
+    struct caso {
+        documento_fiscal* d;
+        const char* token;
+        const char* csc;
+        int codigo;
+    } casos[] = {
+        {&nfe, "1", "CSC0TESTE0123456789ABCDEF", categoria::modelo_invalido},
+        {&nfce, "", "CSC0TESTE0123456789ABCDEF", categoria::id_token_invalido},
+        {&nfce, "1234567", "CSC0TESTE0123456789ABCDEF", categoria::id_token_invalido},
+        {&nfce, "0001", "curto", categoria::csc_invalido},
+    };
+    for (const auto& c : casos) {
+        core::result::stack s;
+        c.d->gerar_qrcode(c.token, c.csc, s);
+        ASSERT_TRUE(s.has_failed()) << c.token << " " << c.csc;
+        EXPECT_EQ(s.get_value(), c.codigo) << c.token << " " << c.csc;
+        EXPECT_TRUE(s.get_category() == categoria::instance());
+    }
+    core::result::stack s;
+    nfce.gerar_qrcode("000001", "CSC0TESTE0123456789ABCDEF", s);
+    ASSERT_TRUE(s.has_succedded()) << amostras::descrever(s);
+    std::string chave = amostras::nota(erfb::modelo::nfce, 12).get_chave_44_digitos();
+    EXPECT_EQ(nfce.get_qrcode_value()->rfind("https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode?p=" + chave + "|2|2|1|", 0),
+              0u)
+        << *nfce.get_qrcode_value();
+}
+
+// Offline NFC-e (tpEmis 9): the QR code carries the digest of infNFe, which
+// must be the DigestValue the signature computes afterwards.
+TEST(documento_fiscal, qrcode_offline_leva_o_digest_da_assinatura) {
+    auto nota = amostras::nota(erfb::modelo::nfce, 13);
+    nota.ide.tipo_emissao = erfb::tipo_emissao::contingencia_offline_nfce;
+    nota.ide.data_contingencia = nota.ide.data_emissao;
+    nota.ide.justificativa_contingencia = "SEM CONEXAO COM A INTERNET NO MOMENTO";
+    core::result::stack stack;
+    auto d = documento_fiscal::from_nota_fiscal(nota, erfb::nfe::versao::v4_00, stack);
+    d.adicionar_url_chave(stack);
+    d.gerar_qrcode("2", "CSC0TESTE0123456789ABCDEF", stack);
+    d.assinar(amostras::certificado(), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    std::string xml = amostras::texto(d.get_xml());
+    EXPECT_EQ(amostras::validar(xml, "nfe_v4.00.xsd"), "") << xml;
+    auto a = xml.find("<DigestValue>") + 13;
+    std::string digest = xml.substr(a, xml.find("</DigestValue>") - a);
+    std::string hex;
+    for (unsigned char c : digest) {
+        static const char* h = "0123456789ABCDEF";
+        hex += h[c >> 4];
+        hex += h[c & 15];
+    }
+    EXPECT_NE(d.get_qrcode_value()->find("|12|20.00|" + hex + "|2|"), std::string::npos) << *d.get_qrcode_value();
+}
+
+}  // namespace

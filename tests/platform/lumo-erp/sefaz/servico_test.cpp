@@ -1,0 +1,231 @@
+// The authorization, receipt and query clients against the simulated tax
+// authority over mutual TLS: answers read, and every transport failure
+// reported with its own code.
+#include <gtest/gtest.h>
+
+#include <lumo/erp/v0/erfb/nfe/servico.h>
+
+#include "amostras.h"
+
+namespace {
+
+using namespace lumo::erp::v0;
+namespace core = lumo::core::v0;
+namespace sd = erfb::nfe::sefaz_data;
+namespace servico = erfb::nfe::servico;
+using erfb::nfe::servico_result_category;
+
+sd::requisicao::lote_autorizacao lote_de(const sd::requisicao::documento_fiscal& d, bool sincrono) {
+    sd::requisicao::lote_autorizacao lote;
+    core::result::stack stack;
+    lote.set_id(0);
+    lote.set_versao(d.get_versao());
+    lote.set_indicador_sincrono(sincrono);
+    lote.append_documento_fiscal(d, stack);
+    return lote;
+}
+
+TEST(autorizacao, nfe_sincrona_autorizada_com_protocolo_e_distribuicao_valida) {
+    auto& sefaz = amostras::simulador();
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 1001);
+    auto cliente = amostras::cliente<servico::autorizacao>();
+    core::result::stack stack;
+    auto resposta = cliente.executar(lote_de(d, true), erfb::nfe::servidor_emissao::normal, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack) << sefaz.requests();
+    EXPECT_EQ(resposta.get_codigo_status(), 104u) << resposta.get_motivo();
+    EXPECT_FALSE(resposta.get_numero_recibo().has_value());
+    EXPECT_EQ(erfb::nfe::obter_grupo_status_resposta(resposta), 0);
+    ASSERT_EQ(resposta.get_protocolos().size(), 1u);
+    const auto& prot = resposta.get_protocolos()[0];
+    EXPECT_EQ(prot.get_codigo_status(), 100u) << prot.get_motivo();
+    EXPECT_EQ(prot.get_chave_acesso(), d.get_chave_acesso());
+    ASSERT_TRUE(prot.get_numero_protocolo().has_value());
+    EXPECT_FALSE(prot.get_data_recebimento().is_empty());
+    EXPECT_EQ(prot.get_data_recebimento().get_offset(), -10800);
+
+    auto dist = sd::distribuicao::autorizacao::from_data(d, prot, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(amostras::validar(amostras::texto(dist.get_xml()), "procNFe_v4.00.xsd"), "");
+
+    // What went over the wire: SOAP 1.2 with the service's action.
+    std::string recebido = sefaz.requests();
+    EXPECT_NE(recebido.find("application/soap+xml; charset=utf-8; action=\\\"http://www.portalfiscal.inf.br/nfe/wsdl/"
+                            "NFeAutorizacao4/nfeAutorizacaoLote\\\""),
+              std::string::npos)
+        << recebido;
+    EXPECT_NE(recebido.find("\"cnpj_certificado\": \"11222333000181\""), std::string::npos);
+
+    // The same document again: the authority knows it (204).
+    auto de_novo = cliente.executar(lote_de(d, true), erfb::nfe::servidor_emissao::normal, stack);
+    ASSERT_TRUE(stack.has_succedded());
+    ASSERT_EQ(de_novo.get_protocolos().size(), 1u);
+    EXPECT_EQ(de_novo.get_protocolos()[0].get_codigo_status(), 204u);
+}
+
+TEST(autorizacao, nfce_com_qrcode_conferido_pela_receita) {
+    auto& sefaz = amostras::simulador();
+    sefaz.set_csc("11222333000181", "000001", "CSC0TESTE0123456789ABCDEF");
+    auto d = amostras::documento_assinado(erfb::modelo::nfce, 1002);
+    core::result::stack stack;
+    auto resposta = amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    ASSERT_EQ(resposta.get_protocolos().size(), 1u);
+    EXPECT_EQ(resposta.get_protocolos()[0].get_codigo_status(), 100u) << resposta.get_protocolos()[0].get_motivo();
+
+    sefaz.set_csc("11222333000181", "000001", "OUTRO0CSC0123456789ABCDEF");
+    auto outra = amostras::documento_assinado(erfb::modelo::nfce, 1003);
+    resposta = amostras::cliente<servico::autorizacao>().executar(lote_de(outra, true), stack);
+    ASSERT_EQ(resposta.get_protocolos().size(), 1u);
+    EXPECT_EQ(resposta.get_protocolos()[0].get_codigo_status(), 464u);
+}
+
+TEST(autorizacao, assincrona_consulta_o_recibo_ate_o_fim_do_processamento) {
+    auto& sefaz = amostras::simulador();
+    sefaz.script("NFeAutorizacao4", R"({"processando": 2})");
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 1004);
+    core::result::stack stack;
+    auto resposta = amostras::cliente<servico::autorizacao>().executar(lote_de(d, false), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(resposta.get_codigo_status(), 103u);
+    ASSERT_TRUE(resposta.get_numero_recibo().has_value());
+    EXPECT_TRUE(resposta.get_protocolos().empty());
+
+    auto consulta = sd::requisicao::consulta_recibo::from_data(erfb::ambiente::homologacao, erfb::nfe::versao::v4_00,
+                                                               *resposta.get_numero_recibo(), estado::SP,
+                                                               erfb::modelo::nfe);
+    auto cliente = amostras::cliente<servico::consulta_recibo>();
+    std::vector<std::uint32_t> status;
+    do {
+        resposta = cliente.executar(consulta, erfb::nfe::servidor_emissao::normal, stack);
+        ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+        status.push_back(resposta.get_codigo_status());
+    } while (resposta.get_codigo_status() == 105 && status.size() < 5);
+    EXPECT_EQ(status, (std::vector<std::uint32_t>{105, 105, 104}));
+    ASSERT_EQ(resposta.get_protocolos().size(), 1u);
+    EXPECT_EQ(resposta.get_protocolos()[0].get_codigo_status(), 100u);
+}
+
+TEST(autorizacao, lote_recusado_e_uso_denegado) {
+    auto& sefaz = amostras::simulador();
+    sefaz.script("NFeAutorizacao4", R"({"cstat": 999, "xmotivo": "Rejeicao: Erro nao catalogado"})");
+    core::result::stack stack;
+    auto cliente = amostras::cliente<servico::autorizacao>();
+    auto r = cliente.executar(lote_de(amostras::documento_assinado(erfb::modelo::nfe, 1005), true), stack);
+    ASSERT_TRUE(stack.has_succedded());
+    EXPECT_EQ(r.get_codigo_status(), 999u);
+    EXPECT_EQ(r.get_motivo(), "Rejeicao: Erro nao catalogado");
+    EXPECT_NE(erfb::nfe::obter_grupo_status_resposta(r), 0);
+
+    sefaz.script("NFeAutorizacao4", R"({"cstat_protocolo": 302})");
+    r = cliente.executar(lote_de(amostras::documento_assinado(erfb::modelo::nfe, 1006), true), stack);
+    ASSERT_EQ(r.get_protocolos().size(), 1u);
+    EXPECT_EQ(r.get_protocolos()[0].get_codigo_status(), 302u);
+    EXPECT_TRUE(r.get_protocolos()[0].get_numero_protocolo().has_value());
+}
+
+TEST(autorizacao, assinatura_de_outra_empresa_recusada_pela_receita) {
+    amostras::simulador();
+    core::result::stack stack;
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 1007);
+    d.assinar(amostras::certificado("empresa2"), stack);
+    auto r = amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(r.get_codigo_status(), 213u) << r.get_motivo();
+}
+
+// Each failure of the exchange as its own servico_result_category code.
+TEST(autorizacao, falhas_de_transporte) {
+    struct caso {
+        const char* nome;
+        const char* script;
+        int codigo;
+    } casos[] = {
+        {"tempo esgotado", R"({"atraso_ms": 2500})", servico_result_category::timeout},
+        {"conexao derrubada", R"({"derrubar": true})", servico_result_category::comunicacao},
+        {"HTTP 500", R"({"http_status": 500})", servico_result_category::http},
+        {"SOAP Fault", R"({"soap_fault": true})", servico_result_category::soap_fault},
+        {"XML malformado", R"({"malformado": true})", servico_result_category::resposta},
+        {"outro documento", R"({"corpo": "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg><x/></nfeResultMsg></soap:Body></soap:Envelope>"})",
+         servico_result_category::resposta},
+    };
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 1008);
+    for (const auto& c : casos) {
+        auto& sefaz = amostras::simulador();
+        sefaz.script("NFeAutorizacao4", c.script);
+        core::result::stack stack;
+        auto r = amostras::cliente<servico::autorizacao>("empresa1", 1000).executar(lote_de(d, true), stack);
+        ASSERT_TRUE(stack.has_failed()) << c.nome;
+        EXPECT_TRUE(stack.get_category() == servico_result_category::instance()) << c.nome << amostras::descrever(stack);
+        EXPECT_EQ(stack.get_value(), c.codigo) << c.nome << amostras::descrever(stack);
+        EXPECT_EQ(r.get_codigo_status(), 0u) << c.nome;
+    }
+}
+
+TEST(autorizacao, sem_webservice_sem_assinatura_e_servidor_nao_confiavel) {
+    amostras::simulador();
+    core::result::stack stack;
+    // The table sends AC nowhere.
+    auto nota = amostras::nota(erfb::modelo::nfe, 1009);
+    nota.ide.uf = estado::AC;
+    auto d = sd::requisicao::documento_fiscal::from_nota_fiscal(nota, erfb::nfe::versao::v4_00, stack);
+    d.assinar(amostras::certificado(), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::sem_webservice);
+
+    stack.clear();
+    sd::requisicao::lote_autorizacao vazio;
+    amostras::cliente<servico::autorizacao>().executar(vazio, stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::requisicao);
+
+    // Without the test CA the server's certificate is not trusted.
+    stack.clear();
+    servico::autorizacao sem_ca;
+    sem_ca.set_auth(amostras::certificado(), "");
+    sem_ca.set_timeout(5000);
+    sem_ca.executar(lote_de(amostras::documento_assinado(erfb::modelo::nfe, 1010), true), stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::comunicacao) << amostras::descrever(stack);
+
+    // An expired client certificate is refused in the handshake.
+    stack.clear();
+    amostras::cliente<servico::autorizacao>("expirado")
+        .executar(lote_de(amostras::documento_assinado(erfb::modelo::nfe, 1011), true), stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::comunicacao) << amostras::descrever(stack);
+
+    // No certificate at all.
+    stack.clear();
+    servico::autorizacao sem_certificado;
+    sem_certificado.executar(lote_de(amostras::documento_assinado(erfb::modelo::nfe, 1012), true), stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::certificado);
+}
+
+TEST(consulta, documento_autorizado_e_desconhecido) {
+    amostras::simulador();
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 1013);
+    core::result::stack stack;
+    amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+    auto cliente = amostras::cliente<servico::consulta>();
+    auto r = cliente.executar(sd::requisicao::consulta::from_data(d.get_chave_acesso(), erfb::nfe::versao::v4_00,
+                                                                  erfb::ambiente::homologacao),
+                              stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(r.get_codigo_status(), 100u);
+    ASSERT_TRUE(r.get_protocolo_nfe().has_value());
+    EXPECT_EQ(r.get_protocolo_nfe()->get_chave_acesso(), d.get_chave_acesso());
+    EXPECT_TRUE(r.get_eventos().empty());
+    EXPECT_EQ(erfb::nfe::obter_grupo_status_resposta(r), 0);
+
+    auto outra = amostras::documento_assinado(erfb::modelo::nfe, 1014);
+    r = cliente.executar(sd::requisicao::consulta::from_data(outra.get_chave_acesso(), erfb::nfe::versao::v4_00, 0),
+                         stack);
+    ASSERT_TRUE(stack.has_succedded());
+    EXPECT_EQ(r.get_codigo_status(), 217u);
+    EXPECT_FALSE(r.get_protocolo_nfe().has_value());
+}
+
+}  // namespace
