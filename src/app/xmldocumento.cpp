@@ -33,13 +33,11 @@ lumo::core::v0::byte_array remover_declaracao_xml(const lumo::core::v0::byte_arr
 
 lumo::core::v0::byte_array texto_erro_xml(const lumo::core::v0::result::stack& stack) {
     lumo::core::v0::byte_array texto(std::string_view("***ERRO AO TENTAR CONVERTER O DOCUMENTO DA RECEITA PARA UM XML***"));
-    // From first to last: the oldest item first.
-    std::vector<const lumo::core::v0::result::stack::item*> itens;
-    for (const auto& item : stack) itens.push_back(&item);
-    for (auto it = itens.rbegin(); it != itens.rend(); ++it) {
+    // From first to last: begin() is the newest item.
+    for (const auto& item : stack) {
         texto.append("\n");
-        texto.append((*it)->get_message());
-        for (const auto& arg : (*it)->get_argument_range()) {
+        texto.append(item.get_message());
+        for (const auto& arg : item.get_argument_range()) {
             texto.append(arg.get_name());
             texto.append(": ");
             texto.append(arg.get_value());

@@ -18,7 +18,7 @@ namespace tovra::app {
 lumo::core::v0::byte_array remover_declaracao_xml(const lumo::core::v0::byte_array& xml);
 
 // "***ERRO AO TENTAR CONVERTER O DOCUMENTO DA RECEITA PARA UM XML***" and,
-// per item from first to last, a line feed, its message and its arguments
+// per item from first (begin(), the newest) to last, a line feed, its message and its arguments
 // ("name: value" and a line feed each).
 lumo::core::v0::byte_array texto_erro_xml(const lumo::core::v0::result::stack& stack);
 

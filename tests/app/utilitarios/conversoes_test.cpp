@@ -1,0 +1,82 @@
+// Date/time conversions, emission type, time-zone test, UTF-8 re-encoding
+// and the document model numbers.
+#include <gtest/gtest.h>
+
+#include "app/conversoes.h"
+#include "app/entidade/empresa.h"
+#include "app/modelonota.h"
+#include "app/versaodocumento.h"
+
+using namespace tovra::app;
+
+namespace {
+
+TEST(Conversoes, DataHoraIdaEVolta) {
+    const QDateTime qt(QDate(2024, 3, 1), QTime(10, 20, 30, 400), Qt::OffsetFromUTC, -10800);
+    const auto dt = to_datetime(qt);
+    EXPECT_EQ(dt.get_date(), lumo::core::v0::date(1, 3, 2024));
+    EXPECT_EQ(dt.get_time(), lumo::core::v0::time(10, 20, 30, 400));
+    EXPECT_EQ(dt.get_offset(), -10800);
+    const QDateTime volta = to_qdatetime(dt);
+    EXPECT_EQ(volta.timeSpec(), Qt::OffsetFromUTC);
+    EXPECT_EQ(volta.offsetFromUtc(), -10800);
+    EXPECT_EQ(volta, qt);
+}
+
+TEST(Conversoes, ValoresNulosELimites) {
+    EXPECT_TRUE(to_datetime(QDateTime()).is_empty());
+    EXPECT_TRUE(to_date(QDate()).is_empty());
+    EXPECT_TRUE(to_time(QTime()).is_empty());
+    EXPECT_TRUE(to_time(QTime(25, 0)).is_empty());
+    EXPECT_EQ(to_date(QDate(70000, 1, 2)).get_year(), 65535);
+    EXPECT_EQ(to_date(QDate(-5, 1, 2)).get_year(), 0);
+    EXPECT_EQ(to_qdate(lumo::core::v0::date(29, 2, 2024)), QDate(2024, 2, 29));
+    EXPECT_EQ(to_qtime(lumo::core::v0::time(23, 59, 59, 999)), QTime(23, 59, 59, 999));
+}
+
+TEST(Conversoes, TipoEmissaoEFuso) {
+    const struct {
+        int entrada, saida;
+    } casos[] = {{0, 0}, {4, 4}, {7, 7}, {8, 0}, {-1, 0}};
+    for (const auto& c : casos) EXPECT_EQ(converter_tipo_emissao(c.entrada), c.saida) << c.entrada;
+
+    TOVRA::App::Entidade::Grupo g(1, "g");
+    TOVRA::App::Entidade::Empresa e(g, tovra::core::cnpj());
+    for (int fuso : {0, -3, 3}) {
+        e.setFusoHorario(fuso);
+        EXPECT_EQ(fuso_horario_valido(e), fuso != 0) << fuso;
+    }
+}
+
+TEST(Conversoes, ToUtf8) {
+    QByteArray out;
+    const std::string valido = "ação ✓";
+    EXPECT_EQ(to_utf8(out, std::vector<unsigned char>(valido.begin(), valido.end())), 3);
+    EXPECT_EQ(out.toStdString(), valido);
+
+    const std::vector<unsigned char> latin1 = {'a', 0xE7, 'b'};
+    EXPECT_EQ(to_utf8(out, latin1), 2);
+    EXPECT_EQ(out, "a?b");
+
+    EXPECT_EQ(to_utf8(out, {}), 3);
+    EXPECT_TRUE(out.isEmpty());
+}
+
+TEST(ModeloNota, Numeros) {
+    EXPECT_EQ(numero_modelo(modelo_nota::nfe), 55u);
+    EXPECT_EQ(numero_modelo(modelo_nota::nfce), 65u);
+    modelo_nota m = modelo_nota::nfe;
+    EXPECT_TRUE(modelo_de_numero(65, m));
+    EXPECT_EQ(m, modelo_nota::nfce);
+    EXPECT_FALSE(modelo_de_numero(57, m));
+    EXPECT_EQ(m, modelo_nota::nfce);
+    EXPECT_EQ(to_versao_documento(versao_documento::v3_10), lumo::erp::v0::erfb::nfe::versao::v3_10);
+    EXPECT_EQ(to_versao_documento(versao_documento::v4_00), lumo::erp::v0::erfb::nfe::versao::v4_00);
+}
+
+TEST(ModeloNotaMorte, ValoresForaDaFaixaEncerram) {
+    EXPECT_DEATH(numero_modelo(static_cast<modelo_nota>(2)), "BUG FOUND");
+    EXPECT_DEATH(to_versao_documento(static_cast<versao_documento>(2)), "BUG FOUND");
+}
+
+}  // namespace
