@@ -47,7 +47,7 @@ bool cnpj::set_cnpj(std::string_view text) {
 
 std::string cnpj::to_string() const {
     if (value_ == 0) return {};
-    char buffer[16];
+    char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%014llu", static_cast<unsigned long long>(value_));
     return buffer;
 }
