@@ -1,6 +1,8 @@
 #include "erfb/nfe/assinatura.h"
 
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <libxml/tree.h>
 #include <libxml/valid.h>
@@ -61,17 +63,14 @@ void remover_assinatura(_xmlNode* alvo) {
     }
 }
 
-struct chave_guard {
-    xmlSecKeyPtr key = nullptr;
-    ~chave_guard() {
-        if (key) xmlSecKeyDestroy(key);
-    }
-};
-
+// The context borrows its key from the cache below: it is detached before
+// the context is destroyed.
 struct contexto_guard {
     xmlSecDSigCtxPtr ctx = nullptr;
     ~contexto_guard() {
-        if (ctx) xmlSecDSigCtxDestroy(ctx);
+        if (!ctx) return;
+        ctx->signKey = nullptr;
+        xmlSecDSigCtxDestroy(ctx);
     }
 };
 
@@ -94,8 +93,9 @@ xmlSecKeyPtr criar_chave(const cryptography::v0::pkcs12& certificado) {
     // The key's certificate, and the same certificate in the list that
     // KeyInfo/X509Data is written from.
     xmlSecKeyDataPtr x509 = xmlSecKeyEnsureData(key, xmlSecOpenSSLKeyDataX509Id);
-    X509* da_chave = X509_dup(cert);
-    X509* da_lista = X509_dup(cert);
+    // References, not copies: X509_dup decodes the whole certificate again.
+    X509* da_chave = X509_up_ref(cert) == 1 ? cert : nullptr;
+    X509* da_lista = X509_up_ref(cert) == 1 ? cert : nullptr;
     bool ok = x509 && da_chave && da_lista;
     if (ok && xmlSecOpenSSLKeyDataX509AdoptKeyCert(x509, da_chave) < 0) ok = false, X509_free(da_chave);
     else da_chave = nullptr;
@@ -109,6 +109,36 @@ xmlSecKeyPtr criar_chave(const cryptography::v0::pkcs12& certificado) {
     }
     return key;
 }
+
+// The xmlsec keys of the certificates this thread signed with, newest
+// last. Keeping the key keeps OpenSSL's prepared RSA key (blinding, the
+// provider copy) from being rebuilt for every document. Each entry holds a
+// reference to its EVP_PKEY, so the address it is found by cannot be reused
+// by another key while the entry lives.
+class cache_chaves {
+public:
+    ~cache_chaves() {
+        for (auto& e : entradas_) xmlSecKeyDestroy(e.second);
+    }
+    xmlSecKeyPtr obter(const cryptography::v0::pkcs12& certificado) {
+        EVP_PKEY* pkey = certificado.native_private_key();
+        X509* cert = certificado.get_certificate().native_handle();
+        for (auto& e : entradas_)
+            if (e.first.first == pkey && e.first.second == cert) return e.second;
+        xmlSecKeyPtr key = criar_chave(certificado);
+        if (!key) return nullptr;
+        if (entradas_.size() >= maximo) {
+            xmlSecKeyDestroy(entradas_.front().second);
+            entradas_.erase(entradas_.begin());
+        }
+        entradas_.push_back({{pkey, cert}, key});
+        return key;
+    }
+
+private:
+    static constexpr std::size_t maximo = 8;
+    std::vector<std::pair<std::pair<EVP_PKEY*, X509*>, xmlSecKeyPtr>> entradas_;
+};
 
 }  // namespace
 
@@ -156,8 +186,9 @@ bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs
         return false;
     }
 
-    chave_guard chave{criar_chave(certificado)};
-    if (!chave.key) {
+    static thread_local cache_chaves chaves;
+    xmlSecKeyPtr chave = chaves.obter(certificado);
+    if (!chave) {
         xmlUnlinkNode(sig);
         xmlFreeNode(sig);
         stack.push_item(sefaz_data_result_category::instance(), 4);
@@ -170,8 +201,7 @@ bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs
         falha(stack, "contexto de assinatura não criado");
         return false;
     }
-    contexto.ctx->signKey = chave.key;
-    chave.key = nullptr;  // owned by the context now
+    contexto.ctx->signKey = chave;
     if (xmlSecDSigCtxSign(contexto.ctx, sig) < 0) {
         xmlUnlinkNode(sig);
         xmlFreeNode(sig);
