@@ -1,0 +1,67 @@
+// What the company tests share: a fixture on a fresh database with the log
+// kept in memory, companies stored with or without a certificate row, a
+// thread that cannot reach the database, and triggers that make a write fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <lumo/core/v0/result.h>
+#include <lumo/log/v0/log.h>
+#include <tovra/core/cnpj.h>
+
+#include "app/entidade/empresa.h"
+#include "support/database.h"
+#include "support/pki.h"
+
+namespace tovra::test::companies {
+
+tovra::core::cnpj cnpj_de(const std::string& texto);
+
+// "category:code" of every item, newest first.
+std::vector<std::string> itens(const lumo::core::v0::result::stack& s);
+// The value of an argument of the newest item, "" when absent.
+std::string argumento(const lumo::core::v0::result::stack& s, const std::string& nome);
+
+// Runs fn on a new thread whose connection to the main database cannot be
+// opened (the URL points at a closed port), then restores the URL.
+void sem_banco(const std::function<void()>& fn);
+
+// Makes every INSERT (or UPDATE) on a table fail while it lives.
+class FalhaNaTabela {
+public:
+    FalhaNaTabela(TOVRA::Sql::Database& db, const QString& tabela, const QString& evento = QStringLiteral("INSERT"),
+                  const QString& condicao = QStringLiteral("TRUE"));
+    ~FalhaNaTabela();
+
+private:
+    TOVRA::Sql::Database& db_;
+};
+
+class CompaniesTest : public DatabaseTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Stores a group, a company of the state (homologação, mode 0, version 1)
+    // and, when p12 is not empty, its certificate row.
+    TOVRA::App::Entidade::Empresa cadastrar(const std::string& cnpj, const QString& uf = QStringLiteral("SP"),
+                                            const std::vector<unsigned char>& p12 = {},
+                                            const std::string& senha = {});
+    // The same with the test PKI company's container and password.
+    TOVRA::App::Entidade::Empresa cadastrar_pki(const std::string& nome, const QString& uf = QStringLiteral("SP"));
+
+    static std::vector<lumo::log::v0::record> registros(const std::string& categoria);
+    // Texts of the records of a category at a level, in order.
+    static std::vector<std::string> textos(const std::string& categoria, lumo::log::v0::level nivel);
+    static std::string valor(const lumo::log::v0::record& r, const std::string& nome);
+
+    QString linha(const QString& consulta) { return scalar(main_db(), consulta); }
+};
+
+}  // namespace tovra::test::companies
