@@ -529,6 +529,7 @@ bool Database::isConnected() const { return connection_->connected; }
 void Database::close() {
     // Statements and results made so far keep the old (closed) handle; a new
     // connection gets a fresh Connection object.
+    cache_.clear();
     connection_->reset();
     connection_ = std::make_shared<Connection>();
 }
@@ -608,6 +609,15 @@ PreparedStatement Database::prepareStatement(const QString& statement, Error& er
         error.set(make_error_condition(Errc::not_connected));
         return PreparedStatement();
     }
+    const auto cached = cache_.find(statement);
+    if (cached != cache_.end()) {
+        auto& s = cached->second;
+        if (s->connection == connection_ && s.use_count() == 1) {
+            s->values.clear();
+            return PreparedStatement(s);
+        }
+        if (s->connection != connection_) cache_.erase(cached);
+    }
     auto s = std::make_shared<StatementImpl>();
     s->connection = connection_;
     const QByteArray text = detail::translateNamedParameters(statement, s->positions);
@@ -620,6 +630,10 @@ PreparedStatement Database::prepareStatement(const QString& statement, Error& er
         detail::failFromStatement(c, s->stmt, Errc::prepare_failed, error);
         return PreparedStatement();
     }
+    if (cache_.size() >= 64) {
+        for (auto it = cache_.begin(); it != cache_.end();) it = it->second.use_count() == 1 ? cache_.erase(it) : ++it;
+    }
+    if (!cache_.count(statement)) cache_.emplace(statement, s);
     return PreparedStatement(s);
 }
 

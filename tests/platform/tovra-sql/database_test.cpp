@@ -291,3 +291,43 @@ TEST_F(SqlTest, ConnectTimesOutOnASilentServer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SqlTest, ReusedStatementsStartUnboundAndNeverShareARunningResult) {
+    exec(main_db(), "INSERT INTO t (txt) VALUES ('a'), ('b'), ('c')");
+    Error error;
+    const QString sql = "SELECT txt FROM t WHERE txt >= :de ORDER BY txt";
+    auto first = main_db().prepareStatement(sql, error);
+    first.bindValue("de", QString("a"), error);
+    auto r1 = first.execute(error);
+    ASSERT_TRUE(r1.fetch(error));
+    // While r1 is being read the same text gets its own statement.
+    auto second = main_db().prepareStatement(sql, error);
+    second.bindValue("de", QString("c"), error);
+    auto r2 = second.execute(error);
+    ASSERT_TRUE(r2.fetch(error));
+    EXPECT_EQ(r2.record().value("txt").toString(), "c");
+    EXPECT_FALSE(r2.fetch(error));
+    ASSERT_TRUE(r1.fetch(error));
+    EXPECT_EQ(r1.record().value("txt").toString(), "b");
+
+    // A statement taken again from the cache has no bindings left over.
+    first = TOVRA::Sql::PreparedStatement();
+    r1 = TOVRA::Sql::Result();
+    auto again = main_db().prepareStatement(sql, error);
+    again.execute(error);
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::bind_failed);
+
+    // After a reconnection cached statements of the old connection are not used.
+    error.clear();
+    ASSERT_TRUE(main_db().connect(tovra::test::DatabasePair::instance().main_url(), error));
+    auto fresh = main_db().prepareStatement(sql, error);
+    fresh.bindValue("de", QString("b"), error);
+    auto r3 = fresh.execute(error);
+    ASSERT_FALSE(error) << describe(error);
+    ASSERT_TRUE(r3.fetch(error));
+    EXPECT_EQ(r3.record().value("txt").toString(), "b");
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -118,6 +119,8 @@ public:
     void close();
 
     Result executeQuery(const QString& statement, Error& error);
+    // A statement prepared earlier on this connection with the same text is
+    // reused when nothing else holds it (its bindings start empty again).
     PreparedStatement prepareStatement(const QString& statement, Error& error);
 
     // Seconds a connect may take; 10 unless changed before connect().
@@ -125,6 +128,10 @@ public:
 
 private:
     std::shared_ptr<detail::Connection> connection_;
+    // Prepared statements by text, reused while idle (only the cache holds
+    // them); dropped with the connection. Declared after connection_ so that
+    // they close first.
+    std::unordered_map<QString, std::shared_ptr<detail::StatementImpl>> cache_;
     unsigned connect_timeout_ = 10;
 };
 
