@@ -1,0 +1,122 @@
+// The endpoint table: the built-in addresses cover every state, environment,
+// model and server the daemon can ask for, and a table file replaces them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <lumo/erp/v0/erfb/nfe/servico_result_category.h>
+#include <lumo/erp/v0/erfb/nfe/webservices.h>
+#include <lumo/erp/v0/estado.h>
+
+#include "support/paths.h"
+
+namespace {
+
+using namespace lumo::erp::v0;
+namespace core = lumo::core::v0;
+namespace nfe = erfb::nfe;
+
+const char* const servicos[] = {nfe::servico_autorizacao, nfe::servico_retorno_autorizacao,
+                                nfe::servico_consulta_protocolo, nfe::servico_inutilizacao,
+                                nfe::servico_recepcao_evento, nfe::servico_status};
+
+class tabela : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = tovra::test::make_temp_dir("tovra-webservices");
+        setenv("TOVRA_CONFIG_DIR", dir_.c_str(), 1);
+        nfe::recarregar_tabela_webservices();
+    }
+    void arquivo(const std::string& conteudo) {
+        std::ofstream(dir_ + "/sefaz-webservices.json", std::ios::trunc) << conteudo;
+        nfe::recarregar_tabela_webservices();
+    }
+    std::string url(const std::string& uf, int amb, int modelo, int servidor, const std::string& servico,
+                    core::result::stack& stack) {
+        return nfe::obter_url_webservice(uf, amb, modelo, servidor, servico, stack);
+    }
+    std::string dir_;
+};
+
+TEST_F(tabela, embutida_atende_todo_estado_ambiente_modelo_e_servico) {
+    for (int i = 0; i < quantidade_estados; ++i) {
+        std::string uf = get_uf(static_cast<estado>(i));
+        for (int amb : {1, 2})
+            for (int modelo : {55, 65})
+                for (const char* servico : servicos) {
+                    core::result::stack stack;
+                    std::string u = url(uf, amb, modelo, 0, servico, stack);
+                    EXPECT_EQ(u.rfind("https://", 0), 0u) << uf << " " << amb << " " << modelo << " " << servico;
+                    EXPECT_TRUE(stack.has_succedded());
+                }
+        for (const char* qr : {"NFCeQRCode", "NFCeURLChave"}) {
+            core::result::stack stack;
+            EXPECT_FALSE(url(uf, 2, 65, 0, qr, stack).empty()) << uf << " " << qr;
+        }
+    }
+}
+
+TEST_F(tabela, autorizadores_e_contingencia) {
+    struct caso {
+        const char* uf;
+        int amb, modelo, servidor;
+        const char* contem;
+    } casos[] = {
+        {"SP", 1, 55, 0, "nfe.fazenda.sp.gov.br"},      {"SP", 2, 55, 0, "homologacao.nfe.fazenda.sp.gov.br"},
+        {"SP", 1, 65, 0, "nfce.fazenda.sp.gov.br"},     {"MA", 1, 55, 0, "sefazvirtual"},
+        {"AC", 1, 55, 0, "nfe.svrs.rs.gov.br"},         {"AC", 1, 65, 0, "nfce.svrs.rs.gov.br"},
+        {"SP", 1, 55, 2, "www.svc.fazenda.gov.br"},     {"BA", 1, 55, 1, "nfe.svrs.rs.gov.br"},
+        {"AN", 1, 55, 0, "www.nfe.fazenda.gov.br"},
+    };
+    for (const auto& c : casos) {
+        core::result::stack stack;
+        std::string u = url(c.uf, c.amb, c.modelo, c.servidor, nfe::servico_autorizacao, stack);
+        EXPECT_NE(u.find(c.contem), std::string::npos) << c.uf << " " << c.servidor << ": " << u;
+    }
+    // No contingency server for NFC-e, no environment 0.
+    for (auto [amb, modelo, servidor] : {std::tuple{1, 65, 1}, std::tuple{0, 55, 0}}) {
+        core::result::stack stack;
+        EXPECT_EQ(url("SP", amb, modelo, servidor, nfe::servico_autorizacao, stack), "");
+        ASSERT_TRUE(stack.has_failed());
+        EXPECT_EQ(stack.get_value(), nfe::servico_result_category::sem_webservice);
+        EXPECT_STREQ(stack.top().get_argument_value("uf"), "SP");
+    }
+}
+
+TEST_F(tabela, arquivo_substitui_a_tabela_e_a_primeira_regra_vale) {
+    arquivo(R"({"regras": [
+        {"uf": ["SP", "RJ"], "ambiente": "homologacao", "modelo": 55, "servico": "NFeAutorizacao4",
+         "url": "https://a.example/{servico}"},
+        {"uf": "SP", "servidor": "svc-an", "url": "https://svc.example/{servico}"},
+        {"uf": "MG", "url": ""},
+        {"uf": "*", "ambiente": 2, "url": "https://b.example/ws/{servico}"}
+    ]})");
+    core::result::stack stack;
+    EXPECT_EQ(url("RJ", 2, 55, 0, nfe::servico_autorizacao, stack), "https://a.example/NFeAutorizacao4");
+    EXPECT_EQ(url("SP", 2, 55, 2, nfe::servico_autorizacao, stack), "https://a.example/NFeAutorizacao4");
+    EXPECT_EQ(url("SP", 2, 55, 2, nfe::servico_inutilizacao, stack), "https://svc.example/NFeInutilizacao4");
+    EXPECT_EQ(url("BA", 2, 65, 0, nfe::servico_status, stack), "https://b.example/ws/NFeStatusServico4");
+    ASSERT_TRUE(stack.has_succedded());
+    // Nothing of the built-in table is left: production has no rule now.
+    EXPECT_EQ(url("BA", 1, 55, 0, nfe::servico_status, stack), "");
+    EXPECT_EQ(url("MG", 2, 55, 0, nfe::servico_status, stack), "");
+    EXPECT_EQ(stack.size(), 2u);
+}
+
+TEST_F(tabela, arquivo_invalido_falha_toda_consulta_com_o_motivo) {
+    arquivo("{\"regras\": [ nao e json");
+    core::result::stack stack;
+    EXPECT_EQ(url("SP", 1, 55, 0, nfe::servico_autorizacao, stack), "");
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), nfe::servico_result_category::sem_webservice);
+    ASSERT_NE(stack.top().get_argument_value("motivo"), nullptr);
+    EXPECT_NE(std::string(stack.top().get_argument_value("motivo")).find("sefaz-webservices.json"), std::string::npos);
+
+    // Fixed and reloaded, it answers again.
+    arquivo(R"({"regras": [{"url": "https://c.example/{servico}"}]})");
+    core::result::stack depois;
+    EXPECT_EQ(url("SP", 1, 55, 0, nfe::servico_autorizacao, depois), "https://c.example/NFeAutorizacao4");
+}
+
+}  // namespace
