@@ -3,6 +3,10 @@
 // reported with its own code.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <lumo/erp/v0/erfb/nfe/servico.h>
 
 #include "amostras.h"
@@ -226,6 +230,35 @@ TEST(consulta, documento_autorizado_e_desconhecido) {
     ASSERT_TRUE(stack.has_succedded());
     EXPECT_EQ(r.get_codigo_status(), 217u);
     EXPECT_FALSE(r.get_protocolo_nfe().has_value());
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon signs and sends from many threads at once: every document of
+// every thread must come back authorized.
+TEST(autorizacao, varias_threads_assinam_e_enviam_ao_mesmo_tempo) {
+    amostras::simulador();
+    constexpr int threads = 4, por_thread = 3;
+    std::vector<std::thread> grupo;
+    std::atomic<int> autorizados{0};
+    std::vector<std::string> erros(threads);
+    for (int t = 0; t < threads; ++t) {
+        grupo.emplace_back([t, &autorizados, &erros] {
+            auto cliente = amostras::cliente<servico::autorizacao>();
+            for (int i = 0; i < por_thread; ++i) {
+                core::result::stack stack;
+                auto d = amostras::documento_assinado(erfb::modelo::nfe, 3000 + t * 100 + i);
+                auto r = cliente.executar(lote_de(d, true), stack);
+                if (stack.has_failed()) erros[t] += amostras::descrever(stack);
+                if (!r.get_protocolos().empty() && r.get_protocolos()[0].get_codigo_status() == 100) ++autorizados;
+            }
+        });
+    }
+    for (auto& g : grupo) g.join();
+    for (const auto& e : erros) EXPECT_EQ(e, "");
+    EXPECT_EQ(autorizados.load(), threads * por_thread);
 }
 
 }  // namespace

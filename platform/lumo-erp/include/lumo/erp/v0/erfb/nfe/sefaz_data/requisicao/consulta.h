@@ -19,6 +19,11 @@ public:
     // The state and the model choose the web service the query goes to.
     static consulta_recibo from_data(ambiente amb, versao versao_documento, std::uint64_t numero_recibo, estado uf,
                                      modelo mod);
+    // The environment as stored (1 production, 0 homologation).
+    static consulta_recibo from_data(int amb, versao versao_documento, std::uint64_t numero_recibo, estado uf,
+                                     modelo mod) {
+        return from_data(static_cast<ambiente>(amb), versao_documento, numero_recibo, uf, mod);
+    }
 
     ambiente get_ambiente() const noexcept { return ambiente_; }
     versao get_versao() const noexcept { return versao_; }
