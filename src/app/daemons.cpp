@@ -1,15 +1,68 @@
 #include "app/daemons.h"
 
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <lumo/core/v0/result.h>
 #include <lumo/launcher/v0/launcher.h>
 
+#include "app/brisel/server.h"
+#include "app/canc/rules.h"
+#include "app/database.h"
+#include "app/grpc/server.h"
 #include "app/log.h"
+#include "app/sigterm.h"
 #include "app/variaveisambiente.h"
 
 namespace tovra::app {
 
 using log::categories::root;
 using lumo::log::v0::level;
+
+namespace {
+
+constexpr std::uint16_t kPortaBrisel = 50333;
+constexpr const char* kEnderecoGrpc = "0.0.0.0";
+constexpr std::uint16_t kPortaGrpc = 50334;
+constexpr std::uint16_t kThreadsPadrao = 16;
+
+// Ports other than the daemon's own, for tests that run several daemons on
+// one machine: TOVRA_PORTA_GRPC and TOVRA_PORTA_BRISEL (0 takes a free port,
+// logged at debug level once listening). Unset: 50334 and 50333.
+std::uint16_t porta(const char* variavel, std::uint16_t padrao) {
+    const char* texto = std::getenv(variavel);
+    if (texto == nullptr || *texto == '\0') return padrao;
+    char* fim = nullptr;
+    const unsigned long valor = std::strtoul(texto, &fim, 10);
+    if (*fim != '\0' || valor > 65535) return padrao;
+    return static_cast<std::uint16_t>(valor);
+}
+
+// Names a thread so that it can be told apart in ps, top and /proc.
+void nomear(std::thread& t, const char* nome) { ::pthread_setname_np(t.native_handle(), nome); }
+
+// The body of a thread that uses the platform: per-thread set-up around the work.
+template <typename Work>
+void com_plataforma(Work&& work) {
+    lumo::core::v0::result::stack ignorado;
+    lumo::launcher::v0::thread_initialize(ignorado);
+    work();
+    lumo::launcher::v0::thread_finalize();
+}
+
+std::uint16_t threads_io() { return get_threads_comunicacao_receita().value_or(kThreadsPadrao); }
+
+}  // namespace
 
 bool iniciar_dependencias() {
     log::write(root, level::information, "Inicializando as dependencias...");
@@ -26,15 +79,94 @@ bool iniciar_dependencias() {
     return true;
 }
 
-int dfe_service_main() {
-    if (!iniciar_dependencias()) return 1;
+namespace {
+// The shared steps, then the database settings and the schema check.
+bool iniciar_com_banco() {
+    if (!iniciar_dependencias()) return false;
+    if (database::initialize()) return true;
     lumo::launcher::v0::global_finalize();
+    return false;
+}
+}  // namespace
+
+int dfe_service_main() {
+    if (!iniciar_com_banco()) return 1;
+
+    log::write(root, level::information, "Iniciando servidor GRPC...");
+    static sem_t semaforo;
+    if (!install_sigterm_handler(&semaforo)) {
+        lumo::launcher::v0::global_finalize();
+        return 1;
+    }
+
+    const std::uint16_t porta_grpc = porta("TOVRA_PORTA_GRPC", kPortaGrpc);
+    auto grpc = std::make_unique<TOVRA::App::Grpc::Server>(std::string(kEnderecoGrpc) + ":" +
+                                                           std::to_string(porta_grpc));
+    if (!grpc->start()) {
+        log::write(root, level::error, "Erro ao iniciar o servidor GRPC");
+        grpc.reset();
+        lumo::launcher::v0::global_finalize();
+        return 1;
+    }
+    log::write(root, level::debug, "Servidor GRPC na porta {0}", grpc->port());
+
+    log::write(root, level::debug, "Carregando configuração de cancelamento...");
+    lumo::core::v0::result::stack stack;
+    canc::rules::instance().load_from_file(stack);
+    if (stack.has_failed()) {
+        log::log_result_stack(log::categories::cancserverservice,
+                              "Não foi possivel carregar configurações de cancelamento", stack);
+        grpc->stop();
+        grpc.reset();
+        lumo::launcher::v0::global_finalize();
+        return 1;
+    }
+
+    log::write(root, level::information, "Iniciando servidor...");
+    auto contexto = std::make_unique<asio::io_context>();
+    // Keeps the I/O threads running until every other thread has been
+    // joined, so that a send still under way at shutdown completes.
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalho(contexto->get_executor());
+    auto brisel = std::make_unique<TOVRA::App::Brisel::Server>(*contexto, porta("TOVRA_PORTA_BRISEL", kPortaBrisel));
+    std::vector<std::thread> threads;
+
+    const auto finalizar = [&] {
+        for (auto& t : threads) t.join();
+        lumo::launcher::v0::global_finalize();
+        threads.clear();
+        brisel.reset();
+        contexto.reset();
+        grpc.reset();
+    };
+
+    if (!brisel->start()) {
+        trabalho.reset();
+        grpc->stop();
+        finalizar();
+        return 1;
+    }
+    log::write(root, level::debug, "Servidor Brisel na porta {0}", brisel->port());
+
+    while (threads.size() < threads_io()) {
+        threads.emplace_back([&contexto] { com_plataforma([&contexto] { contexto->run(); }); });
+        nomear(threads.back(), "tovra-io");
+    }
+
+    log::write(root, level::information, "TOVRA iniciado com sucesso");
+    wait_sigterm(&semaforo);
+
+    log::write(root, level::information, "Finalizando servidor GRPC...");
+    grpc->stop();
+    log::write(root, level::information, "Finalizando servidor...");
+    brisel->stop();
+    trabalho.reset();
+    finalizar();
     log::write(root, level::information, "Até logo...");
     return 0;
 }
 
 int canc_service_main() {
-    if (!iniciar_dependencias()) return 1;
+    if (!iniciar_com_banco()) return 1;
     lumo::launcher::v0::global_finalize();
     log::write(root, level::information, "Até logo...");
     return 0;

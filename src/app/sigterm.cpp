@@ -1,0 +1,50 @@
+#include "app/sigterm.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <lumo/core/v0/fatal.h>
+
+#include "app/log.h"
+
+namespace tovra::app {
+
+namespace {
+// Written once, before the handler is installed; read by the handler.
+sem_t* volatile sem_ptr = nullptr;
+}  // namespace
+
+void on_sigterm(int) {
+    const int saved = errno;
+    if (sem_ptr != nullptr) ::sem_post(sem_ptr);
+    errno = saved;
+}
+
+bool install_sigterm_handler(sem_t* semaphore) {
+    using lumo::log::v0::level;
+    if (sem_ptr != nullptr) lumo::core::v0::show_message_and_exit("sem_ptr != nullptr\n", 1);
+    if (::sem_init(semaphore, 0, 0) == -1) {
+        log::write(log::categories::root, level::error, "::sem_init() failed with {0}", errno);
+        return false;
+    }
+    sem_ptr = semaphore;
+    struct sigaction action {};
+    action.sa_handler = &on_sigterm;
+    action.sa_flags = 0;  // no SA_RESTART: the wait sees EINTR and goes on waiting
+    if (::sigemptyset(&action.sa_mask) == -1) {
+        log::write(log::categories::root, level::error, "::sigemptyset() failed with {0}", errno);
+        return false;
+    }
+    if (::sigaction(SIGTERM, &action, nullptr) == -1) {
+        log::write(log::categories::root, level::error, "::sigaction() failed with {0}", errno);
+        return false;
+    }
+    return true;
+}
+
+void wait_sigterm(sem_t* semaphore) {
+    while (::sem_wait(semaphore) == -1 && errno == EINTR) {
+    }
+}
+
+}  // namespace tovra::app

@@ -1,0 +1,169 @@
+// The service daemon as a real process: start-up, the servers it runs,
+// SIGTERM with clients still connected, and each start-up step that fails.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <functional>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <grpcpp/grpcpp.h>
+#include <tovra/grpc/service.grpc.pb.h>
+#include <tovra/network/brisel/client.h>
+#include <tovra/network/brisel/message.h>
+
+#include "processo.h"
+#include "support/database.h"
+
+namespace {
+
+using tovra::test::Daemon;
+using tovra::test::DatabasePair;
+using tovra::test::find_after;
+namespace msg = TOVRA::Network::Brisel::message;
+
+class DaemonTest : public tovra::test::DatabaseTest {};
+
+// A socket listening on every IPv4 address, to hold a port.
+class PortaOcupada {
+public:
+    PortaOcupada() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t n = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            porta_ = ntohs(a.sin_port);
+    }
+    ~PortaOcupada() { ::close(fd_); }
+    int porta() const { return porta_; }
+
+private:
+    int fd_ = -1;
+    int porta_ = 0;
+};
+
+// A Brisel client that has shaken hands and then waits, holding its connection.
+std::unique_ptr<TOVRA::Network::Brisel::Client> cliente_ocioso(int porta) {
+    auto c = std::make_unique<TOVRA::Network::Brisel::Client>();
+    EXPECT_FALSE(c->connect("127.0.0.1", std::uint16_t(porta)));
+    EXPECT_FALSE(c->handshake());
+    return c;
+}
+
+TEST_F(DaemonTest, ServesBothFrontEndsAndStopsOnSigtermWithClientsConnected) {
+    Daemon d(DatabasePair::instance());
+    ASSERT_TRUE(d.start()) << d.log();
+    const std::string& inicio = d.log();
+    // The start-up lines in their order; a missing canc_timer.json is created.
+    std::size_t at = 0;
+    for (const char* linha : {"Inicializando as dependencias...", "Iniciando servidor GRPC...",
+                              "Carregando configuração de cancelamento...", "Iniciando servidor...",
+                              "TOVRA iniciado com sucesso"}) {
+        at = find_after(inicio, linha, at);
+        EXPECT_NE(at, std::string::npos) << linha << "\n" << inicio;
+    }
+    QFile canc(d.config_dir() + "/canc_timer.json");
+    ASSERT_TRUE(canc.open(QIODevice::ReadOnly));
+    EXPECT_EQ(canc.readAll(), QByteArray("[]"));
+    EXPECT_EQ(d.threads_named("tovra-io"), 4);
+
+    // gRPC answers.
+    ASSERT_NE(d.grpc_port(), 0);
+    auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(grpc::CreateChannel(
+        "127.0.0.1:" + std::to_string(d.grpc_port()), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    TOVRA::Grpc::Message::RequisicaoConsultarVencimentoCertificado pedido;
+    pedido.set_cnpj(11222333000181ULL);
+    TOVRA::Grpc::Message::RespostaConsultarVencimentoCertificado resposta;
+    const grpc::Status status = stub->ConsultarVencimentoCertificado(&context, pedido, &resposta);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+
+    // Brisel answers, and idle clients stay connected through the shutdown.
+    ASSERT_NE(d.brisel_port(), 0);
+    auto ativo = cliente_ocioso(d.brisel_port());
+    TOVRA::Network::Brisel::MessageStorage reply;
+    ASSERT_FALSE(ativo->call(msg::RequisicaoRecuperaEmpresas{{"11222333000181"}}, reply));
+    EXPECT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>()) << reply.index();
+    std::vector<std::unique_ptr<TOVRA::Network::Brisel::Client>> ociosos;
+    for (int i = 0; i < 3; ++i) ociosos.push_back(cliente_ocioso(d.brisel_port()));
+    auto sem_handshake = std::make_unique<TOVRA::Network::Brisel::Client>();
+    ASSERT_FALSE(sem_handshake->connect("127.0.0.1", std::uint16_t(d.brisel_port())));
+
+    // A stop and continue does not start the shutdown.
+    d.signal(SIGSTOP);
+    d.signal(SIGCONT);
+    EXPECT_FALSE(d.wait_for("Finalizando", std::chrono::milliseconds(300)));
+
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+    const std::string& fim = d.log();
+    at = fim.find("TOVRA iniciado com sucesso");
+    for (const char* linha : {"Finalizando servidor GRPC...", "Finalizando servidor...", "Até logo..."}) {
+        at = find_after(fim, linha, at);
+        EXPECT_NE(at, std::string::npos) << linha << "\n" << fim;
+    }
+    // The clients see their connections end.
+    TOVRA::Network::Brisel::MessageStorage nada;
+    ociosos[0]->setTimeout(std::chrono::seconds(5));
+    EXPECT_TRUE(ociosos[0]->receive(nada));
+}
+
+TEST_F(DaemonTest, SixteenIoThreadsWhenTheEnvironmentSaysNothing) {
+    Daemon d(DatabasePair::instance());
+    d.unset_env("TOVRA_THREADS_COMUNICACAO_RECEITA");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_EQ(d.threads_named("tovra-io"), 16);
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+}
+
+struct Falha {
+    const char* nome;
+    std::vector<std::string> esperado;  // texts of the log, in this order
+};
+
+TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
+    PortaOcupada ocupada;
+    ASSERT_NE(ocupada.porta(), 0);
+    const QString porta = QString::number(ocupada.porta());
+
+    struct Caso {
+        Falha falha;
+        std::function<void(Daemon&)> preparar;
+    };
+    const Caso casos[] = {
+        {{"no tovra.conf", {"Conectando ao banco de dados...", "tovra.conf"}},
+         [](Daemon& d) { d.write_config("tovra.conf", QByteArray()); }},
+        {{"gRPC port taken", {"Iniciando servidor GRPC...", "Erro ao iniciar o servidor GRPC"}},
+         [&](Daemon& d) { d.set_env("TOVRA_PORTA_GRPC", porta); }},
+        {{"canc_timer.json malformed",
+          {"Carregando configuração de cancelamento...", "tovra.cancserverservice",
+           "Não foi possivel carregar configurações de cancelamento", "Formato do json inválido"}},
+         [](Daemon& d) { d.write_config("canc_timer.json", "{broken"); }},
+        {{"canc_timer.json unreadable", {"Não foi possivel carregar configurações de cancelamento"}},
+         [](Daemon& d) { QDir(d.config_dir()).mkdir("canc_timer.json"); }},
+        {{"Brisel port taken", {"Iniciando servidor...", "tovra.brisel.server", "Falha ao iniciar o servidor"}},
+         [&](Daemon& d) { d.set_env("TOVRA_PORTA_BRISEL", porta); }},
+    };
+    for (const auto& c : casos) {
+        Daemon d(DatabasePair::instance());
+        c.preparar(d);
+        d.launch();
+        EXPECT_EQ(d.wait_exit(), 1) << c.falha.nome << "\n" << d.log();
+        const std::string& log = d.log();
+        std::size_t at = 0;
+        for (const auto& texto : c.falha.esperado) {
+            at = find_after(log, texto, at);
+            EXPECT_NE(at, std::string::npos) << c.falha.nome << ": " << texto << "\n" << log;
+        }
+        EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << c.falha.nome;
+    }
+}
+
+}  // namespace

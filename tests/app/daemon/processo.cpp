@@ -1,0 +1,135 @@
+#include "processo.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QThread>
+#include <QUrl>
+#include <csignal>
+#include <sys/types.h>
+
+#include "support/paths.h"
+
+namespace tovra::test {
+
+namespace {
+
+QByteArray grupo(const char* nome, const QUrl& url) {
+    return QByteArray("[") + nome + "]\n" + "host=" + url.host().toUtf8() + "\n" +
+           "port=" + QByteArray::number(url.port()) + "\n" + "user=" + url.userName().toUtf8() + "\n" +
+           "password=" + url.password().toUtf8() + "\n" + "name=" + url.path().mid(1).toUtf8() + "\n";
+}
+
+}  // namespace
+
+Daemon::Daemon(const DatabasePair& pair) {
+    config_ = QString::fromStdString(make_temp_dir("tovra-daemon-config"));
+    data_ = QString::fromStdString(make_temp_dir("tovra-daemon-data"));
+    write_config("log.json", R"({"rules": {"tovra": "debug"}, "backends": ["console"]})");
+    write_config("tovra.conf", grupo("tovra", pair.main_url()) + grupo("xml", pair.xml_url()));
+}
+
+Daemon::~Daemon() {
+    if (process_.state() != QProcess::NotRunning) {
+        process_.kill();
+        process_.waitForFinished(10000);
+    }
+}
+
+void Daemon::write_config(const QString& name, const QByteArray& content) {
+    const QString path = config_ + "/" + name;
+    if (content.isNull()) {
+        QFile::remove(path);
+        return;
+    }
+    QFile f(path);
+    if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(content);
+}
+
+void Daemon::launch() {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* n : {"TOVRA_TIMEOUT_RECEITA", "TOVRA_DURACAO_STANDBY_POR_TIMEOUT", "TOVRA_DAEMON_TYPE"})
+        e.remove(n);
+    e.insert("TOVRA_CONFIG_DIR", config_);
+    e.insert("TOVRA_DATA_DIR", data_);
+    e.insert("TOVRA_PORTA_GRPC", "0");
+    e.insert("TOVRA_PORTA_BRISEL", "0");
+    e.insert("TOVRA_THREADS_COMUNICACAO_RECEITA", "4");
+    e.insert("TOVRA_INTERVALO_PRINTERMANAGER_MS", "300");
+    e.insert("TOVRA_INTERVALO_BACKUP_MS", "300");
+    for (const auto& [k, v] : env_) {
+        if (v.isNull())
+            e.remove(k);
+        else
+            e.insert(k, v);
+    }
+    process_.setProcessEnvironment(e);
+    process_.setWorkingDirectory(data_);
+    log_.clear();
+    process_.start(QString::fromStdString(binary_dir() + "/src/tovra"), QStringList());
+    process_.waitForStarted(10000);
+}
+
+bool Daemon::start(std::chrono::milliseconds timeout) {
+    launch();
+    return wait_for("TOVRA iniciado com sucesso", timeout);
+}
+
+void Daemon::drain() {
+    log_ += process_.readAllStandardError().toStdString();
+    process_.readAllStandardOutput();
+}
+
+const std::string& Daemon::log() {
+    drain();
+    return log_;
+}
+
+bool Daemon::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        drain();
+        if (log_.find(text) != std::string::npos) return true;
+        if (process_.state() == QProcess::NotRunning || std::chrono::steady_clock::now() > deadline) return false;
+        process_.waitForReadyRead(50);
+    }
+}
+
+void Daemon::signal(int sig) {
+    if (process_.state() != QProcess::NotRunning) ::kill(pid_t(process_.processId()), sig);
+}
+
+int Daemon::wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (process_.state() != QProcess::NotRunning && std::chrono::steady_clock::now() < deadline) {
+        process_.waitForFinished(50);
+        drain();
+    }
+    drain();
+    if (process_.state() != QProcess::NotRunning) return -1;
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+}
+
+int Daemon::terminate(std::chrono::milliseconds timeout) {
+    signal(SIGTERM);
+    return wait_exit(timeout);
+}
+
+int Daemon::port_from(const std::string& prefix) {
+    drain();
+    const auto at = log_.find(prefix);
+    if (at == std::string::npos) return 0;
+    return std::atoi(log_.c_str() + at + prefix.size());
+}
+
+int Daemon::threads_named(const std::string& name) const {
+    const QDir tasks(QString("/proc/%1/task").arg(process_.processId()));
+    int n = 0;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task) + "/comm");
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed().toStdString() == name) ++n;
+    }
+    return n;
+}
+
+}  // namespace tovra::test
