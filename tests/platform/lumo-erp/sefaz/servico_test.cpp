@@ -262,3 +262,31 @@ TEST(autorizacao, varias_threads_assinam_e_enviam_ao_mesmo_tempo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A client's own XML (unsigned NFe text) read, signed and authorized.
+TEST(autorizacao, documento_lido_de_xml_do_cliente) {
+    amostras::simulador();
+    for (auto modelo : {erfb::modelo::nfe, erfb::modelo::nfce}) {
+        core::result::stack stack;
+        auto gerado = sd::requisicao::documento_fiscal::from_nota_fiscal(amostras::nota(modelo, 4001),
+                                                                          erfb::nfe::versao::v4_00, stack);
+        std::string texto = amostras::texto(gerado.get_xml());
+        auto doc = lumo::xml::v0::document::load(core::byte_array(texto), stack);
+        auto d = sd::requisicao::documento_fiscal::from_xml(doc, stack);
+        ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+        EXPECT_FALSE(d.is_assinado());
+        if (modelo == erfb::modelo::nfce) {
+            d.adicionar_url_chave(stack);
+            d.gerar_qrcode("1", "CSC0TESTE0123456789ABCDEF", stack);
+        }
+        d.assinar(amostras::certificado(), stack);
+        auto r = amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+        ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+        ASSERT_EQ(r.get_protocolos().size(), 1u);
+        EXPECT_EQ(r.get_protocolos()[0].get_codigo_status(), 100u) << r.get_protocolos()[0].get_motivo();
+    }
+}
+
+}  // namespace
