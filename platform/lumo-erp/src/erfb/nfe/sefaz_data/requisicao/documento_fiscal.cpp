@@ -189,7 +189,10 @@ void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_to
     } else {
         carga = chave + "|2|" + std::to_string(tp_amb) + "|" + token;
     }
-    std::string qrcode = url + (url.find('?') == std::string::npos ? "?p=" : "p=") + carga + "|" + sha1_hex(carga + csc);
+    // "?p=" after the address; an address that already has a query gets "&p="
+    // (or just "p=" when it ends with the "?").
+    const char* juncao = url.find('?') == std::string::npos ? "?p=" : url.back() == '?' ? "p=" : "&p=";
+    std::string qrcode = url + juncao + carga + "|" + sha1_hex(carga + csc);
     definir_suplementar(xml_, "qrCode", qrcode, true);
     qrcode_ = qrcode;
 }
