@@ -7,6 +7,7 @@
 #include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
 #include <lumo/erp/v0/erfb/nfe/servico_result_category.h>
 
+#include "app/authenticator.h"
 #include "app/log.h"
 #include "app/logcategories.h"
 #include "app/servico/status.h"
@@ -58,6 +59,10 @@ const Mapeamento mapeamentos[] = {
     {&instancia<servico::autorizacao_result_category>, 5, Membro::autorizacao, 2},
     {&instancia<app::geral_result_category>, 1, Membro::geral, 14},
     {&instancia<app::geral_result_category>, 2, Membro::geral, 14},
+    {&instancia<app::authenticator_result_category>, 1, Membro::geral, 10},
+    {&instancia<app::authenticator_result_category>, 2, Membro::geral, 9},
+    {&instancia<app::authenticator_result_category>, 3, Membro::geral, 8},
+    {&instancia<app::authenticator_result_category>, 4, Membro::geral, 15},
     {&instancia<nfe::servico_result_category>, 1, Membro::geral, 19},
     {&instancia<nfe::servico_result_category>, 2, Membro::geral, 20},
     {&instancia<nfe::servico_result_category>, 3, Membro::geral, 5},

@@ -18,6 +18,7 @@
 
 #include "app/grpc/conversao.h"
 #include "app/grpc/detail/situacaodocumento.h"
+#include "app/authenticator.h"
 #include "app/servico/status.h"
 #include "app/status.h"
 
@@ -95,6 +96,10 @@ TEST(ToGrpcErro, MappedPairsTakeTheirCodeMessageAndArguments) {
         {servico::autorizacao_result_category::instance(), 3, Erro::kCodigoAutorizacao, 4},
         {servico::autorizacao_result_category::instance(), 4, Erro::kCodigoAutorizacao, 3},
         {servico::autorizacao_result_category::instance(), 5, Erro::kCodigoAutorizacao, 2},
+        {app::authenticator_result_category::instance(), 1, Erro::kCodigoGeral, 10},
+        {app::authenticator_result_category::instance(), 2, Erro::kCodigoGeral, 9},
+        {app::authenticator_result_category::instance(), 3, Erro::kCodigoGeral, 8},
+        {app::authenticator_result_category::instance(), 4, Erro::kCodigoGeral, 15},
         {nfe::servico_result_category::instance(), 1, Erro::kCodigoGeral, 19},
         {nfe::servico_result_category::instance(), 2, Erro::kCodigoGeral, 20},
         {nfe::servico_result_category::instance(), 3, Erro::kCodigoGeral, 5},

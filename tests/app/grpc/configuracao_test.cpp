@@ -1,0 +1,343 @@
+// The eight Configuracao methods end to end: a real gRPC client, the
+// daemon's gRPC server and services, a fresh database and the test PKI.
+#include <gtest/gtest.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QLocale>
+#include <QProcess>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/grpc/server.h"
+#include "cliente.h"
+#include "support/database.h"
+#include "support/pki.h"
+
+namespace {
+
+using TOVRA::App::Grpc::Server;
+using TOVRA::Grpc::Data::Erro;
+using namespace TOVRA::Grpc::Message;
+namespace cliente = tovra::test::grpc;
+using cliente::Stub;
+
+std::map<std::string, std::string> argumentos(const Erro& erro) {
+    return {erro.argumentos().begin(), erro.argumentos().end()};
+}
+
+// The not-after date of a certificate, read by openssl, in UTC.
+QDate vencimento(const std::string& pem) {
+    QProcess openssl;
+    openssl.start("openssl", {"x509", "-enddate", "-noout", "-in", QString::fromStdString(pem)});
+    openssl.waitForFinished();
+    QString texto = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed().section('=', 1).simplified();
+    return QLocale::c().toDateTime(texto, "MMM d HH:mm:ss yyyy 'GMT'").date();
+}
+
+class Configuracao : public tovra::test::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        server_ = std::make_unique<Server>("127.0.0.1:0");
+        ASSERT_TRUE(server_->start());
+        stub_ = cliente::conectar(server_->port());
+    }
+    void TearDown() override { server_.reset(); }
+
+    static const tovra::test::pki_company& empresa(const char* nome) { return tovra::test::test_pki().empresa(nome); }
+    static std::uint64_t cnpj(const char* nome) { return std::stoull(empresa(nome).cnpj); }
+    static std::string p12(const char* nome) {
+        auto bytes = tovra::test::read_file_bytes(empresa(nome).p12);
+        return {bytes.begin(), bytes.end()};
+    }
+
+    RequisicaoInstalacao instalacao(const char* nome) {
+        RequisicaoInstalacao r;
+        r.set_cnpj(cnpj(nome));
+        r.set_razao_social("Empresa " + std::string(nome) + " Ltda");
+        r.set_uf("SP");
+        r.set_codigo_grupo(7);
+        r.set_nome_grupo("Grupo sete");
+        r.set_token_grupo("token-7");
+        r.set_senha(empresa(nome).password);
+        r.set_email("fiscal@example.com");
+        r.set_certificado(p12(nome));
+        r.set_fuso_horario(-3);
+        return r;
+    }
+
+    void instalar(const char* nome) {
+        auto r = cliente::chamar(&Stub::Instalar, *stub_, instalacao(nome));
+        ASSERT_TRUE(r.status.ok());
+        ASSERT_FALSE(r.tem_erro) << r.erro.DebugString();
+    }
+
+    QString coluna(const char* nome, const QString& coluna, const QString& tabela = "configuracao") {
+        QString id = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(empresa(nome).cnpj.c_str()));
+        if (tabela == "empresa") return scalar(main_db(), QString("SELECT %1 FROM empresa WHERE id = %2").arg(coluna, id));
+        return scalar(main_db(), QString("SELECT %1 FROM %2 WHERE idempresa = %3").arg(coluna, tabela, id));
+    }
+
+    cliente::Resultado consultarVencimento(std::uint64_t cnpj, RespostaConsultarVencimentoCertificado* resposta) {
+        RequisicaoConsultarVencimentoCertificado r;
+        r.set_cnpj(cnpj);
+        return cliente::chamar(&Stub::ConsultarVencimentoCertificado, *stub_, r, resposta);
+    }
+
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<Stub> stub_;
+};
+
+TEST_F(Configuracao, InstalarRegistersTheCompanyAndItsCertificate) {
+    instalar("empresa1");
+    EXPECT_EQ(coluna("empresa1", "razao_social", "empresa"), "Empresa empresa1 Ltda");
+    EXPECT_EQ(coluna("empresa1", "uf", "empresa"), "SP");
+    EXPECT_EQ(coluna("empresa1", "email", "empresa"), "fiscal@example.com");
+    EXPECT_EQ(coluna("empresa1", "fuso_horario"), "-3");
+    EXPECT_EQ(scalar(main_db(), "SELECT CONCAT(codigo, ':', nome, ':', token) FROM grupo"), "7:Grupo sete:token-7");
+    EXPECT_EQ(coluna("empresa1", "LENGTH(dados_pkcs12)", "certificado"),
+              QString::number(tovra::test::read_file_bytes(empresa("empresa1").p12).size()));
+
+    RespostaConsultarVencimentoCertificado resposta;
+    auto r = consultarVencimento(cnpj("empresa1"), &resposta);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_FALSE(r.tem_erro) << r.erro.DebugString();
+    ASSERT_TRUE(resposta.has_vencimento());
+    QDate esperado = vencimento(empresa("empresa1").cert_pem);
+    ASSERT_TRUE(esperado.isValid());
+    EXPECT_EQ(resposta.vencimento().day(), esperado.day());
+    EXPECT_EQ(resposta.vencimento().month(), esperado.month());
+    EXPECT_EQ(resposta.vencimento().year(), esperado.year());
+}
+
+// The group's name ends at its first NUL byte; the company name keeps its.
+TEST_F(Configuracao, InstalarCutsOnlyTheGroupNameAtANul) {
+    auto r = instalacao("empresa1");
+    r.set_nome_grupo(std::string("Grupo\0resto", 11));
+    r.set_razao_social(std::string("Raz\xc3\xa3o\0X", 8));
+    ASSERT_FALSE(cliente::chamar(&Stub::Instalar, *stub_, r).tem_erro);
+    EXPECT_EQ(scalar(main_db(), "SELECT nome FROM grupo"), "Grupo");
+    EXPECT_EQ(coluna("empresa1", "HEX(razao_social)", "empresa"), "52617AC3A36F0058");
+}
+
+TEST_F(Configuracao, InstalarTwiceIsRefusedInErro) {
+    instalar("empresa1");
+    auto r = cliente::chamar(&Stub::Instalar, *stub_, instalacao("empresa1"));
+    ASSERT_TRUE(r.status.ok());
+    ASSERT_TRUE(r.tem_erro);
+    EXPECT_EQ(r.erro.codigo_geral(), 0);
+    EXPECT_EQ(r.erro.mensagem(), "Erro desconhecido");
+    EXPECT_EQ(argumentos(r.erro), (std::map<std::string, std::string>{
+                                      {"cnpj", empresa("empresa1").cnpj},
+                                      {"tovra_error_category", "tovra-app-servico-instalação"},
+                                      {"tovra_error_code", "1"},
+                                      {"tovra_error_message", "A empresa já está cadastrada"},
+                                  }));
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM empresa"), "1");
+}
+
+// Each refusal of the installation service, as the client receives it;
+// nothing is stored.
+TEST_F(Configuracao, InstalarFailuresArriveMapped) {
+    struct Caso {
+        const char* descricao;
+        const char* empresa;
+        std::string uf, certificado, senha;
+        int codigo_geral;
+        const char* mensagem;
+    };
+    const auto& pki = tovra::test::test_pki();
+    auto lixo = tovra::test::read_file_bytes(pki.garbage_p12);
+    const Caso casos[] = {
+        {"uf vazia", "empresa1", "", p12("empresa1"), empresa("empresa1").password, 13,
+         "Algum(ns) dos argumentos informados não é valido"},
+        {"senha errada", "empresa1", "SP", p12("empresa1"), pki.wrong_password, 8,
+         "Não foi possível carregar o certificado"},
+        {"certificado vazio", "empresa1", "SP", "", empresa("empresa1").password, 8,
+         "Não foi possível carregar o certificado"},
+        {"bytes que não são PKCS#12", "empresa1", "SP", std::string(lixo.begin(), lixo.end()), "x", 8,
+         "Não foi possível carregar o certificado"},
+        {"certificado vencido", "expirado", "SP", p12("expirado"), empresa("expirado").password, 9,
+         "O certificado está vencido"},
+        {"certificado ainda não válido", "futuro", "SP", p12("futuro"), empresa("futuro").password, 9,
+         "O certificado está vencido"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.descricao);
+        auto req = instalacao(c.empresa);
+        req.set_uf(c.uf);
+        req.set_certificado(c.certificado);
+        req.set_senha(c.senha);
+        auto r = cliente::chamar(&Stub::Instalar, *stub_, req);
+        ASSERT_TRUE(r.status.ok());
+        ASSERT_TRUE(r.tem_erro);
+        EXPECT_EQ(r.erro.codigo_case(), Erro::kCodigoGeral);
+        EXPECT_EQ(r.erro.codigo_geral(), c.codigo_geral) << r.erro.DebugString();
+        EXPECT_EQ(r.erro.mensagem(), c.mensagem);
+        EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM empresa"), "0");
+    }
+}
+
+// Every method but Instalar, for a valid CNPJ without a company.
+TEST_F(Configuracao, UnregisteredCompanyOnEveryMethod) {
+    const std::string texto = empresa("empresa2").cnpj;
+    for (int i = 1; i < 8; ++i) {
+        SCOPED_TRACE(cliente::metodos[i].nome);
+        auto r = cliente::chamar(*stub_, i, cnpj("empresa2"));
+        ASSERT_TRUE(r.status.ok());
+        ASSERT_TRUE(r.tem_erro);
+        EXPECT_EQ(r.erro.codigo_case(), Erro::kCodigoGeral);
+        EXPECT_EQ(r.erro.codigo_geral(), 1);
+        EXPECT_EQ(r.erro.mensagem(), "A empresa não está cadastrada no servidor");
+        EXPECT_EQ(r.erro.argumentos().at("cnpj"), texto);
+    }
+}
+
+TEST_F(Configuracao, AlterarInformacoesEmpresa) {
+    instalar("empresa1");
+    RequisicaoAlterarInformacoesEmpresa r;
+    r.set_cnpj(cnpj("empresa1"));
+    r.set_email("");
+    r.set_razao_social("Nova Razão");
+    ASSERT_FALSE(cliente::chamar(&Stub::AlterarInformacoesEmpresa, *stub_, r).tem_erro);
+    EXPECT_EQ(coluna("empresa1", "email", "empresa"), "");  // empty, not NULL
+    EXPECT_EQ(coluna("empresa1", "razao_social", "empresa"), "Nova Razão");
+    EXPECT_EQ(coluna("empresa1", "uf", "empresa"), "SP");
+
+    r.set_uf("RJ");
+    r.set_email("outro@example.com");
+    ASSERT_FALSE(cliente::chamar(&Stub::AlterarInformacoesEmpresa, *stub_, r).tem_erro);
+    EXPECT_EQ(coluna("empresa1", "uf", "empresa"), "RJ");
+    EXPECT_EQ(coluna("empresa1", "email", "empresa"), "outro@example.com");
+}
+
+// The enumerated settings: each value of its range is stored as its column
+// code; a value outside it is refused naming the field, and nothing changes.
+TEST_F(Configuracao, EnumeratedSettings) {
+    instalar("empresa1");
+    const std::uint64_t c = cnpj("empresa1");
+    auto mudarAmbiente = [&](std::uint32_t v) {
+        RequisicaoMudarAmbiente r;
+        r.set_cnpj(c);
+        r.set_ambiente(v);
+        return cliente::chamar(&Stub::MudarAmbiente, *stub_, r);
+    };
+    auto modoEmissao = [&](std::uint32_t v) {
+        RequisicaoAlterarModoEmissao r;
+        r.set_cnpj(c);
+        r.set_modo_emissao(v);
+        return cliente::chamar(&Stub::AlterarModoEmissao, *stub_, r);
+    };
+    auto configuracoesGerais = [&](std::uint32_t v) {
+        RequisicaoAlterarConfiguracoesGerais r;
+        r.set_cnpj(c);
+        r.set_versao_layout(v);
+        r.set_fuso_horario(-4);
+        return cliente::chamar(&Stub::AlterarConfiguracoesGerais, *stub_, r);
+    };
+    struct Caso {
+        std::function<cliente::Resultado(std::uint32_t)> chamar;
+        const char* campo;
+        const char* coluna;
+        std::uint32_t valor;
+        const char* armazenado;  // nullptr: refused
+    };
+    const Caso casos[] = {
+        {mudarAmbiente, "ambiente", "ambiente", 1, "1"},
+        {mudarAmbiente, "ambiente", "ambiente", 0, "2"},
+        {mudarAmbiente, "ambiente", "ambiente", 2, nullptr},
+        {mudarAmbiente, "ambiente", "ambiente", 0xffffffffu, nullptr},
+        {modoEmissao, "modo_emissao", "modo_emissao", 6, "7"},
+        {modoEmissao, "modo_emissao", "modo_emissao", 0, "1"},
+        {modoEmissao, "modo_emissao", "modo_emissao", 7, nullptr},
+        {configuracoesGerais, "versao_layout", "versao_documento", 1, "2"},
+        {configuracoesGerais, "versao_layout", "versao_documento", 2, nullptr},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(std::string(caso.campo) + " " + std::to_string(caso.valor));
+        QString antes = coluna("empresa1", caso.coluna);
+        auto r = caso.chamar(caso.valor);
+        ASSERT_TRUE(r.status.ok());
+        if (caso.armazenado) {
+            EXPECT_FALSE(r.tem_erro) << r.erro.DebugString();
+            EXPECT_EQ(coluna("empresa1", caso.coluna), caso.armazenado);
+        } else {
+            ASSERT_TRUE(r.tem_erro);
+            EXPECT_EQ(r.erro.codigo_geral(), 13);
+            EXPECT_EQ(r.erro.mensagem(), "Algum(ns) dos argumentos informados não é valido");
+            EXPECT_EQ(argumentos(r.erro), (std::map<std::string, std::string>{{caso.campo, std::to_string(caso.valor)}}));
+            EXPECT_EQ(coluna("empresa1", caso.coluna), antes);
+        }
+    }
+    EXPECT_EQ(coluna("empresa1", "fuso_horario"), "-4");
+}
+
+TEST_F(Configuracao, ConfigurarStandBy) {
+    instalar("empresa1");
+    for (std::uint32_t minutos : {30u, 0u}) {
+        RequisicaoConfigurarStandBy r;
+        r.set_cnpj(cnpj("empresa1"));
+        r.set_minutos(minutos);
+        auto resultado = cliente::chamar(&Stub::ConfigurarStandBy, *stub_, r);
+        ASSERT_TRUE(resultado.status.ok());
+        EXPECT_FALSE(resultado.tem_erro) << resultado.erro.DebugString();
+    }
+}
+
+TEST_F(Configuracao, AtualizarCertificadoReplacesWhatTheQuerySees) {
+    instalar("empresa1");
+    RequisicaoAtualizarCertificado r;
+    r.set_cnpj(cnpj("empresa1"));
+    r.set_certificado(p12("futuro"));
+    r.set_senha(empresa("futuro").password);
+    auto resultado = cliente::chamar(&Stub::AtualizarCertificado, *stub_, r);
+    ASSERT_TRUE(resultado.status.ok());
+    EXPECT_FALSE(resultado.tem_erro) << resultado.erro.DebugString();
+
+    RespostaConsultarVencimentoCertificado resposta;
+    EXPECT_FALSE(consultarVencimento(cnpj("empresa1"), &resposta).tem_erro);
+    QDate esperado = vencimento(empresa("futuro").cert_pem);
+    EXPECT_EQ(QDate(resposta.vencimento().year(), resposta.vencimento().month(), resposta.vencimento().day()),
+              esperado);
+}
+
+TEST_F(Configuracao, AtualizarCertificadoRefusesWhatDoesNotOpen) {
+    instalar("empresa1");
+    QString antes = coluna("empresa1", "MD5(dados_pkcs12)", "certificado");
+    for (const std::string& certificado : {std::string(), p12("empresa1")}) {
+        RequisicaoAtualizarCertificado r;
+        r.set_cnpj(cnpj("empresa1"));
+        r.set_certificado(certificado);
+        r.set_senha(tovra::test::test_pki().wrong_password);
+        auto resultado = cliente::chamar(&Stub::AtualizarCertificado, *stub_, r);
+        ASSERT_TRUE(resultado.status.ok());
+        ASSERT_TRUE(resultado.tem_erro);
+        EXPECT_EQ(resultado.erro.codigo_geral(), 8);
+        EXPECT_EQ(resultado.erro.argumentos().at("Empresa"), empresa("empresa1").cnpj);
+    }
+    EXPECT_EQ(coluna("empresa1", "MD5(dados_pkcs12)", "certificado"), antes);
+}
+
+// A database failure inside a service reaches the client as an internal
+// error that names its log record and nothing else.
+TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
+    instalar("empresa1");
+    exec(main_db(), "RENAME TABLE certificado TO certificado_fora");
+    RespostaConsultarVencimentoCertificado resposta;
+    auto r = consultarVencimento(cnpj("empresa1"), &resposta);
+    exec(main_db(), "RENAME TABLE certificado_fora TO certificado");
+    ASSERT_TRUE(r.status.ok());
+    ASSERT_TRUE(r.tem_erro);
+    EXPECT_FALSE(resposta.has_vencimento());
+    EXPECT_EQ(r.erro.codigo_geral(), 14);
+    EXPECT_EQ(r.erro.mensagem(), "Ocorreu um erro interno");
+    ASSERT_EQ(r.erro.argumentos().size(), 1u);
+    const std::string& codigo = r.erro.argumentos().at("codigo_erro_interno");
+    EXPECT_EQ(codigo.size(), 38u);
+    EXPECT_EQ(codigo.front(), '{');
+}
+
+}  // namespace
