@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -37,7 +38,7 @@ public:
     // Sends the handshake with version and checks the server's answer.
     std::error_condition handshake(std::uint32_t version = kProtocolVersion);
 
-    template <typename T>
+    template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, MessageStorage>>>
     std::error_condition send(T&& message) {
         return send(MessageStorage(std::move(message)));
     }

@@ -48,8 +48,8 @@ struct Inutilizacao {
 struct InformacoesEmpresa {
     tovra::core::cnpj cnpj;
     QString razaoSocial;
-    QString email;
-    std::optional<QString> uf;
+    QString email;                         // "" when the company has none
+    lumo::core::v0::optional<QString> uf;  // never filled by the company list
     TOVRA_BRISEL_FIELDS(cnpj, razaoSocial, email, uf)
 };
 

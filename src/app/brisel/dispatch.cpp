@@ -1,0 +1,130 @@
+// The dispatch table: what each variant index of a received message does.
+
+#include <array>
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <tovra/network/brisel/message.h>
+
+#include "app/brisel/connection.h"
+#include "app/brisel/endprocess.h"
+#include "app/brisel/processos.h"
+#include "app/log.h"
+
+namespace TOVRA::App::Brisel {
+
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+namespace categories = tovra::app::log::categories;
+using TOVRA::Network::Brisel::kAlternativeCount;
+using lumo::log::v0::level;
+using Entry = void (*)(const std::shared_ptr<Stream>&, MessageStorage&);
+
+constexpr const char* kNaoDisponivel = "Operação não disponível nesta versão do servidor";
+
+// A message that only the daemon sends: logged by its code, not answered;
+// the connection ends with its last handle.
+void respostaRecebida(const std::shared_ptr<Stream>&, MessageStorage& message) {
+    tovra::app::log::write(categories::brisel_connection, level::information, "Mensagem (in)esperada recebida: {0}",
+                           TOVRA::Network::Brisel::messageCode(message.index()));
+}
+
+// A request whose process this version does not have: its plain reply with
+// the request's failure status and a text that says so.
+template <typename Resposta, std::int32_t Status>
+void naoDisponivel(const std::shared_ptr<Stream>& stream, MessageStorage& message) {
+    tovra::app::log::write(categories::brisel_connection, level::error, "Requisição {0} não disponível: {1}",
+                           message.index(), kNaoDisponivel);
+    Resposta resposta;
+    if constexpr (std::is_same_v<decltype(resposta.mensagem), QString>) {
+        resposta.mensagem = QString::fromUtf8(kNaoDisponivel);
+    } else {
+        resposta.mensagem = kNaoDisponivel;
+    }
+    resposta.status = Status;
+    EndProcess(stream, std::move(resposta));
+}
+
+// The print-service registration has no reply of its own to refuse with.
+void registroNaoDisponivel(const std::shared_ptr<Stream>&, MessageStorage& message) {
+    tovra::app::log::write(categories::brisel_connection, level::error, "Requisição {0} não disponível: {1}",
+                           message.index(), kNaoDisponivel);
+}
+
+const std::array<Entry, kAlternativeCount> kTabela = [] {
+    std::array<Entry, kAlternativeCount> t{};
+    t.fill(&respostaRecebida);
+    t[0] = &naoDisponivel<msg::RespostaCancelamento, 6>;
+    t[1] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessConsultaDocumentoEletronico(s, m.get<msg::RequisicaoConsultaDocumentoEletronico>());
+    };
+    t[2] = &naoDisponivel<msg::RespostaConsultaDocumentoEletronicoFiltros, 0>;
+    t[3] = &naoDisponivel<msg::RespostaConsultaDocumentoEletronicoFiltros, 0>;
+    t[4] = &naoDisponivel<msg::RespostaConsultaDocumentoEletronico, 0>;
+    t[5] = &naoDisponivel<msg::RespostaConsultaVencimentoCertificado, 2>;
+    t[6] = &naoDisponivel<msg::RespostaDescarteDocumentoEletronico, 4>;
+    t[7] = &naoDisponivel<msg::RespostaInutilizacaoNumeracao, 4>;
+    t[8] = &naoDisponivel<msg::RespostaAlteracaoModoEmissao, 3>;
+    t[9] = &naoDisponivel<msg::RespostaAlteraConfiguracaoGeral, 3>;
+    t[10] = &naoDisponivel<msg::RespostaAlteraInformacoesEmpresa, 3>;
+    t[11] = &naoDisponivel<msg::RespostaAtualizaCertificado, 5>;
+    t[12] = &naoDisponivel<msg::RespostaAutorizacaoNFCe, 13>;
+    t[13] = &naoDisponivel<msg::RespostaAutorizacaoNFCe, 13>;
+    t[14] = &naoDisponivel<msg::RespostaAutorizacaoNFe, 15>;
+    t[15] = &naoDisponivel<msg::RespostaAutorizacaoNFe, 15>;
+    t[16] = &naoDisponivel<msg::RespostaCartaCorrecao, 3>;
+    // The registration hands the connection over: mark its loop idle before
+    // the process runs, so that the first push restarts it (Stream::claimIdleLoop).
+    t[17] = &registroNaoDisponivel;
+    t[18] = &naoDisponivel<msg::RespostaConfiguracaoBackup, 1>;
+    t[19] = &naoDisponivel<msg::RespostaDownloadXML, 3>;
+    t[20] = &naoDisponivel<msg::RespostaEnvioEmail, 2>;
+    t[21] = &naoDisponivel<msg::RespostaImportaXml, 1>;
+    t[22] = &naoDisponivel<msg::RespostaImpressao, 3>;
+    t[23] = &naoDisponivel<msg::RespostaIniciarNovaInstalacao, 8>;
+    t[24] = &naoDisponivel<msg::RespostaMudancaAmbiente, 3>;
+    t[25] = &naoDisponivel<msg::RespostaObterVersaoLayout, 2>;
+    t[26] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessRecuperaEmpresas(s, m.get<msg::RequisicaoRecuperaEmpresas>());
+    };
+    t[27] = &naoDisponivel<msg::RespostaRecuperaXml, 2>;
+    t[28] = &naoDisponivel<msg::RespostaResolverDocumentoEletronico, 15>;
+    t[67] = &naoDisponivel<msg::RespostaBackup, 2>;
+    t[68] = &naoDisponivel<msg::RespostaImpressaoCartaCorrecao, 3>;
+    t[70] = &naoDisponivel<msg::RespostaConfiguracaoStandBy, 3>;
+    t[73] = &naoDisponivel<msg::RespostaEnvioEmailCCe, 2>;
+    t[74] = &naoDisponivel<msg::RespostaPedidoCancelamento, 0>;
+    t[77] = &naoDisponivel<msg::RespostaConsultaNumeracaoInutilizadaFiltros, 2>;
+    return t;
+}();
+
+// A process that throws must not take the I/O thread with it: the failure
+// is logged and, unless the process replied already, the connection ends.
+void executar(Entry entry, const std::shared_ptr<Stream>& stream, MessageStorage& message) {
+    try {
+        entry(stream, message);
+    } catch (const std::exception& e) {
+        tovra::app::log::write(categories::brisel_connection, level::error,
+                               "Falha inesperada ao processar a mensagem {0}: {1}", message.index(), e.what());
+    } catch (...) {
+        tovra::app::log::write(categories::brisel_connection, level::error,
+                               "Falha inesperada ao processar a mensagem {0}: {1}", message.index(),
+                               "exceção desconhecida");
+    }
+}
+
+}  // namespace
+
+void DispatchMessage(std::uint64_t index, std::shared_ptr<Stream> stream, MessageStorage& message) {
+    if (index == 0 || index >= kAlternativeCount) return;
+    executar(kTabela[index], stream, message);
+}
+
+void ProcessCancelamentoRecebido(const std::shared_ptr<Stream>& stream, MessageStorage& message) {
+    executar(kTabela[0], stream, message);
+}
+
+}  // namespace TOVRA::App::Brisel

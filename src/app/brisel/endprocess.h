@@ -1,0 +1,26 @@
+// Sending a process's one reply: EndProcess launches the send and, once the
+// reply has been written completely, receives the connection's next
+// request. A failed send ends the connection silently.
+#pragma once
+
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <tovra/network/brisel/async.h>
+
+#include "app/brisel/connection.h"
+
+namespace TOVRA::App::Brisel {
+
+template <typename Resposta>
+void EndProcess(std::shared_ptr<Stream> stream, Resposta&& resposta) {
+    static_assert(std::is_rvalue_reference_v<Resposta&&>, "the reply is moved into the send");
+    Stream& s = *stream;
+    TOVRA::Network::Brisel::AsyncSendMessage(s, std::move(resposta),
+                                             [stream = std::move(stream)](const std::error_condition& c) {
+                                                 if (!c) StartProcess(stream);
+                                             });
+}
+
+}  // namespace TOVRA::App::Brisel

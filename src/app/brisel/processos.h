@@ -1,0 +1,28 @@
+// The Brisel processes that the dispatcher calls, one per request index.
+// A process runs on the I/O thread that received its request and ends by
+// sending exactly one reply (EndProcess or a SendResposta function).
+//
+// To plug in a new process: declare it here and put it in the dispatch
+// table (dispatch.cpp) in place of its "not available" entry.
+#pragma once
+
+#include <memory>
+
+#include <tovra/network/brisel/stream.h>
+
+namespace TOVRA::Network::Brisel::message {
+struct RequisicaoConsultaDocumentoEletronico;
+struct RequisicaoRecuperaEmpresas;
+}  // namespace TOVRA::Network::Brisel::message
+
+namespace TOVRA::App::Brisel {
+
+// 1: one stored document by its access key.
+void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                                        TOVRA::Network::Brisel::message::RequisicaoConsultaDocumentoEletronico& request);
+
+// 26: the registered name and e-mail of the asked companies.
+void ProcessRecuperaEmpresas(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                             TOVRA::Network::Brisel::message::RequisicaoRecuperaEmpresas& request);
+
+}  // namespace TOVRA::App::Brisel

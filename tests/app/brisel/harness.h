@@ -1,0 +1,100 @@
+// An I/O context run by two threads, the daemon's Brisel server on a free
+// loopback port, and server-side streams paired with a client, for the
+// tests of the Brisel transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <tovra/network/brisel/client.h>
+#include <tovra/network/brisel/stream.h>
+
+#include "app/brisel/server.h"
+#include "support/memorylog.h"
+
+namespace brisel_test {
+
+using TOVRA::Network::Brisel::Client;
+using TOVRA::Network::Brisel::MessageStorage;
+using TOVRA::Network::Brisel::Stream;
+
+class BriselTest : public tovra::test::MemoryLogTest {
+protected:
+    void SetUp() override {
+        MemoryLogTest::SetUp();
+        work_.emplace(context_.get_executor());
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    }
+    void TearDown() override {
+        if (server_) server_->stop();
+        work_.reset();
+        for (auto& t : threads_) t.join();
+        server_.reset();
+        MemoryLogTest::TearDown();
+    }
+
+    // The daemon's server on a free port.
+    TOVRA::App::Brisel::Server& startServer() {
+        server_ = std::make_unique<TOVRA::App::Brisel::Server>(context_, 0);
+        EXPECT_TRUE(server_->start());
+        return *server_;
+    }
+
+    // A client connected to the server and past the handshake.
+    std::unique_ptr<Client> connect(bool handshake = true) {
+        auto client = std::make_unique<Client>();
+        client->setTimeout(std::chrono::seconds(10));
+        EXPECT_FALSE(client->connect("127.0.0.1", server_->port()));
+        if (handshake) EXPECT_FALSE(client->handshake());
+        return client;
+    }
+
+    // A server-side stream and its connected client, without handshake and
+    // without a request loop: for driving sends directly.
+    std::shared_ptr<Stream> pair(Client& client) {
+        asio::ip::tcp::acceptor acceptor(context_, {asio::ip::make_address("127.0.0.1"), 0});
+        EXPECT_FALSE(client.connect("127.0.0.1", acceptor.local_endpoint().port()));
+        client.setTimeout(std::chrono::seconds(10));
+        asio::ip::tcp::socket socket(context_);
+        acceptor.accept(socket);
+        return std::make_shared<Stream>(std::move(socket));
+    }
+
+    // Waits until pred holds, at most a few seconds.
+    template <typename Pred>
+    static bool eventually(Pred pred) {
+        for (int i = 0; i < 500; ++i) {
+            if (pred()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pred();
+    }
+
+    // Number of log records whose text is text.
+    static int count(const std::string& text) {
+        int n = 0;
+        for (const auto& r : records()) n += r.text == text;
+        return n;
+    }
+    static bool logged(const std::string& prefix) {
+        for (const auto& r : records())
+            if (r.text.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<TOVRA::App::Brisel::Server> server_;
+};
+
+}  // namespace brisel_test

@@ -1,0 +1,200 @@
+// The Brisel server and the connection loop, through real TCP clients.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include <tovra/network/brisel/codec.h>
+#include <tovra/network/brisel/message.h>
+
+#include "app/brisel/server.h"
+#include "harness.h"
+
+namespace brisel_test {
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+using TOVRA::Network::Brisel::Errc;
+using TOVRA::Network::Brisel::isEndOfStream;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes frameOf(MessageStorage m) {
+    Bytes out;
+    EXPECT_FALSE(TOVRA::Network::Brisel::encodeFrame(m, out));
+    return out;
+}
+
+// The connection was closed by the server: the next read ends the stream.
+void expectClosed(Client& client) {
+    MessageStorage m;
+    const auto ec = client.receive(m);
+    EXPECT_TRUE(isEndOfStream(ec) || ec.value() == ECONNRESET) << ec.message();
+}
+
+// A request that needs nothing but the transport: an empty company list.
+void expectAnswered(Client& client) {
+    MessageStorage reply;
+    ASSERT_FALSE(client.call(msg::RequisicaoRecuperaEmpresas{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
+    EXPECT_TRUE(reply.get<msg::RespostaRecuperaEmpresas>().empresas.empty());
+}
+
+class ServerTest : public BriselTest {};
+
+TEST_F(ServerTest, ClientShakesHandsAndIsAnsweredRepeatedly) {
+    startServer();
+    auto client = connect();
+    for (int i = 0; i < 3; ++i) expectAnswered(*client);
+    EXPECT_EQ(server_->connectionCount(), 1u);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
+    startServer();
+    auto client = connect();
+    msg::RequisicaoMudancaAmbiente notYet;  // answered "not available", status 3
+    Bytes both = frameOf(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
+    const Bytes second = frameOf(MessageStorage(std::move(notYet)));
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_FALSE(client->sendBytes(both));
+
+    MessageStorage first, next;
+    ASSERT_FALSE(client->receive(first));
+    ASSERT_FALSE(client->receive(next));
+    EXPECT_TRUE(first.holds<msg::RespostaRecuperaEmpresas>());
+    ASSERT_TRUE(next.holds<msg::RespostaMudancaAmbiente>());
+    EXPECT_EQ(next.get<msg::RespostaMudancaAmbiente>().status, 3);
+    EXPECT_EQ(next.get<msg::RespostaMudancaAmbiente>().mensagem, "Operação não disponível nesta versão do servidor");
+    expectAnswered(*client);  // and the loop goes on
+}
+
+TEST_F(ServerTest, AResponseFromAClientIsLoggedByItsCodeAndNotAnswered) {
+    startServer();
+    const struct {
+        std::uint16_t index;
+        const char* line;
+    } cases[] = {{29, "Mensagem (in)esperada recebida: 6"},
+                 {79, "Mensagem (in)esperada recebida: 81"},
+                 {41, "Mensagem (in)esperada recebida: 48"}};
+    for (const auto& c : cases) {
+        auto client = connect();
+        const std::uint16_t code = TOVRA::Network::Brisel::messageCode(c.index);
+        Bytes frame = {0, 0, 0, 0, 0, std::uint8_t(c.index), std::uint8_t(code >> 8), std::uint8_t(code)};
+        if (c.index == 29) frame = frameOf(MessageStorage(msg::RespostaAlteracaoModoEmissao{"x", 0}));
+        if (c.index == 79) frame = frameOf(MessageStorage(msg::RespostaConsultaNumeracaoInutilizadaFiltrosConcluido{}));
+        ASSERT_FALSE(client->sendBytes(frame));
+        expectClosed(*client);
+        EXPECT_TRUE(eventually([&] { return count(c.line) == 1; })) << c.line;
+    }
+}
+
+TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
+    startServer();
+    auto client = connect();
+    MessageStorage reply;
+    ASSERT_FALSE(client->call(msg::RequisicaoAutorizacaoNFCeXml{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaAutorizacaoNFCe>());
+    EXPECT_EQ(reply.get<msg::RespostaAutorizacaoNFCe>().status, 13);
+    ASSERT_FALSE(client->call(msg::RequisicaoCancelamento{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaCancelamento>());
+    EXPECT_EQ(reply.get<msg::RespostaCancelamento>().status, 6);
+    ASSERT_FALSE(client->call(msg::RequisicaoConsultaNumeracaoInutilizadaFiltros{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaConsultaNumeracaoInutilizadaFiltros>());
+    EXPECT_TRUE(logged("Requisição 77 não disponível"));
+}
+
+struct Malformed {
+    const char* name;
+    bool afterHandshake;
+    Bytes bytes;
+    const char* logLine;  // prefix; nullptr when nothing may be logged
+};
+
+// Each kind of bad input closes its own connection, is logged as the loop
+// logs it, and leaves every other connection served.
+TEST_F(ServerTest, MalformedInputClosesOnlyItsConnection) {
+    startServer();
+    auto bystander = connect();
+    const Malformed cases[] = {
+        {"not a handshake", false, {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, "Handshake error("},
+        {"version 0", false, {'B', 'R', 'S', 'L', 0, 0, 0, 0}, "Handshake error("},
+        {"frame over the limit", true, {0x04, 0, 0, 1, 0, 26, 0, 126}, "Receive message error("},
+        {"code of another index", true, {0, 0, 0, 4, 0, 26, 0, 125, 0, 0, 0, 0}, "Receive message error("},
+        {"trailing bytes", true, {0, 0, 0, 5, 0, 26, 0, 126, 0, 0, 0, 0, 9}, "Receive message error("},
+        {"count beyond the payload", true, {0, 0, 0, 4, 0, 26, 0, 126, 0, 0, 0, 9}, "Receive message error("},
+        {"index beyond the catalogue", true, {0, 0, 0, 0, 0, 99, 0, 0}, nullptr},
+    };
+    for (const auto& c : cases) {
+        lumo::log::v0::clear_memory_records();
+        auto client = connect(c.afterHandshake);
+        ASSERT_FALSE(client->sendBytes(c.bytes)) << c.name;
+        expectClosed(*client);
+        if (c.logLine) {
+            EXPECT_TRUE(eventually([&] { return logged(c.logLine); })) << c.name;
+            EXPECT_EQ(records().size(), 1u) << c.name;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(records().empty()) << c.name;
+        }
+        expectAnswered(*bystander);
+    }
+}
+
+TEST_F(ServerTest, PeersThatLeaveAreNotLogged) {
+    startServer();
+    { auto gone = connect(false); }               // before the handshake
+    { auto gone = connect(); }                    // between requests
+    {
+        auto gone = connect();
+        ASSERT_FALSE(gone->sendBytes({0, 0, 0, 40, 0, 26}));  // in the middle of a frame
+    }
+    auto client = connect();
+    expectAnswered(*client);
+    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ServerTest, StartTwiceStopTwiceAndStopBeforeStart) {
+    TOVRA::App::Brisel::Server idle(context_, 0);
+    idle.stop();  // nothing to stop
+    auto& server = startServer();
+    const auto port = server.port();
+    EXPECT_NE(port, 0);
+    EXPECT_TRUE(server.start());
+    EXPECT_EQ(server.port(), port);
+    server.stop();
+    server.stop();
+    Client late;
+    EXPECT_TRUE(late.connect("127.0.0.1", port));
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(ServerTest, APortInUseFailsTheStartWithAReason) {
+    auto& first = startServer();
+    TOVRA::App::Brisel::Server second(context_, first.port());
+    EXPECT_FALSE(second.start());
+    EXPECT_TRUE(logged("Falha ao iniciar o servidor na porta " + std::to_string(first.port())));
+    auto client = connect();
+    expectAnswered(*client);  // the first one is untouched
+}
+
+// Stopping shuts the open connections down, so that the I/O threads can
+// be joined; a silent client would otherwise keep its receive forever.
+TEST_F(ServerTest, StopClosesOpenConnectionsAndLetsTheThreadsEnd) {
+    startServer();
+    auto silent = connect();
+    auto handshaking = connect(false);
+    server_->stop();
+    expectClosed(*silent);
+    expectClosed(*handshaking);
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    EXPECT_EQ(server_->connectionCount(), 0u);
+}
+
+}  // namespace
+}  // namespace brisel_test
