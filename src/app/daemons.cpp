@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <lumo/core/v0/result.h>
 #include <lumo/launcher/v0/launcher.h>
 
+#include "app/backup/backup.h"
 #include "app/brisel/server.h"
 #include "app/canc/rules.h"
 #include "app/database.h"
@@ -58,6 +60,18 @@ void com_plataforma(Work&& work) {
     lumo::launcher::v0::thread_initialize(ignorado);
     work();
     lumo::launcher::v0::thread_finalize();
+}
+
+// Shorter cycles for tests: TOVRA_INTERVALO_BACKUP_MS and
+// TOVRA_INTERVALO_PRINTERMANAGER_MS, whole milliseconds. Unset: the 10 s of
+// each worker.
+std::optional<std::chrono::milliseconds> intervalo(const char* variavel) {
+    const char* texto = std::getenv(variavel);
+    if (texto == nullptr || *texto == '\0') return std::nullopt;
+    char* fim = nullptr;
+    const unsigned long long valor = std::strtoull(texto, &fim, 10);
+    if (*fim != '\0' || valor == 0 || valor > 3600000) return std::nullopt;
+    return std::chrono::milliseconds(valor);
 }
 
 std::uint16_t threads_io() { return get_threads_comunicacao_receita().value_or(kThreadsPadrao); }
@@ -152,6 +166,9 @@ int dfe_service_main() {
         nomear(threads.back(), "tovra-io");
     }
 
+    if (const auto ms = intervalo("TOVRA_INTERVALO_BACKUP_MS")) backup::set_intervalo(*ms);
+    backup::start();
+
     log::write(root, level::information, "TOVRA iniciado com sucesso");
     wait_sigterm(&semaforo);
 
@@ -159,6 +176,7 @@ int dfe_service_main() {
     grpc->stop();
     log::write(root, level::information, "Finalizando servidor...");
     brisel->stop();
+    backup::stop();
     trabalho.reset();
     finalizar();
     log::write(root, level::information, "Até logo...");

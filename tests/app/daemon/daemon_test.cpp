@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDate>
 #include <QFile>
+#include <QTime>
 #include <functional>
 #include <arpa/inet.h>
 #include <csignal>
@@ -18,6 +20,7 @@
 
 #include "processo.h"
 #include "support/database.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -73,6 +76,7 @@ TEST_F(DaemonTest, ServesBothFrontEndsAndStopsOnSigtermWithClientsConnected) {
     ASSERT_TRUE(canc.open(QIODevice::ReadOnly));
     EXPECT_EQ(canc.readAll(), QByteArray("[]"));
     EXPECT_EQ(d.threads_named("tovra-io"), 4);
+    EXPECT_EQ(d.threads_named("tovra-backup"), 1);
 
     // gRPC answers.
     ASSERT_NE(d.grpc_port(), 0);
@@ -120,6 +124,21 @@ TEST_F(DaemonTest, SixteenIoThreadsWhenTheEnvironmentSaysNothing) {
     d.unset_env("TOVRA_THREADS_COMUNICACAO_RECEITA");
     ASSERT_TRUE(d.start()) << d.log();
     EXPECT_EQ(d.threads_named("tovra-io"), 16);
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+}
+
+TEST_F(DaemonTest, BacksUpBothDatabasesAtAScheduledTime) {
+    if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+    const QString destino = QString::fromStdString(tovra::test::make_temp_dir("tovra-daemon-backup"));
+    Daemon d(DatabasePair::instance());
+    const QString horario = QTime::currentTime().addSecs(-5).toString(Qt::TextDate);
+    d.write_config("backup.conf", "HORARIO=" + horario.toUtf8() + ";\nDIRETORIO=" + destino.toUtf8() + "\n");
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_for("feito com sucesso")) << d.log();
+    const QStringList arquivos = QDir(destino).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(arquivos.size(), 1) << arquivos.join(' ').toStdString();
+    EXPECT_EQ(arquivos.front(), "tovra" + QDate::currentDate().toString("ddMMyy") +
+                                    QTime::fromString(horario, Qt::TextDate).toString("HHmm") + ".zip");
     EXPECT_EQ(d.terminate(), 0) << d.log();
 }
 

@@ -1,0 +1,55 @@
+// The backup of the two databases: mysqldump of each into a private
+// temporary folder, packed into one archive in the backup directory.
+//
+// The scheduled worker wakes every 10 seconds, rereads "backup.conf" and
+// "tovra.conf", and runs each listed time of day once, during the ten
+// minutes after it. start() and stop() belong to the main thread; the dump
+// and packing steps may run on any thread (the on-demand backup runs them
+// on an I/O thread).
+#pragma once
+
+#include <QDate>
+#include <QString>
+#include <QTime>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace tovra::app::backup {
+
+// Starts the worker thread ("tovra-backup"). Called once.
+void start();
+// Stops the worker: a pass under way ends early (a running mysqldump is
+// ended) and the thread is joined. Does nothing when not started.
+void stop();
+// How often the worker looks at the schedule (10 s unless changed; tests
+// shorten it). Takes effect at the next wait.
+void set_intervalo(std::chrono::milliseconds intervalo);
+
+// Dumps one database into output_file with mysqldump, at most two
+// attempts. The password travels in a defaults file of mode 0600, never on
+// the command line. True when the dump ends with "Dump completed".
+bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
+                   const QString& output_file, std::uint16_t port);
+
+// Packs the dump folder into "tovra[req]ddMMyyHHmm.zip" in the backup
+// directory (the date is today's, HHmm the given time): written under a
+// temporary name and renamed into place, mode 0600. False when the
+// directory is empty or the archive could not be written.
+bool pack_backup(const QString& backup_directory, const QString& dump_directory, const QTime& time, bool on_demand);
+
+// ---- the schedule, for the worker and its tests ----
+
+// HORARIO split on ";" (empty parts kept), each read as a time of day in
+// Qt's text format; a bad or empty part gives an invalid time.
+std::vector<QTime> ler_horarios(const QString& horario);
+// Whether a listed time is due now: 1 to 599 seconds after it, on the same day.
+bool horario_devido(const QTime& horario, const QTime& agora);
+// The name of a scheduled (or on-demand) archive made on a date at a time.
+QString nome_arquivo(const QDate& data, const QTime& time, bool on_demand);
+// Removes the scheduled archives of the folder ("tovra" + ddMMyyHHmm +
+// ".zip") dated more than seven days before hoje. Other files are never
+// touched. Returns how many were removed.
+int remover_antigos(const QString& backup_directory, const QDate& hoje);
+
+}  // namespace tovra::app::backup

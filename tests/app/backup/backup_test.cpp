@@ -1,0 +1,321 @@
+// The backup: the schedule, the archive name and age rule, the mysqldump
+// command line, a real dump packed and restored into a scratch database,
+// and the worker's passes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QThread>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+#include <lumo/log/v0/log.h>
+
+#include "app/backup/backup.h"
+#include "support/database.h"
+#include "support/paths.h"
+
+namespace {
+
+using namespace tovra::app::backup;
+using tovra::test::DatabasePair;
+
+QString temp_dir(const char* prefix) { return QString::fromStdString(tovra::test::make_temp_dir(prefix)); }
+
+void escrever(const QString& path, const QByteArray& content, QFile::Permissions perms = {}) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    f.write(content);
+    f.close();
+    if (perms) f.setPermissions(perms);
+}
+
+QByteArray ler(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// A mysqldump that records how it was called (FAKE_DIR) and behaves as
+// FAKE_MODE says: "ok" writes a finished dump, "fail" complains and writes
+// nothing, "sleep" never ends.
+const char* kFalso = R"(#!/bin/sh
+echo "$$" >> "$FAKE_DIR/pids"
+printf '%s\n' "$@" > "$FAKE_DIR/args"
+case "$1" in --defaults-extra-file=*)
+  f="${1#--defaults-extra-file=}"; cp "$f" "$FAKE_DIR/defaults"; stat -c %a "$f" > "$FAKE_DIR/mode";;
+esac
+out=""; prev=""
+for a in "$@"; do [ "$prev" = "-r" ] && out="$a"; prev="$a"; done
+case "$FAKE_MODE" in
+  ok) printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\n' "$out" > "$out";;
+  fail) echo "mysqldump: Got error: 1045: Access denied" >&2; exit 2;;
+  sleep) exec sleep 600;;
+esac
+)";
+
+class BackupTest : public tovra::test::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        path_ = std::getenv("PATH");
+        fake_ = temp_dir("tovra-fake-mysqldump");
+        config_ = temp_dir("tovra-backup-config");
+        destino_ = temp_dir("tovra-backup-destino");
+        ::setenv("TOVRA_CONFIG_DIR", config_.toUtf8().constData(), 1);
+        lumo::log::v0::clear_rules();
+        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
+        lumo::core::v0::result::stack s;
+        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
+        lumo::log::v0::clear_memory_records();
+    }
+    void TearDown() override {
+        stop();
+        ::setenv("PATH", path_.c_str(), 1);
+        lumo::log::v0::finalize();
+    }
+
+    // Puts the fake mysqldump first on PATH.
+    void falso(const char* modo) {
+        const QString bin = fake_ + "/bin";
+        QDir().mkpath(bin);
+        escrever(bin + "/mysqldump", kFalso, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        ::setenv("PATH", (bin.toStdString() + ":" + path_).c_str(), 1);
+        ::setenv("FAKE_DIR", fake_.toUtf8().constData(), 1);
+        ::setenv("FAKE_MODE", modo, 1);
+    }
+    int execucoes() const { return ler(fake_ + "/pids").count('\n'); }
+
+    // tovra.conf for the test pair, backup.conf with the given schedule.
+    void configurar(const QString& horario) {
+        QByteArray conf;
+        for (const auto& [grupo, url] : {std::pair{"tovra", DatabasePair::instance().main_url()},
+                                         std::pair{"xml", DatabasePair::instance().xml_url()}}) {
+            conf += QByteArray("[") + grupo + "]\nhost=" + url.host().toUtf8() +
+                    "\nport=" + QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
+                    "\npassword=" + url.password().toUtf8() + "\nname=" + url.path().mid(1).toUtf8() + "\n";
+        }
+        escrever(config_ + "/tovra.conf", conf);
+        escrever(config_ + "/backup.conf",
+                 "[General]\nHORARIO=" + horario.toUtf8() + "\nDIRETORIO=" + destino_.toUtf8() + "\n");
+    }
+    // A listed time that is due now (some seconds ago), as HORARIO holds it.
+    static QString horario_devido_agora(int segundos = 5) {
+        return QTime::currentTime().addSecs(-segundos).toString(Qt::TextDate) + ";";
+    }
+    QStringList arquivos() const { return QDir(destino_).entryList(QDir::Files | QDir::Hidden); }
+
+    static std::vector<std::string> erros() {
+        std::vector<std::string> out;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.severity == lumo::log::v0::level::error) out.push_back(r.text);
+        return out;
+    }
+
+    template <typename Pred>
+    static bool esperar(Pred pred, std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+        const auto fim = std::chrono::steady_clock::now() + limite;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > fim) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    std::string path_;
+    QString fake_, config_, destino_;
+};
+
+TEST(BackupSchedule, EachListedTimeIsDueForTenMinutesOfItsDay) {
+    const QTime oito(8, 0);
+    const std::pair<QTime, bool> casos[] = {
+        {QTime(8, 0, 0), false},  {QTime(8, 0, 1), true},   {QTime(8, 9, 59), true},
+        {QTime(8, 10, 0), false}, {QTime(7, 59, 59), false}, {QTime(20, 0), false},
+    };
+    for (const auto& [agora, devido] : casos)
+        EXPECT_EQ(horario_devido(oito, agora), devido) << agora.toString().toStdString();
+    // No wrap past midnight; an invalid entry is never due.
+    EXPECT_TRUE(horario_devido(QTime(23, 55), QTime(23, 59, 59)));
+    EXPECT_FALSE(horario_devido(QTime(23, 55), QTime(0, 1)));
+    EXPECT_FALSE(horario_devido(QTime(), QTime(8, 0, 1)));
+
+    const auto h = ler_horarios("08:00:00;12:30:00;xx;;");
+    ASSERT_EQ(h.size(), 5u);
+    EXPECT_EQ(h[0], QTime(8, 0));
+    EXPECT_EQ(h[1], QTime(12, 30));
+    EXPECT_FALSE(h[2].isValid());
+    EXPECT_FALSE(h[3].isValid());
+    EXPECT_FALSE(h[4].isValid());
+    EXPECT_EQ(ler_horarios("").size(), 1u);
+}
+
+TEST(BackupArchive, NamesAndTheAgeRule) {
+    const QDate hoje(2026, 12, 12);
+    EXPECT_EQ(nome_arquivo(hoje, QTime(8, 5), false), "tovra1212260805.zip");
+    EXPECT_EQ(nome_arquivo(hoje, QTime(23, 59, 30), true), "tovrareq1212262359.zip");
+
+    const QString dir = temp_dir("tovra-age");
+    const std::pair<QString, bool> arquivos[] = {
+        {nome_arquivo(hoje.addDays(-8), QTime(8, 0), false), false},
+        {nome_arquivo(hoje.addDays(-30), QTime(23, 0), false), false},
+        {nome_arquivo(hoje.addDays(-7), QTime(8, 0), false), true},
+        {nome_arquivo(hoje, QTime(8, 0), false), true},
+        {nome_arquivo(hoje.addDays(-30), QTime(8, 0), true), true},   // on demand
+        {"tovra0101200800.zip.bak", true},                           // not an archive name
+        {"tovra0101200800.tar.gz", true},
+        {"xtovra0101200800.zip", true},
+        {"tovra010120.zip", true},
+        {"tovra3302200800.zip", true},  // no such date
+        {"notas.txt", true},
+    };
+    for (const auto& [nome, fica] : arquivos) escrever(dir + "/" + nome, "x");
+    EXPECT_EQ(remover_antigos(dir, hoje), 2);
+    for (const auto& [nome, fica] : arquivos) EXPECT_EQ(QFile::exists(dir + "/" + nome), fica) << nome.toStdString();
+}
+
+TEST_F(BackupTest, MysqldumpGetsThePasswordInAPrivateDefaultsFile) {
+    falso("ok");
+    const QString saida = fake_ + "/base.sql";
+    const QString senha = QStringLiteral("p\"a,ss\\w #x'");
+    ASSERT_TRUE(dump_database("db.exemplo", "usuario", senha, "base", saida, 3307));
+    const QStringList args = QString::fromUtf8(ler(fake_ + "/args")).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(args.size(), 11) << args.join(' ').toStdString();
+    EXPECT_TRUE(args[0].startsWith("--defaults-extra-file=")) << args[0].toStdString();
+    EXPECT_EQ(args.mid(1), (QStringList{"--single-transaction", "-h", "db.exemplo", "-P", "3307", "-u", "usuario",
+                                        "base", "-r", saida}));
+    EXPECT_FALSE(ler(fake_ + "/args").contains("ss\\w"));
+    EXPECT_EQ(ler(fake_ + "/mode").trimmed(), QByteArray("600"));
+    EXPECT_EQ(ler(fake_ + "/defaults"), QByteArray("[client]\npassword=\"p\\\"a,ss\\\\w #x'\"\n"));
+    // The defaults file does not outlive the dump.
+    EXPECT_FALSE(QFile::exists(args[0].mid(int(std::strlen("--defaults-extra-file=")))));
+    EXPECT_EQ(execucoes(), 1);
+}
+
+TEST_F(BackupTest, AFailedDumpIsTriedTwiceAndSaysWhy) {
+    falso("fail");
+    EXPECT_FALSE(dump_database("h", "u", "p", "base", fake_ + "/base.sql", 3306));
+    EXPECT_EQ(execucoes(), 2);
+    // Each attempt finds no dump file and passes on what mysqldump said.
+    const auto e = erros();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0], "Impossível abrir arquivo dump: " + (fake_ + "/base.sql").toStdString());
+    EXPECT_NE(e[1].find("Access denied"), std::string::npos) << e[1];
+
+    // A program that cannot be started.
+    ::setenv("PATH", fake_.toUtf8().constData(), 1);
+    lumo::log::v0::clear_memory_records();
+    EXPECT_FALSE(dump_database("h", "u", "p", "base", fake_ + "/base.sql", 3306));
+    EXPECT_EQ(erros(), (std::vector<std::string>{"Impossível iniciar mysqldump", "Impossível iniciar mysqldump"}));
+}
+
+TEST_F(BackupTest, ARealDumpIsPackedAndRestoresIntoAScratchDatabase) {
+    exec(main_db(), "INSERT INTO grupo (codigo, nome) VALUES (1, 'Grupo ''um'''), (2, 'Ação \"dois\"')");
+    const auto& pair = DatabasePair::instance();
+    const QUrl url = pair.main_url();
+    const QString dumps = temp_dir("tovra-dumps");
+    for (const QString& nome : {pair.main_name(), pair.xml_name()}) {
+        ASSERT_TRUE(dump_database(url.host(), url.userName(), url.password(), nome, dumps + "/" + nome,
+                                  std::uint16_t(url.port())))
+            << (erros().empty() ? "" : erros().front());
+    }
+    const QTime hora(8, 5);
+    ASSERT_TRUE(pack_backup(destino_, dumps, hora, false));
+    const QString nome = nome_arquivo(QDate::currentDate(), hora, false);
+    EXPECT_EQ(arquivos(), QStringList{nome});
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(destino_ + "/" + nome).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Unpack with a reader that is not ours.
+    const QString extraido = temp_dir("tovra-unpacked");
+    QProcess unzip;
+    unzip.start("/usr/bin/python3", {"-c", "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                           "print('\\n'.join(sorted(z.namelist()))); z.extractall(sys.argv[2])",
+                                     destino_ + "/" + nome, extraido});
+    ASSERT_TRUE(unzip.waitForFinished(30000));
+    ASSERT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardError().toStdString();
+    QStringList esperado{pair.main_name(), pair.xml_name()};
+    esperado.sort();
+    EXPECT_EQ(QString::fromUtf8(unzip.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts), esperado);
+
+    // Restore the main database into a scratch one and find the rows.
+    const QString scratch = pair.main_name() + "_r";
+    exec(main_db(), "DROP DATABASE IF EXISTS `" + scratch + "`");
+    exec(main_db(), "CREATE DATABASE `" + scratch + "`");
+    const QString defaults = extraido + "/cliente.cnf";
+    escrever(defaults, "[client]\npassword=\"" + url.password().toUtf8().replace("\\", "\\\\").replace("\"", "\\\"") +
+                           "\"\n");
+    QProcess cliente;
+    cliente.setStandardInputFile(extraido + "/" + pair.main_name());
+    cliente.start("mariadb", {"--defaults-extra-file=" + defaults, "-h", url.host(), "-P",
+                              QString::number(url.port()), "-u", url.userName(), scratch});
+    ASSERT_TRUE(cliente.waitForFinished(60000));
+    ASSERT_EQ(cliente.exitCode(), 0) << cliente.readAllStandardError().toStdString();
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(nome ORDER BY codigo SEPARATOR '|') FROM `" + scratch + "`.grupo"),
+              QString::fromUtf8("Grupo 'um'|Ação \"dois\""));
+    EXPECT_EQ(scalar(main_db(), "SELECT versao_bd FROM `" + scratch + "`.meta_informacoes"), "8");
+    exec(main_db(), "DROP DATABASE `" + scratch + "`");
+}
+
+TEST_F(BackupTest, PackingFailsCleanly) {
+    const QString dumps = temp_dir("tovra-dumps");
+    escrever(dumps + "/base", "dump");
+    EXPECT_FALSE(pack_backup("", dumps, QTime(8, 0), false));
+    EXPECT_FALSE(pack_backup(destino_ + "/nao-existe", dumps, QTime(8, 0), false));
+    EXPECT_FALSE(pack_backup(destino_, dumps + "/nao-existe", QTime(8, 0), false));
+    EXPECT_TRUE(arquivos().isEmpty()) << arquivos().join(' ').toStdString();
+}
+
+TEST_F(BackupTest, TheWorkerBacksUpEachListedTimeOnce) {
+    if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+    falso("ok");
+    configurar(horario_devido_agora() + "25:00:00;;");
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] { return arquivos().size() == 1; })) << arquivos().join(' ').toStdString();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // ten more passes
+    stop();
+    EXPECT_EQ(execucoes(), 2);  // main and XML, once
+    EXPECT_EQ(arquivos().size(), 1);
+    EXPECT_TRUE(arquivos().front().startsWith("tovra" + QDate::currentDate().toString("ddMMyy")));
+    EXPECT_TRUE(erros().empty()) << erros().front();
+}
+
+TEST_F(BackupTest, NoArchiveFromAFailedDump) {
+    if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+    falso("fail");
+    configurar(horario_devido_agora());
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] {
+        for (const auto& e : erros())
+            if (e.find("o dump do banco de dados falhou") != std::string::npos) return true;
+        return false;
+    }));
+    stop();
+    EXPECT_EQ(execucoes(), 2);  // two attempts at the main database, none at the XML one
+    EXPECT_TRUE(arquivos().isEmpty()) << arquivos().join(' ').toStdString();
+}
+
+TEST_F(BackupTest, StopEndsARunningMysqldump) {
+    if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+    falso("sleep");
+    configurar(horario_devido_agora());
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] { return execucoes() == 1; }));
+    const pid_t pid = ler(fake_ + "/pids").trimmed().toInt();
+    const auto antes = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(5));
+    EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
+    EXPECT_EQ(execucoes(), 1);      // no second attempt after the stop
+    EXPECT_TRUE(arquivos().isEmpty());
+}
+
+}  // namespace
