@@ -27,19 +27,21 @@ using TOVRA::Network::Brisel::Client;
 using TOVRA::Network::Brisel::MessageStorage;
 using TOVRA::Network::Brisel::Stream;
 
-class BriselTest : public tovra::test::MemoryLogTest {
-protected:
-    void SetUp() override {
-        MemoryLogTest::SetUp();
+// The I/O threads and the server of one test.
+class BriselLoop {
+public:
+    BriselLoop() {
         work_.emplace(context_.get_executor());
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
     }
-    void TearDown() override {
+    ~BriselLoop() { stop(); }
+
+    // Stops the server and waits for the I/O threads to run out of work.
+    void stop() {
         if (server_) server_->stop();
         work_.reset();
         for (auto& t : threads_) t.join();
-        server_.reset();
-        MemoryLogTest::TearDown();
+        threads_.clear();
     }
 
     // The daemon's server on a free port.
@@ -69,15 +71,40 @@ protected:
         return std::make_shared<Stream>(std::move(socket));
     }
 
-    // Waits until pred holds, at most a few seconds.
-    template <typename Pred>
-    static bool eventually(Pred pred) {
-        for (int i = 0; i < 500; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return pred();
+    asio::io_context& context() { return context_; }
+    TOVRA::App::Brisel::Server& server() { return *server_; }
+
+private:
+    asio::io_context context_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<TOVRA::App::Brisel::Server> server_;
+};
+
+// Waits until pred holds, at most a few seconds.
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return pred();
+}
+
+class BriselTest : public tovra::test::MemoryLogTest {
+protected:
+    void SetUp() override {
+        MemoryLogTest::SetUp();
+        loop_ = std::make_unique<BriselLoop>();
+    }
+    void TearDown() override {
+        loop_.reset();
+        MemoryLogTest::TearDown();
+    }
+
+    TOVRA::App::Brisel::Server& startServer() { return loop_->startServer(); }
+    std::unique_ptr<Client> connect(bool handshake = true) { return loop_->connect(handshake); }
+    std::shared_ptr<Stream> pair(Client& client) { return loop_->pair(client); }
 
     // Number of log records whose text is text.
     static int count(const std::string& text) {
@@ -91,10 +118,7 @@ protected:
         return false;
     }
 
-    asio::io_context context_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-    std::vector<std::thread> threads_;
-    std::unique_ptr<TOVRA::App::Brisel::Server> server_;
+    std::unique_ptr<BriselLoop> loop_;
 };
 
 }  // namespace brisel_test

@@ -48,7 +48,7 @@ TEST_F(ServerTest, ClientShakesHandsAndIsAnsweredRepeatedly) {
     startServer();
     auto client = connect();
     for (int i = 0; i < 3; ++i) expectAnswered(*client);
-    EXPECT_EQ(server_->connectionCount(), 1u);
+    EXPECT_EQ(loop_->server().connectionCount(), 1u);
     EXPECT_TRUE(records().empty());
 }
 
@@ -153,12 +153,12 @@ TEST_F(ServerTest, PeersThatLeaveAreNotLogged) {
     }
     auto client = connect();
     expectAnswered(*client);
-    EXPECT_TRUE(eventually([&] { return server_->connectionCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return loop_->server().connectionCount() == 1; }));
     EXPECT_TRUE(records().empty());
 }
 
 TEST_F(ServerTest, StartTwiceStopTwiceAndStopBeforeStart) {
-    TOVRA::App::Brisel::Server idle(context_, 0);
+    TOVRA::App::Brisel::Server idle(loop_->context(), 0);
     idle.stop();  // nothing to stop
     auto& server = startServer();
     const auto port = server.port();
@@ -174,7 +174,7 @@ TEST_F(ServerTest, StartTwiceStopTwiceAndStopBeforeStart) {
 
 TEST_F(ServerTest, APortInUseFailsTheStartWithAReason) {
     auto& first = startServer();
-    TOVRA::App::Brisel::Server second(context_, first.port());
+    TOVRA::App::Brisel::Server second(loop_->context(), first.port());
     EXPECT_FALSE(second.start());
     EXPECT_TRUE(logged("Falha ao iniciar o servidor na porta " + std::to_string(first.port())));
     auto client = connect();
@@ -187,13 +187,11 @@ TEST_F(ServerTest, StopClosesOpenConnectionsAndLetsTheThreadsEnd) {
     startServer();
     auto silent = connect();
     auto handshaking = connect(false);
-    server_->stop();
+    loop_->server().stop();
     expectClosed(*silent);
     expectClosed(*handshaking);
-    work_.reset();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    EXPECT_EQ(server_->connectionCount(), 0u);
+    loop_->stop();  // returns only when the I/O threads have ended
+    EXPECT_EQ(loop_->server().connectionCount(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// The document query by key (1) and the company list (26), end to end: a
+// real client, the daemon's server and loop, the real database.
+
+#include <gtest/gtest.h>
+
+#include <QString>
+
+#include <tovra/network/brisel/message.h>
+
+#include "harness.h"
+#include "support/database.h"
+
+namespace brisel_test {
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+
+const char* const kChave = "35261211222333000181550010000000071000000071";
+
+class ProcessosTest : public tovra::test::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        if (HasFatalFailure()) return;
+        loop_.startServer();
+        client_ = loop_.connect();
+        exec(main_db(), "INSERT INTO grupo (id, codigo, nome) VALUES (1, 7, 'g')");
+    }
+
+    // A company; email NULL when none is given.
+    void empresa(int id, const char* cnpj, const char* razao, const char* email) {
+        exec(main_db(), QString("INSERT INTO empresa (id, idgrupo, cnpj, razao_social, uf, email) "
+                                "VALUES (%1, 1, '%2', '%3', 'SP', %4)")
+                            .arg(id)
+                            .arg(cnpj, QString::fromUtf8(razao), email ? QString("'%1'").arg(email) : "NULL"));
+    }
+
+    MessageStorage call(MessageStorage request) {
+        MessageStorage reply;
+        EXPECT_FALSE(client_->send(request));
+        EXPECT_FALSE(client_->receive(reply));
+        return reply;
+    }
+
+    BriselLoop loop_;
+    std::unique_ptr<Client> client_;
+};
+
+msg::RequisicaoConsultaDocumentoEletronico porChave(const QString& chave) {
+    msg::RequisicaoConsultaDocumentoEletronico r;
+    r.chave = chave;
+    return r;
+}
+
+TEST_F(ProcessosTest, DocumentByKeyCarriesItsStoredData) {
+    empresa(1, "11222333000181", "Loja", nullptr);
+    // Authorized (stored situation 4, flag 8), never cancelled; another
+    // company's document is found all the same: no company enters the search.
+    exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
+                            "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao, data_autorizacao, "
+                            "protocolo_autorizacao, motivo) VALUES (1, 55, 1, 7, 10, 1, 4, '%1', "
+                            "'2026-12-10 09:15:00', '2026-12-10 09:16:00', '135260000012345', "
+                            "'Autorizado o uso da NF-e')")
+                        .arg(kChave));
+    MessageStorage reply = call(MessageStorage(porChave(kChave)));
+    ASSERT_TRUE(reply.holds<msg::RespostaConsultaDocumentoEletronicoConcluido>());
+    const auto& d = reply.get<msg::RespostaConsultaDocumentoEletronicoConcluido>().documento;
+    EXPECT_EQ(d.numero, 7u);
+    EXPECT_EQ(d.serie, 1u);
+    EXPECT_EQ(d.situacao, 3u);
+    EXPECT_EQ(d.dataEmissao, QDate(2026, 12, 10));
+    EXPECT_EQ(d.dataAutorizacao, QDate(2026, 12, 10));
+    EXPECT_EQ(d.protocoloAutorizacao, "135260000012345");
+    EXPECT_TRUE(d.dataCancelamento.isNull());
+    EXPECT_TRUE(d.protocoloCancelamento.isEmpty());
+    EXPECT_EQ(d.motivo, "Autorizado o uso da NF-e");
+    EXPECT_TRUE(d.chave.isEmpty());
+
+    exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 7, data_cancelamento = '2026-12-11 08:00:00', "
+                            "protocolo_cancelamento = '135260000099999' WHERE chave = '%1'")
+                        .arg(kChave));
+    reply = call(MessageStorage(porChave(kChave)));
+    const auto& c = reply.get<msg::RespostaConsultaDocumentoEletronicoConcluido>().documento;
+    EXPECT_EQ(c.situacao, 6u);
+    EXPECT_EQ(c.dataCancelamento, QDate(2026, 12, 11));
+    EXPECT_EQ(c.protocoloCancelamento, "135260000099999");
+}
+
+TEST_F(ProcessosTest, UnknownKeyGetsAnEmptyRecordNotAFailure) {
+    // Quotes and wildcards are only a key that matches nothing.
+    for (const char* chave : {"00000000000000000000000000000000000000000000", "' OR '1'='1", "%", ""}) {
+        MessageStorage reply = call(MessageStorage(porChave(QString::fromUtf8(chave))));
+        ASSERT_TRUE(reply.holds<msg::RespostaConsultaDocumentoEletronicoConcluido>()) << chave;
+        const auto& d = reply.get<msg::RespostaConsultaDocumentoEletronicoConcluido>().documento;
+        EXPECT_EQ(d.numero, 0u);
+        EXPECT_TRUE(d.dataEmissao.isNull());
+    }
+}
+
+TEST_F(ProcessosTest, CompanyListHasTheRegisteredOnesOnly) {
+    empresa(1, "11222333000181", "Padaria São João", "contato@padaria.example");
+    empresa(2, "11444777000161", "Mercado", nullptr);
+    msg::RequisicaoRecuperaEmpresas request;
+    request.cnpjs = {"11222333000181", "99999999000191", "11444777000161", "11222333000181", "') OR 1=1 -- "};
+    MessageStorage reply = call(MessageStorage(std::move(request)));
+    ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
+    auto empresas = reply.get<msg::RespostaRecuperaEmpresas>().empresas;
+    ASSERT_EQ(empresas.size(), 2u);
+    std::sort(empresas.begin(), empresas.end(), [](auto& a, auto& b) { return a.cnpj < b.cnpj; });
+    EXPECT_EQ(empresas[0].cnpj.to_string(), "11222333000181");
+    EXPECT_EQ(empresas[0].razaoSocial, QString::fromUtf8("Padaria São João"));
+    EXPECT_EQ(empresas[0].email, "contato@padaria.example");
+    EXPECT_FALSE(empresas[0].uf.has_value());
+    EXPECT_EQ(empresas[1].email, "");  // NULL column
+
+    // An empty list is answered too, and the connection goes on.
+    reply = call(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
+    ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
+    EXPECT_TRUE(reply.get<msg::RespostaRecuperaEmpresas>().empresas.empty());
+}
+
+}  // namespace
+}  // namespace brisel_test
