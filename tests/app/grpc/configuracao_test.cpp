@@ -275,15 +275,17 @@ TEST_F(Configuracao, EnumeratedSettings) {
     EXPECT_EQ(coluna("empresa1", "fuso_horario"), "-4");
 }
 
+// A standby for every tax-authority service, ended again by 0 minutes.
 TEST_F(Configuracao, ConfigurarStandBy) {
     instalar("empresa1");
-    for (std::uint32_t minutos : {30u, 0u}) {
+    for (auto [minutos, abertas] : {std::pair{30u, "7"}, std::pair{0u, "0"}}) {
         RequisicaoConfigurarStandBy r;
         r.set_cnpj(cnpj("empresa1"));
         r.set_minutos(minutos);
         auto resultado = cliente::chamar(&Stub::ConfigurarStandBy, *stub_, r);
         ASSERT_TRUE(resultado.status.ok());
         EXPECT_FALSE(resultado.tem_erro) << resultado.erro.DebugString();
+        EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM standby WHERE data_fim > NOW()"), abertas) << minutos;
     }
 }
 

@@ -96,6 +96,16 @@ TEST_F(GrpcDispatch, EventsOfUnknownTagsChangeNothing) {
     EXPECT_TRUE(cliente::chamar(*stub_, 0, 0).status.ok());
 }
 
+// After the dispatcher's shutdown a call that arrives is still answered,
+// but no object is armed in its place.
+TEST_F(GrpcDispatch, ACallAfterShutdownIsAnsweredWithoutReplacement) {
+    server_->dispatcher()->shutdown();
+    auto r = cliente::chamar(*stub_, 2, 0);
+    ASSERT_TRUE(r.status.ok());
+    EXPECT_EQ(r.erro.codigo_geral(), 21);
+    EXPECT_TRUE(esperarObjetos(kMetodos - 1));
+}
+
 // Eight polling threads under many clients: every call is answered and no
 // call object is left behind, whichever thread sees its Finish complete.
 TEST_F(GrpcDispatch, ConcurrentCallsAreAllAnsweredAndFreed) {
