@@ -56,6 +56,7 @@ bool Server::start() {
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials(), &port);
     // A second daemon must fail to start, not share the port.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(kMaxRequestBytes);
     std::unique_ptr<grpc::ServerCompletionQueue> queue = builder.AddCompletionQueue(true);
     dispatcher->registerServices(builder);
 

@@ -18,6 +18,9 @@ class Dispatcher;
 class Server {
 public:
     static constexpr int kThreads = 8;
+    // Largest request accepted; a larger one is refused by gRPC before it is
+    // read whole (a document batch for the tax authority stays under 500 KiB).
+    static constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
 
     // Serves "0.0.0.0:50334". Nothing is built before start().
     Server();

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <lumo/log/v0/log.h>
 
 #include "app/grpc/dispatcher.h"
@@ -104,6 +105,50 @@ TEST_F(GrpcDispatch, ACallAfterShutdownIsAnsweredWithoutReplacement) {
     ASSERT_TRUE(r.status.ok());
     EXPECT_EQ(r.erro.codigo_geral(), 21);
     EXPECT_TRUE(esperarObjetos(kMetodos - 1));
+}
+
+// Bytes that are not a request of the method (or a string that is not
+// UTF-8) are refused by gRPC before any handler runs; the method goes on
+// serving.
+TEST_F(GrpcDispatch, UndecodableRequestsDoNotStopTheMethod) {
+    const std::string corpos[] = {
+        std::string("\x0a\x02\xff\xfe", 4),  // razao_social, invalid UTF-8
+        std::string("\x0a\x7f\x41", 3),      // a length past the end
+        std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 11),
+    };
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()), grpc::InsecureChannelCredentials());
+    grpc::GenericStub generic(channel);
+    grpc::CompletionQueue cq;
+    for (const auto& corpo : corpos) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        grpc::Slice slice(corpo);
+        grpc::ByteBuffer pedido(&slice, 1), resposta;
+        auto call = generic.PrepareUnaryCall(&context, "/TOVRA.Grpc.Service.Configuracao/Instalar", pedido, &cq);
+        call->StartCall();
+        grpc::Status status;
+        call->Finish(&resposta, &status, nullptr);
+        void* tag;
+        bool ok;
+        ASSERT_TRUE(cq.Next(&tag, &ok));
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+        auto r = cliente::chamar(*stub_, 0, 0);
+        ASSERT_TRUE(r.status.ok());
+        EXPECT_EQ(r.erro.codigo_geral(), 21);
+    }
+    cq.Shutdown();
+    EXPECT_TRUE(esperarObjetos(kMetodos));
+}
+
+TEST_F(GrpcDispatch, OversizedRequestsAreRefused) {
+    TOVRA::Grpc::Message::RequisicaoInstalacao pedido;
+    pedido.set_certificado(std::string(Server::kMaxRequestBytes + 1, 'x'));
+    auto r = cliente::chamar(&cliente::Stub::Instalar, *stub_, pedido);
+    EXPECT_EQ(r.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    pedido.set_certificado(std::string(Server::kMaxRequestBytes - 1024, 'x'));
+    r = cliente::chamar(&cliente::Stub::Instalar, *stub_, pedido);
+    ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+    EXPECT_EQ(r.erro.codigo_geral(), 21);
 }
 
 // Eight polling threads under many clients: every call is answered and no
