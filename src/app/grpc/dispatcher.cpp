@@ -13,8 +13,8 @@ Dispatcher::~Dispatcher() { releaseCallData(); }
 
 void Dispatcher::registerServices(grpc::ServerBuilder& builder) {
     std::lock_guard lock(mutex_);
-    // NFe is registered with its handlers; until then gRPC itself answers
-    // its methods UNIMPLEMENTED.
+    // The NFe service is registered here, before Configuracao, once its
+    // call objects exist; until then gRPC answers its methods UNIMPLEMENTED.
     builder.RegisterService(&configuracao_);
 }
 

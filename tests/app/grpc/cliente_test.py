@@ -32,6 +32,7 @@ class Configuracao(unittest.TestCase):
         from tovra.grpc import data_pb2, message_pb2, service_pb2_grpc
         cls.servidor = subprocess.Popen([SERVIDOR], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         cls.empresas = {}
+        pronto = False
         for linha in cls.servidor.stdout:
             partes = linha.split()
             if partes[0] == "PORTA":
@@ -39,7 +40,11 @@ class Configuracao(unittest.TestCase):
             elif partes[0] == "EMPRESA":
                 cls.empresas[partes[1]] = partes[2:]
             elif partes[0] == "PRONTO":
+                pronto = True
                 break
+        if not pronto:
+            raise RuntimeError("o servidor de teste terminou antes de ficar pronto (código %s)"
+                               % cls.servidor.wait(timeout=60))
         cls.canal = grpc.insecure_channel("127.0.0.1:%d" % cls.porta)
         cls.stub = service_pb2_grpc.ConfiguracaoStub(cls.canal)
 
