@@ -236,3 +236,34 @@ TEST(MessageStorage, EmptyStaysEmptyAndThePushFits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The structured note of the authorization requests: every member arrives,
+// and an enumeration out of its range is refused like any malformed value.
+TEST(BriselCodec, StructuredNoteTravelsWhole) {
+    message::RequisicaoAutorizacaoNFe request;
+    brisel_test::Filler().fill(request);
+    request.notaFiscal.ide.uf = lumo::erp::v0::estado::TO;
+    request.notaFiscal.ide.data_saida.reset();
+    const Bytes frame = frameOf(MessageStorage(std::move(request)));
+    MessageStorage decoded;
+    ASSERT_FALSE(decodeFrame(frame, decoded));
+    const auto& nota = decoded.get<message::RequisicaoAutorizacaoNFe>().notaFiscal;
+    EXPECT_EQ(nota.ide.uf, lumo::erp::v0::estado::TO);
+    EXPECT_FALSE(nota.ide.data_saida.has_value());
+    EXPECT_EQ(nota.itens.size(), 2u);
+    EXPECT_FALSE(nota.ide.data_emissao.is_empty());
+    EXPECT_EQ(nota.ide.data_emissao.get_offset(), -3 * 3600);
+
+    // cUF is the first value of the note: after cnpj (8), opcoes (2),
+    // textoAdicional (1 + 4 + its text).
+    Bytes bad = frame;
+    const std::size_t textLength = (bad[19] << 24) | (bad[20] << 16) | (bad[21] << 8) | bad[22];
+    const std::size_t uf = kFrameHeaderSize + 8 + 2 + 1 + 4 + textLength;
+    ASSERT_EQ(bad[uf + 3], 26);  // TO
+    bad[uf + 3] = 27;
+    EXPECT_EQ(decodeFrame(bad, decoded), Errc::mensagem_malformada);
+}
+
+}  // namespace

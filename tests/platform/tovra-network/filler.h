@@ -14,6 +14,7 @@
 #include <QString>
 #include <QTime>
 
+#include <lumo/core/v0/datetime.h>
 #include <lumo/core/v0/optional.h>
 #include <tovra/core/cnpj.h>
 #include <tovra/network/brisel/wire.h>
@@ -38,6 +39,11 @@ public:
             v = QTime(0, 0).addMSecs(int(next() * 1001));
         } else if constexpr (std::is_same_v<T, QDateTime>) {
             v = QDateTime(QDate(2021, 3, 4).addDays(next()), QTime(10, 11, 12, 13), Qt::OffsetFromUTC, -3 * 3600);
+        } else if constexpr (std::is_enum_v<T>) {
+            v = static_cast<T>(next() % 2);
+        } else if constexpr (std::is_same_v<T, lumo::core::v0::datetime>) {
+            v = lumo::core::v0::datetime(lumo::core::v0::date(3, 4, 2026), lumo::core::v0::time(10, 11, 12, next()),
+                                         -3 * 3600);
         } else if constexpr (std::is_same_v<T, tovra::core::cnpj>) {
             v.set_cnpj(std::uint64_t(11222333000181ull));
         } else {
@@ -65,7 +71,11 @@ private:
     }
     template <typename T>
     void fillCompound(T& record) {
-        record.fields([this](auto&... f) { (fill(f), ...); });
+        if constexpr (TOVRA::Network::Brisel::wire::ExternalFields<T>::defined) {
+            TOVRA::Network::Brisel::wire::ExternalFields<T>::apply(record, [this](auto&... f) { (fill(f), ...); });
+        } else {
+            record.fields([this](auto&... f) { (fill(f), ...); });
+        }
     }
 
     unsigned next() { return ++counter_; }

@@ -19,6 +19,7 @@
 
 #include <tovra/core/cnpj.h>
 #include <tovra/network/brisel/data.h>
+#include <tovra/network/brisel/notafiscal.h>
 #include <tovra/network/brisel/wire.h>
 
 namespace TOVRA::Network::Brisel::message {
@@ -168,7 +169,8 @@ struct RequisicaoAutorizacaoNFCe {
     tovra::core::cnpj cnpj;
     std::string csc;
     std::string idToken;
-    TOVRA_BRISEL_FIELDS(cnpj, csc, idToken)
+    lumo::erp::v0::fiscal::nota_fiscal notaFiscal;
+    TOVRA_BRISEL_FIELDS(cnpj, csc, idToken, notaFiscal)
 };
 
 struct RequisicaoAutorizacaoNFCeXml {
@@ -183,7 +185,8 @@ struct RequisicaoAutorizacaoNFe {
     tovra::core::cnpj cnpj;
     std::uint16_t opcoes = 0;  // 1 print job, 4 e-mail with DANFE, 2 e-mail without
     std::optional<std::string> textoAdicional;
-    TOVRA_BRISEL_FIELDS(cnpj, opcoes, textoAdicional)
+    lumo::erp::v0::fiscal::nota_fiscal notaFiscal;
+    TOVRA_BRISEL_FIELDS(cnpj, opcoes, textoAdicional, notaFiscal)
 };
 
 struct RequisicaoAutorizacaoNFeXml {

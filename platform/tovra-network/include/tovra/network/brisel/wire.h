@@ -243,6 +243,44 @@ struct Codec<tovra::core::cnpj> {
     static bool decode(Reader& r, tovra::core::cnpj& v);
 };
 
+// Types of other libraries take part by a specialisation of
+// ExternalFields<T> whose apply(value, f) calls f with the members in wire
+// order, and enumerations by EnumRange<E> giving their largest value.
+template <typename T>
+struct ExternalFields {
+    static constexpr bool defined = false;
+};
+template <typename E>
+struct EnumRange {
+    static constexpr int max = -1;
+};
+
+template <typename T>
+struct Codec<T, std::enable_if_t<ExternalFields<T>::defined>> {
+    static void encode(Writer& w, const T& v) {
+        ExternalFields<T>::apply(v, [&w](const auto&... f) { (Codec<std::decay_t<decltype(f)>>::encode(w, f), ...); });
+    }
+    static bool decode(Reader& r, T& v) {
+        bool ok = true;
+        ExternalFields<T>::apply(v, [&](auto&... f) { ok = (... && Codec<std::decay_t<decltype(f)>>::decode(r, f)); });
+        return ok && r.ok();
+    }
+};
+
+// An enumeration is its value as int32, refused outside 0 .. EnumRange::max.
+template <typename E>
+struct Codec<E, std::enable_if_t<std::is_enum_v<E> && (EnumRange<E>::max >= 0)>> {
+    static void encode(Writer& w, E v) { w.putUnsigned(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))); }
+    static bool decode(Reader& r, E& v) {
+        std::uint32_t u = 0;
+        if (!r.getUnsigned(u)) return false;
+        const auto value = static_cast<std::int32_t>(u);
+        if (value < 0 || value > EnumRange<E>::max) return r.fail();
+        v = static_cast<E>(value);
+        return true;
+    }
+};
+
 // Records: their fields one after the other, nothing in between.
 template <typename T>
 struct Codec<T, std::void_t<decltype(std::declval<const T&>().fields(std::declval<void (*)()>()))>> {
