@@ -1,0 +1,58 @@
+// Fuzz target of the Brisel input path: the handshake check and the
+// receive operation over a stream of frames, delivered in reads of the
+// sizes the operation asks for. Every message that decodes must encode to
+// the same bytes and decode again; nothing may read out of bounds, crash or
+// allocate beyond what the input justifies.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <tovra/network/brisel/codec.h>
+#include <tovra/network/brisel/operations.h>
+#include <tovra/network/brisel/stream.h>
+
+using namespace TOVRA::Network::Brisel;
+
+namespace {
+
+void checkRoundTrip(const MessageStorage& message) {
+    if (!message.engaged()) return;
+    std::vector<std::uint8_t> frame;
+    if (encodeFrame(message, frame)) abort();
+    MessageStorage again;
+    if (decodePayload(readFrameHeader(frame.data()), frame.data() + kFrameHeaderSize, again)) abort();
+    std::vector<std::uint8_t> second;
+    if (encodeFrame(again, second) || second != frame) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size >= kHandshakeSize) {
+        std::uint32_t version = 0;
+        (void)decodeHandshake(data, version);
+    }
+    detail::SocketContext context;
+    auto& buffer = context.active();
+    std::size_t offset = 0;
+    for (int messages = 0; messages < 64; ++messages) {
+        detail::ReceiveMessageOperation operation;
+        std::error_condition ec;
+        std::uint32_t state = operation.start(context, ec);
+        while (state == detail::kNeedsRead) {
+            const std::size_t room = buffer.capacity() - buffer.filled();
+            const std::size_t n = std::min(room, size - offset);
+            if (n == 0) return 0;  // input exhausted: the peer would close
+            std::memcpy(buffer.data() + buffer.filled(), data + offset, n);
+            offset += n;
+            buffer.commitRead(n);
+            state = operation.resume(context, n, ec);
+        }
+        if (state != detail::kFinished || ec) return 0;  // the connection would close
+        checkRoundTrip(operation.message());
+    }
+    return 0;
+}
