@@ -7,10 +7,15 @@
 #include <QLocale>
 #include <QProcess>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 
+#include "app/grpc/dispatcher.h"
 #include "app/grpc/server.h"
 #include "cliente.h"
 #include "support/database.h"
@@ -340,6 +345,44 @@ TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
     const std::string& codigo = r.erro.argumentos().at("codigo_erro_interno");
     EXPECT_EQ(codigo.size(), 38u);
     EXPECT_EQ(codigo.front(), '{');
+}
+
+// A call whose service is still working when the server stops is answered
+// before stop() returns; calls after that are refused by gRPC.
+TEST_F(Configuracao, StopWaitsForTheCallInProgress) {
+    using namespace std::chrono_literals;
+    instalar("empresa1");
+    exec(main_db(), "LOCK TABLES empresa WRITE");  // the service's company load waits here
+
+    cliente::Resultado resultado;
+    RespostaConsultarVencimentoCertificado resposta;
+    std::thread chamada([&] { resultado = consultarVencimento(cnpj("empresa1"), &resposta); });
+    struct Liberar {
+        std::function<void()> f;
+        ~Liberar() { f(); }
+    } liberar{[&] {
+        exec(main_db(), "UNLOCK TABLES");
+        if (chamada.joinable()) chamada.join();
+    }};
+    // In progress: taken out of the list, with a replacement armed.
+    for (int i = 0; i < 2000 && server_->dispatcher()->callDataCount() != 9; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(server_->dispatcher()->callDataCount(), 9u);
+
+    std::atomic<bool> parado{false};
+    std::thread parada([&] {
+        server_->stop();
+        parado = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(parado.load());
+    liberar.f();
+    parada.join();
+
+    ASSERT_TRUE(resultado.status.ok()) << resultado.status.error_message();
+    EXPECT_FALSE(resultado.tem_erro) << resultado.erro.DebugString();
+    EXPECT_TRUE(resposta.has_vencimento());
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), 0u);
+    EXPECT_FALSE(cliente::chamar(*stub_, 7, cnpj("empresa1")).status.ok());
 }
 
 }  // namespace
