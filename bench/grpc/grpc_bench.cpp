@@ -6,10 +6,10 @@
 //
 //   grpc_bench [seconds per measurement, default 2]
 //
-// With TOVRA_DB_* set (scripts/db-start) a company is installed in a fresh
-// database and the query runs the whole service: company, certificate,
-// expiry date. Without a database the requests carry an invalid CNPJ and
-// measure the front-end alone (the output says which).
+// Requests with an invalid CNPJ measure the front-end alone (dispatch, call
+// objects, the answer in `erro`). With TOVRA_DB_* set (scripts/db-start) a
+// company is also installed in a fresh database and the query runs the
+// whole service: company, certificate, expiry date.
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 
@@ -194,23 +194,34 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::uint64_t cnpj = 0;  // invalid: front-end only
-    const char* path = "front-end only (invalid CNPJ, no database)";
+    // The invalid CNPJ measures the front-end alone; an installed company,
+    // when there is a database, the whole service as well.
+    struct Caminho {
+        std::uint64_t cnpj;
+        const char* nome;
+    };
+    std::vector<Caminho> caminhos{{0, "front-end only (invalid CNPJ)"}};
 #ifdef TOVRA_BENCH_DATABASE
+    std::uint64_t cnpj = 0;
     if (std::getenv("TOVRA_DB_HOST") != nullptr && instalarEmpresa(server.port(), cnpj))
-        path = "whole service (installed company, database, certificate)";
+        caminhos.push_back({cnpj, "whole service (installed company, database, certificate)"});
 #endif
+    if (caminhos.size() == 1) std::printf("no database: the whole service is not measured (set TOVRA_DB_*)\n");
 
-    std::printf("Configuracao.ConsultarVencimentoCertificado, %.1f s per measurement: %s\n", seconds, path);
-    std::printf("%8s | %12s %10s %10s | %12s %10s %10s | %8s\n", "clients", "bare call/s", "p50 us", "p99 us",
-                "tovra call/s", "p50 us", "p99 us", "ratio");
-    for (int clients : {1, 8, 64}) {
-        Figures b = measure(bare.port(), clients, seconds, cnpj);
-        Figures t = measure(server.port(), clients, seconds, cnpj);
-        std::printf("%8d | %12.0f %10.0f %10.0f | %12.0f %10.0f %10.0f | %8.3f\n", clients, b.calls_per_second,
-                    b.p50_us, b.p99_us, t.calls_per_second, t.p50_us, t.p99_us,
-                    b.calls_per_second > 0 ? t.calls_per_second / b.calls_per_second : 0.0);
-        if (b.failures || t.failures) std::printf("         failed calls: bare %ld, tovra %ld\n", b.failures, t.failures);
+    for (const auto& caminho : caminhos) {
+        std::printf("\nConfiguracao.ConsultarVencimentoCertificado, %.1f s per measurement: %s\n", seconds,
+                    caminho.nome);
+        std::printf("%8s | %12s %10s %10s | %12s %10s %10s | %8s\n", "clients", "bare call/s", "p50 us", "p99 us",
+                    "tovra call/s", "p50 us", "p99 us", "ratio");
+        for (int clients : {1, 8, 64}) {
+            Figures b = measure(bare.port(), clients, seconds, caminho.cnpj);
+            Figures t = measure(server.port(), clients, seconds, caminho.cnpj);
+            std::printf("%8d | %12.0f %10.0f %10.0f | %12.0f %10.0f %10.0f | %8.3f\n", clients, b.calls_per_second,
+                        b.p50_us, b.p99_us, t.calls_per_second, t.p50_us, t.p99_us,
+                        b.calls_per_second > 0 ? t.calls_per_second / b.calls_per_second : 0.0);
+            if (b.failures || t.failures)
+                std::printf("         failed calls: bare %ld, tovra %ld\n", b.failures, t.failures);
+        }
     }
     server.stop();
     bare.stop();
