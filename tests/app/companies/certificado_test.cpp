@@ -151,13 +151,13 @@ TEST_F(CertificadoTest, FalhasDaAtualizacaoNaoMudamNada) {
 }
 
 TEST_F(CertificadoTest, VencimentoEhADataDoFimDaValidade) {
-    for (const char* nome : {"expirado", "empresa1", "futuro"}) {
-        SCOPED_TRACE(nome);
+    // Every company of the test PKI, valid, expired or not yet valid alike.
+    for (const auto& c : test_pki().companies) {
+        SCOPED_TRACE(c.name);
         std::string why;
         ASSERT_TRUE(DatabasePair::instance().empty_tables(why)) << why;
         lumo::log::v0::clear_memory_records();
-        const auto& c = test_pki().empresa(nome);
-        cadastrar_pki(nome);
+        cadastrar_pki(c.name);
         stack s;
         const QDate data = servico::consultar_vencimento_certificado({cnpj_de(c.cnpj)}, s);
         EXPECT_TRUE(s.has_succeeded());
