@@ -200,3 +200,54 @@ TEST_F(DatabaseInitTest, ConnectsAgainAfterTheServerRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real executable refuses a database it cannot run on: exit code 1 and
+// the record of the reason, before any server starts.
+TEST_F(DatabaseInitTest, TheDaemonStopsOnTheSchemaCheck) {
+    const QString executable = QString::fromStdString(tovra::test::binary_dir()) + "/src/tovra";
+    ASSERT_TRUE(QFile::exists(executable)) << executable.toStdString();
+    const auto& pair = tovra::test::DatabasePair::instance();
+    const struct {
+        const char* caso;
+        QString conf;
+        QString sql;
+        const char* record;
+    } cases[] = {
+        {"versão 7", set("tovra", pair.main_url()) + set("xml", pair.xml_url()), "UPDATE meta_informacoes SET versao_bd = 7",
+         "Versão do banco: 7, versão esperada: 8"},
+        {"sem versão", set("tovra", pair.main_url()), "DELETE FROM meta_informacoes",
+         "A informação da versão do banco de dados não está disponível"},
+        {"senha em branco", set("tovra", pair.main_url(), "password", ""), {},
+         "Arquivo de configuração (tovra.conf) posuí valor em branco"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caso);
+        std::string why;
+        ASSERT_TRUE(tovra::test::DatabasePair::instance().empty_tables(why)) << why;
+        write_conf(c.conf);
+        QFile log(dir_ + "/log.json");
+        ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        log.write(R"({"rules": {"tovra": "debug"}, "backends": ["console"]})");
+        log.close();
+        if (!c.sql.isEmpty()) exec(main_db(), c.sql);
+        QProcess daemon;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TOVRA_CONFIG_DIR", dir_);
+        env.insert("TOVRA_DATA_DIR", QString::fromStdString(tovra::test::make_temp_dir("tovra-data")));
+        env.insert("TOVRA_PORTA_GRPC", "0");
+        env.insert("TOVRA_PORTA_BRISEL", "0");
+        daemon.setProcessEnvironment(env);
+        daemon.setProcessChannelMode(QProcess::MergedChannels);
+        daemon.start(executable, QStringList());
+        ASSERT_TRUE(daemon.waitForFinished(30000));
+        const QString out = QString::fromUtf8(daemon.readAll());
+        EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(daemon.exitCode(), 1) << out.toStdString();
+        EXPECT_TRUE(out.contains(QString::fromUtf8(c.record))) << out.toStdString();
+        EXPECT_FALSE(out.contains("TOVRA iniciado com sucesso"));
+    }
+}
+
+}  // namespace
