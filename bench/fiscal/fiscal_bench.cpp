@@ -54,10 +54,10 @@ fiscal::nota_fiscal nota(std::uint32_t numero) {
     n.ide.numero = numero;
     n.ide.data_emissao = core::datetime(core::date(12, 12, 2026), core::time(9, 0, 0, 0), -10800);
     n.ide.municipio_fato_gerador = 3550308;
-    n.emit.cnpj = "11222333000181";
-    n.emit.razao_social = "EMPRESA BENCH LTDA";
-    n.emit.endereco_emitente = {"RUA A", "1", "", "CENTRO", 3550308, "SAO PAULO", "SP", "01001000", ""};
-    n.emit.ie = "111111111111";
+    n.emissor.cnpj = "11222333000181";
+    n.emissor.razao_social = "EMPRESA BENCH LTDA";
+    n.emissor.endereco_emitente = {"RUA A", "1", "", "CENTRO", 3550308, "SAO PAULO", "SP", "01001000", ""};
+    n.emissor.ie = "111111111111";
     for (int i = 0; i < 5; ++i) {
         fiscal::item it;
         it.prod = {std::to_string(i + 1), "SEM GTIN", "PRODUTO " + std::to_string(i + 1), "96081000", "", 5102, "UN",

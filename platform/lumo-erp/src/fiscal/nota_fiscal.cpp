@@ -8,7 +8,7 @@ std::string nota_fiscal::get_chave_44_digitos() const {
     erfb::chave_acesso chave;
     const core::v0::date& d = ide.data_emissao.get_date();
     if (ide.data_emissao.is_empty()) return "";
-    if (!chave.from_data(ide.uf, static_cast<unsigned>(d.get_year() % 100), d.get_month(), emit.cnpj, ide.modelo,
+    if (!chave.from_data(ide.uf, static_cast<unsigned>(d.get_year() % 100), d.get_month(), emissor.cnpj, ide.modelo,
                          ide.serie, ide.numero, ide.tipo_emissao, ide.codigo_numerico))
         return "";
     return chave.to_string();

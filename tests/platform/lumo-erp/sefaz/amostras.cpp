@@ -36,12 +36,12 @@ fiscal::nota_fiscal nota(erfb::modelo modelo, std::uint32_t numero) {
     n.ide.consumidor_final = nfce;
     n.ide.presenca = 1;
     n.ide.versao_processo = "tovra-teste 1.0";
-    n.emit.cnpj = "11222333000181";
-    n.emit.razao_social = "EMPRESA UM TESTE LTDA";
-    n.emit.nome_fantasia = "EMPRESA UM";
-    n.emit.endereco_emitente = {"RUA DAS FLORES", "100", "", "CENTRO", 3550308, "SAO PAULO", "SP", "01001000", "1133334444"};
-    n.emit.ie = "111111111111";
-    n.emit.crt = 1;
+    n.emissor.cnpj = "11222333000181";
+    n.emissor.razao_social = "EMPRESA UM TESTE LTDA";
+    n.emissor.nome_fantasia = "EMPRESA UM";
+    n.emissor.endereco_emitente = {"RUA DAS FLORES", "100", "", "CENTRO", 3550308, "SAO PAULO", "SP", "01001000", "1133334444"};
+    n.emissor.ie = "111111111111";
+    n.emissor.crt = 1;
     if (!nfce) {
         fiscal::destinatario d;
         d.cnpj = "12345678000195";

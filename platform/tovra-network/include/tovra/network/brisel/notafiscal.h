@@ -63,7 +63,7 @@ TOVRA_BRISEL_EXTERNAL(nf::item, v.prod, v.imposto_icms, v.pis, v.cofins, v.valor
 TOVRA_BRISEL_EXTERNAL(nf::pagamento, v.forma, v.valor, v.tipo_integracao)
 TOVRA_BRISEL_EXTERNAL(nf::transporte, v.modalidade_frete)
 TOVRA_BRISEL_EXTERNAL(nf::responsavel_tecnico, v.cnpj, v.contato, v.email, v.telefone)
-TOVRA_BRISEL_EXTERNAL(nf::nota_fiscal, v.ide, v.emit, v.dest, v.itens, v.transp, v.pagamentos, v.troco,
+TOVRA_BRISEL_EXTERNAL(nf::nota_fiscal, v.ide, v.emissor, v.dest, v.itens, v.transp, v.pagamentos, v.troco,
                       v.informacoes_fisco, v.informacoes_complementares, v.resp_tecnico)
 
 #undef TOVRA_BRISEL_EXTERNAL

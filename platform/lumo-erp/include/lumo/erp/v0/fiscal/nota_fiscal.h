@@ -148,7 +148,7 @@ struct responsavel_tecnico {
 class nota_fiscal {
 public:
     identificacao ide;
-    emitente emit;
+    emitente emissor;  // emit (not "emit": Qt defines that word as a macro)
     core::v0::optional<destinatario> dest;
     std::vector<item> itens;
     transporte transp;

@@ -214,7 +214,7 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
         s += t("dhCont", escrever_datetime(*ide.data_contingencia)) + t("xJust", ide.justificativa_contingencia);
     s += "</ide>";
 
-    const fiscal::emitente& e = nota.emit;
+    const fiscal::emitente& e = nota.emissor;
     s += "<emit>" + t("CNPJ", e.cnpj) + t("xNome", e.razao_social) + opcional("xFant", e.nome_fantasia) +
          endereco_xml("enderEmit", e.endereco_emitente, true) + t("IE", e.ie) + t("CRT", std::to_string(e.crt)) +
          "</emit>";
