@@ -153,7 +153,7 @@ TEST(documento_fiscal, nota_incompleta_recusada) {
     auto sem_itens = amostras::nota(erfb::modelo::nfe, 11);
     sem_itens.itens.clear();
     auto cnpj_curto = amostras::nota(erfb::modelo::nfe, 11);
-    cnpj_curto.emit.cnpj = "1122233300018";
+    cnpj_curto.emissor.cnpj = "1122233300018";
     auto cst_desconhecido = amostras::nota(erfb::modelo::nfe, 11);
     cst_desconhecido.itens[0].imposto_icms.csosn = "999";
     for (const auto& n : {sem_itens, cnpj_curto, cst_desconhecido}) {
