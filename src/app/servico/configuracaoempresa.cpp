@@ -15,11 +15,10 @@ namespace tovra::app::servico::configuracao {
 
 namespace {
 
-void registrar(const category& cat, lumo::log::v0::level nivel, const std::string& texto,
-               const tovra::core::cnpj& cnpj) {
+template <typename Nivel>
+void registrar(Nivel nivel, const category& cat, const std::string& texto, const tovra::core::cnpj& cnpj) {
     log::logger record;
-    log::detail::make(record, cat, nivel, "{0}", texto) << log::argument("cnpj", cnpj.to_string())
-                                                        << lumo::log::v0::flush;
+    nivel(record, cat, "{0}", texto) << log::argument("cnpj", cnpj.to_string()) << lumo::log::v0::flush;
 }
 
 void falha_sql(const category& cat, const char* modelo, const TOVRA::Sql::Error& error, const tovra::core::cnpj& cnpj,
@@ -32,15 +31,15 @@ void falha_sql(const category& cat, const char* modelo, const TOVRA::Sql::Error&
 }  // namespace
 
 void log_erro(const category& cat, const std::string& texto, const tovra::core::cnpj& cnpj) {
-    registrar(cat, lumo::log::v0::level::error, texto, cnpj);
+    registrar(log::error<std::string>, cat, texto, cnpj);
 }
 
 void log_aviso(const category& cat, const std::string& texto, const tovra::core::cnpj& cnpj) {
-    registrar(cat, lumo::log::v0::level::warning, texto, cnpj);
+    registrar(log::warning<std::string>, cat, texto, cnpj);
 }
 
 void log_informacao(const category& cat, const std::string& texto, const tovra::core::cnpj& cnpj) {
-    registrar(cat, lumo::log::v0::level::information, texto, cnpj);
+    registrar(log::information<std::string>, cat, texto, cnpj);
 }
 
 void log_pilha(const category& cat, const char* modelo, const stack& s, const tovra::core::cnpj& cnpj) {

@@ -2,6 +2,7 @@
 // service, on real rows of the standby table.
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "apoio.h"
 #include "app/gerenciadorstandby.h"
@@ -106,6 +107,20 @@ TEST_F(StandbyTest, HabilitarDuasVezesMoveAMesmaLinha) {
     EXPECT_EQ(linha("SELECT TIMESTAMPDIFF(SECOND, data_inicio, NOW()) <= 1 FROM standby"), "1");
     EXPECT_TRUE(g().esta_em_standby(e, servico_receita::inutilizacao));
     EXPECT_FALSE(g().esta_em_standby(e, servico_receita::autorizacao));
+}
+
+TEST_F(StandbyTest, JanelasAbertasAoMesmoTempoDeixamUmaLinhaSemFalha) {
+    const auto e = cadastrar("11222333000181");
+    for (int rodada = 0; rodada < 20; ++rodada) {
+        exec(main_db(), "DELETE FROM standby");
+        std::vector<stack> pilhas(16);
+        std::vector<std::thread> threads;
+        for (auto& p : pilhas)
+            threads.emplace_back([&e, &p] { g().habilitar_standby(e, servico_receita::autorizacao, 60000, p); });
+        for (auto& t : threads) t.join();
+        for (const auto& p : pilhas) EXPECT_TRUE(p.has_succeeded()) << ::testing::PrintToString(itens(p));
+        EXPECT_EQ(contar("TRUE"), "1");
+    }
 }
 
 TEST_F(StandbyTest, FimAlemDoQueOBancoGuardaEhLimitado) {
