@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QUrl>
 
 #include <tovra/network/brisel/message.h>
 
@@ -95,6 +96,26 @@ TEST_F(ProcessosTest, UnknownKeyGetsAnEmptyRecordNotAFailure) {
         EXPECT_EQ(d.numero, 0u);
         EXPECT_TRUE(d.dataEmissao.isNull());
     }
+}
+
+// With the database out of reach the query by key says so, with the key;
+// the company list cannot tell that from unknown companies.
+TEST_F(ProcessosTest, AnUnreachableDatabaseIsAnsweredNotFatal) {
+    QUrl nowhere = tovra::test::DatabasePair::instance().main_url();
+    nowhere.setPort(1);  // the I/O threads of this test open their connections only now
+    tovra::app::database::set_tovra_database_url(nowhere);
+
+    MessageStorage reply = call(MessageStorage(porChave(kChave)));
+    ASSERT_TRUE(reply.holds<msg::RespostaConsultaDocumentoEletronico>());
+    const auto& falha = reply.get<msg::RespostaConsultaDocumentoEletronico>();
+    EXPECT_EQ(falha.status, 0);
+    EXPECT_EQ(falha.mensagem, QString("Falha ao obter os dados do documento eletronico :'%1'").arg(kChave));
+
+    msg::RequisicaoRecuperaEmpresas request;
+    request.cnpjs = {"11222333000181"};
+    reply = call(MessageStorage(std::move(request)));
+    ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
+    EXPECT_TRUE(reply.get<msg::RespostaRecuperaEmpresas>().empresas.empty());
 }
 
 TEST_F(ProcessosTest, CompanyListHasTheRegisteredOnesOnly) {
