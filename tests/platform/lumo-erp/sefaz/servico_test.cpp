@@ -290,3 +290,19 @@ TEST(autorizacao, documento_lido_de_xml_do_cliente) {
 }
 
 }  // namespace
+
+namespace {
+
+// An answer larger than the transport accepts is cut off, not buffered whole.
+TEST(autorizacao, resposta_grande_demais_recusada) {
+    auto& sefaz = amostras::simulador();
+    std::string enorme(17 * 1024 * 1024, 'a');
+    sefaz.script("NFeAutorizacao4", "{\"corpo\": \"" + enorme + "\"}");
+    core::result::stack stack;
+    amostras::cliente<servico::autorizacao>().executar(
+        lote_de(amostras::documento_assinado(erfb::modelo::nfe, 4101), true), stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::resposta) << amostras::descrever(stack);
+}
+
+}  // namespace
