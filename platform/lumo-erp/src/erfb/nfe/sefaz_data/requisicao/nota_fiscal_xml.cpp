@@ -225,6 +225,7 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
         s += item_xml(nota.itens[i], i + 1, nfce && homologacao, tot, stack);
         if (stack.has_failed()) return {};
     }
+    std::int64_t valor_nota = tot.prod - tot.desconto + tot.frete + tot.seguro + tot.outro;
     s += total_xml(tot);
     s += "<transp>" + t("modFrete", std::to_string(nota.transp.modalidade_frete)) + "</transp>";
     s += pagamento_xml(nota);
@@ -241,9 +242,14 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
     documento_fiscal d;
     d.xml_ = carregar(s, stack);
     if (stack.has_failed()) return {};
-    d.ler_campos(stack);
-    if (stack.has_failed()) return {};
+    // The fields are those just written; no need to read them back.
+    d.modelo_ = ide.modelo;
     d.versao_ = versao_documento;
+    d.chave_ = chave;
+    d.ambiente_ = ide.ambiente;
+    d.emissao_ = ide.data_emissao;
+    if (nota.dest && !aparar(nota.dest->email).empty()) d.email_ = aparar(nota.dest->email);
+    d.valor_total_ = dinheiro(valor_nota);
     return d;
 }
 
