@@ -18,6 +18,8 @@
 namespace lumo::erp::v0::erfb::nfe {
 
 // Service names as the web services and their WSDL namespaces spell them.
+// The table also answers "NFCeQRCode" and "NFCeURLChave": the NFC-e
+// consultation addresses written into the QR code and into urlChave.
 inline constexpr const char* servico_autorizacao = "NFeAutorizacao4";
 inline constexpr const char* servico_retorno_autorizacao = "NFeRetAutorizacao4";
 inline constexpr const char* servico_consulta_protocolo = "NFeConsultaProtocolo4";
