@@ -7,8 +7,9 @@
 //
 // It serves HTTPS with the test PKI's server certificate and asks for a
 // client certificate of the test CA; a plain-HTTP control port scripts it.
-// The destructor stops it. One object per test fixture; methods may be
-// called from any thread.
+// The destructor stops it; it also ends when the thread that started it
+// ends (so start it from the test's main thread). One object per test
+// fixture; methods may be called from any thread.
 #pragma once
 
 #include <string>
