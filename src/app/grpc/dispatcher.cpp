@@ -60,7 +60,7 @@ void Dispatcher::dispatch(void* tag, bool ok) {
 }
 
 void Dispatcher::afterProcess(std::unique_ptr<BaseCallData> call, bool done) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     auto it = std::find_if(processing_.begin(), processing_.end(), [&](const Processing& p) { return p.call == call.get(); });
     bool completed = false;
     if (it != processing_.end()) {
@@ -68,8 +68,12 @@ void Dispatcher::afterProcess(std::unique_ptr<BaseCallData> call, bool done) {
         processing_.erase(it);
     }
     // A completed Finish ends the call whatever its ok flag said.
-    if (done || completed) return;
-    callData_.push_back(std::move(call));
+    if (!done && !completed) {
+        callData_.push_back(std::move(call));
+        return;
+    }
+    lock.unlock();
+    call.reset();
 }
 
 void Dispatcher::shutdown() {

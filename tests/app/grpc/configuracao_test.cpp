@@ -352,6 +352,11 @@ TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
 TEST_F(Configuracao, StopWaitsForTheCallInProgress) {
     using namespace std::chrono_literals;
     instalar("empresa1");
+    auto esperar = [&](std::size_t n) {
+        for (int i = 0; i < 2000 && server_->dispatcher()->callDataCount() != n; ++i) std::this_thread::sleep_for(5ms);
+        return server_->dispatcher()->callDataCount();
+    };
+    ASSERT_EQ(esperar(8), 8u);  // the installation's object is gone
     exec(main_db(), "LOCK TABLES empresa WRITE");  // the service's company load waits here
 
     cliente::Resultado resultado;
@@ -365,8 +370,7 @@ TEST_F(Configuracao, StopWaitsForTheCallInProgress) {
         if (chamada.joinable()) chamada.join();
     }};
     // In progress: taken out of the list, with a replacement armed.
-    for (int i = 0; i < 2000 && server_->dispatcher()->callDataCount() != 9; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(server_->dispatcher()->callDataCount(), 9u);
+    ASSERT_EQ(esperar(9), 9u);
 
     std::atomic<bool> parado{false};
     std::thread parada([&] {
