@@ -23,6 +23,7 @@
 #include "app/database.h"
 #include "app/grpc/server.h"
 #include "app/log.h"
+#include "app/printermanager/printermanager.h"
 #include "app/sigterm.h"
 #include "app/variaveisambiente.h"
 
@@ -144,16 +145,24 @@ int dfe_service_main() {
     auto brisel = std::make_unique<TOVRA::App::Brisel::Server>(*contexto, porta("TOVRA_PORTA_BRISEL", kPortaBrisel));
     std::vector<std::thread> threads;
 
+    // Joins every thread, thread 0 first; the objects go when the routine
+    // returns, in the reverse order of their creation.
     const auto finalizar = [&] {
         for (auto& t : threads) t.join();
         lumo::launcher::v0::global_finalize();
-        threads.clear();
-        brisel.reset();
-        contexto.reset();
-        grpc.reset();
     };
 
-    if (!brisel->start()) {
+    // Thread 0: the print-service manager, running before the first
+    // connection is accepted, so that no registration and no stop finds it idle.
+    auto& impressao = printer_manager::instance();
+    if (const auto ms = intervalo("TOVRA_INTERVALO_PRINTERMANAGER_MS")) impressao.set_intervalo(*ms);
+    threads.emplace_back([&impressao] { com_plataforma([&impressao] { impressao.executar(); }); });
+    nomear(threads.back(), "tovra-printer");
+    const bool gerenciador = impressao.aguardar_execucao(std::chrono::minutes(1));
+    if (!gerenciador) log::write(root, level::error, "O gerenciador de impressão não entrou em execução");
+
+    if (!gerenciador || !brisel->start()) {
+        impressao.parar();
         trabalho.reset();
         grpc->stop();
         finalizar();
@@ -161,7 +170,7 @@ int dfe_service_main() {
     }
     log::write(root, level::debug, "Servidor Brisel na porta {0}", brisel->port());
 
-    while (threads.size() < threads_io()) {
+    for (std::size_t iniciadas = 0; iniciadas < threads_io(); ++iniciadas) {
         threads.emplace_back([&contexto] { com_plataforma([&contexto] { contexto->run(); }); });
         nomear(threads.back(), "tovra-io");
     }
@@ -175,6 +184,7 @@ int dfe_service_main() {
     log::write(root, level::information, "Finalizando servidor GRPC...");
     grpc->stop();
     log::write(root, level::information, "Finalizando servidor...");
+    impressao.parar();
     brisel->stop();
     backup::stop();
     trabalho.reset();

@@ -48,12 +48,6 @@ void naoDisponivel(const std::shared_ptr<Stream>& stream, MessageStorage& messag
     EndProcess(stream, std::move(resposta));
 }
 
-// The print-service registration has no reply of its own to refuse with.
-void registroNaoDisponivel(const std::shared_ptr<Stream>&, MessageStorage& message) {
-    tovra::app::log::write(categories::brisel_connection, level::error, "Requisição {0} não disponível: {1}",
-                           message.index(), kNaoDisponivel);
-}
-
 const std::array<Entry, kAlternativeCount> kTabela = [] {
     std::array<Entry, kAlternativeCount> t{};
     t.fill(&respostaRecebida);
@@ -78,7 +72,10 @@ const std::array<Entry, kAlternativeCount> kTabela = [] {
     t[16] = &naoDisponivel<msg::RespostaCartaCorrecao, 3>;
     // The registration hands the connection over: mark its loop idle before
     // the process runs, so that the first push restarts it (Stream::claimIdleLoop).
-    t[17] = &registroNaoDisponivel;
+    t[17] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        s->setLoopIdle();
+        ProcessConectarPrintService(s, m.get<msg::RequisicaoConectarPrintService>());
+    };
     t[18] = &naoDisponivel<msg::RespostaConfiguracaoBackup, 1>;
     t[19] = &naoDisponivel<msg::RespostaDownloadXML, 3>;
     t[20] = &naoDisponivel<msg::RespostaEnvioEmail, 2>;

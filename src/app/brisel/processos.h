@@ -11,6 +11,7 @@
 #include <tovra/network/brisel/stream.h>
 
 namespace TOVRA::Network::Brisel::message {
+struct RequisicaoConectarPrintService;
 struct RequisicaoConsultaDocumentoEletronico;
 struct RequisicaoRecuperaEmpresas;
 }  // namespace TOVRA::Network::Brisel::message
@@ -20,6 +21,11 @@ namespace TOVRA::App::Brisel {
 // 1: one stored document by its access key.
 void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                         TOVRA::Network::Brisel::message::RequisicaoConsultaDocumentoEletronico& request);
+
+// 17: a print service registers its connection with the print-service
+// manager. No reply: the manager's first push restarts the request loop.
+void ProcessConectarPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                                 const TOVRA::Network::Brisel::message::RequisicaoConectarPrintService& request);
 
 // 26: the registered name and e-mail of the asked companies.
 void ProcessRecuperaEmpresas(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,

@@ -1,5 +1,9 @@
 // The service daemon as a real process: start-up, the servers it runs,
 // SIGTERM with clients still connected, and each start-up step that fails.
+// The Brisel headers come before Qt's, which defines "emit" as a macro.
+#include <tovra/network/brisel/client.h>
+#include <tovra/network/brisel/message.h>
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -15,8 +19,6 @@
 
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
-#include <tovra/network/brisel/client.h>
-#include <tovra/network/brisel/message.h>
 
 #include "processo.h"
 #include "support/database.h"
@@ -77,6 +79,7 @@ TEST_F(DaemonTest, ServesBothFrontEndsAndStopsOnSigtermWithClientsConnected) {
     EXPECT_EQ(canc.readAll(), QByteArray("[]"));
     EXPECT_EQ(d.threads_named("tovra-io"), 4);
     EXPECT_EQ(d.threads_named("tovra-backup"), 1);
+    EXPECT_EQ(d.threads_named("tovra-printer"), 1);
 
     // gRPC answers.
     ASSERT_NE(d.grpc_port(), 0);
@@ -139,6 +142,37 @@ TEST_F(DaemonTest, BacksUpBothDatabasesAtAScheduledTime) {
     ASSERT_EQ(arquivos.size(), 1) << arquivos.join(' ').toStdString();
     EXPECT_EQ(arquivos.front(), "tovra" + QDate::currentDate().toString("ddMMyy") +
                                     QTime::fromString(horario, Qt::TextDate).toString("HHmm") + ".zip");
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+}
+
+TEST_F(DaemonTest, PushesPendingJobsToARegisteredPrintService) {
+    exec(main_db(), "INSERT INTO grupo (id, codigo, nome) VALUES (1, 1, 'g')");
+    exec(main_db(), "INSERT INTO empresa (id, idgrupo, cnpj, uf) VALUES (1, 1, '11222333000181', 'SP')");
+    exec(main_db(), "INSERT INTO configuracao (idempresa, modo_emissao, versao_documento, ambiente) VALUES (1, 1, 2, 2)");
+    const QString chave = "35261211222333000181550010000000011000000017";
+    exec(main_db(), "INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, codigo_numerico_interno, "
+                    "tipo_emissao, situacao, chave, data_emissao) VALUES (1, 55, 1, 1, 1, 1, 4, '" + chave +
+                        "', '2026-12-12 10:00:00')");
+    exec(main_db(), "INSERT INTO impressao (idempresa, chave, tipo_documento) VALUES (1, '" + chave + "', 1)");
+
+    Daemon d(DatabasePair::instance());
+    ASSERT_TRUE(d.start()) << d.log();
+    TOVRA::Network::Brisel::Client c;
+    ASSERT_FALSE(c.connect("127.0.0.1", std::uint16_t(d.brisel_port())));
+    ASSERT_FALSE(c.handshake());
+    tovra::core::cnpj empresa;
+    ASSERT_TRUE(empresa.set_cnpj(std::string_view("11222333000181")));
+    ASSERT_FALSE(c.send(msg::RequisicaoConectarPrintService{{empresa}, {}, true, true}));
+    c.setTimeout(std::chrono::seconds(20));
+    TOVRA::Network::Brisel::MessageStorage m;
+    ASSERT_FALSE(c.receive(m));
+    ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+    const auto& push = m.get<msg::RespostaConectarPrintServiceConcluido>();
+    ASSERT_EQ(push.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(push.impressoesAutorizacao[0].chave, chave);
+    EXPECT_TRUE(d.wait_for("Processo conluído com sucesso.")) << d.log();
+    EXPECT_EQ(scalar(main_db(), "SELECT enviou FROM impressao"), "1");
+    // Shutdown with the print service still registered.
     EXPECT_EQ(d.terminate(), 0) << d.log();
 }
 

@@ -1,0 +1,386 @@
+// The print-service manager with a real Brisel server on loopback, real
+// print-service clients and the test database: what a push carries, what
+// is marked sent, and what becomes pending again.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <lumo/log/v0/log.h>
+#include <tovra/network/brisel/client.h>
+#include <tovra/network/brisel/codec.h>
+#include <tovra/network/brisel/message.h>
+
+#include "app/brisel/server.h"
+#include "app/printermanager/printermanager.h"
+#include "support/database.h"
+
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+using TOVRA::Network::Brisel::Client;
+using TOVRA::Network::Brisel::MessageStorage;
+using tovra::app::printer_manager;
+
+// A valid CNPJ from its first twelve digits.
+std::string cnpj_de(const std::string& base) {
+    static const int pesos[] = {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2};
+    std::string s = base;
+    for (int digito = 0; digito < 2; ++digito) {
+        int soma = 0;
+        for (std::size_t i = 0; i < s.size(); ++i) soma += (s[i] - '0') * pesos[i + (digito == 0 ? 1 : 0)];
+        const int resto = soma % 11;
+        s += char('0' + (resto < 2 ? 0 : 11 - resto));
+    }
+    return s;
+}
+
+tovra::core::cnpj cnpj(const std::string& texto) {
+    tovra::core::cnpj c;
+    EXPECT_TRUE(c.set_cnpj(std::string_view(texto))) << texto;
+    return c;
+}
+
+const std::string A = "11222333000181";
+const std::string B = cnpj_de("222333444000");
+const std::string X = cnpj_de("999888777000");  // never registered as a company
+
+std::string chave(int n) { return QString("3526121122233300018155001%1").arg(n, 19, 10, QChar('0')).toStdString(); }
+
+class PrinterManagerTest : public tovra::test::DatabaseTest {
+protected:
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        lumo::log::v0::clear_rules();
+        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
+        lumo::core::v0::result::stack s;
+        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
+        lumo::log::v0::clear_memory_records();
+
+        for (int i = 0; i < 2; ++i) io_.emplace_back([this] { contexto_.run(); });
+        servidor_ = std::make_unique<TOVRA::App::Brisel::Server>(contexto_, 0);
+        ASSERT_TRUE(servidor_->start());
+        auto& m = printer_manager::instance();
+        m.set_intervalo(std::chrono::milliseconds(150));
+        m.set_espera_push(std::chrono::seconds(5));
+        m.set_limite_push(TOVRA::Network::Brisel::kMaxRequestPayload);
+        gerenciador_ = std::thread([&m] { m.executar(); });
+        ASSERT_TRUE(m.aguardar_execucao(std::chrono::seconds(5)));
+        exec(main_db(), "INSERT INTO grupo (id, codigo, nome) VALUES (1, 1, 'g')");
+    }
+
+    void TearDown() override {
+        printer_manager::instance().parar();
+        if (gerenciador_.joinable()) gerenciador_.join();
+        clientes_.clear();
+        servidor_->stop();
+        trabalho_.reset();
+        for (auto& t : io_) t.join();
+        lumo::log::v0::finalize();
+    }
+
+    // ---- data ----
+    int empresa(const std::string& c) {
+        exec(main_db(), QString("INSERT INTO empresa (idgrupo, cnpj, razao_social, uf, data_alteracao) VALUES "
+                                "(1, '%1', 'Empresa', 'SP', '2026-12-01 10:20:30')").arg(QString::fromStdString(c)));
+        const int id = scalar(main_db(), "SELECT MAX(id) FROM empresa").toInt();
+        exec(main_db(), QString("INSERT INTO configuracao (idempresa, modo_emissao, versao_documento, ambiente) "
+                                "VALUES (%1, 1, 2, 2)").arg(id));
+        return id;
+    }
+    // situacao: stored code (4 authorized, 7 cancelled).
+    void documento(int idempresa, int n, int situacao = 4, int modelo = 55) {
+        exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
+                                "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao, "
+                                "data_autorizacao, protocolo_autorizacao) VALUES (%1, %2, 1, %3, 7, 1, %4, '%5', "
+                                "'2026-12-12 09:08:07', '2026-12-12 09:10:11', '135260000000123')")
+                            .arg(idempresa).arg(modelo).arg(n).arg(situacao).arg(QString::fromStdString(chave(n))));
+    }
+    // tipo: stored code (1 authorized, 2 correction letter, 3 FS-DA).
+    void impressao(int idempresa, int n, int tipo, const char* impressora = nullptr, int copias = 1) {
+        exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
+                                "copias) VALUES (%1, '%2', 3, %3, %4, %5)")
+                            .arg(idempresa).arg(QString::fromStdString(chave(n)))
+                            .arg(impressora ? QString("'%1'").arg(impressora) : QString("NULL")).arg(tipo).arg(copias));
+    }
+    // tipo: stored code (1 NF-e, 2 correction letter, 3 FS-DA, 4 NFC-e);
+    // anexo: stored code (1 attach the DANFE, 2 do not).
+    void email(int idempresa, int n, int tipo, int anexo = 2) {
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) VALUES (%1, '%2', 'a@b.c', '', 'x@y.z', %3, 5, %4)")
+                            .arg(idempresa).arg(QString::fromStdString(chave(n))).arg(anexo).arg(tipo));
+    }
+    int pendentes(const char* tabela) {
+        const QString coluna = QString(tabela) == "email" ? "enviado" : "enviou";
+        return scalar(main_db(), QString("SELECT COUNT(*) FROM %1 WHERE %2 = 0").arg(tabela, coluna)).toInt();
+    }
+
+    // ---- print services ----
+    // The print service goes away with a reset, so that the next push fails;
+    // waits until the manager has let the connection go.
+    static void derrubar(Client& c) {
+        c.socket().set_option(asio::socket_base::linger(true, 0));
+        c.close();
+        for (int i = 0; i < 250 && printer_manager::instance().conexoes() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(printer_manager::instance().conexoes(), 0u);
+    }
+    Client& registrar(std::vector<std::string> cnpjs, std::vector<QString> impressoras = {"hp"},
+                      std::uint32_t versao = 17, bool impressoes = true, bool emails = true) {
+        clientes_.push_back(std::make_unique<Client>());
+        Client& c = *clientes_.back();
+        EXPECT_FALSE(c.connect("127.0.0.1", servidor_->port()));
+        EXPECT_FALSE(c.handshake(versao));
+        msg::RequisicaoConectarPrintService r;
+        for (const auto& t : cnpjs) r.cnpjs.push_back(cnpj(t));
+        r.impressoras = std::move(impressoras);
+        r.receberImpressoes = impressoes;
+        r.receberEmails = emails;
+        EXPECT_FALSE(c.send(std::move(r)));
+        c.setTimeout(std::chrono::seconds(10));
+        return c;
+    }
+    static msg::RespostaConectarPrintServiceConcluido push(Client& c) {
+        MessageStorage m;
+        EXPECT_FALSE(c.receive(m));
+        EXPECT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+        if (!m.holds<msg::RespostaConectarPrintServiceConcluido>()) return {};
+        return std::move(m.get<msg::RespostaConectarPrintServiceConcluido>());
+    }
+    // Waits until the log holds a record with the text (count times).
+    static bool logou(const std::string& texto, int vezes = 1) {
+        for (int i = 0; i < 500; ++i) {
+            int n = 0;
+            for (const auto& r : lumo::log::v0::memory_records()) n += r.text == texto;
+            if (n >= vezes) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    static std::vector<lumo::log::v0::record> erros() {
+        std::vector<lumo::log::v0::record> out;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.severity == lumo::log::v0::level::error) out.push_back(r);
+        return out;
+    }
+
+    asio::io_context contexto_;
+    asio::executor_work_guard<asio::io_context::executor_type> trabalho_{contexto_.get_executor()};
+    std::vector<std::thread> io_;
+    std::unique_ptr<TOVRA::App::Brisel::Server> servidor_;
+    std::thread gerenciador_;
+    std::vector<std::unique_ptr<Client>> clientes_;
+};
+
+TEST_F(PrinterManagerTest, APushCarriesEachJobInItsListAndCommits) {
+    const int a = empresa(A);
+    documento(a, 1);
+    documento(a, 2);
+    documento(a, 3, 4, 65);
+    impressao(a, 1, 1);               // any printer
+    impressao(a, 1, 2, "hp", 2);      // correction letter on our printer
+    impressao(a, 2, 3, "");           // FS-DA, empty printer name: any printer
+    impressao(a, 2, 1, "outra");      // another print service's printer: stays
+    email(a, 1, 1);                   // no attachment asked
+    email(a, 1, 1, 1);                // same key again: no second document
+    email(a, 2, 3, 1);
+    email(a, 3, 4);
+    email(a, 1, 2);
+
+    Client& c = registrar({A});
+    const auto p = push(c);
+    ASSERT_EQ(p.empresas.size(), 1u);
+    EXPECT_EQ(p.empresas[0].cnpj.to_string(), A);
+    EXPECT_EQ(p.empresas[0].data, QDate(2026, 12, 1));
+    EXPECT_EQ(p.empresas[0].hora, QTime(10, 20, 30));
+
+    ASSERT_EQ(p.documentos.size(), 3u);
+    const auto& d = p.documentos[0];
+    EXPECT_EQ(d.chave.toStdString(), chave(1));
+    EXPECT_EQ(d.cnpj.to_string(), A);
+    EXPECT_EQ(d.protocoloAutorizacao, "135260000000123");
+    ASSERT_TRUE(d.dataAutorizacao.has_value());
+    EXPECT_EQ(d.dataAutorizacao.value(), QDate(2026, 12, 12));
+    EXPECT_EQ(d.horaAutorizacao.value(), QTime(9, 10, 11));
+    EXPECT_EQ(d.dataEmissao, QDate(2026, 12, 12));
+    EXPECT_EQ(d.horaEmissao, QTime(9, 8, 7));
+    EXPECT_EQ(d.numero, 1u);
+    EXPECT_FALSE(d.protocoloCartaCorrecao.has_value());
+    EXPECT_FALSE(d.dataAutorizacaoCartaCorrecao.has_value());
+
+    ASSERT_EQ(p.emailsAutorizacao.size(), 2u);
+    EXPECT_EQ(p.emailsAutorizacao[0].anexo + p.emailsAutorizacao[1].anexo, 3);  // one without (2), one with (1)
+    EXPECT_EQ(p.emailsAutorizacao[0].prioridade, 5);
+    ASSERT_TRUE(p.emailsAutorizacao[0].dados.cc.has_value());
+    EXPECT_EQ(p.emailsAutorizacao[0].dados.cc.value(), "");
+    EXPECT_EQ(p.emailsAutorizacao[0].dados.cco.value(), "x@y.z");
+    EXPECT_EQ(p.emailsFsda.size(), 1u);
+    EXPECT_EQ(p.emailsNFCe.size(), 1u);
+    EXPECT_EQ(p.emailsCartaCorrecao.size(), 1u);
+    EXPECT_TRUE(p.emailsCancelamento.empty());
+    ASSERT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_FALSE(p.impressoesAutorizacao[0].impressora.has_value());
+    ASSERT_EQ(p.impressoesCartaCorrecao.size(), 1u);
+    EXPECT_EQ(p.impressoesCartaCorrecao[0].impressora.value(), "hp");
+    EXPECT_EQ(p.impressoesCartaCorrecao[0].copias, 2);
+    ASSERT_EQ(p.impressoesFsda.size(), 1u);
+    EXPECT_EQ(p.impressoesFsda[0].impressora.value(), "");
+
+    ASSERT_TRUE(logou("Processo conluído com sucesso."));
+    EXPECT_EQ(pendentes("email"), 0);
+    EXPECT_EQ(pendentes("impressao"), 1);  // the other printer's
+
+    // The connection serves requests again; later pushes may come first.
+    ASSERT_FALSE(c.send(msg::RequisicaoRecuperaEmpresas{{QString::fromStdString(A)}}));
+    MessageStorage m;
+    do {
+        ASSERT_FALSE(c.receive(m));
+    } while (m.holds<msg::RespostaConectarPrintServiceConcluido>());
+    EXPECT_TRUE(m.holds<msg::RespostaRecuperaEmpresas>()) << m.index();
+    // The next pushes still come, with the company and no job.
+    const auto seguinte = push(c);
+    EXPECT_EQ(seguinte.empresas.size(), 1u);
+    EXPECT_TRUE(seguinte.documentos.empty());
+}
+
+TEST_F(PrinterManagerTest, ProtocolVersionsOneAndEighteenGetNoFsdaJobs) {
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 3);
+    email(a, 1, 3);
+    for (const auto& [versao, fsda] : {std::pair{1u, false}, {18u, false}, {2u, true}}) {
+        exec(main_db(), "UPDATE impressao SET enviou = 0");
+        exec(main_db(), "UPDATE email SET enviado = 0");
+        Client& c = registrar({A}, {"hp"}, versao);
+        const auto p = push(c);
+        EXPECT_EQ(p.impressoesFsda.size(), fsda ? 1u : 0u) << versao;
+        EXPECT_EQ(p.emailsFsda.size(), fsda ? 1u : 0u) << versao;
+        derrubar(c);
+    }
+}
+
+TEST_F(PrinterManagerTest, AnUnknownCompanyEndsTheListForThatCycle) {
+    const int a = empresa(A);
+    const int b = empresa(B);
+    documento(a, 1);
+    documento(b, 2);
+    impressao(a, 1, 1);
+    impressao(b, 2, 1);
+    Client& c = registrar({A, X, B});
+    const auto p = push(c);
+    ASSERT_EQ(p.empresas.size(), 1u);
+    EXPECT_EQ(p.empresas[0].cnpj.to_string(), A);
+    ASSERT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(p.impressoesAutorizacao[0].chave.toStdString(), chave(1));
+    ASSERT_TRUE(logou("Processo conluído com sucesso."));
+    EXPECT_EQ(pendentes("impressao"), 1);  // B's job waits
+    bool achou = false;
+    for (const auto& r : erros()) {
+        if (r.text == "Falha ao carregar dados da empresa " + X) {
+            achou = true;
+            EXPECT_EQ(r.arguments, (std::vector<std::pair<std::string, std::string>>{{"cnpj", X}}));
+        }
+    }
+    EXPECT_TRUE(achou);
+}
+
+TEST_F(PrinterManagerTest, JobsThatDidNotGoOutArePendingAgain) {
+    const int a = empresa(A);
+    documento(a, 1);
+    email(a, 1, 1);
+    email(a, 2, 1);  // no such document: it and the jobs after it wait
+    email(a, 1, 4);
+    Client& c = registrar({A});
+    const auto p = push(c);
+    EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
+    EXPECT_TRUE(p.emailsNFCe.empty());
+    ASSERT_TRUE(logou("Processo conluído com sucesso."));
+    EXPECT_EQ(pendentes("email"), 2);
+    bool achou = false;
+    for (const auto& r : erros()) achou |= r.text == "Falha ao carregar documento eletrônico " + chave(2);
+    EXPECT_TRUE(achou);
+}
+
+TEST_F(PrinterManagerTest, APushStaysWithinItsLimitAndTheRestFollows) {
+    const int a = empresa(A);
+    documento(a, 1);
+    for (int i = 0; i < 40; ++i) email(a, 1, 4);
+    const std::size_t limite = 1500;
+    printer_manager::instance().set_limite_push(limite);
+    Client& c = registrar({A});
+    std::size_t recebidos = 0;
+    int n = 0;
+    for (; n < 20 && recebidos < 40; ++n) {
+        auto p = push(c);
+        std::vector<std::uint8_t> quadro;
+        ASSERT_FALSE(TOVRA::Network::Brisel::encodeFrame(MessageStorage(std::move(p)), quadro));
+        EXPECT_LE(quadro.size() - TOVRA::Network::Brisel::kFrameHeaderSize, limite);
+        MessageStorage de_novo;
+        const auto h = TOVRA::Network::Brisel::readFrameHeader(quadro.data());
+        ASSERT_FALSE(TOVRA::Network::Brisel::decodePayload(h, quadro.data() + 8, de_novo));
+        const auto& q = de_novo.get<msg::RespostaConectarPrintServiceConcluido>();
+        EXPECT_LT(q.emailsNFCe.size(), 40u);
+        recebidos += q.emailsNFCe.size();
+    }
+    EXPECT_EQ(recebidos, 40u);
+    EXPECT_GE(n, 3);
+    ASSERT_TRUE(logou("Processo conluído com sucesso.", n));
+    EXPECT_EQ(pendentes("email"), 0);
+}
+
+TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) {
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 1);
+    email(a, 1, 1);
+    // Cycles far apart, so that the print service is gone before its first push.
+    printer_manager::instance().set_intervalo(std::chrono::seconds(1));
+    Client& c = registrar({A});
+    while (printer_manager::instance().conexoes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    derrubar(c);
+    EXPECT_TRUE(logou("Falha ao concluir processo."));
+    EXPECT_EQ(pendentes("impressao"), 1);
+    EXPECT_EQ(pendentes("email"), 1);
+
+    // Another print service takes them.
+    Client& outro = registrar({A});
+    const auto p = push(outro);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
+}
+
+TEST_F(PrinterManagerTest, AnEmptyRegistrationGetsEmptyPushesEveryCycle) {
+    Client& c = registrar({});
+    for (int i = 0; i < 2; ++i) {
+        const auto p = push(c);
+        EXPECT_TRUE(p.empresas.empty() && p.documentos.empty() && p.emailsAutorizacao.empty() &&
+                    p.impressoesAutorizacao.empty());
+    }
+}
+
+TEST_F(PrinterManagerTest, RunStopAndRegistrationStates) {
+    auto& m = printer_manager::instance();
+    EXPECT_EQ(m.estado(), printer_manager::executando);
+    // A second runner only warns.
+    m.executar();
+    EXPECT_TRUE(logou("Já está em execução"));
+    Client& c = registrar({});
+    for (int i = 0; i < 100 && m.conexoes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m.conexoes(), 1u);
+
+    m.parar();
+    gerenciador_.join();
+    EXPECT_EQ(m.estado(), printer_manager::ocioso);
+    EXPECT_EQ(m.conexoes(), 0u);
+    m.parar();  // idle: nothing
+    EXPECT_EQ(m.estado(), printer_manager::ocioso);
+    registrar({A});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(m.conexoes(), 0u);
+    (void)c;
+}
+
+}  // namespace
