@@ -223,3 +223,18 @@ TEST(documento_fiscal, qrcode_offline_leva_o_digest_da_assinatura) {
 }
 
 }  // namespace
+
+namespace {
+
+// A company still set to layout 3.10 gets a 4.00 document that says so, so
+// that the NFC-e road adds the key-query URL the 4.00 schema requires.
+TEST(documento_fiscal, nota_gerada_sempre_no_leiaute_4_00) {
+    lumo::core::v0::result::stack stack;
+    auto d = lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
+        amostras::nota(lumo::erp::v0::erfb::modelo::nfce, 14), lumo::erp::v0::erfb::nfe::versao::v3_10, stack);
+    ASSERT_TRUE(stack.has_succedded());
+    EXPECT_EQ(d.get_versao(), lumo::erp::v0::erfb::nfe::versao::v4_00);
+    EXPECT_NE(amostras::texto(d.get_xml()).find("versao=\"4.00\""), std::string::npos);
+}
+
+}  // namespace

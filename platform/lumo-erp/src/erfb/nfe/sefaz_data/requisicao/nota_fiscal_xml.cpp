@@ -244,7 +244,10 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
     if (stack.has_failed()) return {};
     // The fields are those just written; no need to read them back.
     d.modelo_ = ide.modelo;
-    d.versao_ = versao_documento;
+    // Only layout 4.00 is generated (the authorities accept no other), so
+    // the document says 4.00 whatever version the company asked for.
+    (void)versao_documento;
+    d.versao_ = versao::v4_00;
     d.chave_ = chave;
     d.ambiente_ = ide.ambiente;
     d.emissao_ = ide.data_emissao;

@@ -38,8 +38,10 @@ public:
     // issuer's CNPJ. A signature it already carries is kept until assinar.
     static documento_fiscal from_xml(const xml::v0::document& documento, core::v0::result::stack& stack);
     // Generates the NFe element of a structured document (see
-    // fiscal::nota_fiscal) in layout 4.00, computing the access key and its
-    // check digit; an NFC-e gets no QR code here (gerar_qrcode).
+    // fiscal::nota_fiscal), computing the access key and its check digit; an
+    // NFC-e gets no QR code here (gerar_qrcode). The layout is always 4.00,
+    // the only one the authorities accept, and get_versao() says so even
+    // when versao_documento asks for 3.10.
     static documento_fiscal from_nota_fiscal(const fiscal::nota_fiscal& nota, versao versao_documento,
                                              core::v0::result::stack& stack);
 
