@@ -2,7 +2,8 @@
 //
 // Builds an NF-e from a structured note and signs it (XMLDSig, RSA-SHA1),
 // as fast as one thread can, and measures OpenSSL signing RSA-2048/SHA-1
-// over a SignedInfo-sized buffer in the same run. Prints both rates and
+// with the same key (as the PKCS#12 container holds it) over a
+// SignedInfo-sized buffer in the same run. Prints both rates and
 // their ratio: the share of the raw signing rate that the whole document
 // road keeps (the aim is at least 0.7).
 #include <openssl/evp.h>
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
     double rsa = por_segundo(segundos, [&](long) {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         size_t tamanho = sizeof assinatura;
-        EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, chave);
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha1(), nullptr, certificado.native_private_key());
         EVP_DigestSign(ctx, assinatura, &tamanho, reinterpret_cast<const unsigned char*>(signed_info.data()),
                        signed_info.size());
         EVP_MD_CTX_free(ctx);
