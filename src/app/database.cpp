@@ -1,6 +1,3 @@
-// app/log.h first: its logger::emit() must be seen before Qt defines "emit".
-#include "app/log.h"
-
 #include "app/database.h"
 
 #include <QDir>
@@ -12,6 +9,7 @@
 #include <tovra/util/util.h>
 
 #include "app/entidade/metainformacoes.h"
+#include "app/log.h"
 
 namespace tovra::app::database {
 

@@ -1,6 +1,3 @@
-// app/log.h first: its logger::emit() must be seen before Qt defines "emit".
-#include "app/log.h"
-
 // Distribution XMLs of DocumentoEletronico: a stored request joined with the
 // tax authority's answer by the fiscal library, one document at a time or as
 // the download set of a company.
@@ -13,6 +10,7 @@
 
 #include "app/database.h"
 #include "app/entidade/registro.h"
+#include "app/log.h"
 #include "app/xmldocumento.h"
 
 namespace TOVRA::App::Entidade {

@@ -1,12 +1,10 @@
-// app/log.h first: its logger::emit() must be seen before Qt defines "emit".
-#include "app/log.h"
-
 #include "app/entidade/inutilizacao.h"
 
 #include <lumo/core/v0/fatal.h>
 
 #include "app/entidade/empresa.h"
 #include "app/entidade/registro.h"
+#include "app/log.h"
 
 namespace TOVRA::App::Entidade {
 
