@@ -52,6 +52,7 @@ class DistribuicaoTest : public tovra::test::EntidadeTest {
 protected:
     void SetUp() override {
         EntidadeTest::SetUp();
+        if (HasFatalFailure()) return;
         empresa_.emplace(nova_empresa());
         core::result::stack s;
         lumo::log::v0::initialize({"memory"}, s);

@@ -14,6 +14,7 @@ class DocumentoTest : public tovra::test::EntidadeTest {
 protected:
     void SetUp() override {
         EntidadeTest::SetUp();
+        if (HasFatalFailure()) return;
         empresa_.emplace(nova_empresa());
     }
 

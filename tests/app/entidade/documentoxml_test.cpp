@@ -5,7 +5,9 @@
 #include "app/entidade/documentoeletronico.h"
 #include "app/xml.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 using namespace TOVRA::App::Entidade;
 using tovra::app::modelo_nota;
@@ -20,6 +22,7 @@ class DocumentoXmlTest : public tovra::test::EntidadeTest {
 protected:
     void SetUp() override {
         EntidadeTest::SetUp();
+        if (HasFatalFailure()) return;
         empresa_.emplace(nova_empresa());
     }
     DocumentoEletronico doc(const QString& chave = "K1", situacao_documento s = situacao_documento::autorizado) {
@@ -166,6 +169,36 @@ TEST_F(DocumentoXmlTest, XmlAntesDaLinha) {
     exec(xml_db(), "RENAME TABLE dx_fora TO doce_xml");
     EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "0");
     EXPECT_EQ(d2.id(), 0u);
+}
+
+TEST_F(DocumentoXmlTest, EscritoresConcorrentesDeUmaLinhaNovaNaoPerdemNada) {
+    // Each writer probes, finds no row and inserts; the losers of the insert
+    // race must update the row instead of failing or losing their column.
+    const char* colunas[] = {"xml_envio_autorizacao", "xml_resposta_autorizacao", "xml_envio_cancelamento",
+                             "xml_resposta_cancelamento", "xml_envio_cartacorrecao", "xml_resposta_cartacorrecao"};
+    for (int rodada = 0; rodada < 5; ++rodada) {
+        const auto d = doc(QString("R%1").arg(rodada));
+        std::vector<std::thread> threads;
+        std::atomic<int> ok{0};
+        for (const char* coluna : colunas) {
+            threads.emplace_back([&, coluna] {
+                TOVRA::Sql::Database db;
+                Error error;
+                if (!db.connect(tovra::test::DatabasePair::instance().xml_url(), error)) return;
+                const auto valor = b(coluna);
+                const ColunaXml lista[] = {{coluna, &valor, nullptr, false}, {nullptr, nullptr, nullptr, false}};
+                if (DocumentoEletronico::salvarXml(db, d, lista, error)) ++ok;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(ok.load(), 6);
+        EXPECT_EQ(scalar(xml_db(), QString("SELECT CONCAT_WS('|', xml_envio_autorizacao, xml_resposta_autorizacao, "
+                                           "xml_envio_cancelamento, xml_resposta_cancelamento, xml_envio_cartacorrecao, "
+                                           "xml_resposta_cartacorrecao) FROM doce_xml WHERE chave = 'R%1'")
+                                       .arg(rodada)),
+                  "xml_envio_autorizacao|xml_resposta_autorizacao|xml_envio_cancelamento|xml_resposta_cancelamento|"
+                  "xml_envio_cartacorrecao|xml_resposta_cartacorrecao");
+    }
 }
 
 TEST(RemoverDeclaracaoXml, Casos) {

@@ -13,6 +13,7 @@ class InutilizacaoTest : public tovra::test::EntidadeTest {
 protected:
     void SetUp() override {
         EntidadeTest::SetUp();
+        if (HasFatalFailure()) return;
         empresa_.emplace(nova_empresa());
     }
     Inutilizacao salva(unsigned de, unsigned ate, modelo_nota modelo = modelo_nota::nfe, unsigned serie = 1) {
