@@ -1,5 +1,7 @@
 // The installation service: what a successful installation stores, and every
 // failure row, each of which leaves nothing behind.
+#include <thread>
+
 #include "apoio.h"
 #include "app/servico/instalacao.h"
 
@@ -217,6 +219,45 @@ TEST_F(InstalacaoTest, FalhaAoGravarNaoDeixaMeiaInstalacao) {
         EXPECT_TRUE(instalar(entrada()).has_succeeded());
         EXPECT_EQ(linhas(), "1,1,1,1");
     }
+}
+
+// Installations that race: one CNPJ installed by several threads ends with
+// one company, the others refused as already registered; several companies
+// of one new group end in that one group.
+TEST_F(InstalacaoTest, InstalacoesSimultaneas) {
+    for (int rodada = 0; rodada < 3; ++rodada) {
+        std::string why;
+        ASSERT_TRUE(DatabasePair::instance().empty_tables(why)) << why;
+        std::vector<stack> pilhas(6);
+        std::vector<std::thread> threads;
+        for (auto& p : pilhas) threads.emplace_back([&p] { p = instalar(entrada()); });
+        for (auto& t : threads) t.join();
+        int sucessos = 0;
+        for (const auto& p : pilhas) {
+            if (p.has_succeeded())
+                ++sucessos;
+            else
+                EXPECT_EQ(itens(p), std::vector<std::string>{"tovra-app-servico-instalação:1"});
+        }
+        EXPECT_EQ(sucessos, 1);
+        EXPECT_EQ(linhas(), "1,1,1,1");
+    }
+
+    std::string why;
+    ASSERT_TRUE(DatabasePair::instance().empty_tables(why)) << why;
+    const std::vector<std::string> cnpjs = {"11222333000181", "11222333000262", "11222333000343",
+                                            "11222333000424", "99887766000105", "00425201100003"};
+    std::vector<stack> pilhas(cnpjs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < cnpjs.size(); ++i)
+        threads.emplace_back([&, i] {
+            auto e = entrada();
+            e.cnpj = cnpj_de(cnpjs[i]);
+            pilhas[i] = instalar(e);
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& p : pilhas) EXPECT_TRUE(p.has_succeeded()) << ::testing::PrintToString(itens(p));
+    EXPECT_EQ(linhas(), "1,6,6,6");
 }
 
 }  // namespace
