@@ -87,8 +87,10 @@ void anexar(QByteArray& destino, const char* dados, std::size_t tamanho) {
 // The daemon's own folder below the system temporary directory: created with
 // mode 0700, or accepted when it is a real directory of this user that no
 // one else can enter. Empty when neither holds.
+QString nome_pasta_privada() { return QDir::tempPath() + QStringLiteral("/tovra-") + QString::number(::geteuid()); }
+
 std::optional<QString> pasta_privada() {
-    const QString pasta = QDir::tempPath() + QStringLiteral("/tovra-") + QString::number(::geteuid());
+    const QString pasta = nome_pasta_privada();
     const QByteArray nativo = QFile::encodeName(pasta);
     if (::mkdir(nativo.constData(), 0700) != 0 && errno != EEXIST) return std::nullopt;
     struct stat st {};
@@ -204,7 +206,7 @@ std::shared_ptr<authenticator::certificado_info> carregar_certificado(const TOVR
     if (gravou != gravacao::feita) {
         const char* modelo = gravou == gravacao::sem_abrir ? "Não foi possível abrir o arquivo {0}"
                                                            : "Não foi possível gravar o arquivo {0}";
-        const QString nome = caminho.isEmpty() ? QDir::tempPath() : caminho;
+        const QString nome = caminho.isEmpty() ? nome_pasta_privada() : caminho;
         falha_interna(s, format(modelo, nome.toStdString()), cnpj, true);
         return nullptr;
     }

@@ -222,6 +222,23 @@ TEST_F(AuthenticatorTest, BundleNaoSegueLinkPlantadoNemPastaAberta) {
     EXPECT_EQ(QDir(pasta).entryList(QStringList{"*.tmp*"}, QDir::Files | QDir::Hidden).size(), 0);
 }
 
+TEST_F(AuthenticatorTest, PastaDeOutroUsuarioNaoEhUsada) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    const auto empresa = cadastrar_pki("empresa2");
+    const QString pasta = pasta_privada();
+    QDir().mkpath(pasta);
+    ASSERT_EQ(::chown(QFile::encodeName(pasta).constData(), 65534, 65534), 0);
+    authenticator::instance().remove_certificado(empresa);  // a load, not a hit
+    stack s;
+    EXPECT_FALSE(obter(empresa, s));
+    ::chown(QFile::encodeName(pasta).constData(), 0, 0);
+    EXPECT_EQ(itens(s), (std::vector<std::string>{auth + "3", geral1}));
+    EXPECT_EQ(s.begin()[1].get_argument_value("debug_message"),
+              "Não foi possível abrir o arquivo " + pasta.toStdString());
+    stack s2;
+    EXPECT_TRUE(obter(empresa, s2));
+}
+
 TEST_F(AuthenticatorTest, ValidadeIncluiOsDoisLimites) {
     stack s;
     const auto bytes = read_file_bytes(test_pki().empresa("empresa1").p12);
