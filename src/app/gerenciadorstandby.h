@@ -8,6 +8,7 @@
 // live in memory under the manager's mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -84,6 +85,10 @@ public:
     // A failure replaces the stack with general code 1; nothing is logged.
     void habilitar_standby(const TOVRA::App::Entidade::Empresa& empresa, servico_receita servico,
                            std::int64_t duracao_ms, lumo::core::v0::result::stack& stack);
+    void habilitar_standby(const TOVRA::App::Entidade::Empresa& empresa, servico_receita servico,
+                           std::chrono::milliseconds duracao, lumo::core::v0::result::stack& stack) {
+        habilitar_standby(empresa, servico, static_cast<std::int64_t>(duracao.count()), stack);
+    }
     // The same for every company of the state.
     void habilitar_standby_uf(lumo::erp::v0::estado uf, servico_receita servico, std::int64_t duracao_ms,
                               lumo::core::v0::result::stack& stack);

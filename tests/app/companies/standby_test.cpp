@@ -100,7 +100,7 @@ TEST_F(StandbyTest, HabilitarDuasVezesMoveAMesmaLinha) {
     const auto e = cadastrar("11222333000181");
     stack s;
     g().habilitar_standby(e, servico_receita::inutilizacao, 60000, s);
-    g().habilitar_standby(e, servico_receita::inutilizacao, 120000, s);
+    g().habilitar_standby(e, servico_receita::inutilizacao, std::chrono::minutes(2), s);
     EXPECT_TRUE(s.has_succeeded());
     EXPECT_EQ(contar("TRUE"), "1");
     EXPECT_EQ(duracao(e, 4), "120");
