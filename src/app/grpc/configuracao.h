@@ -16,11 +16,6 @@
 
 namespace TOVRA::App::Grpc {
 
-namespace categorias {
-// AlterarModoEmissao logs its rejected CNPJs here.
-inline const lumo::log::v0::category configuracao_alterarmodoemissao{"tovra.grpc.configuracao.alterarmodoemissao"};
-}  // namespace categorias
-
 // The process step every Configuracao method shares. Derived provides
 //   static const lumo::log::v0::category& logger();
 //   void executar(const tovra::core::cnpj&, lumo::core::v0::result::stack&);
@@ -71,7 +66,7 @@ TOVRA_GRPC_CONFIGURACAO_METHOD(Instalacao, Instalar, Instalacao, cat::grpc_confi
 TOVRA_GRPC_CONFIGURACAO_METHOD(AlterarInformacoesEmpresa, AlterarInformacoesEmpresa, AlterarInformacoesEmpresa,
                                cat::grpc_configuracao_alterarinformacoesempresa)
 TOVRA_GRPC_CONFIGURACAO_METHOD(AlterarModoEmissao, AlterarModoEmissao, AlterarModoEmissao,
-                               categorias::configuracao_alterarmodoemissao)
+                               tovra::app::log::categories::grpc_configuracao_alterarmodoemissao)
 TOVRA_GRPC_CONFIGURACAO_METHOD(AlterarConfiguracoesGerais, AlterarConfiguracoesGerais, AlterarConfiguracoesGerais,
                                cat::grpc_configuracao_alterarconfiguracoesgerais)
 TOVRA_GRPC_CONFIGURACAO_METHOD(AtualizarCertificado, AtualizarCertificado, AtualizarCertificado,
