@@ -129,22 +129,17 @@ bool tentativa(const QStringList& argumentos, const QString& output_file, unsign
 }
 
 bool abrir_configuracao(TOVRA::Util::Configuration& configuracao) {
-    QFile arquivo(TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("tovra.conf")));
-    if (!arquivo.open(QIODevice::ReadOnly)) {
+    switch (ler_configuracao(configuracao)) {
+    case leitura_configuracao::ok:
+        return true;
+    case leitura_configuracao::falha_abertura:
         log::write(backup, level::error, "Não foi possível abrir arquivo de configuração do backup");
         return false;
-    }
-    std::error_condition erro;
-    if (!configuracao.load(arquivo, erro)) {
+    case leitura_configuracao::falha_carga:
         log::write(backup, level::error, "Não foi possível carregar os dados do arquivo de configuração do backup");
         return false;
     }
-    return true;
-}
-
-bool dump(const TOVRA::Util::DatabaseParameters& p, const QString& pasta) {
-    return dump_database(p.host, p.user, p.password, p.name, QDir(pasta).filePath(p.name),
-                         static_cast<std::uint16_t>(p.port));
+    return false;
 }
 
 // One scheduled backup of both databases at the listed time.
@@ -162,7 +157,8 @@ void executar_backup(const TOVRA::Util::DatabaseParameters& principal, const TOV
         return;
     }
     // No archive from a dump that did not complete: it would look like a backup.
-    if (!dump(principal, pasta.path()) || worker_state().parar.load() || !dump(xml, pasta.path())) {
+    if (!dump_database(principal, pasta.path()) || worker_state().parar.load() ||
+        !dump_database(xml, pasta.path())) {
         if (!worker_state().parar.load())
             log::write(backup, level::error, "Backup das {0} não executado: o dump do banco de dados falhou", hora);
         return;
@@ -214,6 +210,18 @@ void worker() {
 }
 
 }  // namespace
+
+leitura_configuracao ler_configuracao(TOVRA::Util::Configuration& configuracao) {
+    QFile arquivo(TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("tovra.conf")));
+    if (!arquivo.open(QIODevice::ReadOnly)) return leitura_configuracao::falha_abertura;
+    std::error_condition erro;
+    return configuracao.load(arquivo, erro) ? leitura_configuracao::ok : leitura_configuracao::falha_carga;
+}
+
+bool dump_database(const TOVRA::Util::DatabaseParameters& p, const QString& pasta) {
+    return dump_database(p.host, p.user, p.password, p.name, QDir(pasta).filePath(p.name),
+                         static_cast<std::uint16_t>(p.port));
+}
 
 void start() {
     Worker& w = worker_state();

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <tovra/util/configuration.h>
+
 namespace tovra::app::backup {
 
 // Starts the worker thread ("tovra-backup"). Called once.
@@ -31,6 +33,14 @@ void set_intervalo(std::chrono::milliseconds intervalo);
 // the command line. True when the dump ends with "Dump completed".
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port);
+
+// dump_database with a parameter set of "tovra.conf", into the file named
+// after the database in the folder.
+bool dump_database(const TOVRA::Util::DatabaseParameters& parametros, const QString& pasta);
+
+// Reads "tovra.conf" of the configuration location.
+enum class leitura_configuracao { ok, falha_abertura, falha_carga };
+leitura_configuracao ler_configuracao(TOVRA::Util::Configuration& configuracao);
 
 // Packs the dump folder into "tovra[req]ddMMyyHHmm.zip" in the backup
 // directory (the date is today's, HHmm the given time): written under a

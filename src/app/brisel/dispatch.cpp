@@ -76,7 +76,9 @@ const std::array<Entry, kAlternativeCount> kTabela = [] {
         s->setLoopIdle();
         ProcessConectarPrintService(s, m.get<msg::RequisicaoConectarPrintService>());
     };
-    t[18] = &naoDisponivel<msg::RespostaConfiguracaoBackup, 1>;
+    t[18] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessConfiguracaoBackup(s, m.get<msg::RequisicaoConfiguracaoBackup>());
+    };
     t[19] = &naoDisponivel<msg::RespostaDownloadXML, 3>;
     t[20] = &naoDisponivel<msg::RespostaEnvioEmail, 2>;
     t[21] = &naoDisponivel<msg::RespostaImportaXml, 1>;
@@ -89,7 +91,9 @@ const std::array<Entry, kAlternativeCount> kTabela = [] {
     };
     t[27] = &naoDisponivel<msg::RespostaRecuperaXml, 2>;
     t[28] = &naoDisponivel<msg::RespostaResolverDocumentoEletronico, 15>;
-    t[67] = &naoDisponivel<msg::RespostaBackup, 2>;
+    t[67] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessBackup(s, m.get<msg::RequisicaoBackup>());
+    };
     t[68] = &naoDisponivel<msg::RespostaImpressaoCartaCorrecao, 3>;
     t[70] = &naoDisponivel<msg::RespostaConfiguracaoStandBy, 3>;
     t[73] = &naoDisponivel<msg::RespostaEnvioEmailCCe, 2>;

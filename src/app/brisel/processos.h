@@ -11,7 +11,9 @@
 #include <tovra/network/brisel/stream.h>
 
 namespace TOVRA::Network::Brisel::message {
+struct RequisicaoBackup;
 struct RequisicaoConectarPrintService;
+struct RequisicaoConfiguracaoBackup;
 struct RequisicaoConsultaDocumentoEletronico;
 struct RequisicaoRecuperaEmpresas;
 }  // namespace TOVRA::Network::Brisel::message
@@ -26,6 +28,14 @@ void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Br
 // manager. No reply: the manager's first push restarts the request loop.
 void ProcessConectarPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                  const TOVRA::Network::Brisel::message::RequisicaoConectarPrintService& request);
+
+// 18: stores the backup directory and times in "backup.conf".
+void ProcessConfiguracaoBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                               const TOVRA::Network::Brisel::message::RequisicaoConfiguracaoBackup& request);
+
+// 67: backs both databases up now, answering when the archive is written.
+void ProcessBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                   const TOVRA::Network::Brisel::message::RequisicaoBackup& request);
 
 // 26: the registered name and e-mail of the asked companies.
 void ProcessRecuperaEmpresas(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,

@@ -1,0 +1,89 @@
+// The Brisel processes of the backup: a backup now (request 67) and a new
+// schedule in "backup.conf" (request 18). Both run on the I/O thread that
+// received the request and answer once.
+// The Brisel messages come before Qt, which defines "emit" as a macro.
+#include <tovra/network/brisel/message.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTime>
+
+#include <tovra/util/util.h>
+
+#include "app/backup/backup.h"
+#include "app/brisel/processos.h"
+#include "app/brisel/respostas.h"
+
+namespace TOVRA::App::Brisel {
+
+namespace {
+
+QString caminho_agenda() { return TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("backup.conf")); }
+
+// The whole on-demand backup; the status and text of the answer.
+std::pair<std::int32_t, QString> fazer_backup() {
+    namespace backup = tovra::app::backup;
+    const QSettings agenda(caminho_agenda(), QSettings::IniFormat);
+    if (!agenda.contains(QStringLiteral("DIRETORIO")))
+        return {2, QStringLiteral("Não foi possível abrir arquivo de configuração do backup")};
+    TOVRA::Util::Configuration configuracao;
+    switch (backup::ler_configuracao(configuracao)) {
+    case backup::leitura_configuracao::falha_abertura:
+        return {2, QStringLiteral("Não foi possível abrir arquivo de configuração do backup")};
+    case backup::leitura_configuracao::falha_carga:
+        return {2, QStringLiteral("Não foi possível carregar os dados do arquivo de configuração do backup")};
+    case backup::leitura_configuracao::ok:
+        break;
+    }
+    QTemporaryDir pasta;
+    if (!pasta.isValid()) return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
+    const auto principal = configuracao.tovraDatabase();
+    if (!principal.has_value() || !backup::dump_database(principal.value(), pasta.path()))
+        return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
+    const auto xml = configuracao.xmlDatabase();
+    if (!xml.has_value() || !backup::dump_database(xml.value(), pasta.path()))
+        return {2, QStringLiteral("Não foi possível executar o backup do banco xml")};
+    if (!backup::pack_backup(agenda.value(QStringLiteral("DIRETORIO")).toString(), pasta.path(), QTime::currentTime(),
+                             true))
+        return {2, QStringLiteral("Não foi possível compactar os backups")};
+    return {0, QStringLiteral("Backup feito com sucesso!")};
+}
+
+// Stores the schedule; the status and text of the answer.
+std::pair<std::int32_t, QString> configurar(const TOVRA::Network::Brisel::message::RequisicaoConfiguracaoBackup& r) {
+    const QString& d = r.diretorio;
+    if (!d.isEmpty() && !QFileInfo(d).isDir())
+        return {1, QStringLiteral("Diretório de backup especificado não existe:") + d};
+    if (!QFileInfo(d).isWritable())
+        return {1, QStringLiteral("Usuário tovra sem permissão no diretório de backup especificado:") + d};
+    const QString config = TOVRA::Util::GetStandardDirectory(TOVRA::Util::ConfigLocation).absolutePath();
+    const QString sem_permissao = QStringLiteral("Usuário tovra sem permissão no diretório de arquivo de configuração:") +
+                                  QFileInfo(config).absoluteFilePath();
+    if (!QFileInfo(config).isWritable()) return {1, sem_permissao};
+    QSettings agenda(caminho_agenda(), QSettings::IniFormat);
+    QString horarios;
+    for (const QTime& h : r.horarios) horarios += h.toString(Qt::TextDate) + QLatin1Char(';');
+    agenda.setValue(QStringLiteral("DIRETORIO"), d);
+    agenda.setValue(QStringLiteral("HORARIO"), horarios);
+    agenda.sync();
+    if (agenda.status() != QSettings::NoError) return {1, sem_permissao};
+    return {0, QString()};
+}
+
+}  // namespace
+
+void ProcessBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                   const TOVRA::Network::Brisel::message::RequisicaoBackup&) {
+    const auto [status, texto] = fazer_backup();
+    SendRespostaBackup(stream, status, texto);
+}
+
+void ProcessConfiguracaoBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                               const TOVRA::Network::Brisel::message::RequisicaoConfiguracaoBackup& request) {
+    const auto [status, texto] = configurar(request);
+    SendRespostaConfiguracaoBackup(stream, status, texto);
+}
+
+}  // namespace TOVRA::App::Brisel
