@@ -1,0 +1,57 @@
+// The shutdown semaphore: SIGTERM posts it, other signals that interrupt
+// the wait do not end it, and the set-up runs once per process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+#include "app/sigterm.h"
+
+namespace {
+
+void nada(int) {}
+
+void instalar_duas_vezes() {
+    static sem_t primeiro;
+    static sem_t segundo;
+    tovra::app::install_sigterm_handler(&primeiro);
+    tovra::app::install_sigterm_handler(&segundo);
+}
+
+TEST(SigtermDeathTest, TheSetUpRunsOncePerProcess) {
+    EXPECT_EXIT(instalar_duas_vezes(), ::testing::ExitedWithCode(1), "sem_ptr != nullptr");
+}
+
+TEST(Sigterm, OnlySigtermEndsTheWait) {
+    static sem_t semaforo;
+    ASSERT_TRUE(tovra::app::install_sigterm_handler(&semaforo));
+    // Another signal with a handler interrupts sem_wait (EINTR).
+    struct sigaction acao {};
+    acao.sa_handler = &nada;
+    sigemptyset(&acao.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &acao, nullptr), 0);
+
+    std::atomic<bool> terminou{false};
+    std::thread espera([&] {
+        tovra::app::wait_sigterm(&semaforo);
+        terminou = true;
+    });
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::pthread_kill(espera.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(terminou.load());
+
+    ::kill(::getpid(), SIGTERM);
+    espera.join();
+    EXPECT_TRUE(terminou.load());
+    // A second SIGTERM only posts again.
+    ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ(::sem_trywait(&semaforo), 0);
+}
+
+}  // namespace
