@@ -1,15 +1,21 @@
 #include <tovra/network/brisel/client.h>
 
 #include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <sys/time.h>
 
 #include <asio/connect.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
 
 namespace TOVRA::Network::Brisel {
 
 namespace {
+std::error_condition lastError() {
+    const int e = (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+    return std::error_condition(e, std::system_category());
+}
+
 std::error_condition toCondition(const asio::error_code& ec) {
     if (ec == asio::error::eof) return endOfStream();
     return std::error_condition(ec.value(), ec.category());
@@ -43,16 +49,29 @@ std::error_condition Client::send(const MessageStorage& message) {
     return sendBytes(frame);
 }
 
+// Plain system calls, so that the socket's time-outs (setTimeout) apply:
+// Asio's blocking calls wait again after a time-out.
 std::error_condition Client::sendBytes(const std::vector<std::uint8_t>& bytes) {
-    asio::error_code ec;
-    asio::write(socket_, asio::buffer(bytes), ec);
-    return ec ? toCondition(ec) : std::error_condition();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        sent += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 std::error_condition Client::readExactly(std::uint8_t* data, std::size_t size) {
-    asio::error_code ec;
-    asio::read(socket_, asio::buffer(data, size), ec);
-    return ec ? toCondition(ec) : std::error_condition();
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(socket_.native_handle(), data + got, size - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return lastError();
+        if (n == 0) return endOfStream();
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
 }
 
 std::error_condition Client::receive(MessageStorage& out, std::uint32_t maxPayload) {

@@ -31,9 +31,17 @@ void StartConnection(std::shared_ptr<Stream> stream) {
 }
 
 void StartProcess(std::shared_ptr<Stream> stream) {
+    // A process that replied twice would start a second receive beside the
+    // first, both reading into the one input buffer.
+    if (!stream->beginReceive()) {
+        tovra::app::log::write(categories::brisel_connection, level::error, "{0}",
+                               "Recepção já pendente na conexão: nova recepção ignorada");
+        return;
+    }
     Stream& s = *stream;
     TOVRA::Network::Brisel::AsyncReceiveMessage(
         s, [stream = std::move(stream)](MessageStorage&& message, const std::error_condition& c) {
+            stream->endReceive();
             if (c) {
                 if (!TOVRA::Network::Brisel::isEndOfStream(c)) logError("Receive message error({0}): {1}", c);
                 return;

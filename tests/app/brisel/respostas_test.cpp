@@ -196,6 +196,29 @@ TEST_F(RespostasTest, TheNextRequestIsReadAfterTheReply) {
     EXPECT_TRUE(second.holds<msg::RespostaRecuperaEmpresas>());
 }
 
+// A process that replies twice gets both replies out, but the connection
+// still has one receive: the next request is answered once.
+TEST_F(RespostasTest, TwoRepliesStillLeaveOneReceive) {
+    Client client;
+    auto stream = pair(client);
+    SendRespostaMudancaAmbiente(stream, 0, "");
+    SendRespostaMudancaAmbiente(stream, 3, "de novo");
+    stream.reset();
+    MessageStorage first, second;
+    ASSERT_FALSE(client.receive(first));
+    ASSERT_FALSE(client.receive(second));
+    EXPECT_EQ(second.get<msg::RespostaMudancaAmbiente>().status, 3);
+    EXPECT_TRUE(eventually([&] { return records().size() == 1; }));
+    EXPECT_EQ(records()[0].text, "Recepção já pendente na conexão: nova recepção ignorada");
+
+    ASSERT_FALSE(client.send(msg::RequisicaoRecuperaEmpresas{}));
+    MessageStorage reply;
+    ASSERT_FALSE(client.receive(reply));
+    EXPECT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
+    client.setTimeout(std::chrono::milliseconds(200));
+    EXPECT_TRUE(client.receive(reply));  // nothing more comes
+}
+
 // A reply to a client that has gone ends the connection without a line.
 TEST_F(RespostasTest, AFailedSendEndsTheConnectionSilently) {
     std::weak_ptr<Stream> watch;

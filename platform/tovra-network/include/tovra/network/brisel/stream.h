@@ -132,10 +132,19 @@ public:
         return loopIdle_.compare_exchange_strong(idle, false);
     }
 
+    // At most one receive is pending on a connection: whoever starts one
+    // claims it first; the receive's completion gives it back.
+    bool beginReceive() noexcept {
+        bool pending = false;
+        return receiving_.compare_exchange_strong(pending, true);
+    }
+    void endReceive() noexcept { receiving_.store(false); }
+
 private:
     Socket socket_;
     detail::SocketContext context_;
     std::atomic<bool> loopIdle_{false};
+    std::atomic<bool> receiving_{false};
 };
 
 }  // namespace TOVRA::Network::Brisel
