@@ -17,6 +17,8 @@
 
 #include <lumo/log/v0/log.h>
 
+#include <tovra/zazuv/zazuv.h>
+
 #include "app/backup/backup.h"
 #include "support/database.h"
 #include "support/paths.h"
@@ -316,6 +318,61 @@ TEST_F(BackupTest, StopEndsARunningMysqldump) {
     EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
     EXPECT_EQ(execucoes(), 1);      // no second attempt after the stop
     EXPECT_TRUE(arquivos().isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// The archiver behind the backups, read back by Python's own readers.
+TEST(ZAZuv, PacksEveryFileOfTheFolderUnderItsRelativeName) {
+    const QString origem = temp_dir("tovra-zazuv-origem");
+    QDir().mkpath(origem + "/sub/dir");
+    escrever(origem + "/a.sql", "primeiro");
+    escrever(origem + "/sub/dir/b.sql", QByteArray(300000, 'x'));
+    const QString destino = temp_dir("tovra-zazuv-destino");
+    struct Caso {
+        int tipo;
+        const char* arquivo;
+        const char* leitor;
+    };
+    const Caso casos[] = {
+        {0, "/pacote.zip", "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                           "print(';'.join(f'{n}={len(z.read(n))}' for n in sorted(z.namelist())))"},
+        {1, "/pacote.tar.gz", "import sys, tarfile; t = tarfile.open(sys.argv[1]); "
+                              "print(';'.join(f'{m.name}={m.size}' for m in sorted(t.getmembers(), key=lambda m: m.name)))"},
+    };
+    for (const auto& c : casos) {
+        TOVRA::ZAZuv::ZAZuv z;
+        ASSERT_TRUE(z.inicializar(c.tipo));
+        std::error_condition erro(0, std::generic_category());
+        z.compactarParaArquivo(destino + c.arquivo, origem, erro);
+        ASSERT_EQ(erro.value(), 0) << erro.message();
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(destino + c.arquivo).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        QProcess leitor;
+        leitor.start("/usr/bin/python3", {"-c", c.leitor, destino + c.arquivo});
+        ASSERT_TRUE(leitor.waitForFinished(30000));
+        EXPECT_EQ(leitor.readAllStandardOutput().trimmed(), QByteArray("a.sql=8;sub/dir/b.sql=300000")) << c.tipo;
+    }
+}
+
+TEST(ZAZuv, FailuresLeaveNoArchive) {
+    const QString destino = temp_dir("tovra-zazuv-falhas");
+    TOVRA::ZAZuv::ZAZuv z;
+    std::error_condition erro(0, std::generic_category());
+    z.compactarParaArquivo(destino + "/x.zip", destino, erro);
+    EXPECT_EQ(erro, TOVRA::ZAZuv::Errc::nao_inicializado);
+    EXPECT_FALSE(z.inicializar(7));
+    ASSERT_TRUE(z.inicializar(0));
+    erro = std::error_condition(0, std::generic_category());
+    z.compactarParaArquivo(destino + "/x.zip", destino + "/nada", erro);
+    EXPECT_EQ(erro, TOVRA::ZAZuv::Errc::diretorio_invalido);
+    erro = std::error_condition(0, std::generic_category());
+    z.compactarParaArquivo(destino + "/nada/x.zip", destino, erro);
+    EXPECT_EQ(erro, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(QDir(destino).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 }  // namespace
