@@ -33,7 +33,7 @@ void alterar_configuracoes_gerais(const alterar_configuracoes_gerais_entrada& en
     const versao_documento anterior = e.versaoDocumento();
     e.setFusoHorario(entrada.fuso_horario);
 
-    const std::string texto_anterior = cfg::texto_versao(cfg::versao_layout(anterior), s);
+    const std::string texto_anterior = cfg::texto_versao(tovra::app::to_versao_documento(anterior), s);
     if (s.has_failed()) return campo_invalido(s, "Campo atual da versão está com valor inválido.", cnpj);
 
     // Only the two layout versions exist; any other value is the client's error.
@@ -43,7 +43,7 @@ void alterar_configuracoes_gerais(const alterar_configuracoes_gerais_entrada& en
         return;
     }
     const auto pedida = static_cast<versao_documento>(entrada.versao_documento);
-    const std::string texto_pedida = cfg::texto_versao(cfg::versao_layout(pedida), s);
+    const std::string texto_pedida = cfg::texto_versao(tovra::app::to_versao_documento(pedida), s);
     if (s.has_failed()) return campo_invalido(s, "Novo valor da versão está inválido.", cnpj);
 
     if (anterior == versao_documento::v4_00 && pedida == versao_documento::v3_10) {
@@ -54,7 +54,7 @@ void alterar_configuracoes_gerais(const alterar_configuracoes_gerais_entrada& en
     } else {
         e.setVersaoDocumento(pedida);
     }
-    const std::string texto_nova = cfg::texto_versao(cfg::versao_layout(e.versaoDocumento()), s);
+    const std::string texto_nova = cfg::texto_versao(tovra::app::to_versao_documento(e.versaoDocumento()), s);
     if (s.has_failed()) return campo_invalido(s, "Novo valor da versão está inválido.", cnpj);
 
     if (!cfg::persistir_empresa(cat, e, "Erro ao persistir empresa {0}", s)) {

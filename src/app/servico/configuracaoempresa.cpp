@@ -94,14 +94,6 @@ lumo::core::v0::optional<TOVRA::App::Entidade::Certificado> carregar_certificado
     return certificado;
 }
 
-lumo::erp::v0::erfb::nfe::versao versao_layout(tovra::app::versao_documento versao) {
-    switch (versao) {
-        case tovra::app::versao_documento::v3_10: return lumo::erp::v0::erfb::nfe::versao::v3_10;
-        case tovra::app::versao_documento::v4_00: return lumo::erp::v0::erfb::nfe::versao::v4_00;
-    }
-    LUMO_UNREACHABLE();
-}
-
 std::string texto_versao(lumo::erp::v0::erfb::nfe::versao versao, stack& s) {
     std::string buffer(64, '\0');
     for (;;) {

@@ -16,6 +16,7 @@
 #include "app/entidade/certificado.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/tipos.h"
+#include "app/versaodocumento.h"
 
 namespace tovra::app::servico::configuracao {
 
@@ -51,9 +52,6 @@ bool persistir_empresa(const category& cat, TOVRA::App::Entidade::Empresa& empre
 lumo::core::v0::optional<TOVRA::App::Entidade::Certificado> carregar_certificado(
     const category& cat, const TOVRA::App::Entidade::Empresa& empresa, const char* falha,
     const char* nao_encontrado, stack& s);
-
-// The platform's layout version of a company's version.
-lumo::erp::v0::erfb::nfe::versao versao_layout(tovra::app::versao_documento versao);
 
 // The text of a layout version ("4.00"). When the converter refuses the
 // value, its item (converter code 1 or 2) is pushed and the text is empty.

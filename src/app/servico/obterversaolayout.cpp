@@ -13,7 +13,7 @@ std::int32_t obter_versao_layout(const obter_versao_layout_entrada& entrada, lum
                                          "A empresa {0} não está cadastrada no servidor", s);
     if (!empresa) return 0;
     cfg::log_informacao(cat, "Serviço concluído com sucesso", entrada.cnpj);
-    return static_cast<std::int32_t>(cfg::versao_layout(empresa.value().versaoDocumento()));
+    return static_cast<std::int32_t>(tovra::app::to_versao_documento(empresa.value().versaoDocumento()));
 }
 
 }  // namespace tovra::app::servico
