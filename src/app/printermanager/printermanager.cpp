@@ -385,6 +385,9 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
         rollback(db);
         return true;
     }
+    const std::size_t adiados = devolucao.emails.size() + devolucao.impressoes.size();
+    if (adiados > 0)
+        log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", adiados);
 
     const bool enviado = TOVRA::App::Brisel::PushPrintService(stream, std::move(lote.mensagem()),
                                                               std::chrono::milliseconds(espera_push_ms_.load()));
