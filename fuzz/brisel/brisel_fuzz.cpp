@@ -31,6 +31,16 @@ void checkRoundTrip(const MessageStorage& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The payload decoder of every alternative, chosen by the first byte,
+    // with the right code: reaches deep into each message's fields.
+    if (size >= 1) {
+        FrameHeader header;
+        header.index = static_cast<std::uint16_t>(data[0] % kAlternativeCount);
+        header.code = messageCode(header.index);
+        header.length = static_cast<std::uint32_t>(size - 1);
+        MessageStorage direct;
+        if (!decodePayload(header, data + 1, direct)) checkRoundTrip(direct);
+    }
     if (size >= kHandshakeSize) {
         std::uint32_t version = 0;
         (void)decodeHandshake(data, version);
