@@ -7,6 +7,7 @@
 #include <lumo/log/v0/log.h>
 
 #include "amostras.h"
+#include "app/conversoes.h"
 #include "app/entidade/documentoeletronico.h"
 #include "app/entidade/inutilizacao.h"
 
@@ -162,6 +163,29 @@ TEST_F(DistribuicaoTest, EventoDeEnvEventoEEntradasVazias) {
     EXPECT_TRUE(s.has_succeeded());
     EXPECT_TRUE(montarXmlDistribuicaoAutorizacao(bytes("não é xml"), bytes("<a/>"), s).empty());
     EXPECT_TRUE(s.has_failed());
+}
+
+TEST_F(DistribuicaoTest, GerarXmlDistribuicaoEventoDeDados) {
+    core::result::stack stack;
+    auto doc = amostras::documento_assinado(erfb::modelo::nfe, 3);
+    const std::string chave = doc.get_chave_acesso().to_string();
+    auto canc = sd::requisicao::cancelamento::from_data("Cancelamento por erro de digitacao", 135260000000001ull, stack);
+    const core::datetime agora(core::date(12, 12, 2026), core::time(10, 0, 0, 0), -3 * 3600);
+    auto ev = sd::requisicao::evento::from_data(canc, doc.get_chave_acesso(), erfb::ambiente::homologacao, agora, stack);
+    ev.assinar(amostras::certificado(), stack);
+    const auto xmlResposta = lumo::xml::v0::document::load(core::byte_array(retorno_evento(chave)), stack);
+    sd::resposta::evento resposta = sd::resposta::cancelamento::from_xml(xmlResposta, stack);
+    ASSERT_TRUE(stack.has_succeeded()) << amostras::descrever(stack);
+    const auto xml = tovra::app::gerar_xml_distribuicao_evento(ev, resposta, stack);
+    ASSERT_TRUE(stack.has_succeeded()) << amostras::descrever(stack);
+    EXPECT_EQ(xml.to_string().rfind("<procEventoNFe", 0), 0u) << xml.to_string();
+
+    // An answer for another key fails through the stack and gives no bytes.
+    const std::string outra = amostras::documento_assinado(erfb::modelo::nfe, 4).get_chave_acesso().to_string();
+    const auto xmlOutra = lumo::xml::v0::document::load(core::byte_array(retorno_evento(outra)), stack);
+    sd::resposta::evento errada = sd::resposta::cancelamento::from_xml(xmlOutra, stack);
+    EXPECT_TRUE(tovra::app::gerar_xml_distribuicao_evento(ev, errada, stack).empty());
+    EXPECT_TRUE(stack.has_failed());
 }
 
 TEST_F(DistribuicaoTest, DownloadDePeriodoComCancelada) {
