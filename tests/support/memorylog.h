@@ -13,16 +13,22 @@
 
 namespace tovra::test {
 
+// Sends every record from "tovra" down, at debug, to the memory backend and
+// forgets what was kept; for fixtures that cannot derive from MemoryLogTest.
+inline void start_memory_log() {
+    lumo::log::v0::clear_rules();
+    lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
+    lumo::core::v0::result::stack s;
+    ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
+    lumo::log::v0::clear_memory_records();
+}
+
+inline void stop_memory_log() { lumo::log::v0::finalize(); }
+
 class MemoryLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        lumo::log::v0::clear_rules();
-        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-        lumo::core::v0::result::stack s;
-        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-        lumo::log::v0::clear_memory_records();
-    }
-    void TearDown() override { lumo::log::v0::finalize(); }
+    void SetUp() override { start_memory_log(); }
+    void TearDown() override { stop_memory_log(); }
 
     static std::vector<lumo::log::v0::record> records() { return lumo::log::v0::memory_records(); }
 

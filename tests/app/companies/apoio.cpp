@@ -1,3 +1,4 @@
+#include "support/memorylog.h"
 #include "apoio.h"
 
 #include <QUrl>
@@ -56,14 +57,10 @@ FalhaNaTabela::~FalhaNaTabela() {
 
 void CompaniesTest::SetUp() {
     DatabaseTest::SetUp();
-    lumo::log::v0::clear_rules();
-    lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-    lumo::core::v0::result::stack s;
-    ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-    lumo::log::v0::clear_memory_records();
+    tovra::test::start_memory_log();
 }
 
-void CompaniesTest::TearDown() { lumo::log::v0::finalize(); }
+void CompaniesTest::TearDown() { tovra::test::stop_memory_log(); }
 
 TOVRA::App::Entidade::Empresa CompaniesTest::cadastrar(const std::string& cnpj, const QString& uf,
                                                        const std::vector<unsigned char>& p12, const std::string& senha) {

@@ -16,6 +16,7 @@
 
 #include "app/brisel/server.h"
 #include "app/printermanager/printermanager.h"
+#include "support/memorylog.h"
 #include "support/database.h"
 
 namespace {
@@ -54,11 +55,7 @@ class PrinterManagerTest : public tovra::test::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        lumo::log::v0::clear_rules();
-        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-        lumo::core::v0::result::stack s;
-        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-        lumo::log::v0::clear_memory_records();
+        tovra::test::start_memory_log();
 
         for (int i = 0; i < 2; ++i) io_.emplace_back([this] { contexto_.run(); });
         servidor_ = std::make_unique<TOVRA::App::Brisel::Server>(contexto_, 0);
