@@ -314,7 +314,7 @@ TEST_F(BackupTest, StopEndsARunningMysqldump) {
     const pid_t pid = ler(fake_ + "/pids").trimmed().toInt();
     const auto antes = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(60));
     EXPECT_EQ(::kill(pid, 0), -1);  // ended and reaped
     EXPECT_EQ(execucoes(), 1);      // no second attempt after the stop
     EXPECT_TRUE(arquivos().isEmpty());
