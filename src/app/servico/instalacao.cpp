@@ -31,6 +31,13 @@ bool chave_duplicada(const TOVRA::Sql::Error& error) {
     return error && error.driverError() && error.driverError()->code() == QStringLiteral("1062");
 }
 
+// Concurrent installations that share a group can deadlock in InnoDB; the
+// server rolls the victim back and it may simply run again.
+bool deadlock(const TOVRA::Sql::Error& error) {
+    return error && error.driverError() && error.driverError()->code() == QStringLiteral("1213");
+}
+constexpr int kTentativas = 5;
+
 void falha_sql(const TOVRA::Sql::Error& error, const std::string& mensagem, const tovra::core::cnpj& cnpj, stack& s) {
     s.clear();
     app::status::push_erro_interno(s, error);
@@ -75,30 +82,30 @@ void desfazer_e_registrar(std::uint64_t idempresa, std::uint64_t idgrupo_criado,
 // idgrupo_criado is the new group's id when this call created it.
 lumo::core::v0::optional<Grupo> obter_grupo(const instalacao_entrada& entrada, std::uint64_t& idgrupo_criado, stack& s) {
     TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Grupo> grupo;
-    if (!error) grupo = Grupo::carregarPorCodigo(db, entrada.codigo_grupo, error);
-    if (error) {
-        falha_sql(error, format("Falha ao carregar dados do grupo {0}", entrada.codigo_grupo), entrada.cnpj, s);
+    for (int tentativa = 1;; ++tentativa) {
+        auto& db = database::tovra_database(error);
+        lumo::core::v0::optional<Grupo> grupo;
+        if (!error) grupo = Grupo::carregarPorCodigo(db, entrada.codigo_grupo, error);
+        if (deadlock(error) && tentativa < kTentativas) continue;
+        if (error) {
+            falha_sql(error, format("Falha ao carregar dados do grupo {0}", entrada.codigo_grupo), entrada.cnpj, s);
+            return {};
+        }
+        if (grupo) return grupo;
+
+        Grupo novo(entrada.codigo_grupo, entrada.nome_grupo);
+        novo.setToken(entrada.token_grupo);
+        if (Grupo::persistir(novo, db, error)) {
+            idgrupo_criado = novo.id();
+            return novo;
+        }
+        // A concurrent installation created the same group first (or won a
+        // deadlock): load it again.
+        if ((chave_duplicada(error) || deadlock(error)) && tentativa < kTentativas) continue;
+        falha_sql(error, format("Erro ao persistir grupo {0} no servidor", entrada.nome_grupo.toStdString()),
+                  entrada.cnpj, s);
         return {};
     }
-    if (grupo) return grupo;
-
-    Grupo novo(entrada.codigo_grupo, entrada.nome_grupo);
-    novo.setToken(entrada.token_grupo);
-    auto& conexao = database::tovra_database(error);
-    if (!error && Grupo::persistir(novo, conexao, error)) {
-        idgrupo_criado = novo.id();
-        return novo;
-    }
-    // A concurrent installation created the same group first: use it.
-    if (chave_duplicada(error)) {
-        grupo = Grupo::carregarPorCodigo(conexao, entrada.codigo_grupo, error);
-        if (!error && grupo) return grupo;
-    }
-    falha_sql(error, format("Erro ao persistir grupo {0} no servidor", entrada.nome_grupo.toStdString()), entrada.cnpj,
-              s);
-    return {};
 }
 
 // Steps up to the certificate check; false with the stack failed.
@@ -166,8 +173,13 @@ void instalacao(const instalacao_entrada& entrada, stack& s) {
     empresa.setUf(entrada.uf);
     empresa.setVersaoDocumento(versao_documento::v4_00);
     TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    if (error || !Empresa::persistir(empresa, db, error)) {
+    bool gravada = false;
+    for (int tentativa = 1; !gravada; ++tentativa) {
+        auto& db = database::tovra_database(error);
+        gravada = !error && Empresa::persistir(empresa, db, error);
+        if (!deadlock(error) || tentativa == kTentativas) break;
+    }
+    if (!gravada) {
         desfazer_e_registrar(0, idgrupo_criado, cnpj);
         if (chave_duplicada(error)) {
             // A concurrent installation of the same CNPJ won the race.
