@@ -20,6 +20,7 @@
 #include <tovra/zazuv/zazuv.h>
 
 #include "app/backup/backup.h"
+#include "support/memorylog.h"
 #include "support/database.h"
 #include "support/paths.h"
 
@@ -70,11 +71,7 @@ protected:
         config_ = temp_dir("tovra-backup-config");
         destino_ = temp_dir("tovra-backup-destino");
         ::setenv("TOVRA_CONFIG_DIR", config_.toUtf8().constData(), 1);
-        lumo::log::v0::clear_rules();
-        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-        lumo::core::v0::result::stack s;
-        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-        lumo::log::v0::clear_memory_records();
+        tovra::test::start_memory_log();
     }
     void TearDown() override {
         stop();

@@ -1,6 +1,7 @@
 // Start-up schema check from "tovra.conf", per-thread connections,
 // transactions, the SQL error record, and reconnection after a restart of
 // a real server.
+#include "support/memorylog.h"
 #include "support/database.h"
 #include "support/paths.h"
 
@@ -28,10 +29,7 @@ protected:
         DatabaseTest::SetUp();
         dir_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-conf"));
         ::setenv("TOVRA_CONFIG_DIR", dir_.toUtf8().constData(), 1);
-        lumo::core::v0::result::stack s;
-        lumo::log::v0::initialize({"memory"}, s);
-        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-        lumo::log::v0::clear_memory_records();
+        tovra::test::start_memory_log();
     }
 
     // A [tovra]/[xml] set pointing at the test pair, with one key replaced.

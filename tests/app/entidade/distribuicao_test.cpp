@@ -10,6 +10,7 @@
 #include "app/conversoes.h"
 #include "app/entidade/documentoeletronico.h"
 #include "app/entidade/inutilizacao.h"
+#include "support/memorylog.h"
 
 using namespace TOVRA::App::Entidade;
 using tovra::app::modelo_nota;
@@ -55,10 +56,7 @@ protected:
         EntidadeTest::SetUp();
         if (HasFatalFailure()) return;
         empresa_.emplace(nova_empresa());
-        core::result::stack s;
-        lumo::log::v0::initialize({"memory"}, s);
-        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-        lumo::log::v0::clear_memory_records();
+        tovra::test::start_memory_log();
     }
 
     // A signed NF-e stored as a document of situation s with its authorization pair.

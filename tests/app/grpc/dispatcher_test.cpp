@@ -2,6 +2,8 @@
 // loopback. Requests here carry invalid CNPJs, so no service is reached.
 #include <gtest/gtest.h>
 
+#include "support/memorylog.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -26,10 +28,7 @@ constexpr std::size_t kMetodos = 8;
 class GrpcDispatch : public ::testing::Test {
 protected:
     void SetUp() override {
-        lumo::core::v0::result::stack s;
-        ASSERT_TRUE(lumo::log::v0::initialize({"memory"}, s));
-        lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
-        lumo::log::v0::clear_memory_records();
+        tovra::test::start_memory_log();
         server_ = std::make_unique<Server>("127.0.0.1:0");
         ASSERT_TRUE(server_->start());
         stub_ = cliente::conectar(server_->port());
