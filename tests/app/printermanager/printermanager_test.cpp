@@ -114,6 +114,16 @@ protected:
         const QString coluna = QString(tabela) == "email" ? "enviado" : "enviou";
         return scalar(main_db(), QString("SELECT COUNT(*) FROM %1 WHERE %2 = 0").arg(tabela, coluna)).toInt();
     }
+    // The manager logs the end of a cycle just before it commits: the count
+    // is read again until it is the expected one or ten seconds have passed.
+    int pendentes_quando(const char* tabela, int esperado) {
+        int n = pendentes(tabela);
+        for (int i = 0; i < 500 && n != esperado; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n = pendentes(tabela);
+        }
+        return n;
+    }
 
     // ---- print services ----
     // The print service goes away with a reset, so that the next push fails;
@@ -227,8 +237,8 @@ TEST_F(PrinterManagerTest, APushCarriesEachJobInItsListAndCommits) {
     EXPECT_EQ(p.impressoesFsda[0].impressora.value(), "");
 
     ASSERT_TRUE(logou("Processo conluído com sucesso."));
-    EXPECT_EQ(pendentes("email"), 0);
-    EXPECT_EQ(pendentes("impressao"), 1);  // the other printer's
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+    EXPECT_EQ(pendentes_quando("impressao", 1), 1);  // the other printer's
 
     // The connection serves requests again; later pushes may come first.
     ASSERT_FALSE(c.send(msg::RequisicaoRecuperaEmpresas{{QString::fromStdString(A)}}));
@@ -273,7 +283,7 @@ TEST_F(PrinterManagerTest, AnUnknownCompanyEndsTheListForThatCycle) {
     ASSERT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(p.impressoesAutorizacao[0].chave.toStdString(), chave(1));
     ASSERT_TRUE(logou("Processo conluído com sucesso."));
-    EXPECT_EQ(pendentes("impressao"), 1);  // B's job waits
+    EXPECT_EQ(pendentes_quando("impressao", 1), 1);  // B's job waits
     bool achou = false;
     for (const auto& r : erros()) {
         if (r.text == "Falha ao carregar dados da empresa " + X) {
@@ -295,7 +305,7 @@ TEST_F(PrinterManagerTest, JobsThatDidNotGoOutArePendingAgain) {
     EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
     EXPECT_TRUE(p.emailsNFCe.empty());
     ASSERT_TRUE(logou("Processo conluído com sucesso."));
-    EXPECT_EQ(pendentes("email"), 2);
+    EXPECT_EQ(pendentes_quando("email", 2), 2);
     bool achou = false;
     for (const auto& r : erros()) achou |= r.text == "Falha ao carregar documento eletrônico " + chave(2);
     EXPECT_TRUE(achou);
@@ -325,7 +335,7 @@ TEST_F(PrinterManagerTest, APushStaysWithinItsLimitAndTheRestFollows) {
     EXPECT_EQ(recebidos, 40u);
     EXPECT_GE(n, 3);
     ASSERT_TRUE(logou("Processo conluído com sucesso.", n));
-    EXPECT_EQ(pendentes("email"), 0);
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
 }
 
 TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) {
@@ -339,8 +349,8 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
     while (printer_manager::instance().conexoes() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     derrubar(c);
     EXPECT_TRUE(logou("Falha ao concluir processo."));
-    EXPECT_EQ(pendentes("impressao"), 1);
-    EXPECT_EQ(pendentes("email"), 1);
+    EXPECT_EQ(pendentes_quando("impressao", 1), 1);
+    EXPECT_EQ(pendentes_quando("email", 1), 1);
 
     // Another print service takes them.
     Client& outro = registrar({A});
