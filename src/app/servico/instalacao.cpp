@@ -2,6 +2,10 @@
 
 #include "app/servico/instalacao.h"
 
+#include <chrono>
+#include <random>
+#include <thread>
+
 #include <lumo/cryptography/v0/pkcs12.h>
 
 #include "app/authenticator.h"
@@ -36,7 +40,15 @@ bool chave_duplicada(const TOVRA::Sql::Error& error) {
 bool deadlock(const TOVRA::Sql::Error& error) {
     return error && error.driverError() && error.driverError()->code() == QStringLiteral("1213");
 }
-constexpr int kTentativas = 5;
+constexpr int kTentativas = 8;
+
+// A short pause that grows with each attempt, spread so that the racers do
+// not meet again at once.
+void esperar_nova_tentativa(int tentativa) {
+    thread_local std::minstd_rand gerador(std::random_device{}());
+    std::uniform_int_distribution<int> ms(1, 10 * tentativa);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(gerador)));
+}
 
 void falha_sql(const TOVRA::Sql::Error& error, const std::string& mensagem, const tovra::core::cnpj& cnpj, stack& s) {
     s.clear();
@@ -86,7 +98,10 @@ lumo::core::v0::optional<Grupo> obter_grupo(const instalacao_entrada& entrada, s
         auto& db = database::tovra_database(error);
         lumo::core::v0::optional<Grupo> grupo;
         if (!error) grupo = Grupo::carregarPorCodigo(db, entrada.codigo_grupo, error);
-        if (deadlock(error) && tentativa < kTentativas) continue;
+        if (deadlock(error) && tentativa < kTentativas) {
+            esperar_nova_tentativa(tentativa);
+            continue;
+        }
         if (error) {
             falha_sql(error, format("Falha ao carregar dados do grupo {0}", entrada.codigo_grupo), entrada.cnpj, s);
             return {};
@@ -101,7 +116,10 @@ lumo::core::v0::optional<Grupo> obter_grupo(const instalacao_entrada& entrada, s
         }
         // A concurrent installation created the same group first (or won a
         // deadlock): load it again.
-        if ((chave_duplicada(error) || deadlock(error)) && tentativa < kTentativas) continue;
+        if ((chave_duplicada(error) || deadlock(error)) && tentativa < kTentativas) {
+            if (deadlock(error)) esperar_nova_tentativa(tentativa);
+            continue;
+        }
         falha_sql(error, format("Erro ao persistir grupo {0} no servidor", entrada.nome_grupo.toStdString()),
                   entrada.cnpj, s);
         return {};
@@ -178,6 +196,7 @@ void instalacao(const instalacao_entrada& entrada, stack& s) {
         auto& db = database::tovra_database(error);
         gravada = !error && Empresa::persistir(empresa, db, error);
         if (!deadlock(error) || tentativa == kTentativas) break;
+        esperar_nova_tentativa(tentativa);
     }
     if (!gravada) {
         desfazer_e_registrar(0, idgrupo_criado, cnpj);
