@@ -90,6 +90,8 @@ TEST_F(RulesTest, MissingOrEmptyFileBecomesAnEmptyArray) {
         if (existe) write("");
         ASSERT_EQ(QFile::exists(path()), existe);
         const auto antes = rules::instance().get_last_update();
+        // The load time has millisecond resolution: let the clock move on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         stack s;
         rules::instance().load_from_file(s);
         EXPECT_TRUE(s.has_succedded()) << (s.has_failed() ? s.get_message() : "");
@@ -99,7 +101,6 @@ TEST_F(RulesTest, MissingOrEmptyFileBecomesAnEmptyArray) {
         EXPECT_FALSE(rules::instance().get_last_update().is_empty());
         EXPECT_NE(rules::instance().get_last_update(), antes);
         QFile::remove(path());
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     // No temporary file is left behind.
     EXPECT_EQ(QDir(dir_).entryList(QDir::Files | QDir::Hidden), QStringList());
