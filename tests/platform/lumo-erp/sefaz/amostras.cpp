@@ -149,8 +149,8 @@ std::string descrever(const core::result::stack& stack) {
 void apontar_tabela(int porta) {
     static std::string dir = tovra::test::make_temp_dir("tovra-sefaz-config");
     std::ofstream f(dir + "/sefaz-webservices.json", std::ios::trunc);
-    f << "{\"regras\": [{\"servico\": \"NFCeQRCode\", \"url\": \"https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode\"},"
-         " {\"servico\": \"NFCeURLChave\", \"url\": \"https://www.homologacao.nfce.fazenda.sp.gov.br/consulta\"},"
+    f << "{\"regras\": [{\"servico\": \"NFCeQRCode\", \"url\": \"https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx\"},"
+         " {\"servico\": \"NFCeURLChave\", \"url\": \"https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica\"},"
          " {\"uf\": \"AC\", \"url\": \"\"},"
          " {\"url\": \"https://127.0.0.1:" << porta << "/ws/{servico}\"}]}\n";
     f.close();

@@ -191,7 +191,7 @@ TEST(documento_fiscal, qrcode_exige_nfce_token_e_csc) {
     nfce.gerar_qrcode("000001", "CSC0TESTE0123456789ABCDEF", s);
     ASSERT_TRUE(s.has_succedded()) << amostras::descrever(s);
     std::string chave = amostras::nota(erfb::modelo::nfce, 12).get_chave_44_digitos();
-    EXPECT_EQ(nfce.get_qrcode_value()->rfind("https://www.homologacao.nfce.fazenda.sp.gov.br/qrcode?p=" + chave + "|2|2|1|", 0),
+    EXPECT_EQ(nfce.get_qrcode_value()->rfind("https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx?p=" + chave + "|2|2|1|", 0),
               0u)
         << *nfce.get_qrcode_value();
 }

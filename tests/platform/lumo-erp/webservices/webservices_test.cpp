@@ -50,11 +50,54 @@ TEST_F(tabela, embutida_atende_todo_estado_ambiente_modelo_e_servico) {
                     EXPECT_EQ(u.rfind("https://", 0), 0u) << uf << " " << amb << " " << modelo << " " << servico;
                     EXPECT_TRUE(stack.has_succedded());
                 }
-        for (const char* qr : {"NFCeQRCode", "NFCeURLChave"}) {
-            core::result::stack stack;
-            EXPECT_FALSE(url(uf, 2, 65, 0, qr, stack).empty()) << uf << " " << qr;
-        }
+        // Both contingency servers take every state's NF-e.
+        for (int amb : {1, 2})
+            for (int servidor : {1, 2})
+                for (const char* servico : servicos) {
+                    core::result::stack stack;
+                    std::string u = url(uf, amb, 55, servidor, servico, stack);
+                    EXPECT_NE(u.find(servidor == 1 ? "svrs.rs.gov.br" : "svc.fazenda.gov.br"), std::string::npos)
+                        << uf << " " << amb << " " << servidor << " " << servico << ": " << u;
+                }
+        // The state's own consultation addresses: each environment has its
+        // own, and the QR code's is never the key-query one of another state.
+        for (int amb : {1, 2})
+            for (const char* qr : {"NFCeQRCode", "NFCeURLChave"}) {
+                core::result::stack stack;
+                std::string u = url(uf, amb, 65, 0, qr, stack);
+                EXPECT_FALSE(u.empty()) << uf << " " << amb << " " << qr;
+                EXPECT_EQ(u.find('?'), std::string::npos) << u;
+                EXPECT_EQ(u.find(' '), std::string::npos) << u;
+            }
     }
+}
+
+// Addresses that the states publish, checked one by one where a wrong one
+// has the QR code refused.
+TEST_F(tabela, enderecos_de_consulta_nfce_publicados) {
+    struct caso {
+        const char* uf;
+        int amb;
+        const char* servico;
+        const char* url;
+    } casos[] = {
+        {"SP", 1, "NFCeQRCode", "https://www.nfce.fazenda.sp.gov.br/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx"},
+        {"SP", 2, "NFCeURLChave", "https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica"},
+        {"RS", 2, "NFCeQRCode", "https://www.sefaz.rs.gov.br/NFCE/NFCE-COM.aspx"},
+        {"RS", 1, "NFCeURLChave", "www.sefaz.rs.gov.br/nfce/consulta"},
+        {"MG", 2, "NFCeQRCode", "https://hportalsped.fazenda.mg.gov.br/portalnfce/sistema/qrcode.xhtml"},
+        {"BA", 1, "NFCeQRCode", "http://nfe.sefaz.ba.gov.br/servicos/nfce/qrcode.aspx"},
+        {"AC", 2, "NFCeQRCode", "http://www.hml.sefaznet.ac.gov.br/nfce/qrcode"},
+        {"PR", 1, "NFCeURLChave", "http://www.fazenda.pr.gov.br/nfce/consulta"},
+    };
+    for (const auto& c : casos) {
+        core::result::stack stack;
+        EXPECT_EQ(url(c.uf, c.amb, 65, 0, c.servico, stack), c.url) << c.uf << " " << c.amb << " " << c.servico;
+    }
+    // No consultation address for an NF-e or a contingency server.
+    core::result::stack stack;
+    EXPECT_EQ(url("SP", 1, 55, 0, "NFCeQRCode", stack), "");
+    EXPECT_EQ(url("SP", 1, 65, 1, "NFCeURLChave", stack), "");
 }
 
 TEST_F(tabela, autorizadores_e_contingencia) {
