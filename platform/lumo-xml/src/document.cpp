@@ -1,6 +1,7 @@
 #include <lumo/xml/v0/document.h>
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 
 #include <climits>
@@ -18,6 +19,15 @@ constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8
 // NONET: never fetch; no NOENT: entities are not substituted; no DTDLOAD:
 // no external subset; no NOBLANKS: whitespace stays; no NOCDATA: CDATA stays.
 constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// A DOCTYPE is refused as soon as the parser reaches it, before the internal
+// subset is read: entity declarations are never parsed, so nested entities
+// cannot make a small text cost seconds of CPU before it is refused.
+void stop_at_doctype(void* user_data, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* ctxt = static_cast<xmlParserCtxt*>(user_data);
+    if (ctxt->_private) *static_cast<bool*>(ctxt->_private) = true;
+    xmlStopParser(ctxt);
+}
 
 void push_parse_error(core::v0::result::stack& stack, xmlParserCtxt* ctxt) {
     auto& item = detail::fail(stack, 1);
@@ -55,9 +65,25 @@ document document::load(const core::v0::byte_array& data, core::v0::result::stac
         detail::fail(stack, 1).set_argument("erro", "documento grande demais");
         return {};
     }
-    xmlParserCtxt* ctxt = xmlNewParserCtxt();
+    if (data.empty()) {
+        detail::fail(stack, 1).set_argument("erro", "documento vazio");
+        return {};
+    }
+    xmlParserCtxt* ctxt = xmlCreateMemoryParserCtxt(data.chars(), static_cast<int>(data.size()));
     if (!ctxt) throw std::bad_alloc();
-    xmlDoc* doc = xmlCtxtReadMemory(ctxt, data.chars(), static_cast<int>(data.size()), nullptr, nullptr, parse_options);
+    xmlCtxtUseOptions(ctxt, parse_options);
+    bool has_doctype = false;
+    ctxt->_private = &has_doctype;
+    ctxt->sax->internalSubset = stop_at_doctype;
+    xmlParseDocument(ctxt);
+    xmlDoc* doc = ctxt->myDoc;
+    ctxt->myDoc = nullptr;
+    if (has_doctype) {
+        xmlFreeDoc(doc);
+        xmlFreeParserCtxt(ctxt);
+        detail::fail(stack, 2);
+        return {};
+    }
     if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
         push_parse_error(stack, ctxt);
         xmlFreeDoc(doc);

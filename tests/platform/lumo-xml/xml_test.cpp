@@ -89,6 +89,13 @@ TEST(XmlDocument, SaveNormalisesDeclarationAndEquivalentForms) {
 }
 
 TEST(XmlDocument, LoadRefusesBadInputWithoutNetworkOrEntities) {
+    std::string laughs = "<!DOCTYPE l [<!ENTITY l0 \"lol\">";
+    for (int i = 1; i < 10; ++i) {
+        laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+        laughs += "\">";
+    }
+    laughs += "]><l>&l9;</l>";
     struct row {
         const char* what;
         std::string in;
@@ -104,6 +111,10 @@ TEST(XmlDocument, LoadRefusesBadInputWithoutNetworkOrEntities) {
         {"internal entities", "<!DOCTYPE a [<!ENTITY e \"boom\"><!ENTITY f \"&e;&e;&e;\">]><a>&f;</a>", 2},
         {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", 2},
         {"external DTD", "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/x.dtd\"><a/>", 2},
+        {"external parameter entity", "<!DOCTYPE a [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><a/>", 2},
+        {"nested entities", laughs, 2},
+        // Refused at the DOCTYPE: the internal subset is never read.
+        {"broken internal subset", "<!DOCTYPE a [<!ENTITY broken ]><a/>", 2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
