@@ -306,3 +306,135 @@ TEST(autorizacao, resposta_grande_demais_recusada) {
 }
 
 }  // namespace
+
+// An HTTP proxy that only tunnels (CONNECT), as a company's proxy does for
+// HTTPS: it keeps each request head it received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+
+class proxy_tunel {
+public:
+    proxy_tunel() {
+        escuta_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        bind(escuta_, reinterpret_cast<sockaddr*>(&a), n);
+        listen(escuta_, 8);
+        getsockname(escuta_, reinterpret_cast<sockaddr*>(&a), &n);
+        porta_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { aceitar(); });
+    }
+    ~proxy_tunel() {
+        shutdown(escuta_, SHUT_RDWR);
+        close(escuta_);
+        thread_.join();
+    }
+    int porta() const { return porta_; }
+    std::vector<std::string> cabecalhos() {
+        std::lock_guard<std::mutex> l(mutex_);
+        return cabecalhos_;
+    }
+
+private:
+    void aceitar() {
+        for (;;) {
+            int c = accept(escuta_, nullptr, nullptr);
+            if (c < 0) return;
+            tunelar(c);  // one connection at a time is enough here
+            close(c);
+        }
+    }
+    void tunelar(int c) {
+        std::string cabeca;
+        char b[4096];
+        while (cabeca.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = read(c, b, sizeof b);
+            if (n <= 0) return;
+            cabeca.append(b, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> l(mutex_);
+            cabecalhos_.push_back(cabeca);
+        }
+        unsigned porta = 0;
+        if (std::sscanf(cabeca.c_str(), "CONNECT 127.0.0.1:%u", &porta) != 1) return;
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(porta));
+        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(s);
+            return;
+        }
+        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (write(c, ok, sizeof ok - 1) < 0) {
+            close(s);
+            return;
+        }
+        pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
+        for (bool aberto = true; aberto && poll(p, 2, 10000) > 0;)
+            for (int i = 0; i < 2 && aberto; ++i) {
+                if (!p[i].revents) continue;
+                ssize_t n = read(p[i].fd, b, sizeof b);
+                aberto = n > 0 && write(p[1 - i].fd, b, static_cast<std::size_t>(n)) == n;
+            }
+        close(s);
+    }
+
+    int escuta_ = -1;
+    int porta_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> cabecalhos_;  // guarded by mutex_
+};
+
+// With a proxy set, the exchange goes through it (with its credentials),
+// also to a loopback address; a proxy that is down fails the call.
+TEST(consulta, passa_pelo_proxy_configurado) {
+    auto& sefaz = amostras::simulador();
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 4201);
+    auto requisicao =
+        sd::requisicao::consulta::from_data(d.get_chave_acesso(), erfb::nfe::versao::v4_00, erfb::ambiente::homologacao);
+    proxy_tunel proxy;
+    auto cliente = amostras::cliente<servico::consulta>();
+    cliente.set_proxy(lumo::network::v0::proxy("127.0.0.1", static_cast<std::uint32_t>(proxy.porta()), "usuario",
+                                               "segredo"));
+    core::result::stack stack;
+    auto r = cliente.executar(requisicao, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(r.get_codigo_status(), 217u);
+    auto vistos = proxy.cabecalhos();
+    ASSERT_EQ(vistos.size(), 1u);
+    EXPECT_EQ(vistos[0].rfind("CONNECT 127.0.0.1:" + std::to_string(sefaz.port()) + " ", 0), 0u) << vistos[0];
+    EXPECT_NE(vistos[0].find("Proxy-Authorization: Basic dXN1YXJpbzpzZWdyZWRv"), std::string::npos) << vistos[0];
+
+    // Nobody listens on the proxy's port any more.
+    int porta_fechada = proxy.porta();
+    {
+        proxy_tunel outro;
+        porta_fechada = outro.porta();
+    }
+    cliente.set_proxy(lumo::network::v0::proxy("127.0.0.1", static_cast<std::uint32_t>(porta_fechada), "", ""));
+    cliente.executar(requisicao, stack);
+    ASSERT_TRUE(stack.has_failed());
+    EXPECT_EQ(stack.get_value(), servico_result_category::comunicacao) << amostras::descrever(stack);
+
+    // No proxy again: straight to the authority.
+    stack.clear();
+    cliente.set_proxy({});
+    cliente.executar(requisicao, stack);
+    EXPECT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(proxy.cabecalhos().size(), 1u);
+}
+
+}  // namespace

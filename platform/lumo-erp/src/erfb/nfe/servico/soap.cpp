@@ -159,6 +159,9 @@ xml::v0::document enviar_soap(const std::string& url, const std::string& servico
     if (configuracao.proxy) {
         std::string endereco = configuracao.proxy->to_url();
         curl_easy_setopt(c, CURLOPT_PROXY, endereco.c_str());
+        // The configured proxy takes every address: a no_proxy of the
+        // environment does not send some calls around it.
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "");
         if (configuracao.proxy->has_credentials()) {
             curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, configuracao.proxy->get_user().c_str());
             curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, configuracao.proxy->get_password().c_str());
