@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <openssl/objects.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+
 #include <ctime>
 #include <string>
 
@@ -32,6 +36,26 @@ std::string now_iso() {
     char buffer[40];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S+0", &tm);
     return buffer;
+}
+
+// The cipher of the container's encrypted (certificate) bags, read with
+// OpenSSL apart from the code under test; NID_undef when there is none.
+int certificate_bag_cipher(const byte_array& data) {
+    const unsigned char* p = data.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
+    if (!p12) return NID_undef;
+    int nid = NID_undef;
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12);
+    for (int i = 0; safes && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* p7 = sk_PKCS7_value(safes, i);
+        if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted) continue;
+        const ASN1_OBJECT* algorithm = nullptr;
+        X509_ALGOR_get0(&algorithm, nullptr, nullptr, p7->d.encrypted->enc_data->algorithm);
+        nid = OBJ_obj2nid(algorithm);
+    }
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    PKCS12_free(p12);
+    return nid;
 }
 
 bool is_certificate_code(const stack& s, int code) {
@@ -82,6 +106,9 @@ TEST(Pkcs12, OpensEveryTestCompany) {
 TEST(Pkcs12, LegacyContainerNeedsTheLegacyProvider) {
     EXPECT_TRUE(lc::load_providers());
     const auto& c = tovra::test::test_pki().empresa("legado");
+    // The fixture really is what older tools write (RC2-40), unlike the others (PBES2).
+    EXPECT_EQ(certificate_bag_cipher(file_bytes(c.p12)), NID_pbe_WithSHA1And40BitRC2_CBC);
+    EXPECT_EQ(certificate_bag_cipher(file_bytes(tovra::test::test_pki().empresa("empresa1").p12)), NID_pbes2);
     stack s;
     lc::pkcs12 p = lc::pkcs12::from_byte_array(file_bytes(c.p12), c.password, s);
     EXPECT_TRUE(s.has_succedded());

@@ -96,6 +96,7 @@ TEST(Enumeracoes, CodesBothWays) {
     EXPECT_EQ(erfb::get_codigo_tp_amb(erfb::ambiente::producao), 1);
     EXPECT_EQ(erfb::get_codigo_tp_amb(erfb::ambiente::homologacao), 2);
     EXPECT_EQ(static_cast<int>(erfb::ambiente::producao), 1);
+    EXPECT_EQ(static_cast<int>(nfe::servidor_emissao::normal), 0);
     EXPECT_EQ(static_cast<int>(nfe::servidor_emissao::svc_rs), 1);
     EXPECT_EQ(static_cast<int>(nfe::servidor_emissao::svc_an), 2);
 
@@ -296,6 +297,29 @@ TEST(StatusResposta, GroupsPerKindOfAnswer) {
     for (const auto& r : rows) {
         SCOPED_TRACE("kind " + std::to_string(static_cast<int>(r.tipo)) + " cStat " + std::to_string(r.codigo));
         EXPECT_EQ(nfe::obter_grupo_status(r.tipo, r.codigo), r.grupo);
+    }
+}
+
+// Codes that are no kind's success fall in the same group for every kind:
+// the edges of the rejection range, the pauses and the uncatalogued ones.
+TEST(StatusResposta, GroupsOutsideSuccessAreTheSameForEveryKind) {
+    using nfe::tipo_resposta;
+    const tipo_resposta tipos[] = {tipo_resposta::lote_autorizacao, tipo_resposta::protocolo_nfe,
+                                   tipo_resposta::lote_evento,      tipo_resposta::evento,
+                                   tipo_resposta::inutilizacao,     tipo_resposta::consulta,
+                                   tipo_resposta::status_servico};
+    const struct {
+        std::uint32_t codigo;
+        int grupo;
+    } rows[] = {
+        {0, 1},   {1, 1},   {106, 1}, {108, 2}, {109, 2}, {111, 1},  {199, 1},         {200, 3},
+        {201, 3}, {301, 3}, {997, 3}, {998, 3}, {999, 1}, {1000, 1}, {4294967295u, 1},
+    };
+    for (auto tipo : tipos) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE("kind " + std::to_string(static_cast<int>(tipo)) + " cStat " + std::to_string(r.codigo));
+            EXPECT_EQ(nfe::obter_grupo_status(tipo, r.codigo), r.grupo);
+        }
     }
 }
 
