@@ -146,8 +146,8 @@ TEST(autorizacao, falhas_de_transporte) {
     } casos[] = {
         {"tempo esgotado", R"({"atraso_ms": 2500})", servico_result_category::timeout},
         {"conexao derrubada", R"({"derrubar": true})", servico_result_category::comunicacao},
-        {"HTTP 500", R"({"http_status": 500})", servico_result_category::http},
-        {"SOAP Fault", R"({"soap_fault": true})", servico_result_category::soap_fault},
+        {"HTTP 500", R"({"http_status": 500})", servico_result_category::comunicacao},
+        {"SOAP Fault", R"({"soap_fault": true})", servico_result_category::comunicacao},
         {"XML malformado", R"({"malformado": true})", servico_result_category::resposta},
         {"outro documento", R"({"corpo": "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body><nfeResultMsg><x/></nfeResultMsg></soap:Body></soap:Envelope>"})",
          servico_result_category::resposta},
@@ -162,6 +162,21 @@ TEST(autorizacao, falhas_de_transporte) {
         EXPECT_TRUE(stack.get_category() == servico_result_category::instance()) << c.nome << amostras::descrever(stack);
         EXPECT_EQ(stack.get_value(), c.codigo) << c.nome << amostras::descrever(stack);
         EXPECT_EQ(r.get_codigo_status(), 0u) << c.nome;
+    }
+    // The two answers of a failing authority say which they were.
+    struct detalhe {
+        const char* script;
+        const char* argumento;
+        const char* valor;
+    } detalhes[] = {{R"({"http_status": 503})", "http_status", "503"},
+                    {R"({"soap_fault": true})", "soap_fault", "Falha simulada"}};
+    for (const auto& c : detalhes) {
+        amostras::simulador().script("NFeAutorizacao4", c.script);
+        core::result::stack stack;
+        amostras::cliente<servico::autorizacao>("empresa1", 1000).executar(lote_de(d, true), stack);
+        ASSERT_TRUE(stack.has_failed()) << c.script;
+        const char* valor = stack.top().get_argument_value(c.argumento);
+        EXPECT_STREQ(valor ? valor : "", c.valor) << amostras::descrever(stack);
     }
 }
 

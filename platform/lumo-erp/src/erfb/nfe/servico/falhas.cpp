@@ -8,6 +8,14 @@ namespace {
 core::v0::result::stack::item& item(core::v0::result::stack& stack, servico_result_category::codigo codigo) {
     return stack.push_item(servico_result_category::instance(), codigo);
 }
+// A piece of the authority's answer for a message argument: printable ASCII
+// only (a cut multi-byte character or binary data would not be valid text).
+std::string texto_imprimivel(const std::string& texto) {
+    std::string s = texto.substr(0, 200);
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    return s;
+}
 }  // namespace
 
 void falha_sem_webservice(core::v0::result::stack& stack, const std::string& uf, int ambiente, int modelo,
@@ -35,16 +43,20 @@ void falha_timeout(core::v0::result::stack& stack, const std::string& texto) {
     item(stack, servico_result_category::timeout).set_argument("curl_message", texto);
 }
 
+// An authority that answers with an HTTP error or a SOAP Fault failed the
+// exchange as a broken connection does: both are communication failures
+// (the code that the front-ends report as such), told apart by their
+// arguments.
 void falha_http(core::v0::result::stack& stack, long status, const std::string& corpo) {
-    item(stack, servico_result_category::http)
+    item(stack, servico_result_category::comunicacao)
         .set_argument("http_status", std::to_string(status))
-        .set_argument("corpo", corpo);
+        .set_argument("corpo", texto_imprimivel(corpo));
 }
 
 void falha_soap_fault(core::v0::result::stack& stack, long status, const std::string& motivo) {
-    item(stack, servico_result_category::soap_fault)
+    item(stack, servico_result_category::comunicacao)
         .set_argument("http_status", std::to_string(status))
-        .set_argument("motivo", motivo);
+        .set_argument("soap_fault", texto_imprimivel(motivo));
 }
 
 void falha_resposta(core::v0::result::stack& stack, const std::string& detalhe) {

@@ -7,9 +7,10 @@
 //
 // The web service is taken from the endpoint table (webservices.h) by the
 // request's state, environment and model and the emission server. Failures
-// are items of servico_result_category: 1 no web service, 2 communication,
-// 3 time-out, 4 HTTP status, 5 unreadable answer, 6 SOAP Fault,
-// 7 certificate, 9 the request could not be built. A client object is used
+// are items of servico_result_category: 1 no web service, 2 communication
+// (also an HTTP error status or a SOAP Fault, with the arguments
+// "http_status" and "corpo" or "soap_fault"), 3 time-out, 5 unreadable
+// answer, 7 certificate, 9 the request could not be built. A client object is used
 // by one thread at a time; executar is const.
 #pragma once
 

@@ -12,9 +12,9 @@ public:
         sem_webservice = 1,  // no web service for that state, environment, model, server and service
         comunicacao = 2,     // connection, TLS or transfer failure
         timeout = 3,         // no answer within the time-out
-        http = 4,            // an HTTP status other than 200
+        http = 4,            // no longer pushed: an HTTP error status is a communication failure
         resposta = 5,        // the answer is not the expected XML
-        soap_fault = 6,      // the authority answered with a SOAP Fault
+        soap_fault = 6,      // no longer pushed: a SOAP Fault is a communication failure
         certificado = 7,     // the client certificate is missing or unusable
         nao_suportado = 8,   // the authority does not offer that operation for the document
         requisicao = 9,      // the request could not be built
