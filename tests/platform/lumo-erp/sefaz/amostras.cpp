@@ -152,6 +152,7 @@ void apontar_tabela(int porta) {
     f << "{\"regras\": [{\"servico\": \"NFCeQRCode\", \"url\": \"https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica/Paginas/ConsultaQRCode.aspx\"},"
          " {\"servico\": \"NFCeURLChave\", \"url\": \"https://www.homologacao.nfce.fazenda.sp.gov.br/NFCeConsultaPublica\"},"
          " {\"uf\": \"AC\", \"url\": \"\"},"
+         " {\"modelo\": 65, \"url\": \"https://127.0.0.1:" << porta << "/nfce/{servico}\"},"
          " {\"url\": \"https://127.0.0.1:" << porta << "/ws/{servico}\"}]}\n";
     f.close();
     setenv("TOVRA_CONFIG_DIR", dir.c_str(), 1);

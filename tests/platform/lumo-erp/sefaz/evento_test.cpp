@@ -16,8 +16,9 @@ namespace servico = erfb::nfe::servico;
 const core::datetime agora(core::date(12, 12, 2026), core::time(10, 0, 0, 0), -3 * 3600);
 
 // An authorized NF-e (number n) and its protocol number.
-std::pair<sd::requisicao::documento_fiscal, std::uint64_t> autorizada(std::uint32_t n) {
-    auto d = amostras::documento_assinado(erfb::modelo::nfe, n);
+std::pair<sd::requisicao::documento_fiscal, std::uint64_t> autorizada(std::uint32_t n,
+                                                                      erfb::modelo modelo = erfb::modelo::nfe) {
+    auto d = amostras::documento_assinado(modelo, n);
     sd::requisicao::lote_autorizacao lote;
     core::result::stack stack;
     lote.append_documento_fiscal(d, stack);
@@ -25,6 +26,14 @@ std::pair<sd::requisicao::documento_fiscal, std::uint64_t> autorizada(std::uint3
     EXPECT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
     std::uint64_t prot = r.get_protocolos().empty() ? 0 : r.get_protocolos()[0].get_numero_protocolo().value_or(0);
     return {d, prot};
+}
+
+// The batch text of one signed event, as the client sends it.
+std::string lote_texto(const sd::requisicao::evento& e) {
+    sd::requisicao::lote_evento lote;
+    lote.set_id(1);
+    lote.append(e);
+    return lote.to_xml_string();
 }
 
 // Signs the event in place and sends it alone.
@@ -89,10 +98,13 @@ TEST(evento, cancelamento_registrado_consultado_e_duplicado) {
     EXPECT_EQ(std::get<sd::resposta::cancelamento>(r.get_eventos()[0]).get_codigo_status(), 573u);
 }
 
+// The cancellation by substitution exists for the NFC-e: it goes to the
+// NFC-e event service.
 TEST(evento, cancelamento_por_substituicao) {
-    amostras::simulador();
-    auto [d, protocolo] = autorizada(2002);
-    auto [substituta, p2] = autorizada(2003);
+    auto& sefaz = amostras::simulador();
+    auto [d, protocolo] = autorizada(2002, erfb::modelo::nfce);
+    auto [substituta, p2] = autorizada(2003, erfb::modelo::nfce);
+    ASSERT_NE(protocolo, 0u);
     core::result::stack stack;
     auto canc = sd::requisicao::cancelamento::from_data("Substituida pela nota seguinte", protocolo, 35, "2.5.18, 0.5.0",
                                                         substituta.get_chave_acesso(), stack);
@@ -101,6 +113,8 @@ TEST(evento, cancelamento_por_substituicao) {
     auto ev = sd::requisicao::evento::from_data(canc, d.get_chave_acesso(), erfb::ambiente::homologacao, agora, stack);
     auto r = enviar(ev, stack);
     ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(amostras::validar(lote_texto(ev), "envEventoCancSubst_v1.00.xsd"), "");
+    EXPECT_NE(sefaz.requests().find("\"caminho\": \"/nfce/NFeRecepcaoEvento4\""), std::string::npos);
     ASSERT_EQ(r.get_eventos().size(), 1u);
     EXPECT_EQ(std::get<sd::resposta::cancelamento>(r.get_eventos()[0]).get_codigo_status(), 135u)
         << std::get<sd::resposta::cancelamento>(r.get_eventos()[0]).get_motivo();
@@ -118,6 +132,7 @@ TEST(evento, carta_correcao_com_sequencia) {
     auto ev = sd::requisicao::evento::from_data(cc, d.get_chave_acesso(), erfb::ambiente::homologacao, agora, 1, stack);
     auto r = enviar(ev, stack);
     ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(amostras::validar(lote_texto(ev), "envCCe_v1.00.xsd"), "");
     ASSERT_EQ(r.get_eventos().size(), 1u);
     ASSERT_EQ(r.get_eventos()[0].index(), 1u);
     const auto& resp = std::get<sd::resposta::carta_correcao>(r.get_eventos()[0]);
@@ -147,6 +162,7 @@ TEST(evento, epec_vai_ao_ambiente_nacional) {
     EXPECT_EQ(ev.get_codigo_orgao(), 91);
     auto r = enviar(ev, stack);
     ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack) << sefaz.requests();
+    EXPECT_EQ(amostras::validar(lote_texto(ev), "envEPEC_v1.00.xsd"), "");
     ASSERT_EQ(r.get_eventos().size(), 1u) << r.get_codigo_status() << " " << r.get_motivo();
     ASSERT_EQ(r.get_eventos()[0].index(), 2u);
     EXPECT_EQ(std::get<sd::resposta::epec_nfe>(r.get_eventos()[0]).get_codigo_status(), 136u);
