@@ -156,6 +156,11 @@ TEST(ChaveAcesso, ValidKeysAndTheirParts) {
          999, 999999999, erfb::tipo_emissao::contingencia_svc_rs, 99999999, 7},
         {"12250200000000000000550000000000011000000001", erp::estado::AC, 25, 2, "00000000000000", erfb::modelo::nfe, 0,
          1, erfb::tipo_emissao::normal, 0, 1},
+        // Remainders 1 and 0 both give the check digit 0.
+        {"35200111222333000181550010000000071123450000", erp::estado::SP, 20, 1, "11222333000181", erfb::modelo::nfe,
+         1, 7, erfb::tipo_emissao::normal, 12345000, 0},
+        {"35200111222333000181550010000000071123450050", erp::estado::SP, 20, 1, "11222333000181", erfb::modelo::nfe,
+         1, 7, erfb::tipo_emissao::normal, 12345005, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.chave);
