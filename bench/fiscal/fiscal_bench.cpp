@@ -5,7 +5,8 @@
 // with the same key (as the PKCS#12 container holds it) over a
 // SignedInfo-sized buffer in the same run. Prints both rates and
 // their ratio: the share of the raw signing rate that the whole document
-// road keeps (the aim is at least 0.7).
+// road keeps (the aim is at least 0.7). Building alone and signing alone
+// are printed too, to show where the rest of the time goes.
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -48,7 +49,7 @@ core::byte_array gerar_pkcs12(EVP_PKEY*& chave) {
     return bytes;
 }
 
-fiscal::nota_fiscal nota(std::uint32_t numero) {
+fiscal::nota_fiscal nota(std::uint32_t numero, int itens = 5) {
     fiscal::nota_fiscal n;
     n.ide.uf = estado::SP;
     n.ide.codigo_numerico = 10203040;
@@ -59,7 +60,7 @@ fiscal::nota_fiscal nota(std::uint32_t numero) {
     n.emissor.razao_social = "EMPRESA BENCH LTDA";
     n.emissor.endereco_emitente = {"RUA A", "1", "", "CENTRO", 3550308, "SAO PAULO", "SP", "01001000", ""};
     n.emissor.ie = "111111111111";
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < itens; ++i) {
         fiscal::item it;
         it.prod = {std::to_string(i + 1), "SEM GTIN", "PRODUTO " + std::to_string(i + 1), "96081000", "", 5102, "UN",
                    10000, 10000000000, 100, 0, 0, 0, 0};
@@ -114,11 +115,37 @@ int main(int argc, char** argv) {
         d.assinar(certificado, s);
         falhou = falhou || s.has_failed();
     });
+    // The two halves of the road apart: building only, and signing a built
+    // document again (the signature already there is replaced); and the
+    // signing of a document of 50 items, which shows the part of the cost
+    // that grows with the document.
+    core::result::stack s0;
+    auto cinco = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(nota(1), erfb::nfe::versao::v4_00, s0);
+    auto cinquenta =
+        erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(nota(2, 50), erfb::nfe::versao::v4_00, s0);
+    falhou = falhou || s0.has_failed();
+    double construidos = por_segundo(segundos / 2, [&](long n) {
+        core::result::stack s;
+        erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
+            nota(static_cast<std::uint32_t>(n % 999999999 + 1)), erfb::nfe::versao::v4_00, s);
+    });
+    auto so_assinar = [&](erfb::nfe::sefaz_data::requisicao::documento_fiscal& d) {
+        return por_segundo(segundos / 2, [&](long) {
+            core::result::stack s;
+            d.assinar(certificado, s);
+            falhou = falhou || s.has_failed();
+        });
+    };
+    double assinados = so_assinar(cinco);
+    double assinados_50 = so_assinar(cinquenta);
     if (falhou) {
         std::fprintf(stderr, "um documento não foi gerado ou assinado\n");
         return 1;
     }
     std::printf("openssl RSA-2048/SHA-1 (baseline):  %10.1f assinaturas/s\n", rsa);
+    std::printf("NF-e só gerada (5 itens):           %10.1f documentos/s\n", construidos);
+    std::printf("NF-e só assinada (5 itens):         %10.1f documentos/s\n", assinados);
+    std::printf("NF-e só assinada (50 itens):        %10.1f documentos/s\n", assinados_50);
     std::printf("NF-e gerada e assinada (5 itens):   %10.1f documentos/s\n", documentos);
     std::printf("razão documentos/baseline:          %10.3f (meta >= 0.7)\n", documentos / rsa);
     EVP_PKEY_free(chave);
