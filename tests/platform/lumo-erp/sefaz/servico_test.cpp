@@ -453,3 +453,38 @@ TEST(consulta, passa_pelo_proxy_configurado) {
 }
 
 }  // namespace
+
+namespace {
+
+// The authority's own checks of what it receives: a document changed after
+// it was signed (297) and one that the schema refuses although signed (225).
+TEST(autorizacao, receita_recusa_assinatura_que_nao_confere_e_esquema_invalido) {
+    amostras::simulador();
+    struct caso {
+        const char* nome;
+        std::string de, para;
+        bool reassinar;
+        std::uint32_t status;
+    } casos[] = {
+        {"alterado depois de assinado", "<vNF>20.00</vNF>", "<vNF>21.00</vNF>", false, 297},
+        {"natOp vazio", "<natOp>VENDA DE MERCADORIA</natOp>", "<natOp></natOp>", true, 225},
+    };
+    std::uint32_t numero = 4301;
+    for (const auto& c : casos) {
+        std::string xml = amostras::texto(amostras::documento_assinado(erfb::modelo::nfe, numero++).get_xml());
+        auto p = xml.find(c.de);
+        ASSERT_NE(p, std::string::npos) << c.nome;
+        xml.replace(p, c.de.size(), c.para);
+        core::result::stack stack;
+        auto d = sd::requisicao::documento_fiscal::from_xml(lumo::xml::v0::document::load(core::byte_array(xml), stack),
+                                                            stack);
+        if (c.reassinar) d.assinar(amostras::certificado(), stack);
+        ASSERT_TRUE(stack.has_succedded()) << c.nome << amostras::descrever(stack);
+        auto r = amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+        ASSERT_TRUE(stack.has_succedded()) << c.nome << amostras::descrever(stack);
+        EXPECT_EQ(r.get_codigo_status(), c.status) << c.nome << ": " << r.get_motivo();
+        EXPECT_TRUE(r.get_protocolos().empty()) << c.nome;
+    }
+}
+
+}  // namespace
