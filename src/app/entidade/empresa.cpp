@@ -127,7 +127,22 @@ lumo::core::v0::optional<Empresa> Empresa::carregar(TOVRA::Sql::Database& db, co
 bool Empresa::persistir(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) {
     Desfazer desfazer(db, empresa.id_, empresa.id_configuracao_);
     if (!tovra::app::database::start_transaction(db, error)) return false;
+    if (!gravar(empresa, db, error)) return false;
+    if (!tovra::app::database::commit(db, error)) return false;
+    desfazer.concluir();
+    return true;
+}
 
+bool Empresa::persistirNaTransacao(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) {
+    const std::uint64_t id = empresa.id_;
+    const std::uint64_t idConfiguracao = empresa.id_configuracao_;
+    if (gravar(empresa, db, error)) return true;
+    empresa.id_ = id;
+    empresa.id_configuracao_ = idConfiguracao;
+    return false;
+}
+
+bool Empresa::gravar(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) {
     const QString email = empresa.email_ ? empresa.email_.value() : QString();
     if (empresa.id_ != 0) {
         auto r = registro::executar(
@@ -188,9 +203,6 @@ bool Empresa::persistir(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::
     if (!error && releitura.fetch(error)) alteracao = registro::data_hora(releitura.record(), "data_alteracao");
     if (error) return false;
     empresa.data_alteracao_ = alteracao;
-
-    if (!tovra::app::database::commit(db, error)) return false;
-    desfazer.concluir();
     return true;
 }
 

@@ -57,6 +57,10 @@ public:
     // data_alteracao. On failure everything is rolled back, both ids are
     // restored and the Error holds the failing step.
     static bool persistir(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
+    // The same writes inside a transaction that the caller opened and ends
+    // (an installation writes the company with its group and certificate).
+    // On failure both ids are restored; the rollback is the caller's.
+    static bool persistirNaTransacao(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
     // CNPJ, name and e-mail of the companies among the given CNPJ texts, in
     // the database's row order.
     static std::vector<TOVRA::Network::Brisel::data::InformacoesEmpresa> carregarInformacoes(
@@ -64,6 +68,8 @@ public:
 
 private:
     Empresa() = default;
+    // Writes both rows and re-reads data_alteracao; no transaction statement.
+    static bool gravar(Empresa& empresa, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
 
     std::uint64_t id_ = 0;
     std::uint64_t id_configuracao_ = 0;

@@ -13,7 +13,6 @@
 #include "app/entidade/certificado.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/grupo.h"
-#include "app/entidade/registro.h"
 #include "app/servico/configuracaoempresa.h"
 #include "app/servico/status.h"
 #include "app/status.h"
@@ -26,7 +25,6 @@ using TOVRA::App::Entidade::Certificado;
 using TOVRA::App::Entidade::Empresa;
 using TOVRA::App::Entidade::Grupo;
 using lumo::core::v0::result::stack;
-namespace registro = TOVRA::App::Entidade::registro;
 namespace cfg = configuracao;
 
 const auto& cat = log::categories::servico_instalacao;
@@ -56,74 +54,61 @@ void falha_sql(const TOVRA::Sql::Error& error, const std::string& mensagem, cons
     log::log_result_stack_with_context(cat, mensagem, s, "", cnpj);
 }
 
-// Removes what a failed installation wrote: the company with its
-// configuration, and the group when this installation created it and no
-// other company has joined it since. One transaction; false when it failed.
-bool desfazer(std::uint64_t idempresa, std::uint64_t idgrupo_criado, TOVRA::Sql::Error& error) {
+// The step of the writing transaction that failed; it names the failure row.
+enum class etapa { grupo_carregar, grupo_gravar, empresa_gravar, certificado_gravar };
+
+struct falha_gravacao {
+    etapa onde;
+    TOVRA::Sql::Error error;
+};
+
+// One attempt at the writes of an installation in one transaction on the
+// main database: the group (found, or created from the request), the company
+// with its configuration and its certificate. Either all of them are
+// committed or none is: a failure rolls back, and a connection lost on the
+// way leaves the server to roll back. Empty on success.
+lumo::core::v0::optional<falha_gravacao> gravar(const instalacao_entrada& entrada) {
+    TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
-    if (error || !database::start_transaction(db, error)) return false;
-    if (idempresa != 0) {
-        registro::executar(db, QStringLiteral("DELETE FROM certificado WHERE idempresa = :id"), {{"id", idempresa}}, error);
-        if (!error)
-            registro::executar(db, QStringLiteral("DELETE FROM configuracao WHERE idempresa = :id"), {{"id", idempresa}},
-                               error);
-        if (!error) registro::executar(db, QStringLiteral("DELETE FROM empresa WHERE id = :id"), {{"id", idempresa}}, error);
-    }
-    if (!error && idgrupo_criado != 0)
-        registro::executar(db,
-                           QStringLiteral("DELETE FROM grupo WHERE id = :id AND NOT EXISTS (SELECT 1 FROM empresa "
-                                          "WHERE empresa.idgrupo = :id)"),
-                           {{"id", idgrupo_criado}}, error);
-    if (!error && database::commit(db, error)) return true;
-    TOVRA::Sql::Error proprio;
-    database::rollback(db, proprio);
-    return false;
-}
+    if (error || !database::start_transaction(db, error)) return falha_gravacao{etapa::grupo_carregar, error};
+    const auto falhar = [&db](etapa onde, const TOVRA::Sql::Error& e) {
+        TOVRA::Sql::Error proprio;
+        database::rollback(db, proprio);
+        return lumo::core::v0::optional<falha_gravacao>(falha_gravacao{onde, e});
+    };
 
-void desfazer_e_registrar(std::uint64_t idempresa, std::uint64_t idgrupo_criado, const tovra::core::cnpj& cnpj) {
-    if (idempresa == 0 && idgrupo_criado == 0) return;
-    TOVRA::Sql::Error error;
-    if (desfazer(idempresa, idgrupo_criado, error)) return;
-    stack s;
-    app::status::push_erro_interno(s, error);
-    log::log_result_stack_with_context(
-        cat, format("Não foi possível desfazer a instalação incompleta da empresa {0}", cnpj.to_string()), s, "", cnpj);
-}
-
-// The group of the code, created from the request when there is none.
-// idgrupo_criado is the new group's id when this call created it.
-lumo::core::v0::optional<Grupo> obter_grupo(const instalacao_entrada& entrada, std::uint64_t& idgrupo_criado, stack& s) {
-    TOVRA::Sql::Error error;
-    for (int tentativa = 1;; ++tentativa) {
-        auto& db = database::tovra_database(error);
-        lumo::core::v0::optional<Grupo> grupo;
-        if (!error) grupo = Grupo::carregarPorCodigo(db, entrada.codigo_grupo, error);
-        if (deadlock(error) && tentativa < kTentativas) {
-            esperar_nova_tentativa(tentativa);
-            continue;
-        }
-        if (error) {
-            falha_sql(error, format("Falha ao carregar dados do grupo {0}", entrada.codigo_grupo), entrada.cnpj, s);
-            return {};
-        }
-        if (grupo) return grupo;
-
+    auto grupo = Grupo::carregarPorCodigo(db, entrada.codigo_grupo, error);
+    if (error) return falhar(etapa::grupo_carregar, error);
+    if (!grupo) {
         Grupo novo(entrada.codigo_grupo, entrada.nome_grupo);
         novo.setToken(entrada.token_grupo);
-        if (Grupo::persistir(novo, db, error)) {
-            idgrupo_criado = novo.id();
-            return novo;
-        }
-        // A concurrent installation created the same group first (or won a
-        // deadlock): load it again.
-        if ((chave_duplicada(error) || deadlock(error)) && tentativa < kTentativas) {
-            if (deadlock(error)) esperar_nova_tentativa(tentativa);
-            continue;
-        }
-        falha_sql(error, format("Erro ao persistir grupo {0} no servidor", entrada.nome_grupo.toStdString()),
-                  entrada.cnpj, s);
-        return {};
+        if (!Grupo::persistir(novo, db, error)) return falhar(etapa::grupo_gravar, error);
+        grupo = novo;
     }
+
+    Empresa empresa(grupo.value(), entrada.cnpj);
+    empresa.setAmbiente(ambiente::homologacao);
+    empresa.setEmail(entrada.email);
+    empresa.setFusoHorario(entrada.fuso_horario);
+    empresa.setModoEmissao(modo_emissao::normal);
+    empresa.setRazaoSocial(entrada.razao_social);
+    empresa.setUf(entrada.uf);
+    empresa.setVersaoDocumento(versao_documento::v4_00);
+    if (!Empresa::persistirNaTransacao(empresa, db, error)) return falhar(etapa::empresa_gravar, error);
+
+    Certificado certificado(empresa);
+    certificado.setDadosPkcs12(lumo::core::v0::byte_array(entrada.certificado_pkcs12));
+    certificado.setSenha(entrada.senha_certificado.toUtf8().toStdString());
+    if (!Certificado::persistir(certificado, db, error)) return falhar(etapa::certificado_gravar, error);
+    if (!database::commit(db, error)) return falhar(etapa::certificado_gravar, error);
+    return {};
+}
+
+// A failed attempt that may simply run again: InnoDB chose it as a deadlock
+// victim (and rolled it back), or a concurrent installation created the same
+// group first (the next attempt finds it).
+bool repetir(const falha_gravacao& falha) {
+    return deadlock(falha.error) || (falha.onde == etapa::grupo_gravar && chave_duplicada(falha.error));
 }
 
 // Steps up to the certificate check; false with the stack failed.
@@ -178,51 +163,38 @@ void instalacao(const instalacao_entrada& entrada, stack& s) {
     const std::string texto = cnpj.to_string();
     if (!validar(entrada, s)) return;
 
-    std::uint64_t idgrupo_criado = 0;
-    auto grupo = obter_grupo(entrada, idgrupo_criado, s);
-    if (!grupo) return;
-
-    Empresa empresa(grupo.value(), cnpj);
-    empresa.setAmbiente(ambiente::homologacao);
-    empresa.setEmail(entrada.email);
-    empresa.setFusoHorario(entrada.fuso_horario);
-    empresa.setModoEmissao(modo_emissao::normal);
-    empresa.setRazaoSocial(entrada.razao_social);
-    empresa.setUf(entrada.uf);
-    empresa.setVersaoDocumento(versao_documento::v4_00);
-    TOVRA::Sql::Error error;
-    bool gravada = false;
-    for (int tentativa = 1; !gravada; ++tentativa) {
-        auto& db = database::tovra_database(error);
-        gravada = !error && Empresa::persistir(empresa, db, error);
-        if (!deadlock(error) || tentativa == kTentativas) break;
-        esperar_nova_tentativa(tentativa);
+    lumo::core::v0::optional<falha_gravacao> falha;
+    for (int tentativa = 1; tentativa <= kTentativas; ++tentativa) {
+        falha = gravar(entrada);
+        if (!falha || !repetir(falha.value()) || tentativa == kTentativas) break;
+        if (deadlock(falha.value().error)) esperar_nova_tentativa(tentativa);
     }
-    if (!gravada) {
-        desfazer_e_registrar(0, idgrupo_criado, cnpj);
-        if (chave_duplicada(error)) {
-            // A concurrent installation of the same CNPJ won the race.
-            s.clear();
-            status::push<status::instalacao_result_category, 1>(s, cnpj);
-            cfg::log_erro(cat, format("Empresa {0} já possuí cadastro no servidor.", texto), cnpj);
-        } else {
-            falha_sql(error, format("Erro ao persistir empresa {0} no servidor.", texto), cnpj, s);
-        }
+    if (!falha) {
+        cfg::log_informacao(cat, format("A empresa {0}({1}) foi cadastrada", texto, entrada.razao_social.toStdString()),
+                            cnpj);
         return;
     }
 
-    Certificado certificado(empresa);
-    certificado.setDadosPkcs12(lumo::core::v0::byte_array(entrada.certificado_pkcs12));
-    certificado.setSenha(entrada.senha_certificado.toUtf8().toStdString());
-    auto& conexao = database::tovra_database(error);
-    if (error || !Certificado::persistir(certificado, conexao, error)) {
-        falha_sql(error, format("Erro ao persistir o certificado da empresa {0} no servidor.", texto), cnpj, s);
-        desfazer_e_registrar(empresa.id(), idgrupo_criado, cnpj);
-        return;
+    const auto& [onde, error] = falha.value();
+    switch (onde) {
+        case etapa::grupo_carregar:
+            return falha_sql(error, format("Falha ao carregar dados do grupo {0}", entrada.codigo_grupo), cnpj, s);
+        case etapa::grupo_gravar:
+            return falha_sql(error, format("Erro ao persistir grupo {0} no servidor", entrada.nome_grupo.toStdString()),
+                             cnpj, s);
+        case etapa::empresa_gravar:
+            if (chave_duplicada(error)) {
+                // A concurrent installation of the same CNPJ won the race.
+                s.clear();
+                status::push<status::instalacao_result_category, 1>(s, cnpj);
+                cfg::log_erro(cat, format("Empresa {0} já possuí cadastro no servidor.", texto), cnpj);
+                return;
+            }
+            return falha_sql(error, format("Erro ao persistir empresa {0} no servidor.", texto), cnpj, s);
+        case etapa::certificado_gravar:
+            return falha_sql(error, format("Erro ao persistir o certificado da empresa {0} no servidor.", texto), cnpj,
+                             s);
     }
-
-    cfg::log_informacao(cat, format("A empresa {0}({1}) foi cadastrada", texto, entrada.razao_social.toStdString()),
-                        cnpj);
 }
 
 }  // namespace tovra::app::servico

@@ -221,6 +221,27 @@ TEST_F(InstalacaoTest, FalhaAoGravarNaoDeixaMeiaInstalacao) {
     }
 }
 
+// The group, the company and the certificate are committed together: when
+// the certificate cannot be stored nothing of the installation was ever
+// committed, so nothing depends on removing it afterwards (here any DELETE
+// on empresa fails, as it would after the process died mid-way).
+TEST_F(InstalacaoTest, FalhaNoCertificadoNaoDependeDeApagarOQueFoiGravado) {
+    Alteracao sem_apagar(main_db(),
+                         "CREATE TRIGGER tovra_teste_sem_apagar BEFORE DELETE ON empresa FOR EACH ROW "
+                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'sem apagar'",
+                         "DROP TRIGGER IF EXISTS tovra_teste_sem_apagar");
+    {
+        FalhaNaTabela falha(main_db(), "certificado");
+        const auto s = instalar(entrada());
+        EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"});
+        EXPECT_EQ(erros(),
+                  std::vector<std::string>{"Erro ao persistir o certificado da empresa 11222333000181 no servidor."});
+        EXPECT_EQ(linhas(), "0,0,0,0");
+    }
+    EXPECT_TRUE(instalar(entrada()).has_succeeded());
+    EXPECT_EQ(linhas(), "1,1,1,1");
+}
+
 // Installations that race: one CNPJ installed by several threads ends with
 // one company, the others refused as already registered; several companies
 // of one new group end in that one group.
