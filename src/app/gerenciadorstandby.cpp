@@ -33,9 +33,13 @@ constexpr std::uint32_t falhas_para_standby = 5;
 QDateTime limite_do_banco() { return QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59)); }
 
 // A window from now (one clock reading) of the given length; an end beyond
-// the database's range is clamped to its last instant.
+// the database's range is clamped to its last instant. The start is taken in
+// whole seconds, as the DATETIME columns hold it, so that a server that rounds
+// fractions up cannot store a start later than the moment of the call.
 std::pair<QDateTime, QDateTime> janela_a_partir_de_agora(std::int64_t duracao_ms) {
-    const QDateTime inicio = QDateTime::currentDateTime();
+    QDateTime inicio = QDateTime::currentDateTime();
+    const QTime hora = inicio.time();
+    inicio.setTime(QTime(hora.hour(), hora.minute(), hora.second()));
     const QDateTime limite = limite_do_banco();
     const std::int64_t duracao = std::max<std::int64_t>(duracao_ms, 0);
     const QDateTime fim = duracao >= inicio.msecsTo(limite) ? limite : inicio.addMSecs(duracao);

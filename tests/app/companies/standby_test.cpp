@@ -204,6 +204,32 @@ TEST_F(StandbyTest, QuintaFalhaSeguidaAbreStandbyDaUfERenova) {
     EXPECT_FALSE(g().esta_em_standby(b, servico_receita::autorizacao));
 }
 
+// A state-wide standby that cannot be written is neither logged as an error
+// nor reported; the series keeps its count, so the next failure tries again.
+TEST_F(StandbyTest, StandbyDaUfQueFalhaEhTentadoDeNovoNaProximaFalha) {
+    const auto e = cadastrar("11222333000181", "PR");
+    for (const char* evento : {"INSERT", "UPDATE"}) {
+        SCOPED_TRACE(evento);
+        exec(main_db(), "DELETE FROM standby");
+        lumo::log::v0::clear_memory_records();
+        zerar(estado::PR, servico_receita::consulta_protocolo);
+        falhar(estado::PR, servico_receita::consulta_protocolo, 4);
+        {
+            FalhaNaTabela falha(main_db(), "standby", evento);
+            falhar(estado::PR, servico_receita::consulta_protocolo, 1);
+        }
+        // A failed UPDATE leaves the inserted row without dates: no standby.
+        EXPECT_EQ(contar("data_inicio IS NOT NULL"), "0");
+        EXPECT_FALSE(g().esta_em_standby(e, servico_receita::consulta_protocolo));
+        EXPECT_TRUE(textos("tovra.gerenciadorstandby", lumo::log::v0::level::error).empty());
+
+        falhar(estado::PR, servico_receita::consulta_protocolo, 1);
+        EXPECT_EQ(duracao(e, 3), "600");
+        EXPECT_TRUE(g().esta_em_standby(e, servico_receita::consulta_protocolo));
+        EXPECT_EQ(textos("tovra.gerenciadorstandby", lumo::log::v0::level::information).size(), 2u);
+    }
+}
+
 TEST_F(StandbyTest, SeriesContadasPorUfEServico) {
     const auto sp = cadastrar("11222333000181", "SP");
     const auto rj = cadastrar("45709812000149", "RJ");
