@@ -222,6 +222,67 @@ TEST_F(AuthenticatorTest, BundleNaoSegueLinkPlantadoNemPastaAberta) {
     EXPECT_EQ(QDir(pasta).entryList(QStringList{"*.tmp*"}, QDir::Files | QDir::Hidden).size(), 0);
 }
 
+// What another user may have planted where the bundle goes: the private
+// folder replaced by a link or a plain file, or a folder in the bundle's
+// place. The load fails naming the path, nothing is written through the
+// link, no temporary file stays, and once the path is clean the load works.
+TEST_F(AuthenticatorTest, CaminhoImproprioDoBundleFalhaSemEscrever) {
+    const auto& e2 = test_pki().empresa("empresa2");
+    const auto empresa = cadastrar_pki("empresa2");
+    const QString pasta = pasta_privada();
+    const QString alvo = pasta + "/tovra-ca-" + QString::fromStdString(e2.cnpj) + ".pem";
+    const QString vitima = QString::fromStdString(make_temp_dir("tovra-auth-alheia"));
+    auto limpar = [&] {
+        QFile::remove(pasta);  // a link or a file
+        QDir(alvo).removeRecursively();
+        QDir().mkpath(pasta);
+    };
+    struct Caso {
+        const char* caso;
+        std::function<void()> plantar;
+        QString mensagem;
+    };
+    const std::vector<Caso> casos = {
+        {"pasta privada é um link",
+         [&] {
+             QDir(pasta).removeRecursively();
+             ASSERT_TRUE(QFile::link(vitima, pasta));
+         },
+         "Não foi possível abrir o arquivo " + pasta},
+        {"pasta privada é um arquivo",
+         [&] {
+             QDir(pasta).removeRecursively();
+             QFile f(pasta);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         "Não foi possível abrir o arquivo " + pasta},
+        {"uma pasta no lugar do bundle",
+         [&] {
+             QFile::remove(alvo);
+             ASSERT_TRUE(QDir().mkpath(alvo + "/dentro"));
+         },
+         "Não foi possível gravar o arquivo " + alvo},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        lumo::log::v0::clear_memory_records();
+        limpar();
+        c.plantar();
+        authenticator::instance().remove_certificado(empresa);
+        stack s;
+        EXPECT_FALSE(obter(empresa, s));
+        EXPECT_EQ(itens(s), (std::vector<std::string>{auth + "3", geral1}));
+        EXPECT_EQ(s.begin()[1].get_argument_value("debug_message"), c.mensagem.toStdString());
+        EXPECT_EQ(textos("tovra.authenticationmanager", lumo::log::v0::level::error),
+                  std::vector<std::string>{c.mensagem.toStdString()});
+        EXPECT_TRUE(QDir(vitima).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+        limpar();
+        EXPECT_TRUE(QDir(pasta).entryList(QStringList{"*.tmp*"}, QDir::Files | QDir::Hidden).isEmpty());
+        stack s2;
+        EXPECT_TRUE(obter(empresa, s2)) << ::testing::PrintToString(itens(s2));
+    }
+}
+
 TEST_F(AuthenticatorTest, PastaDeOutroUsuarioNaoEhUsada) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
     const auto empresa = cadastrar_pki("empresa2");
