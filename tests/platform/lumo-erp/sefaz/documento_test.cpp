@@ -156,7 +156,17 @@ TEST(documento_fiscal, nota_incompleta_recusada) {
     cnpj_curto.emissor.cnpj = "1122233300018";
     auto cst_desconhecido = amostras::nota(erfb::modelo::nfe, 11);
     cst_desconhecido.itens[0].imposto_icms.csosn = "999";
-    for (const auto& n : {sem_itens, cnpj_curto, cst_desconhecido}) {
+    // Numbers a client may send that no field of the layout takes.
+    auto valor_negativo = amostras::nota(erfb::modelo::nfe, 11);
+    valor_negativo.itens[0].prod.valor_total = -500;
+    auto aliquota_acima_de_100 = amostras::nota(erfb::modelo::nfe, 11);
+    aliquota_acima_de_100.itens[1].pis.aliquota = 1000001;
+    auto base_enorme = amostras::nota(erfb::modelo::nfe, 11);
+    base_enorme.itens[1].cofins.base_calculo = INT64_MAX;
+    auto menor_inteiro = amostras::nota(erfb::modelo::nfe, 11);
+    menor_inteiro.troco = INT64_MIN;
+    for (const auto& n : {sem_itens, cnpj_curto, cst_desconhecido, valor_negativo, aliquota_acima_de_100, base_enorme,
+                          menor_inteiro}) {
         core::result::stack stack;
         documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00, stack);
         EXPECT_TRUE(stack.has_failed());

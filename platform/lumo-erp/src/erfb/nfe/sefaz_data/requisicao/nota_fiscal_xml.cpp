@@ -5,6 +5,8 @@
 
 #include "erfb/nfe/sefaz_data/xml_util.h"
 
+#include <cstdint>
+
 namespace lumo::erp::v0::erfb::nfe::sefaz_data::requisicao {
 
 using namespace detail;
@@ -32,7 +34,43 @@ std::string dinheiro(std::int64_t centavos) { return decimal(centavos, 2, 2); }
 std::string aliquota(std::int64_t v) { return decimal(v, 4, 2); }
 
 // round(base * aliquota / 10^6), half up: aliquota in 1/10000 % of centavos.
-std::int64_t imposto(std::int64_t base, std::int64_t aliq) { return (base * aliq + 500000) / 1000000; }
+// Both are within the limits that valores_aceitos checks, so the product
+// (at most 10^21) needs more than 64 bits.
+std::int64_t imposto(std::int64_t base, std::int64_t aliq) {
+    return static_cast<std::int64_t>((static_cast<__int128>(base) * aliq + 500000) / 1000000);
+}
+
+// The note's numbers come from a client: each must fit its field of the
+// layout (13 integer digits for money and quantities, rates up to 100 %),
+// so that no sum or product overflows and the document is not refused by
+// the schema for a sign or a length.
+bool valores_aceitos(const fiscal::nota_fiscal& nota, core::v0::result::stack& stack) {
+    constexpr std::int64_t teto = 1000000000000000;  // 10^15: 13 integer digits and 2 decimals
+    auto dentro = [&](const std::string& campo, std::int64_t valor, std::int64_t maximo) {
+        if (valor >= 0 && valor < maximo) return true;
+        campo_invalido(stack, campo, std::to_string(valor));
+        return false;
+    };
+    for (std::size_t i = 0; i < nota.itens.size(); ++i) {
+        const fiscal::item& it = nota.itens[i];
+        const fiscal::produto& p = it.prod;
+        std::string det = "det[" + std::to_string(i + 1) + "]/";
+        bool ok = dentro(det + "qCom", p.quantidade, teto) && dentro(det + "vUnCom", p.valor_unitario, INT64_MAX) &&
+                  dentro(det + "vProd", p.valor_total, teto) && dentro(det + "vDesc", p.desconto, teto) &&
+                  dentro(det + "vFrete", p.frete, teto) && dentro(det + "vSeg", p.seguro, teto) &&
+                  dentro(det + "vOutro", p.outras_despesas, teto) && dentro(det + "vTotTrib", it.valor_tributos, teto) &&
+                  dentro(det + "ICMS/vBC", it.imposto_icms.base_calculo, teto) &&
+                  dentro(det + "ICMS/pICMS", it.imposto_icms.aliquota, 1000001) &&
+                  dentro(det + "ICMS/pCredSN", it.imposto_icms.aliquota_credito, 1000001) &&
+                  dentro(det + "PIS/vBC", it.pis.base_calculo, teto) && dentro(det + "PIS/pPIS", it.pis.aliquota, 1000001) &&
+                  dentro(det + "COFINS/vBC", it.cofins.base_calculo, teto) &&
+                  dentro(det + "COFINS/pCOFINS", it.cofins.aliquota, 1000001);
+        if (!ok) return false;
+    }
+    for (const auto& p : nota.pagamentos)
+        if (!dentro("detPag/vPag", p.valor, teto)) return false;
+    return dentro("vTroco", nota.troco, teto);
+}
 
 std::string aparar(const std::string& s) {
     auto a = s.find_first_not_of(" \t\r\n");
@@ -192,6 +230,7 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
         campo_invalido(stack, "det", std::to_string(nota.itens.size()));
         return {};
     }
+    if (!valores_aceitos(nota, stack)) return {};
     chave_acesso chave;
     core::v0::make_value(chave, chave_texto);
     bool nfce = ide.modelo == modelo::nfce;
