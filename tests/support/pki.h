@@ -37,6 +37,9 @@ struct pki {
     std::string client_key;  // the key of every A1 certificate, PEM
     std::string garbage_p12;
     std::string no_key_p12, no_key_password;  // a certificate without its private key
+    // empresa2's container as OpenSSL before 1.1.0 wrote it with a non-ASCII
+    // password; latin1_password is that password as UTF-8 ("senha-ação").
+    std::string latin1_p12, latin1_password;
     std::string wrong_password;
     std::vector<pki_company> companies;  // in the order listed above
 

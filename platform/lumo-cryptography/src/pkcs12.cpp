@@ -59,6 +59,22 @@ bool password_matches(PKCS12* p12, const std::string& password) {
     return password.empty() && PKCS12_verify_mac(p12, nullptr, 0) == 1;
 }
 
+// OpenSSL before 1.1.0 took each byte of the password as one Latin-1
+// character, so a container it wrote with a non-ASCII UTF-8 password
+// matches the password in that form: "ç" (C3 A7) becomes "Ã§".
+std::string bytes_as_latin1_text(const std::string& password) {
+    std::string text;
+    for (unsigned char c : password) {
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else {
+            text += static_cast<char>(0xC0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 pkcs12 pkcs12::from_byte_array(const core::v0::byte_array& data, const std::string& password,
@@ -75,16 +91,22 @@ pkcs12 pkcs12::from_byte_array(const core::v0::byte_array& data, const std::stri
         detail::push_failure(stack, 1);
         return {};
     }
-    if (!password_matches(p12.get(), password)) {
-        ERR_clear_error();
-        stack.push_item(certificate_result_category::instance(), 2);
-        return {};
+    std::string matching = password;
+    if (!password_matches(p12.get(), matching)) {
+        matching = bytes_as_latin1_text(password);
+        if (matching == password || !password_matches(p12.get(), matching)) {
+            ERR_clear_error();
+            stack.push_item(certificate_result_category::instance(), 2);
+            return {};
+        }
     }
 
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* ca = nullptr;
-    if (PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &ca) != 1) {
+    const int parsed = PKCS12_parse(p12.get(), matching.c_str(), &key, &cert, &ca);
+    OPENSSL_cleanse(matching.data(), matching.size());
+    if (parsed != 1) {
         detail::push_failure(stack, 3);
         return {};
     }

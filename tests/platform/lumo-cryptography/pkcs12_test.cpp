@@ -115,6 +115,19 @@ TEST(Pkcs12, LegacyContainerNeedsTheLegacyProvider) {
     EXPECT_FALSE(p.get_certificate().is_empty());
 }
 
+// Old OpenSSL wrote a non-ASCII password byte by byte as Latin-1; the
+// password the user knows (UTF-8) still opens such a container.
+TEST(Pkcs12, NonAsciiPasswordOfAnOldContainer) {
+    const auto& pki = tovra::test::test_pki();
+    stack s;
+    lc::pkcs12 p = lc::pkcs12::from_byte_array(file_bytes(pki.latin1_p12), pki.latin1_password, s);
+    ASSERT_TRUE(s.has_succedded()) << s.get_message();
+    const auto& c = pki.empresa("empresa2");
+    EXPECT_EQ(p.get_certificate().get_common_name(), c.razao_social + ":" + c.cnpj);
+    EXPECT_NE(p.native_private_key(), nullptr);
+    EXPECT_EQ(p.get_password(), pki.latin1_password);
+}
+
 // What the certificate cache relies on: a wrong password is code 2 and it is
 // the newest item, above whatever the caller had already pushed.
 TEST(Pkcs12, FailuresAreClassified) {
@@ -130,6 +143,7 @@ TEST(Pkcs12, FailuresAreClassified) {
         {"wrong password", good, pki.wrong_password, 2},
         {"empty password", good, "", 2},
         {"wrong password, legacy", file_bytes(pki.empresa("legado").p12), pki.wrong_password, 2},
+        {"wrong non-ASCII password", file_bytes(pki.latin1_p12), "senha-a\xC3\xA7\xC3\xA3o!", 2},
         {"garbage", file_bytes(pki.garbage_p12), "x", 1},
         {"empty bytes", byte_array(), "x", 1},
         {"a PEM certificate", file_bytes(pki.empresa("empresa1").cert_pem), "x", 1},

@@ -3,7 +3,9 @@
 // and may be used from several threads at once.
 //
 // Containers made by older tools (RC2-40, 3DES) open too: the first use loads
-// OpenSSL's "legacy" provider beside the "default" one.
+// OpenSSL's "legacy" provider beside the "default" one. So do containers that
+// OpenSSL before 1.1.0 wrote with a non-ASCII password, which it encoded
+// byte by byte as Latin-1.
 #pragma once
 
 #include <memory>
