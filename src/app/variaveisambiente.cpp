@@ -76,8 +76,12 @@ bool ler_threads(const QProcessEnvironment& env, const char* name) {
 
 bool load_proxy() {
     log::write(root, level::information, "Obtendo configurações de proxy...");
+    g_proxy.reset();
     const QString path = TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, "proxy.conf");
     QSettings settings(path, QSettings::IniFormat);
+    // Without a codec Qt reads the bytes as Latin-1: a UTF-8 password would
+    // reach the proxy garbled.
+    settings.setIniCodec("UTF-8");
     if (settings.status() == QSettings::AccessError) {
         log::write(root, level::error, "Não foi possível abrir o arquivo '{0}'", QDir::toNativeSeparators(path));
         return false;

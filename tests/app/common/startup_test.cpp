@@ -92,35 +92,47 @@ TEST_F(StartupTest, UnsetVariablesLeaveNoEntry) {
 
 struct ProxyCase {
     const char* name;
-    const char* content;  // nullptr: no file
+    const char* content;  // nullptr: no file; "<dir>": a folder in its place
     bool ok;
-    bool has_proxy;
+    const char* error;    // the error record, {0} standing for the path
+    lumo::network::v0::proxy expected;  // empty host: no proxy
 };
 
 TEST_F(StartupTest, ProxyFile) {
+    using lumo::network::v0::proxy;
     const ProxyCase cases[] = {
-        {"no file", nullptr, true, false},
-        {"empty server", "SERVIDOR=\nPORTA=3128\nUSUARIO=u\nSENHA=s\n", true, false},
-        {"full", "SERVIDOR=proxy.local\nPORTA=3128\nUSUARIO=u\nSENHA=s\n", true, true},
-        {"bad port reads 0", "SERVIDOR=proxy.local\nPORTA=abc\n", true, true},
-        {"malformed", "SERVIDOR=proxy.local\n[broken\n", false, false},
+        {"no file", nullptr, true, "", {}},
+        {"empty server", "SERVIDOR=\nPORTA=3128\nUSUARIO=u\nSENHA=s\n", true, "", {}},
+        {"blank server", "SERVIDOR=   \nPORTA=3128\n", true, "", {}},
+        {"server in a section", "[proxy]\nSERVIDOR=proxy.local\n", true, "", {}},
+        {"full", "SERVIDOR=proxy.local\nPORTA=3128\nUSUARIO=u\nSENHA=s\n", true, "",
+         proxy("proxy.local", 3128, "u", "s")},
+        {"bad port reads 0", "SERVIDOR=proxy.local\nPORTA=abc\n", true, "", proxy("proxy.local", 0, "", "")},
+        {"UTF-8 credentials", "SERVIDOR=proxy.local\nUSUARIO=jo\xc3\xa3o\nSENHA=se\xc3\xb1ha\n", true, "",
+         proxy("proxy.local", 0, "jo\xc3\xa3o", "se\xc3\xb1ha")},
+        {"malformed", "SERVIDOR=proxy.local\n[broken\n", false, "O arquivo '{0}' não possui um formato valido", {}},
+        {"unreadable", "<dir>", false, "Não foi possível abrir o arquivo '{0}'", {}},
     };
     for (const auto& c : cases) {
         const std::string dir = tovra::test::make_temp_dir();
+        const std::string path = dir + "/proxy.conf";
         ::setenv("TOVRA_CONFIG_DIR", dir.c_str(), 1);
-        if (c.content) {
-            QFile f(QString::fromStdString(dir + "/proxy.conf"));
+        if (c.content && std::string(c.content) == "<dir>") {
+            ASSERT_TRUE(QDir().mkpath(QString::fromStdString(path)));
+        } else if (c.content) {
+            QFile f(QString::fromStdString(path));
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
             f.write(c.content);
         }
+        lumo::log::v0::clear_memory_records();
         EXPECT_EQ(tovra::app::load_proxy(), c.ok) << c.name;
-        if (c.ok) {
-            EXPECT_EQ(tovra::app::get_proxy().has_value(), c.has_proxy) << c.name;
-        }
+        std::string error = c.error;
+        if (auto pos = error.find("{0}"); pos != std::string::npos) error.replace(pos, 3, path);
+        EXPECT_EQ(last_error(), error) << c.name;
+        const auto loaded = tovra::app::get_proxy();
+        EXPECT_EQ(loaded.has_value(), !c.expected.get_host().empty()) << c.name;
+        if (loaded && !c.expected.get_host().empty()) EXPECT_TRUE(*loaded == c.expected) << c.name;
     }
-    auto proxy = tovra::app::get_proxy();
-    ASSERT_TRUE(proxy.has_value());
-    EXPECT_EQ(proxy->get_host(), "proxy.local");
     ::unsetenv("TOVRA_CONFIG_DIR");
 }
 
