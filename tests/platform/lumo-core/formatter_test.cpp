@@ -35,7 +35,22 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"{0:10|0|2}", 255u, "<0: Invalid value>"}, IntCase{"{0:10|0|3}", 255u, "255"},
                       IntCase{"{0:10|0|0}", 0u, "0"},
                       IntCase{"{0:12345678901234567}", 1u, "<0: Parameter parser error>"},
-                      IntCase{"x{0}y{0}z", 7u, "x7y7z"}));
+                      IntCase{"x{0}y{0}z", 7u, "x7y7z"}, IntCase{"{0:16}", 48879u, "BEEF"},
+                      // A lone "-" is 0; blank fields keep their defaults.
+                      IntCase{"{0:10|-}", 255u, "255"}, IntCase{"{0: | | }", 255u, "255"},
+                      // Widths up to the type's longest text; beyond it, or negative, the value marker.
+                      IntCase{"{0:2|32}", 1u, "00000000000000000000000000000001"},
+                      IntCase{"{0:10|33}", 1u, "<0: Invalid value>"}, IntCase{"{0:10|-1}", 1u, "<0: Invalid value>"},
+                      IntCase{"{0:10|0|-1}", 1u, "<0: Invalid value>"},
+                      IntCase{"{0:2|0|8}", 255u, "11111111"}, IntCase{"{0:2|0|7}", 255u, "<0: Invalid value>"},
+                      IntCase{"{0:10|123456789012345678901234567890123}", 1u, "<0: Parameter parser error>"}));
+
+TEST(Formatter, MarkersNameTheirEscape) {
+    EXPECT_EQ(format_text("{0} {1:99} {1:1x}", std::string("a"), 5u),
+              "a <1: Invalid param> <1: Parameter parser error>");
+    EXPECT_EQ(format_text("{0:2|17}", std::uint16_t{1}), "<0: Invalid value>");
+    EXPECT_EQ(format_text("{0:2|16}", std::uint16_t{1}), "0000000000000001");
+}
 
 TEST(Formatter, SignedValuesKeepTheirSign) {
     EXPECT_EQ(format_text("{0}", std::int32_t{-2147483647 - 1}), "-2147483648");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <lumo/core/v0/fatal.h>
 #include <lumo/core/v0/optional.h>
 #include <lumo/core/v0/result.h>
 
@@ -65,6 +66,17 @@ TEST(OptionalDeathTest, EmptyReadsEndWithTheirMessages) {
     lumo::core::v0::optional<int> full(3);
     EXPECT_EXIT(full.emplace_construct(4), ::testing::ExitedWithCode(1),
                 "O método emplace_construct da classe optional não pode ser chamada");
+}
+
+TEST(OptionalDeathTest, MovedOutReadOfAnEmptyOptional) {
+    EXPECT_EXIT(lumo::core::v0::optional<std::string>().value(), ::testing::ExitedWithCode(1),
+                "Verifique se há valor no optional antes de chamar o método 'T &&value\\(\\)'");
+}
+
+// The stand-in for Q_UNREACHABLE() ends the process in every build type,
+// naming where it was reached.
+TEST(UnreachableDeathTest, EndsTheProcessNamingTheSource) {
+    EXPECT_EXIT(LUMO_UNREACHABLE(), ::testing::ExitedWithCode(1), "BUG FOUND! .*result_test\\.cpp:[0-9]+");
 }
 
 TEST(Optional, HoldsAndCompares) {
