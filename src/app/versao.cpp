@@ -1,21 +1,14 @@
 #include "app/versao.h"
 
 #include <lumo/core/v0/version.h>
-#if __has_include(<lumo/erp/v0/version.h>)
 #include <lumo/erp/v0/version.h>
-#define TOVRA_HAS_ERP_VERSION 1
-#endif
 
 #include "app/log.h"
 
 namespace tovra::app {
 
 std::vector<std::string> banner_versao() {
-#ifdef TOVRA_HAS_ERP_VERSION
     const std::string erp = lumo::erp::v0::get_version_string();
-#else
-    const std::string erp = "0.5.0";
-#endif
     return {
         "Servidor TOVRA 2.5.18",
         "Dependências:",

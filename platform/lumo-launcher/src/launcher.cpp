@@ -64,7 +64,10 @@ void library_specification::unload() {
     if (!functions_.handle_) return;
     using cleanup_t = void (*)();
     if (auto cleanup = reinterpret_cast<cleanup_t>(::dlsym(functions_.handle_, "curl_global_cleanup"))) cleanup();
-    // The handle stays loaded: function pointers handed out may still be in use.
+    // The library stays mapped: function pointers handed out may still be in
+    // use. Forgetting the handle makes a later load() initialise it again
+    // instead of handing out a library whose global state is gone.
+    functions_.handle_ = nullptr;
 }
 
 }  // namespace curl
