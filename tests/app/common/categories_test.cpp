@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "app/log.h"
 #include "app/servico/status.h"
 #include "app/status.h"
 
@@ -143,6 +145,37 @@ TEST(ServiceCategories, CreateArguments) {
     EXPECT_EQ(argument_names(imp), (std::vector<std::string>{"chave", "cnpj"}));
 }
 
+// A category of another library that also has a code 13.
+class other_category final : public category {
+public:
+    static const other_category& instance() {
+        static const other_category c;
+        return c;
+    }
+    const char* name() const noexcept override { return "outra"; }
+    const char* message(int code) const noexcept override {
+        if (code == 13) return "outra";
+        show_invalid_value_message_and_exit(code);
+    }
+};
+
+TEST(SituationNames, EveryDocumentSituation) {
+    using tovra::app::situacao_documento;
+    const std::pair<situacao_documento, const char*> names[] = {
+        {situacao_documento::nao_registrado, "Não registrado"}, {situacao_documento::registrado, "Registrado"},
+        {situacao_documento::enviado, "Enviado"},               {situacao_documento::recebido, "Recebido"},
+        {situacao_documento::autorizado, "Autorizado"},         {situacao_documento::rejeitado, "Rejeitado"},
+        {situacao_documento::denegado, "Denegado"},             {situacao_documento::cancelado, "Cancelado"},
+        {situacao_documento::pendente, "Pendente"},
+    };
+    for (const auto& [value, name] : names) {
+        EXPECT_EQ(tovra::app::format("{0}", value), name);
+        stack s;
+        auto& it = sv::push<sv::geral_result_category, 7>(s, value, std::string());
+        EXPECT_STREQ(it.get_argument_value("situação"), name);
+    }
+}
+
 struct ReplyCase {
     const char* name;
     std::function<void(stack&)> fill;
@@ -161,10 +194,16 @@ TEST(ReplyText, FromTheNewestItemOnly) {
          "A receita completou a operação mas o código status retornado indica que ocorreu um erro"},
         {"code 13 of another category",
          [](stack& s) {
-             auto& it = s.push_item(sv::instalacao_result_category::instance(), 1);
+             auto& it = s.push_item(other_category::instance(), 13);
              it.set_argument("receita_codigo_status", "1").set_argument("receita_motivo", "x");
          },
-         "A empresa já está cadastrada"},
+         "outra"},
+        {"status and reason below another item",
+         [](stack& s) {
+             sv::push<sv::geral_result_category, 13>(s, 539u, std::string("Duplicidade"));
+             sv::push<sv::geral_result_category, 4>(s);
+         },
+         "Servidor em standby"},
         {"internal error", [](stack& s) { st::push_erro_interno(s, std::string("op"), std::string("m")); },
          "Ocorreu um erro interno ({id})"},
         {"plain message", [](stack& s) { sv::push<sv::geral_result_category, 4>(s); }, "Servidor em standby"},

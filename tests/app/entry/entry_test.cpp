@@ -80,7 +80,10 @@ TEST_F(EntryTest, CommandLine) {
 }
 
 TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
-    for (const QByteArray content : {QByteArray(), QByteArray("{broken"), QByteArray(R"({"backends": ["nowhere"]})")}) {
+    for (const QByteArray content :
+         {QByteArray(), QByteArray("{broken"), QByteArray(R"({"backends": ["nowhere"]})"),
+          QByteArray(R"({"rules": {"tovra": "loud"}, "backends": ["console"]})"),
+          QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:/proc/tovra-sem-pasta/x.log"]})")}) {
         if (content.isEmpty())
             QFile::remove(config_ + "/log.json");
         else
@@ -95,9 +98,24 @@ TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
 TEST_F(EntryTest, FailedStartupStepExitsOne) {
     RunResult r = run({});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos);
-    EXPECT_NE(r.err.find("A variavel de ambiente TOVRA_TIMEOUT_RECEITA não possui um valor válido."),
-              std::string::npos);
+    // The console backend: level, category and text of every record.
+    EXPECT_NE(r.err.find("[info] tovra: Servidor TOVRA 2.5.18\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[info] tovra:     lumo-erp.....: 0.5.0, compilação: 0.5.0, repositório: release/0.5.0\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[error] tovra: A variavel de ambiente TOVRA_TIMEOUT_RECEITA não possui um valor válido.\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(EntryTest, ConsoleRecordsCarryTheirNamedArguments) {
+    // Past the environment step, a tovra.conf that does not parse stops start-up;
+    // its record names the line.
+    write("tovra.conf", "isto nao e uma linha valida\n");
+    RunResult r = run({}, {}, {{"TOVRA_TIMEOUT_RECEITA", "15s"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("[error] tovra: Erro ao ler o arquivo '"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" linha=\"1\""), std::string::npos) << r.err;
 }
 
 TEST_F(EntryTest, ProgramNameSelectsTheMode) {
@@ -121,10 +139,13 @@ TEST_F(EntryTest, ProgramNameSelectsTheMode) {
 }
 
 TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
-    for (const char* type : {"", "SYSV", "systemd"}) {
-        RunResult r = run({"--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", type}});
-        EXPECT_EQ(r.code, 1) << type;
-        EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos) << type;
+    for (const char* type : {static_cast<const char*>(nullptr), "", "SYSV", "systemd", " sysv", "sysv "}) {
+        std::vector<std::pair<QString, QString>> env;
+        if (type) env.emplace_back("TOVRA_DAEMON_TYPE", type);
+        const std::string shown = type ? type : "(unset)";
+        RunResult r = run({"--daemon"}, {}, env);
+        EXPECT_EQ(r.code, 1) << shown;
+        EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos) << shown;
     }
 }
 
