@@ -2,9 +2,11 @@
 # Builds the Brisel decoder fuzz target with clang and libFuzzer and runs it
 # for a bounded time.
 #   fuzz/brisel/run-fuzz.sh [seconds] [work dir]
-# Needs clang and libclang-rt-14-dev. Crashes are left in the work dir.
+# Needs clang and libclang-rt-14-dev (installed here when missing). Crashes
+# are left in the work dir.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+"$ROOT/scripts/install-deps" --fuzz
 SECONDS_TO_RUN=${1:-60}
 WORK=${2:-$(mktemp -d /tmp/brisel-fuzz-XXXXXX)}
 mkdir -p "$WORK/corpus"
