@@ -155,7 +155,9 @@ TEST_F(DaemonTest, PushesPendingJobsToARegisteredPrintService) {
                         "', '2026-12-12 10:00:00')");
     exec(main_db(), "INSERT INTO impressao (idempresa, chave, tipo_documento) VALUES (1, '" + chave + "', 1)");
 
+    // The daemon's own cycle of 10 seconds.
     Daemon d(DatabasePair::instance());
+    d.unset_env("TOVRA_INTERVALO_PRINTERMANAGER_MS");
     ASSERT_TRUE(d.start()) << d.log();
     TOVRA::Network::Brisel::Client c;
     ASSERT_FALSE(c.connect("127.0.0.1", std::uint16_t(d.brisel_port())));
@@ -163,15 +165,21 @@ TEST_F(DaemonTest, PushesPendingJobsToARegisteredPrintService) {
     tovra::core::cnpj empresa;
     ASSERT_TRUE(empresa.set_cnpj(std::string_view("11222333000181")));
     ASSERT_FALSE(c.send(msg::RequisicaoConectarPrintService{{empresa}, {}, true, true}));
-    c.setTimeout(std::chrono::seconds(20));
+    c.setTimeout(std::chrono::seconds(30));
     TOVRA::Network::Brisel::MessageStorage m;
     ASSERT_FALSE(c.receive(m));
     ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
     const auto& push = m.get<msg::RespostaConectarPrintServiceConcluido>();
     ASSERT_EQ(push.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(push.impressoesAutorizacao[0].chave, chave);
+    const auto primeiro = std::chrono::steady_clock::now();
     EXPECT_TRUE(d.wait_for("Processo conluído com sucesso.")) << d.log();
     EXPECT_EQ(scalar(main_db(), "SELECT enviou FROM impressao"), "1");
+    // The next push, with nothing left to print, a cycle later.
+    ASSERT_FALSE(c.receive(m));
+    ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+    EXPECT_TRUE(m.get<msg::RespostaConectarPrintServiceConcluido>().impressoesAutorizacao.empty());
+    EXPECT_GE(std::chrono::steady_clock::now() - primeiro, std::chrono::milliseconds(9500));
     // Shutdown with the print service still registered.
     EXPECT_EQ(d.terminate(), 0) << d.log();
 }
@@ -191,8 +199,12 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
         std::function<void(Daemon&)> preparar;
     };
     const Caso casos[] = {
+        {{"bad thread count", {"Inicializando as dependencias...", "TOVRA_THREADS_COMUNICACAO_RECEITA"}},
+         [](Daemon& d) { d.set_env("TOVRA_THREADS_COMUNICACAO_RECEITA", "muitas"); }},
         {{"no tovra.conf", {"Conectando ao banco de dados...", "tovra.conf"}},
          [](Daemon& d) { d.write_config("tovra.conf", QByteArray()); }},
+        {{"schema version 7", {"Conectando ao banco de dados...", "Versão do banco: 7, versão esperada: 8"}},
+         [this](Daemon&) { exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 7"); }},
         {{"gRPC port taken", {"Iniciando servidor GRPC...", "Erro ao iniciar o servidor GRPC"}},
          [&](Daemon& d) { d.set_env("TOVRA_PORTA_GRPC", porta); }},
         {{"canc_timer.json malformed",
@@ -216,6 +228,7 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
             EXPECT_NE(at, std::string::npos) << c.falha.nome << ": " << texto << "\n" << log;
         }
         EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << c.falha.nome;
+        exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 8");
     }
 }
 

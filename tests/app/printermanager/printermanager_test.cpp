@@ -5,7 +5,9 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -357,6 +359,83 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
     const auto p = push(outro);
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
+}
+
+TEST_F(PrinterManagerTest, APushNotTakenInTimeIsGivenUpAndTheCyclesGoOn) {
+    const int a = empresa(A);
+    documento(a, 1);
+    auto& m = printer_manager::instance();
+    m.set_espera_push(std::chrono::milliseconds(500));
+    Client& c = registrar({A});
+    push(c);
+
+    // Every I/O thread busy (long tax-authority calls, say): no send can
+    // complete, and the manager must not wait for ever.
+    std::promise<void> soltar;
+    std::shared_future<void> solto = soltar.get_future().share();
+    std::atomic<std::size_t> ocupadas{0};
+    for (std::size_t i = 0; i < io_.size(); ++i) asio::post(contexto_, [&ocupadas, solto] {
+            ++ocupadas;
+            solto.wait();
+        });
+    while (ocupadas.load() < io_.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impressao(a, 1, 1);
+    const bool desistiu = logou("Falha ao concluir processo.");
+    for (int i = 0; i < 250 && m.conexoes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t restantes = m.conexoes();
+    soltar.set_value();
+    ASSERT_TRUE(desistiu);
+    EXPECT_EQ(restantes, 0u);
+    EXPECT_EQ(pendentes_quando("impressao", 1), 1);
+
+    // The manager goes on: the next print service gets the job.
+    Client& outro = registrar({A});
+    msg::RespostaConectarPrintServiceConcluido p;
+    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(outro);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+}
+
+TEST_F(PrinterManagerTest, ALostDatabaseConnectionCollectsNothingAndTheNextCycleDelivers) {
+    const int a = empresa(A);
+    documento(a, 1);
+    auto& m = printer_manager::instance();
+    m.set_intervalo(std::chrono::milliseconds(700));
+    Client& c = registrar({A});
+    push(c);
+    ASSERT_TRUE(logou("Processo conluído com sucesso."));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its COMMIT
+
+    // The server drops the manager's connection between two cycles: the
+    // next START TRANSACTION fails, and no job may be marked sent outside
+    // a transaction.
+    const QString nome = tovra::test::DatabasePair::instance().main_name();
+    TOVRA::Sql::Error erro;
+    auto ids = main_db().executeQuery(
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + nome + "' AND ID <> CONNECTION_ID()", erro);
+    ASSERT_FALSE(erro) << describe(erro);
+    QStringList conexoes;
+    while (ids.fetch(erro)) conexoes << ids.record().value(std::uint64_t(0)).toString();
+    int mortas = 0;
+    for (const QString& id : conexoes) {
+        main_db().executeQuery("KILL " + id, erro);
+        mortas += !erro;
+    }
+    ASSERT_GE(mortas, 1);
+    impressao(a, 1, 1);
+
+    bool falhou = false;
+    for (int i = 0; i < 500 && !falhou; ++i) {
+        for (const auto& r : erros()) falhou |= r.category == "tovra.database";
+        if (!falhou) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(falhou);
+    // A later cycle connects again and delivers the job, once.
+    msg::RespostaConectarPrintServiceConcluido p;
+    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    EXPECT_TRUE(push(c).impressoesAutorizacao.empty());
 }
 
 TEST_F(PrinterManagerTest, AnEmptyRegistrationGetsEmptyPushesEveryCycle) {
