@@ -1,5 +1,6 @@
 #include "app/canc/arquivo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -49,7 +50,9 @@ bool ler_arquivo(lumo::core::v0::byte_array& out, lumo::core::v0::result::stack&
 
 bool escrever_arquivo(const lumo::core::v0::byte_array& bytes, lumo::core::v0::result::stack& s) {
     const std::string path = caminho_arquivo();
-    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    // One name per write: two threads that write at once never share a file.
+    static std::atomic<unsigned> sequencia{0};
+    const std::string temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++sequencia);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return falha<6>(s, errno);
     std::size_t written = 0;
