@@ -77,8 +77,17 @@ TEST(ResultCategories, NamesAndMessageTables) {
 }
 
 TEST(ResultCategoriesDeathTest, UndefinedCodesEndTheProcess) {
-    EXPECT_EXIT(geral().message(0), ::testing::ExitedWithCode(1), "BUG FOUND!");
+    const category* all[] = {&geral(),
+                             &sgeral(),
+                             &sv::autorizacao_result_category::instance(),
+                             &sv::cancelamento_result_category::instance(),
+                             &sv::impressao_result_category::instance(),
+                             &sv::instalacao_result_category::instance(),
+                             &sv::inutilizacao_result_category::instance()};
+    for (const category* cat : all) EXPECT_EXIT(cat->message(0), ::testing::ExitedWithCode(1), "BUG FOUND!") << cat->name();
+    // Gaps and the code after the last one.
     EXPECT_EXIT(sgeral().message(5), ::testing::ExitedWithCode(1), "BUG FOUND!");
+    EXPECT_EXIT(sgeral().message(15), ::testing::ExitedWithCode(1), "BUG FOUND!");
     EXPECT_EXIT(sv::instalacao_result_category::instance().message(2), ::testing::ExitedWithCode(1), "BUG FOUND!");
 }
 
