@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/time.h>
 
@@ -79,8 +80,15 @@ std::error_condition Client::receive(MessageStorage& out, std::uint32_t maxPaylo
     if (auto ec = readExactly(head, sizeof head)) return ec;
     const FrameHeader header = readFrameHeader(head);
     if (header.length > maxPayload) return Errc::mensagem_muito_grande;
-    std::vector<std::uint8_t> payload(header.length);
-    if (auto ec = readExactly(payload.data(), payload.size())) return ec;
+    // The payload grows with the bytes that really arrive, so that a header
+    // announcing a large reply allocates nothing until its bytes come.
+    constexpr std::size_t kChunk = 1024 * 1024;
+    std::vector<std::uint8_t> payload;
+    while (payload.size() < header.length) {
+        const std::size_t got = payload.size();
+        payload.resize(got + std::min<std::size_t>(kChunk, header.length - got));
+        if (auto ec = readExactly(payload.data() + got, payload.size() - got)) return ec;
+    }
     return decodePayload(header, payload.data(), out);
 }
 

@@ -1,6 +1,9 @@
 #include <tovra/network/brisel/operations.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include <asio/error.hpp>
 
 namespace TOVRA::Network::Brisel::detail {
 
@@ -12,6 +15,17 @@ constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kMaxRead = 1024 * 1024;
 
 std::size_t readSize(std::size_t missing) { return std::clamp(missing, kMinRead, kMaxRead); }
+
+// A peer that closes while our reply still sits unread in its socket
+// resets the connection instead of ending it, and a write to a peer that
+// has gone breaks the pipe. Either way the peer has closed: the operation
+// reports the end of the stream, which the connection loop passes silently.
+void peerCloseIsEndOfStream(std::error_condition& ec) {
+    const auto& category = ec.category();
+    const bool system = category == asio::error::get_system_category() || category == std::system_category() ||
+                        category == std::generic_category();
+    if (system && (ec.value() == ECONNRESET || ec.value() == EPIPE)) ec = endOfStream();
+}
 }  // namespace
 
 // ---- handshake
@@ -20,6 +34,7 @@ std::uint32_t ServerHandshakeOperation::start(SocketContext& ctx, std::error_con
 
 std::uint32_t ServerHandshakeOperation::resume(SocketContext& ctx, std::size_t, std::error_condition& ec) {
     if (ec) {
+        peerCloseIsEndOfStream(ec);
         if (answered_) ctx.active().outgoing().clear();
         return kFinished;
     }
@@ -48,7 +63,10 @@ std::uint32_t ServerHandshakeOperation::step(SocketContext& ctx, std::error_cond
 // ---- receive
 
 std::uint32_t ReceiveMessageOperation::resume(SocketContext& ctx, std::size_t, std::error_condition& ec) {
-    if (ec) return kFinished;
+    if (ec) {
+        peerCloseIsEndOfStream(ec);
+        return kFinished;
+    }
     return step(ctx, ec);
 }
 

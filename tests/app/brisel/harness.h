@@ -112,6 +112,12 @@ protected:
         for (const auto& r : records()) n += r.text == text;
         return n;
     }
+    // Every record's text, one a line: for failure messages.
+    static std::string texts() {
+        std::string out;
+        for (const auto& r : records()) out += r.text + "\n";
+        return out;
+    }
     static bool logged(const std::string& prefix) {
         for (const auto& r : records())
             if (r.text.rfind(prefix, 0) == 0) return true;

@@ -97,6 +97,21 @@ TEST_F(PushTest, APrintServiceThatStopsReadingIsDropped) {
     EXPECT_TRUE(client.receive(m));
 }
 
+// A completion that never comes (here the connection's I/O context never
+// runs) counts as a failed push once the bound has passed; nothing throws.
+TEST_F(PushTest, APushWhoseCompletionNeverComesFails) {
+    asio::io_context idle;  // declared first: it outlives the stream it holds in its queue
+    asio::ip::tcp::acceptor acceptor(idle, {asio::ip::make_address("127.0.0.1"), 0});
+    Client client;
+    ASSERT_FALSE(client.connect("127.0.0.1", acceptor.local_endpoint().port()));
+    asio::ip::tcp::socket socket(idle);
+    acceptor.accept(socket);
+    auto stream = std::make_shared<Stream>(std::move(socket));
+    stream->setLoopIdle();
+    EXPECT_FALSE(PushPrintService(stream, jobs("k"), 200ms));
+    EXPECT_TRUE(records().empty());
+}
+
 // A reply being written and a push from another thread go out one after
 // the other, each frame whole.
 TEST_F(PushTest, APushAndAReplyNeverInterleave) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cerrno>
+#include <sys/socket.h>
 #include <cstdint>
 #include <vector>
 
@@ -54,21 +55,34 @@ TEST_F(ServerTest, ClientShakesHandsAndIsAnsweredRepeatedly) {
 
 TEST_F(ServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
     startServer();
-    auto client = connect();
-    msg::RequisicaoMudancaAmbiente notYet;  // answered "not available", status 3
-    Bytes both = frameOf(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
-    const Bytes second = frameOf(MessageStorage(std::move(notYet)));
-    both.insert(both.end(), second.begin(), second.end());
-    ASSERT_FALSE(client->sendBytes(both));
+    // Also with the handshake in the same write: the handshake takes its
+    // eight bytes and leaves the requests to the receives that follow.
+    for (const bool withHandshake : {false, true}) {
+        auto client = connect(!withHandshake);
+        Bytes all;
+        if (withHandshake) all = TOVRA::Network::Brisel::encodeHandshake(TOVRA::Network::Brisel::kProtocolVersion);
+        msg::RequisicaoMudancaAmbiente notYet;  // answered "not available", status 3
+        const Bytes first = frameOf(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
+        const Bytes second = frameOf(MessageStorage(std::move(notYet)));
+        all.insert(all.end(), first.begin(), first.end());
+        all.insert(all.end(), second.begin(), second.end());
+        ASSERT_FALSE(client->sendBytes(all));
+        if (withHandshake) {
+            std::uint8_t answer[TOVRA::Network::Brisel::kHandshakeSize];
+            ASSERT_EQ(::recv(client->socket().native_handle(), answer, sizeof answer, MSG_WAITALL),
+                      ssize_t(sizeof answer));
+        }
 
-    MessageStorage first, next;
-    ASSERT_FALSE(client->receive(first));
-    ASSERT_FALSE(client->receive(next));
-    EXPECT_TRUE(first.holds<msg::RespostaRecuperaEmpresas>());
-    ASSERT_TRUE(next.holds<msg::RespostaMudancaAmbiente>());
-    EXPECT_EQ(next.get<msg::RespostaMudancaAmbiente>().status, 3);
-    EXPECT_EQ(next.get<msg::RespostaMudancaAmbiente>().mensagem, "Operação não disponível nesta versão do servidor");
-    expectAnswered(*client);  // and the loop goes on
+        MessageStorage one, two;
+        ASSERT_FALSE(client->receive(one)) << withHandshake;
+        ASSERT_FALSE(client->receive(two)) << withHandshake;
+        EXPECT_TRUE(one.holds<msg::RespostaRecuperaEmpresas>());
+        ASSERT_TRUE(two.holds<msg::RespostaMudancaAmbiente>());
+        EXPECT_EQ(two.get<msg::RespostaMudancaAmbiente>().status, 3);
+        EXPECT_EQ(two.get<msg::RespostaMudancaAmbiente>().mensagem,
+                  "Operação não disponível nesta versão do servidor");
+        expectAnswered(*client);  // and the loop goes on
+    }
 }
 
 TEST_F(ServerTest, AResponseFromAClientIsLoggedByItsCodeAndNotAnswered) {
@@ -146,15 +160,25 @@ TEST_F(ServerTest, MalformedInputClosesOnlyItsConnection) {
 TEST_F(ServerTest, PeersThatLeaveAreNotLogged) {
     startServer();
     { auto gone = connect(false); }               // before the handshake
+    {
+        auto gone = connect(false);  // during the handshake's answer
+        ASSERT_FALSE(gone->sendBytes(TOVRA::Network::Brisel::encodeHandshake(TOVRA::Network::Brisel::kProtocolVersion)));
+    }
     { auto gone = connect(); }                    // between requests
     {
         auto gone = connect();
         ASSERT_FALSE(gone->sendBytes({0, 0, 0, 40, 0, 26}));  // in the middle of a frame
     }
+    {
+        // A whole request, then gone before the reply: the process still
+        // runs, and its reply fails or meets the end of the stream quietly.
+        auto gone = connect();
+        ASSERT_FALSE(gone->sendBytes(frameOf(MessageStorage(msg::RequisicaoRecuperaEmpresas{}))));
+    }
     auto client = connect();
     expectAnswered(*client);
     EXPECT_TRUE(eventually([&] { return loop_->server().connectionCount() == 1; }));
-    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(records().empty()) << texts();
 }
 
 TEST_F(ServerTest, StartTwiceStopTwiceAndStopBeforeStart) {

@@ -69,19 +69,24 @@ TEST(OperationDriver, AResultOutsideTheStepsEndsTheDriveWithoutCompletion) {
     EXPECT_TRUE(watch.expired());  // the completion's handle went with it
 }
 
+// Closed in order (FIN) or reset (RST, as a peer that closes with our reply
+// unread in its socket does): both are the peer's close, the end of the stream.
 TEST(OperationDriver, APeerThatClosesDuringAReceiveIsTheEndOfTheStream) {
-    Connected c;
-    c.peer.close();
-    std::error_condition got;
-    bool engaged = true;
-    Brisel::AsyncReceiveMessage(*c.stream, [&](Brisel::MessageStorage&& m, const std::error_condition& ec) {
-        got = ec;
-        engaged = m.engaged();
-    });
-    c.context.run();
-    EXPECT_TRUE(Brisel::isEndOfStream(got));
-    EXPECT_FALSE(engaged);
-    EXPECT_EQ(c.stream->context().active().filled(), 0u);
+    for (const bool reset : {false, true}) {
+        Connected c;
+        if (reset) c.peer.set_option(asio::socket_base::linger(true, 0));
+        c.peer.close();
+        std::error_condition got;
+        bool engaged = true;
+        Brisel::AsyncReceiveMessage(*c.stream, [&](Brisel::MessageStorage&& m, const std::error_condition& ec) {
+            got = ec;
+            engaged = m.engaged();
+        });
+        c.context.run();
+        EXPECT_TRUE(Brisel::isEndOfStream(got)) << reset << ": " << got.message();
+        EXPECT_FALSE(engaged);
+        EXPECT_EQ(c.stream->context().active().filled(), 0u);
+    }
 }
 
 struct Consumo {
