@@ -5,6 +5,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -156,13 +157,22 @@ int dfe_service_main() {
     // connection is accepted, so that no registration and no stop finds it idle.
     auto& impressao = printer_manager::instance();
     if (const auto ms = intervalo("TOVRA_INTERVALO_PRINTERMANAGER_MS")) impressao.set_intervalo(*ms);
-    threads.emplace_back([&impressao] { com_plataforma([&impressao] { impressao.executar(); }); });
+    std::atomic<bool> impressao_terminou{false};
+    threads.emplace_back([&impressao, &impressao_terminou] {
+        com_plataforma([&impressao] { impressao.executar(); });
+        impressao_terminou.store(true);
+    });
     nomear(threads.back(), "tovra-printer");
     const bool gerenciador = impressao.aguardar_execucao(std::chrono::minutes(1));
     if (!gerenciador) log::write(root, level::error, "O gerenciador de impressão não entrou em execução");
 
     if (!gerenciador || !brisel->start()) {
-        impressao.parar();
+        // A stop that comes before the loop runs is not remembered: stop
+        // again until thread 0 has ended, so that its join cannot hang.
+        while (!impressao_terminou.load()) {
+            impressao.parar();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         trabalho.reset();
         grpc->stop();
         finalizar();
