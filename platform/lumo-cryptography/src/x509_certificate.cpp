@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <ctime>
 #include <memory>
 
@@ -74,6 +75,10 @@ x509_certificate::x509_certificate(X509* cert) {
 x509_certificate x509_certificate::from_byte_array(const core::v0::byte_array& data, encoding enc,
                                                    core::v0::result::stack& stack) {
     ERR_clear_error();
+    if (data.size() > static_cast<std::size_t>(INT_MAX)) {  // beyond what OpenSSL's lengths hold
+        stack.push_item(certificate_result_category::instance(), 1);
+        return {};
+    }
     X509* cert = nullptr;
     if (enc == encoding::der) {
         const unsigned char* p = data.data();
