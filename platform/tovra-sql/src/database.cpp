@@ -4,6 +4,7 @@
 #include <errmsg.h>
 
 #include <QHash>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +17,10 @@ namespace detail {
 struct Connection {
     MYSQL* handle = nullptr;
     bool connected = false;
+    // When the last statement (or the connect, or a ping) reached the server.
+    std::chrono::steady_clock::time_point lastUse;
+
+    void used() { lastUse = std::chrono::steady_clock::now(); }
 
     ~Connection() { reset(); }
     void reset() {
@@ -39,8 +44,12 @@ struct Columns {
 
 namespace {
 
+// Client errors of a broken link, and the server errors that it sends just
+// before it closes the link: 1053 shutdown in progress, 1927 connection
+// killed, 4031 disconnected for inactivity (MySQL 8).
 bool isConnectionLost(unsigned code) {
-    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED;
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
+           code == 1053 || code == 1927 || code == 4031;
 }
 
 DriverError driverError(unsigned code, const char* message, const char* sqlstate) {
@@ -471,6 +480,7 @@ Result PreparedStatement::execute(Error& error) {
         detail::failFromStatement(*s.connection, s.stmt, Errc::execute_failed, error);
         return Result();
     }
+    s.connection->used();
     auto r = std::make_shared<ResultImpl>();
     r->connection = s.connection;
     r->statement = impl_;
@@ -524,7 +534,27 @@ Database::~Database() = default;
 
 void Database::setConnectTimeout(unsigned seconds) { connect_timeout_ = seconds; }
 
-bool Database::isConnected() const { return connection_->connected; }
+void Database::setIdleCheck(std::chrono::milliseconds idle) { idle_check_ = idle; }
+
+bool Database::isConnected() const {
+    Connection& c = *connection_;
+    if (!c.connected) return false;
+    if (idle_check_.count() > 0 && std::chrono::steady_clock::now() - c.lastUse >= idle_check_) {
+        // Inside a transaction the owner must meet the loss on its next
+        // statement: a quiet reconnect would run the rest of its work outside
+        // the transaction and let its COMMIT succeed on nothing.
+        unsigned int status = 0;
+        mariadb_get_infov(c.handle, MARIADB_CONNECTION_SERVER_STATUS, &status);
+        if (status & SERVER_STATUS_IN_TRANS) return true;
+        // Results are stored whole, so nothing is pending on the link.
+        if (mysql_ping(c.handle) != 0) {
+            c.reset();
+            return false;
+        }
+        c.used();
+    }
+    return true;
+}
 
 void Database::close() {
     // Statements and results made so far keep the old (closed) handle; a new
@@ -573,6 +603,7 @@ bool Database::connect(const QUrl& url, Error& error) {
         return false;
     }
     c.connected = true;
+    c.used();
     return true;
 }
 
@@ -587,6 +618,7 @@ Result Database::executeQuery(const QString& statement, Error& error) {
         detail::failFromHandle(c, Errc::query_failed, error);
         return Result();
     }
+    c.used();
     auto r = std::make_shared<ResultImpl>();
     r->connection = connection_;
     r->res = mysql_store_result(c.handle);

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 using TOVRA::Sql::Database;
 using TOVRA::Sql::Error;
@@ -267,6 +269,44 @@ TEST_F(SqlTest, AKilledConnectionReportsNotConnectedAndConnectsAgain) {
     auto r = victim.executeQuery("SELECT 1", error);
     EXPECT_TRUE(r.fetch(error));
     EXPECT_FALSE(error);
+}
+
+TEST_F(SqlTest, AConnectionDroppedWhileIdleIsFoundBeforeTheNextStatement) {
+    // The server drops both after one idle second; only the one that checks
+    // idle connections finds out before its statement fails.
+    // Inside a transaction the loss is left for the next statement to meet,
+    // so that the rest of the work never runs on a fresh connection.
+    const QUrl url = tovra::test::DatabasePair::instance().main_url();
+    Database checked, unchecked, transaction;
+    checked.setIdleCheck(std::chrono::milliseconds(500));
+    unchecked.setIdleCheck(std::chrono::milliseconds(0));
+    transaction.setIdleCheck(std::chrono::milliseconds(500));
+    Error error;
+    for (Database* db : {&checked, &unchecked, &transaction}) {
+        ASSERT_TRUE(db->connect(url, error)) << describe(error);
+        db->executeQuery("SET SESSION wait_timeout = 1", error);
+        ASSERT_FALSE(error) << describe(error);
+    }
+    transaction.executeQuery("START TRANSACTION", error);
+    ASSERT_FALSE(error) << describe(error);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    EXPECT_FALSE(checked.isConnected());
+    for (Database* db : {&unchecked, &transaction}) {
+        EXPECT_TRUE(db->isConnected());
+        error.clear();
+        db->executeQuery("SELECT 1", error);
+        ASSERT_TRUE(error.driverError());
+        EXPECT_FALSE(db->isConnected()) << error.driverError()->code().toStdString();
+    }
+
+    // A live connection answers the ping and stays open.
+    ASSERT_TRUE(checked.connect(url, error)) << describe(error);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_TRUE(checked.isConnected());
+    auto r = checked.executeQuery("SELECT 1", error);
+    EXPECT_TRUE(r.fetch(error));
+    EXPECT_FALSE(error) << describe(error);
 }
 
 TEST_F(SqlTest, ConnectTimesOutOnASilentServer) {

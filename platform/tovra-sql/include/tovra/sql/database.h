@@ -7,9 +7,13 @@
 // bound once. Literal statements (executeQuery) are for text without values.
 //
 // A Database and everything made from it belong to one thread at a time.
-// When the server goes away (client errors 2006, 2013, 2055) the connection
-// closes itself and isConnected() turns false, so that the owner connects
-// again; the call that met the broken connection reports its own error.
+// When the server goes away (client errors 2006, 2013, 2055, or the server's
+// "connection killed" and "shutdown in progress") the connection closes
+// itself and isConnected() turns false, so that the owner connects again; the
+// call that met the broken connection reports its own error. A connection
+// left idle for a while is pinged by isConnected() first, so one that the
+// server dropped meanwhile (wait_timeout, a restart) is reported as not
+// connected instead of failing the owner's next statement.
 #pragma once
 
 #include <QDate>
@@ -20,6 +24,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -115,6 +120,9 @@ public:
     // (user, password, host and path taken decoded). Closes an open one first.
     // utf8mb4, no automatic reconnection, a connect time-out of 10 s.
     bool connect(const QUrl& url, Error& error);
+    // False when closed or lost. After idleCheck() without a statement, and
+    // outside a transaction, the server is pinged, and a connection that does
+    // not answer is closed.
     bool isConnected() const;
     void close();
 
@@ -125,6 +133,10 @@ public:
 
     // Seconds a connect may take; 10 unless changed before connect().
     void setConnectTimeout(unsigned seconds);
+    // Idle time after which isConnected() pings the server; 30 s by default,
+    // zero turns the ping off.
+    void setIdleCheck(std::chrono::milliseconds idle);
+    std::chrono::milliseconds idleCheck() const { return idle_check_; }
 
 private:
     std::shared_ptr<detail::Connection> connection_;
@@ -133,6 +145,7 @@ private:
     // they close first.
     std::unordered_map<QString, std::shared_ptr<detail::StatementImpl>> cache_;
     unsigned connect_timeout_ = 10;
+    std::chrono::milliseconds idle_check_{30000};
 };
 
 }  // namespace TOVRA::Sql
