@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include <asio/error.hpp>
 
@@ -70,7 +71,19 @@ std::uint32_t ReceiveMessageOperation::resume(SocketContext& ctx, std::size_t, s
     return step(ctx, ec);
 }
 
+// A request that the memory left cannot hold (its buffer, or the records it
+// decodes into) ends its own connection, not the I/O thread.
 std::uint32_t ReceiveMessageOperation::step(SocketContext& ctx, std::error_condition& ec) {
+    try {
+        return stepOrThrow(ctx, ec);
+    } catch (const std::bad_alloc&) {
+        message_ = MessageStorage();
+        ec = Errc::mensagem_muito_grande;
+        return kFinished;
+    }
+}
+
+std::uint32_t ReceiveMessageOperation::stepOrThrow(SocketContext& ctx, std::error_condition& ec) {
     auto& buffer = ctx.active();
     if (buffer.filled() < kFrameHeaderSize) {
         buffer.prepare(readSize(kFrameHeaderSize - buffer.filled()));

@@ -53,6 +53,7 @@ public:
 
 private:
     std::uint32_t step(SocketContext& ctx, std::error_condition& ec);
+    std::uint32_t stepOrThrow(SocketContext& ctx, std::error_condition& ec);
     std::uint32_t maxPayload_;
     MessageStorage message_;
 };
