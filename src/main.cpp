@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     }
 
     for (const auto& line : tovra::app::banner_versao())
-        tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::information, line);
+        tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::information, "{0}", line);
 
     const bool canc = programa == "tovra-canc";
     tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::debug,
