@@ -389,6 +389,7 @@ TEST_F(PrinterManagerTest, APushNotTakenInTimeIsGivenUpAndTheCyclesGoOn) {
     EXPECT_EQ(pendentes_quando("impressao", 1), 1);
 
     // The manager goes on: the next print service gets the job.
+    m.set_espera_push(std::chrono::seconds(5));
     Client& outro = registrar({A});
     msg::RespostaConectarPrintServiceConcluido p;
     for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(outro);
