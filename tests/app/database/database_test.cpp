@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -151,6 +152,32 @@ TEST_F(DatabaseInitTest, GettersTransactionsAndSqlErrorRecord) {
     EXPECT_EQ(records[0].arguments[0], (std::pair<std::string, std::string>{"driver_code", "1146"}));
     EXPECT_EQ(records[0].arguments[1].first, "driver_message");
     EXPECT_EQ(records[0].arguments[2], (std::pair<std::string, std::string>{"driver_SQLSTATE", "42S02"}));
+}
+
+TEST_F(DatabaseInitTest, AThreadConnectionTheServerDroppedWhileIdleIsReplacedWithoutAFailure) {
+    database::set_tovra_database_url(tovra::test::DatabasePair::instance().main_url());
+    std::thread([&] {
+        Error error;
+        auto& db = database::tovra_database(error);
+        ASSERT_FALSE(error) << describe(error);
+        db.setIdleCheck(std::chrono::milliseconds(500));
+        auto id = [&](TOVRA::Sql::Database& c) {
+            auto r = c.executeQuery("SELECT CONNECTION_ID()", error);
+            return !error && r.fetch(error) ? r.record().value(std::uint64_t{0}).toString() : QString();
+        };
+        const QString before = id(db);
+        db.executeQuery("SET SESSION wait_timeout = 1", error);
+        ASSERT_FALSE(error) << describe(error);
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+
+        auto& again = database::tovra_database(error);
+        ASSERT_FALSE(error) << describe(error);
+        EXPECT_EQ(&again, &db);
+        const QString after = id(again);
+        EXPECT_FALSE(error) << describe(error);  // the request after the quiet spell does not fail
+        EXPECT_FALSE(after.isEmpty());
+        EXPECT_NE(after, before);
+    }).join();
 }
 
 TEST_F(DatabaseInitTest, ConnectsAgainAfterTheServerRestarts) {
