@@ -11,9 +11,10 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/grpc/dispatcher.h"
 #include "app/grpc/server.h"
@@ -41,6 +42,13 @@ QDate vencimento(const std::string& pem) {
     QString texto = QString::fromUtf8(openssl.readAllStandardOutput()).trimmed().section('=', 1).simplified();
     return QLocale::c().toDateTime(texto, "MMM d HH:mm:ss yyyy 'GMT'").date();
 }
+
+// Runs its function when the scope ends (or earlier, by hand: then the
+// function must be safe to run twice).
+struct AoSair {
+    std::function<void()> f;
+    ~AoSair() { f(); }
+};
 
 class Configuracao : public tovra::test::DatabaseTest {
 protected:
@@ -90,6 +98,14 @@ protected:
         RequisicaoConsultarVencimentoCertificado r;
         r.set_cnpj(cnpj);
         return cliente::chamar(&Stub::ConsultarVencimentoCertificado, *stub_, r, resposta);
+    }
+
+    // The dispatcher's count of call objects once it reaches n (the Finish
+    // of a call completes on the server a little after its client returns).
+    std::size_t esperarObjetos(std::size_t n) {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 4000 && server_->dispatcher()->callDataCount() != n; ++i) std::this_thread::sleep_for(5ms);
+        return server_->dispatcher()->callDataCount();
     }
 
     std::unique_ptr<Server> server_;
@@ -153,22 +169,28 @@ TEST_F(Configuracao, InstalarFailuresArriveMapped) {
         std::string uf, certificado, senha;
         int codigo_geral;
         const char* mensagem;
+        std::map<std::string, std::string> argumentos;
     };
     const auto& pki = tovra::test::test_pki();
     auto lixo = tovra::test::read_file_bytes(pki.garbage_p12);
+    const std::map<std::string, std::string> uf = {{"nome_argumento", "uf"},
+                                                   {"descricao_argumento", "UF da empresa a ser cadastrada"}};
+    auto de = [](const char* nome) { return std::map<std::string, std::string>{{"Empresa", empresa(nome).cnpj}}; };
     const Caso casos[] = {
         {"uf vazia", "empresa1", "", p12("empresa1"), empresa("empresa1").password, 13,
-         "Algum(ns) dos argumentos informados não é valido"},
+         "Algum(ns) dos argumentos informados não é valido", uf},
+        {"uf que não existe", "empresa1", "XX", p12("empresa1"), empresa("empresa1").password, 13,
+         "Algum(ns) dos argumentos informados não é valido", uf},
         {"senha errada", "empresa1", "SP", p12("empresa1"), pki.wrong_password, 8,
-         "Não foi possível carregar o certificado"},
+         "Não foi possível carregar o certificado", de("empresa1")},
         {"certificado vazio", "empresa1", "SP", "", empresa("empresa1").password, 8,
-         "Não foi possível carregar o certificado"},
+         "Não foi possível carregar o certificado", de("empresa1")},
         {"bytes que não são PKCS#12", "empresa1", "SP", std::string(lixo.begin(), lixo.end()), "x", 8,
-         "Não foi possível carregar o certificado"},
+         "Não foi possível carregar o certificado", de("empresa1")},
         {"certificado vencido", "expirado", "SP", p12("expirado"), empresa("expirado").password, 9,
-         "O certificado está vencido"},
+         "O certificado está vencido", de("expirado")},
         {"certificado ainda não válido", "futuro", "SP", p12("futuro"), empresa("futuro").password, 9,
-         "O certificado está vencido"},
+         "O certificado está vencido", de("futuro")},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.descricao);
@@ -182,6 +204,7 @@ TEST_F(Configuracao, InstalarFailuresArriveMapped) {
         EXPECT_EQ(r.erro.codigo_case(), Erro::kCodigoGeral);
         EXPECT_EQ(r.erro.codigo_geral(), c.codigo_geral) << r.erro.DebugString();
         EXPECT_EQ(r.erro.mensagem(), c.mensagem);
+        EXPECT_EQ(argumentos(r.erro), c.argumentos);
         EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM empresa"), "0");
     }
 }
@@ -328,6 +351,203 @@ TEST_F(Configuracao, AtualizarCertificadoRefusesWhatDoesNotOpen) {
     EXPECT_EQ(coluna("empresa1", "MD5(dados_pkcs12)", "certificado"), antes);
 }
 
+// The failures of the setting and certificate services that the other tests
+// do not reach, each brought about on the real database, as the client
+// receives them: code, message and the failure's own arguments. The cases
+// run in order and their preparations add up.
+TEST_F(Configuracao, ServiceFailuresArriveMapped) {
+    instalar("empresa1");
+    const std::uint64_t c = cnpj("empresa1");
+    const std::map<std::string, std::string> semCertificado{{"Empresa", empresa("empresa1").cnpj}};
+    auto informacoes = [&] {
+        RequisicaoAlterarInformacoesEmpresa r;
+        r.set_cnpj(c);
+        r.set_razao_social("Outra");
+        r.set_email("outro@example.com");
+        r.set_uf("XX");
+        return cliente::chamar(&Stub::AlterarInformacoesEmpresa, *stub_, r);
+    };
+    auto consultar = [&] {
+        RespostaConsultarVencimentoCertificado resposta;
+        auto r = consultarVencimento(c, &resposta);
+        EXPECT_FALSE(resposta.has_vencimento());
+        return r;
+    };
+    auto atualizar = [&] {
+        RequisicaoAtualizarCertificado r;
+        r.set_cnpj(c);
+        r.set_certificado(p12("empresa1"));
+        r.set_senha(empresa("empresa1").password);
+        return cliente::chamar(&Stub::AtualizarCertificado, *stub_, r);
+    };
+    struct Caso {
+        const char* descricao;
+        const char* preparar;  // run on the main database before the call
+        std::function<cliente::Resultado()> chamar;
+        int codigo_geral;
+        const char* mensagem;
+        std::map<std::string, std::string> argumentos;  // every argument, but see `exatos`
+        bool exatos;  // false: the library's own arguments may come too
+    };
+    const Caso casos[] = {
+        {"uf que não existe", nullptr, informacoes, 13, "Algum(ns) dos argumentos informados não é valido",
+         {{"nome_argumento", "uf"}, {"descricao_argumento", "UF da empresa"}}, true},
+        // The query opens the stored container itself: the cryptography
+        // library's failure has no code of its own and names its category.
+        {"senha armazenada errada", "UPDATE certificado SET senha = 'outra senha'", consultar, 0, "Erro desconhecido",
+         {{"tovra_error_category", "lumo-cryptography-certificate"}}, false},
+        {"consulta sem certificado", "DELETE FROM certificado", consultar, 10, "O certificado não foi encontrado",
+         semCertificado, true},
+        {"atualização sem certificado", nullptr, atualizar, 10, "O certificado não foi encontrado", semCertificado,
+         true},
+    };
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.descricao);
+        if (caso.preparar) exec(main_db(), caso.preparar);
+        auto r = caso.chamar();
+        ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+        ASSERT_TRUE(r.tem_erro);
+        EXPECT_EQ(r.erro.codigo_case(), Erro::kCodigoGeral);
+        EXPECT_EQ(r.erro.codigo_geral(), caso.codigo_geral) << r.erro.DebugString();
+        EXPECT_EQ(r.erro.mensagem(), caso.mensagem);
+        auto recebidos = argumentos(r.erro);
+        if (caso.exatos) {
+            EXPECT_EQ(recebidos, caso.argumentos);
+        } else {
+            for (const auto& [nome, valor] : caso.argumentos) EXPECT_EQ(recebidos[nome], valor) << nome;
+            EXPECT_FALSE(recebidos["tovra_error_code"].empty());
+            EXPECT_FALSE(recebidos["tovra_error_message"].empty());
+        }
+    }
+    EXPECT_EQ(coluna("empresa1", "CONCAT(razao_social, ' ', uf)", "empresa"), "Empresa empresa1 Ltda SP");
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM certificado"), "0");
+}
+
+// A write that the database refuses (a trigger raises an error) reaches the
+// client as an internal error of its own, and the stored value stays.
+TEST_F(Configuracao, RefusedWritesAreInternalErrors) {
+    instalar("empresa1");
+    const std::uint64_t c = cnpj("empresa1");
+    auto com = [&](auto metodo, auto requisicao) {
+        requisicao.set_cnpj(c);
+        return [this, metodo, requisicao] { return cliente::chamar(metodo, *stub_, requisicao); };
+    };
+    RequisicaoAlterarInformacoesEmpresa informacoes;
+    informacoes.set_razao_social("Outra");
+    informacoes.set_email("outro@example.com");
+    RequisicaoMudarAmbiente ambiente;
+    ambiente.set_ambiente(1);
+    RequisicaoAlterarModoEmissao modo;
+    modo.set_modo_emissao(3);
+    RequisicaoAlterarConfiguracoesGerais gerais;
+    gerais.set_versao_layout(1);
+    gerais.set_fuso_horario(-5);
+    RequisicaoAtualizarCertificado certificado;
+    certificado.set_certificado(p12("futuro"));
+    certificado.set_senha(empresa("futuro").password);
+    RequisicaoConfigurarStandBy standby;
+    standby.set_minutos(30);
+
+    const QString configuracao = "SELECT CONCAT(ambiente, ':', modo_emissao, ':', fuso_horario) FROM configuracao";
+    struct Caso {
+        const char* gatilho;  // the statement the trigger refuses
+        std::function<cliente::Resultado()> chamar;
+        QString estado;  // what must not change
+    };
+    const Caso casos[] = {
+        {"BEFORE UPDATE ON empresa", com(&Stub::AlterarInformacoesEmpresa, informacoes),
+         "SELECT CONCAT(razao_social, ' ', email) FROM empresa"},
+        {"BEFORE UPDATE ON configuracao", com(&Stub::MudarAmbiente, ambiente), configuracao},
+        {"BEFORE UPDATE ON configuracao", com(&Stub::AlterarModoEmissao, modo), configuracao},
+        {"BEFORE UPDATE ON configuracao", com(&Stub::AlterarConfiguracoesGerais, gerais), configuracao},
+        {"BEFORE UPDATE ON certificado", com(&Stub::AtualizarCertificado, certificado),
+         "SELECT MD5(dados_pkcs12) FROM certificado"},
+        {"BEFORE INSERT ON standby", com(&Stub::ConfigurarStandBy, standby), "SELECT COUNT(*) FROM standby"},
+    };
+    AoSair semGatilho{[&] { exec(main_db(), "DROP TRIGGER IF EXISTS recusa_do_teste"); }};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.gatilho);
+        exec(main_db(), QString("CREATE TRIGGER recusa_do_teste %1 FOR EACH ROW "
+                                "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'recusado pelo teste'")
+                            .arg(caso.gatilho));
+        QString antes = scalar(main_db(), caso.estado);
+        auto r = caso.chamar();
+        semGatilho.f();
+        ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+        ASSERT_TRUE(r.tem_erro);
+        EXPECT_EQ(r.erro.codigo_geral(), 14) << r.erro.DebugString();
+        EXPECT_EQ(r.erro.mensagem(), "Ocorreu um erro interno");
+        ASSERT_EQ(r.erro.argumentos().size(), 1u);
+        EXPECT_EQ(r.erro.argumentos().at("codigo_erro_interno").front(), '{');
+        EXPECT_EQ(scalar(main_db(), caso.estado), antes);
+    }
+}
+
+// Eight polling threads: while eight calls are held inside their service,
+// further calls wait in the queue, and every call is answered in the end.
+TEST_F(Configuracao, EightCallsAreHandledAtOnce) {
+    using namespace std::chrono_literals;
+    instalar("empresa1");
+    ASSERT_EQ(esperarObjetos(8), 8u);
+    exec(main_db(), "LOCK TABLES empresa WRITE");  // every company load waits here
+
+    constexpr int kChamadas = 10;
+    std::atomic<int> respondidas{0};
+    std::vector<std::thread> chamadas;
+    AoSair liberar{[&] {
+        exec(main_db(), "UNLOCK TABLES");
+        for (auto& t : chamadas)
+            if (t.joinable()) t.join();
+    }};
+    for (int i = 0; i < kChamadas; ++i) {
+        chamadas.emplace_back([&] {
+            RespostaConsultarVencimentoCertificado resposta;
+            auto r = consultarVencimento(cnpj("empresa1"), &resposta);
+            if (r.status.ok() && !r.tem_erro && resposta.has_vencimento()) ++respondidas;
+        });
+    }
+    // Eight in their service (out of the list, each with a replacement
+    // armed) beside the eight armed objects; the other two are not taken.
+    ASSERT_EQ(esperarObjetos(16), 16u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), 16u);
+    liberar.f();
+    EXPECT_EQ(respondidas.load(), kChamadas);
+    EXPECT_EQ(esperarObjetos(8), 8u);
+}
+
+// A client that gives up while its call is inside the service: the answer
+// cannot be delivered (its Finish completes not ok), and the call object
+// is freed all the same.
+TEST_F(Configuracao, ACallAbandonedInItsServiceIsFreed) {
+    using namespace std::chrono_literals;
+    instalar("empresa1");
+    ASSERT_EQ(esperarObjetos(8), 8u);
+    exec(main_db(), "LOCK TABLES empresa WRITE");
+
+    grpc::ClientContext contexto;
+    cliente::prazo(contexto);
+    grpc::Status status;
+    std::thread chamada([&] {
+        RequisicaoConsultarVencimentoCertificado requisicao;
+        requisicao.set_cnpj(cnpj("empresa1"));
+        RespostaConsultarVencimentoCertificado resposta;
+        status = stub_->ConsultarVencimentoCertificado(&contexto, requisicao, &resposta);
+    });
+    AoSair liberar{[&] {
+        exec(main_db(), "UNLOCK TABLES");
+        if (chamada.joinable()) chamada.join();
+    }};
+    ASSERT_EQ(esperarObjetos(9), 9u);  // in its service
+    contexto.TryCancel();
+    chamada.join();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), 9u);
+    liberar.f();
+    EXPECT_EQ(esperarObjetos(8), 8u);
+    EXPECT_TRUE(cliente::chamar(*stub_, 7, cnpj("empresa1")).status.ok());
+}
+
 // A database failure inside a service reaches the client as an internal
 // error that names its log record and nothing else.
 TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
@@ -352,25 +572,18 @@ TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
 TEST_F(Configuracao, StopWaitsForTheCallInProgress) {
     using namespace std::chrono_literals;
     instalar("empresa1");
-    auto esperar = [&](std::size_t n) {
-        for (int i = 0; i < 2000 && server_->dispatcher()->callDataCount() != n; ++i) std::this_thread::sleep_for(5ms);
-        return server_->dispatcher()->callDataCount();
-    };
-    ASSERT_EQ(esperar(8), 8u);  // the installation's object is gone
+    ASSERT_EQ(esperarObjetos(8), 8u);  // the installation's object is gone
     exec(main_db(), "LOCK TABLES empresa WRITE");  // the service's company load waits here
 
     cliente::Resultado resultado;
     RespostaConsultarVencimentoCertificado resposta;
     std::thread chamada([&] { resultado = consultarVencimento(cnpj("empresa1"), &resposta); });
-    struct Liberar {
-        std::function<void()> f;
-        ~Liberar() { f(); }
-    } liberar{[&] {
+    AoSair liberar{[&] {
         exec(main_db(), "UNLOCK TABLES");
         if (chamada.joinable()) chamada.join();
     }};
     // In progress: taken out of the list, with a replacement armed.
-    ASSERT_EQ(esperar(9), 9u);
+    ASSERT_EQ(esperarObjetos(9), 9u);
 
     std::atomic<bool> parado{false};
     std::thread parada([&] {
