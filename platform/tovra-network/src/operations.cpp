@@ -108,7 +108,14 @@ std::uint32_t ReceiveMessageOperation::stepOrThrow(SocketContext& ctx, std::erro
 
 std::uint32_t SendMessageOperation::start(SocketContext& ctx, std::error_condition& ec) {
     context_ = &ctx;
-    ec = encodeFrame(message_, buffer_);
+    // A reply that cannot be encoded for want of memory fails like any
+    // other send: the completion hears of it and the next send may start.
+    try {
+        ec = encodeFrame(message_, buffer_);
+    } catch (const std::bad_alloc&) {
+        Network::detail::ContiguousDynamicBuffer().swap(buffer_);
+        ec = Errc::mensagem_muito_grande;
+    }
     if (ec) return kFinished;
     ctx.active().queue(buffer_.data(), buffer_.size());
     return kNeedsWrite;

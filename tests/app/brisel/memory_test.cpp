@@ -1,6 +1,7 @@
 // A request that the memory left cannot hold ends its own connection with a
-// logged error; the I/O thread lives on and serves the next client. Runs in
-// a child process: it caps the process's address space.
+// logged error; the I/O thread lives on and serves the next client. A reply
+// that cannot be encoded fails like a send and lets the next one go. Runs
+// in child processes: they cap the process's address space.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 #include <tovra/network/brisel/codec.h>
 #include <tovra/network/brisel/message.h>
 
+#include "app/brisel/endprocess.h"
+#include "app/brisel/respostas.h"
 #include "harness.h"
 
 namespace brisel_test {
@@ -36,6 +39,12 @@ bool logged(const std::string& prefix) {
     for (const auto& r : lumo::log::v0::memory_records())
         if (r.text.rfind(prefix, 0) == 0 && r.category == "tovra.brisel.connection") return true;
     return false;
+}
+
+void capAddressSpace() {
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = addressSpace() + 96u * 1024 * 1024;
+    if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(4);
 }
 
 void requestBeyondTheMemoryLeft() {
@@ -58,9 +67,7 @@ void requestBeyondTheMemoryLeft() {
     for (auto* c : {heavy.get(), light.get()})
         if (c->call(msg::RequisicaoRecuperaEmpresas{}, reply)) std::exit(3);
 
-    rlimit cap{};
-    cap.rlim_cur = cap.rlim_max = addressSpace() + 96u * 1024 * 1024;
-    if (setrlimit(RLIMIT_AS, &cap) != 0) std::exit(4);
+    capAddressSpace();
 
     heavy->setTimeout(std::chrono::seconds(60));
     (void)heavy->sendBytes(frame);  // the server may close before taking it all
@@ -70,6 +77,31 @@ void requestBeyondTheMemoryLeft() {
     if (light->call(msg::RequisicaoRecuperaEmpresas{}, reply)) std::exit(7);
     if (!reply.holds<msg::RespostaRecuperaEmpresas>()) std::exit(8);
     std::exit(0);
+}
+
+void replyBeyondTheMemoryLeft() {
+    lumo::log::v0::set_rules("tovra", {lumo::log::v0::level::debug});
+    lumo::core::v0::result::stack s;
+    if (!lumo::log::v0::initialize({"memory"}, s)) std::exit(2);
+    BriselLoop loop;
+    Client client;
+    auto stream = loop.pair(client);
+    msg::RespostaDownloadXMLConcluido big;  // its frame needs as much again
+    big.arquivo.assign(128u * 1024 * 1024, 0x5A);
+    capAddressSpace();
+
+    TOVRA::App::Brisel::EndProcess(stream, std::move(big));
+    TOVRA::App::Brisel::SendRespostaMudancaAmbiente(stream, 0, "");
+    stream.reset();
+    MessageStorage reply;
+    if (client.receive(reply)) std::exit(5);
+    if (!reply.holds<msg::RespostaMudancaAmbiente>()) std::exit(6);
+    std::exit(0);
+}
+
+TEST(MemoryTest, AReplyBeyondTheMemoryLeftFailsAndTheNextOneGoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(replyBeyondTheMemoryLeft(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MemoryTest, ARequestBeyondTheMemoryLeftEndsOnlyItsConnection) {
