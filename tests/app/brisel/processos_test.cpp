@@ -134,6 +134,17 @@ TEST_F(ProcessosTest, CompanyListHasTheRegisteredOnesOnly) {
     EXPECT_FALSE(empresas[0].uf.has_value());
     EXPECT_EQ(empresas[1].email, "");  // NULL column
 
+    // A list longer than one statement may hold: every registered company
+    // is found, and one asked at both ends still comes once.
+    request.cnpjs.clear();
+    for (int i = 0; i < 70000; ++i) request.cnpjs.push_back(QString::number(90000000000000ll + i));
+    request.cnpjs.front() = "11222333000181";
+    request.cnpjs[50000] = "11444777000161";
+    request.cnpjs.back() = "11222333000181";
+    reply = call(MessageStorage(std::move(request)));
+    ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
+    EXPECT_EQ(reply.get<msg::RespostaRecuperaEmpresas>().empresas.size(), 2u);
+
     // An empty list is answered too, and the connection goes on.
     reply = call(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
     ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
