@@ -144,6 +144,21 @@ TEST_F(DatabaseInitTest, GettersTransactionsAndSqlErrorRecord) {
     }).join();
     EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(codigo) FROM grupo"), "2");
 
+    // A COMMIT that does not reach the server is a failure, with its error.
+    std::thread([&] {
+        Error error;
+        auto& db = database::tovra_database(error);
+        ASSERT_FALSE(error) << describe(error);
+        ASSERT_TRUE(database::start_transaction(db, error));
+        db.executeQuery("INSERT INTO grupo (codigo, nome) VALUES (3, 'c')", error);
+        auto id = db.executeQuery("SELECT CONNECTION_ID()", error);
+        ASSERT_TRUE(id.fetch(error));
+        exec(main_db(), "KILL CONNECTION " + id.record().value(std::uint64_t{0}).toString());
+        EXPECT_FALSE(database::commit(db, error));
+        EXPECT_TRUE(error);
+    }).join();
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(codigo) FROM grupo"), "2");
+
     const auto records = lumo::log::v0::memory_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].category, "tovra.database");

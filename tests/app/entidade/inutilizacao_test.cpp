@@ -67,6 +67,14 @@ TEST_F(InutilizacaoTest, CarregarPorFiltros) {
     EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, hoje, {}, {}, {}, error)).size(), 5);
     Inutilizacao::Periodo ontem{agora.addDays(-2), agora.addDays(-1)};
     EXPECT_TRUE(Inutilizacao::carregarPorFiltros(main_db(), e, ontem, {}, {}, {}, error).empty());
+    // Both ends of the period are included.
+    exec(main_db(), "UPDATE inutilizacao SET data_emissao = '2024-03-01 10:00:00' WHERE numero_nota_inicial = 15");
+    const QDateTime dez(QDate(2024, 3, 1), QTime(10, 0));
+    EXPECT_EQ(faixas(Inutilizacao::carregarPorFiltros(main_db(), e, Inutilizacao::Periodo{dez, dez}, {}, {}, {}, error)),
+              QStringList{"15-30"});
+    EXPECT_TRUE(Inutilizacao::carregarPorFiltros(main_db(), e, Inutilizacao::Periodo{dez.addSecs(1), dez.addSecs(60)},
+                                                 {}, {}, {}, error)
+                    .empty());
 
     // A stored model other than 55/65 is logged and skipped.
     exec(main_db(), "UPDATE inutilizacao SET modelo = 57 WHERE numero_nota_inicial = 5");
