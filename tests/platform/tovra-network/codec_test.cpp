@@ -83,6 +83,20 @@ TEST(BriselCodec, FrameLayoutIsTheDocumentedOne) {
     EXPECT_EQ(frameOf(MessageStorage(std::move(d))), date);
 
     EXPECT_EQ(encodeHandshake(17), (Bytes{'B', 'R', 'S', 'L', 0, 0, 0, 17}));
+
+    // The conversation the protocol page shows.
+    message::RequisicaoRecuperaEmpresas pedido;
+    pedido.cnpjs = {"11222333000181"};
+    const Bytes request = {0, 0, 0, 0x16, 0, 0x1A, 0, 0x7E, 0, 0, 0, 1, 0, 0, 0, 0x0E, '1', '1', '2', '2', '2',
+                           '3', '3', '3', '0', '0', '0', '1', '8', '1'};
+    EXPECT_EQ(frameOf(MessageStorage(std::move(pedido))), request);
+    message::RespostaRecuperaEmpresas resposta;
+    resposta.empresas.resize(1);
+    resposta.empresas[0].cnpj.set_cnpj(std::uint64_t(11222333000181ull));
+    resposta.empresas[0].razaoSocial = "Loja";
+    const Bytes reply = {0, 0, 0, 0x19, 0, 0x3D, 0, 0x41, 0, 0, 0, 1, 0, 0, 0x0A, 0x34, 0xE7, 0x2C, 0x09, 0xF5,
+                         0, 0, 0, 4, 'L', 'o', 'j', 'a', 0, 0, 0, 0, 0};
+    EXPECT_EQ(frameOf(MessageStorage(std::move(resposta))), reply);
 }
 
 TEST(BriselCodec, NullAndAbsentValuesStayNullAndAbsent) {
