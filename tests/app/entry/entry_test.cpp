@@ -147,6 +147,10 @@ TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
         EXPECT_EQ(r.code, 1) << shown;
         EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos) << shown;
     }
+    // Without --daemon the variable is not read at all.
+    RunResult r = run({}, {}, {{"TOVRA_DAEMON_TYPE", "sysv"}});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Servidor TOVRA 2.5.18"), std::string::npos);
 }
 
 TEST_F(EntryTest, SysvDetaches) {
