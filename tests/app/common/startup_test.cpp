@@ -131,7 +131,9 @@ TEST_F(StartupTest, ProxyFile) {
         EXPECT_EQ(last_error(), error) << c.name;
         const auto loaded = tovra::app::get_proxy();
         EXPECT_EQ(loaded.has_value(), !c.expected.get_host().empty()) << c.name;
-        if (loaded && !c.expected.get_host().empty()) EXPECT_TRUE(*loaded == c.expected) << c.name;
+        if (loaded && !c.expected.get_host().empty()) {
+            EXPECT_TRUE(*loaded == c.expected) << c.name;
+        }
     }
     ::unsetenv("TOVRA_CONFIG_DIR");
 }

@@ -80,7 +80,7 @@ TEST_F(EntryTest, CommandLine) {
 }
 
 TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
-    for (const QByteArray content :
+    for (const QByteArray& content :
          {QByteArray(), QByteArray("{broken"), QByteArray(R"({"backends": ["nowhere"]})"),
           QByteArray(R"({"rules": {"tovra": "loud"}, "backends": ["console"]})"),
           QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:/proc/tovra-sem-pasta/x.log"]})")}) {

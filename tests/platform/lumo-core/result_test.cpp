@@ -85,8 +85,10 @@ TEST(Optional, HoldsAndCompares) {
     a.emplace_construct("x");
     EXPECT_EQ(a.value(), "x");
     EXPECT_EQ(a, lumo::core::v0::optional<std::string>("x"));
+    EXPECT_EQ(a.value_or("d"), "x");
     a = lumo::core::v0::nullopt;
-    EXPECT_EQ(a.value_or("d"), "d");
+    EXPECT_FALSE(a.has_value());
+    EXPECT_EQ(lumo::core::v0::optional<std::string>().value_or("d"), "d");
 }
 
 }  // namespace
