@@ -136,6 +136,17 @@ TEST_F(EntryTest, ProgramNameSelectsTheMode) {
         EXPECT_EQ(canc, c.canc) << c.name << "\n" << r.err;
         EXPECT_EQ(servico, !c.canc) << c.name;
     }
+    // The name as given in argv[0], whatever file runs: bare, with a relative
+    // folder, and a name that only ends in it.
+    for (const auto& [argv0, canc] : {std::pair<const char*, bool>{"tovra-canc", true},
+                                      {"sbin/tovra-canc", true},
+                                      {"sbin/tovra-canc-old", false}}) {
+        RunResult r = run({"-c", "exec -a \"$1\" \"$0\"", binary_, argv0}, "/bin/bash");
+        EXPECT_EQ(r.code, 1) << argv0;
+        EXPECT_EQ(r.err.find("Modo de execução: daemon de cancelamento") != std::string::npos, canc)
+            << argv0 << "\n"
+            << r.err;
+    }
 }
 
 TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
