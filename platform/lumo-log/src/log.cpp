@@ -140,10 +140,7 @@ void logger::emit_record() {
     auto& s = global();
     std::lock_guard lock(s.backend_mutex);
     if (s.memory) s.memory_records.push_back(record_);
-    if (s.sink_logger) {
-        s.sink_logger->log(to_spdlog(record_.severity), "{}", render(record_));
-        if (record_.severity >= level::error) s.sink_logger->flush();
-    }
+    if (s.sink_logger) s.sink_logger->log(to_spdlog(record_.severity), "{}", render(record_));
 }
 
 logger debug(const category& cat, std::string text) { return logger(cat, level::debug, std::move(text)); }
@@ -209,6 +206,9 @@ bool initialize(const std::vector<std::string>& backends, core::v0::result::stac
         s.sink_logger = std::make_shared<spdlog::logger>("tovra", sinks.begin(), sinks.end());
         s.sink_logger->set_pattern("%Y-%m-%d %H:%M:%S.%e [%l] %v");
         s.sink_logger->set_level(spdlog::level::trace);
+        // Every record reaches its file at once: a daemon's log is read while
+        // it runs, and whatever sits in a buffer is lost if the process dies.
+        s.sink_logger->flush_on(spdlog::level::trace);
     }
     return true;
 }

@@ -120,6 +120,26 @@ TEST(LogConfig, ReadsRulesAndBackends) {
     }
 }
 
+TEST(LogBackends, FileHoldsEachRecordAtOnce) {
+    const std::string path = tovra::test::make_temp_dir() + "/tovra.log";
+    lumo::log::v0::clear_rules();
+    lumo::log::v0::set_rules("tovra", {level::information});
+    lumo::core::v0::result::stack s;
+    ASSERT_TRUE(lumo::log::v0::initialize({"file:" + path}, s));
+    lumo::log::v0::logger rec;
+    tovra::app::log::information(rec, tovra::app::log::categories::backup, "Backup {0} concluído", std::string("a"))
+        << tovra::app::log::argument("arquivo", std::string("x \"y\".zip")) << lumo::log::v0::flush;
+    tovra::app::log::write(tovra::app::log::categories::backup, level::debug, "abaixo do nível");
+    // Read while the backend is still open, as a running daemon's log is.
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string content = f.readAll().toStdString();
+    lumo::log::v0::finalize();
+    EXPECT_NE(content.find(" [info] tovra.backup: Backup a concluído arquivo=\"x \\\"y\\\".zip\"\n"), std::string::npos)
+        << content;
+    EXPECT_EQ(content.find("abaixo do nível"), std::string::npos) << content;
+}
+
 TEST(LogBackends, UnknownBackendFails) {
     lumo::core::v0::result::stack s;
     EXPECT_FALSE(lumo::log::v0::initialize({"console", "carrier-pigeon"}, s));
