@@ -96,6 +96,9 @@ TEST(XmlDocument, LoadRefusesBadInputWithoutNetworkOrEntities) {
         laughs += "\">";
     }
     laughs += "]><l>&l9;</l>";
+    std::string deep;  // nesting bounded by the parser, not by the thread's stack
+    for (int i = 0; i < 100000; ++i) deep += "<a>";
+    for (int i = 0; i < 100000; ++i) deep += "</a>";
     struct row {
         const char* what;
         std::string in;
@@ -108,6 +111,7 @@ TEST(XmlDocument, LoadRefusesBadInputWithoutNetworkOrEntities) {
         {"undefined entity", "<a>&nbsp;</a>", 1},
         {"undeclared prefix", "<p:a/>", 1},
         {"truncated", decl + "<NFe><infNFe>", 1},
+        {"100000 nested elements", deep, 1},
         {"internal entities", "<!DOCTYPE a [<!ENTITY e \"boom\"><!ENTITY f \"&e;&e;&e;\">]><a>&f;</a>", 2},
         {"external entity", "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", 2},
         {"external DTD", "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/x.dtd\"><a/>", 2},
