@@ -53,6 +53,9 @@ pki make() {
     p.garbage_p12 = p.dir + "/garbage.p12";
     p.no_key_p12 = p.dir + "/semchave.p12";
     p.no_key_password = "senha-semchave";
+    p.no_mac_p12 = p.dir + "/semmac.p12";
+    p.no_mac_legacy_p12 = p.dir + "/semmac-legado.p12";
+    p.no_mac_password = "senha-semmac";
     p.latin1_p12 = p.dir + "/latin1.p12";
     p.latin1_password = "senha-a\xC3\xA7\xC3\xA3o";
     p.wrong_password = "senha-errada";

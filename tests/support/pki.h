@@ -11,8 +11,11 @@
 // 60811234000140 expired (2020-01-01..2021-01-01); futuro 73952146000100 not
 // yet valid (2040-01-01..2041-01-01). Subject CN "RAZAO SOCIAL:CNPJ" as in
 // ICP-Brasil A1 certificates. garbage_p12 is random bytes; no_key_p12 holds
-// empresa1's certificate without its key; wrong_password opens none of them. The first call runs the script (about one second);
-// later calls return the same object. Safe from several threads.
+// empresa1's certificate without its key; no_mac_p12 and no_mac_legacy_p12
+// hold empresa1's certificate, key and CA without the integrity MAC (PBES2 and
+// RC2-40/3DES); wrong_password opens none of them. The first call runs the
+// script (about one second); later calls return the same object. Safe from
+// several threads.
 #pragma once
 
 #include <string>
@@ -37,6 +40,8 @@ struct pki {
     std::string client_key;  // the key of every A1 certificate, PEM
     std::string garbage_p12;
     std::string no_key_p12, no_key_password;  // a certificate without its private key
+    // empresa1's container without the integrity MAC, made with and without -legacy.
+    std::string no_mac_p12, no_mac_legacy_p12, no_mac_password;
     // empresa2's container as OpenSSL before 1.1.0 wrote it with a non-ASCII
     // password; latin1_password is that password as UTF-8 ("senha-ação").
     std::string latin1_p12, latin1_password;

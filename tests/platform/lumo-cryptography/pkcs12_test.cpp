@@ -58,6 +58,14 @@ int certificate_bag_cipher(const byte_array& data) {
     return nid;
 }
 
+bool has_mac(const byte_array& data) {
+    const unsigned char* p = data.data();
+    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(data.size()));
+    bool present = p12 && PKCS12_mac_present(p12);
+    PKCS12_free(p12);
+    return present;
+}
+
 bool is_certificate_code(const stack& s, int code) {
     return s.has_failed() && s.get_category() == lc::certificate_result_category::instance() && s.get_value() == code;
 }
@@ -126,6 +134,35 @@ TEST(Pkcs12, NonAsciiPasswordOfAnOldContainer) {
     EXPECT_EQ(p.get_certificate().get_common_name(), c.razao_social + ":" + c.cnpj);
     EXPECT_NE(p.native_private_key(), nullptr);
     EXPECT_EQ(p.get_password(), pki.latin1_password);
+}
+
+// The integrity MAC is optional; OpenSSL's own parser refuses a container
+// without it, so these go another way and must still tell a wrong password.
+TEST(Pkcs12, ContainerWithoutMac) {
+    const auto& pki = tovra::test::test_pki();
+    const auto& c = pki.empresa("empresa1");
+    // Both keep the certificates encrypted, so both kinds of encrypted bag are read.
+    EXPECT_EQ(certificate_bag_cipher(file_bytes(pki.no_mac_p12)), NID_pbes2);
+    EXPECT_EQ(certificate_bag_cipher(file_bytes(pki.no_mac_legacy_p12)), NID_pbe_WithSHA1And40BitRC2_CBC);
+    for (const std::string& path : {pki.no_mac_p12, pki.no_mac_legacy_p12}) {
+        SCOPED_TRACE(path);
+        byte_array data = file_bytes(path);
+        EXPECT_FALSE(has_mac(data));
+        stack s;
+        lc::pkcs12 p = lc::pkcs12::from_byte_array(data, pki.no_mac_password, s);
+        ASSERT_TRUE(s.has_succedded()) << s.get_message();
+        EXPECT_EQ(p.get_certificate().get_common_name(), c.razao_social + ":" + c.cnpj);
+        EXPECT_NE(p.native_private_key(), nullptr);
+        ASSERT_EQ(p.get_ca().size(), 1u);
+        EXPECT_EQ(p.get_ca()[0].get_common_name(), "Tovra Teste AC Raiz");
+        EXPECT_TRUE(s.has_succedded());
+
+        for (const std::string& wrong : {pki.wrong_password, std::string(), c.password}) {
+            stack failed;
+            EXPECT_TRUE(lc::pkcs12::from_byte_array(data, wrong, failed).is_empty());
+            EXPECT_TRUE(is_certificate_code(failed, 2)) << wrong << " " << failed.get_value();
+        }
+    }
 }
 
 // What the certificate cache relies on: a wrong password is code 2 and it is

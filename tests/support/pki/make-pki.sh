@@ -16,6 +16,9 @@
 #   garbage.p12               2048 random bytes, not a PKCS#12 file
 #   semchave.p12              empresa1's certificate without its key,
 #                             password "senha-semchave"
+#   semmac.p12                empresa1's certificate, key and CA without the
+#                             integrity MAC (-nomac), password "senha-semmac";
+#                             semmac-legado.p12 the same made with -legacy
 #   latin1.p12                empresa2's certificate and key under the
 #                             password "senha-ação" as OpenSSL before 1.1.0
 #                             wrote it (each UTF-8 byte taken as Latin-1)
@@ -142,6 +145,11 @@ company futuro 73952146000100 senha-futuro "EMPRESA FUTURA TESTE LTDA" future \
   20400101000000Z 20410101000000Z -certfile ca.pem
 
 openssl pkcs12 -export -nokeys -in empresa1.pem -passout pass:senha-semchave -out semchave.p12
+# Without -certpbe, -nomac leaves the certificates unencrypted.
+openssl pkcs12 -export -inkey client.key -in empresa1.pem -certfile ca.pem -nomac -certpbe AES-256-CBC \
+  -passout pass:senha-semmac -out semmac.p12
+openssl pkcs12 -export -inkey client.key -in empresa1.pem -certfile ca.pem -nomac -legacy \
+  -certpbe PBE-SHA1-RC2-40 -passout pass:senha-semmac -out semmac-legado.p12
 # "senha-ação" (UTF-8 ç = C3 A7, ã = C3 A3) with every byte read as Latin-1.
 latin1_form=$(printf 'senha-a\303\203\302\247\303\203\302\243o')
 openssl pkcs12 -export -inkey client.key -in empresa2.pem -passout "pass:$latin1_form" -out latin1.p12

@@ -5,7 +5,9 @@
 // Containers made by older tools (RC2-40, 3DES) open too: the first use loads
 // OpenSSL's "legacy" provider beside the "default" one. So do containers that
 // OpenSSL before 1.1.0 wrote with a non-ASCII password, which it encoded
-// byte by byte as Latin-1.
+// byte by byte as Latin-1, and containers without the integrity MAC
+// ("openssl pkcs12 -nomac"), where a bag that does not decrypt counts as a
+// wrong password.
 #pragma once
 
 #include <memory>
