@@ -95,8 +95,14 @@ byte_array montarXmlDistribuicaoEvento(const std::vector<std::uint8_t>& requisic
 XmlDistribuicao DocumentoEletronico::montarXmlDistribuicao(TOVRA::Sql::Database& xml_db, const QString& chave,
                                                            TOVRA::Sql::Error& error) {
     XmlDistribuicao xmls;
+    // Each read clears the Error; the caller gets the last failure of the three.
+    TOVRA::Sql::Error falha;
+    const auto guardar = [&] {
+        if (error) falha = error;
+    };
     std::vector<std::uint8_t> envio, resposta;
     carregarXmlAutorizacao(xml_db, chave, envio, resposta, error);
+    guardar();
     stack sa;
     xmls.autorizacao = montarXmlDistribuicaoAutorizacao(envio, resposta, sa);
     if (sa.has_failed()) registrarFalha("Falha ao montar XML de distribuição de autorização. chave: {0}", sa, chave);
@@ -104,6 +110,7 @@ XmlDistribuicao DocumentoEletronico::montarXmlDistribuicao(TOVRA::Sql::Database&
     envio.clear();
     resposta.clear();
     carregarXmlCancelamento(xml_db, chave, envio, resposta, error);
+    guardar();
     stack sc;
     xmls.cancelamento = montarXmlDistribuicaoEvento(envio, resposta, sc);
     if (sc.has_failed()) registrarFalha("Falha ao montar XML de distribuição de cancelamento. chave: {0}", sc, chave);
@@ -119,6 +126,8 @@ XmlDistribuicao DocumentoEletronico::montarXmlDistribuicao(TOVRA::Sql::Database&
         if (!r.value(std::uint64_t{0}).isNull()) envio = r.value(std::uint64_t{0}).value<std::vector<std::uint8_t>>();
         if (!r.value(std::uint64_t{1}).isNull()) resposta = r.value(std::uint64_t{1}).value<std::vector<std::uint8_t>>();
     }
+    guardar();
+    error = falha;
     stack sk;
     xmls.carta_correcao = montarXmlDistribuicaoEvento(envio, resposta, sk);
     if (sk.has_failed()) registrarFalha("Falha ao montar XML de distribuição de carta correção. chave: {0}", sk, chave);

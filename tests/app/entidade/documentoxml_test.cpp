@@ -201,6 +201,23 @@ TEST_F(DocumentoXmlTest, EscritoresConcorrentesDeUmaLinhaNovaNaoPerdemNada) {
     }
 }
 
+TEST_F(DocumentoXmlTest, MontarXmlDistribuicaoDevolveAFalhaDeUmaLeituraAnterior) {
+    // The authorization read fails, the two event reads after it succeed:
+    // the caller still sees the failure.
+    exec(xml_db(), "INSERT INTO doce_xml (chave) VALUES ('K1')");
+    exec(xml_db(), "ALTER TABLE doce_xml CHANGE xml_envio_autorizacao envio_fora LONGBLOB NULL");
+    Error error;
+    const auto xmls = DocumentoEletronico::montarXmlDistribuicao(xml_db(), "K1", error);
+    exec(xml_db(), "ALTER TABLE doce_xml CHANGE envio_fora xml_envio_autorizacao LONGBLOB NULL");
+    EXPECT_TRUE(error);
+    EXPECT_TRUE(xmls.autorizacao.empty());
+    EXPECT_TRUE(xmls.cancelamento.empty());
+
+    // Nothing failed: the Error is clear.
+    DocumentoEletronico::montarXmlDistribuicao(xml_db(), "K1", error);
+    EXPECT_FALSE(error) << describe(error);
+}
+
 TEST(RemoverDeclaracaoXml, Casos) {
     const struct {
         QByteArray entrada, saida;
