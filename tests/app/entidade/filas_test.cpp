@@ -3,6 +3,7 @@
 
 #include "app/entidade/impressao.h"
 #include "email/email.h"
+#include "support/memorylog.h"
 
 using namespace TOVRA::App::Entidade;
 using TOVRA::Sql::Error;
@@ -146,6 +147,46 @@ TEST_F(FilaTest, EmailCodigosAnexoEPendentes) {
     EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::invalid_value);
     EXPECT_FALSE(Email::carregarPorChave(main_db(), "' OR '1'='1", error));
     EXPECT_FALSE(error);
+}
+
+TEST_F(FilaTest, LinhaComCodigoInvalidoFicaForaDaEntregaEEhRegistrada) {
+    tovra::test::start_memory_log();
+    job(1, "boa", Impressao::Autorizacao);
+    job(1, "ruim", Impressao::Autorizacao);
+    email(1, "boa", Email::NFe);
+    email(1, "ruim", Email::NFe);
+    exec(main_db(), "UPDATE impressao SET tipo_documento = 9 WHERE chave = 'ruim'");
+    exec(main_db(), "UPDATE email SET tipo_documento = 0 WHERE chave = 'ruim'");
+
+    // The good jobs are handed out and marked; the bad rows are neither
+    // returned nor marked, and each is reported.
+    Error error;
+    EXPECT_EQ(chaves(Impressao::carregarPendentes(main_db(), 1, {}, true, error)), QStringList{"boa"});
+    EXPECT_FALSE(error);
+    EXPECT_EQ(chaves(Email::carregarPendentes(main_db(), 1, true, error)), QStringList{"boa"});
+    EXPECT_FALSE(error);
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM impressao WHERE enviou = 1"), "boa");
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM email WHERE enviado = 1"), "boa");
+
+    std::vector<std::string> motivos;
+    for (const auto& r : lumo::log::v0::memory_records()) {
+        if (r.category != "tovra.database" || r.severity != lumo::log::v0::level::error) continue;
+        for (const auto& [nome, valor] : r.arguments)
+            if (nome == "driver_message") motivos.push_back(valor);
+    }
+    EXPECT_EQ(motivos, (std::vector<std::string>{"impressao.tipo_documento: valor armazenado inválido '9'",
+                                                 "email.tipo_documento: valor armazenado inválido '0'"}));
+    tovra::test::stop_memory_log();
+}
+
+TEST_F(FilaTest, EmailAtualizadoSemLinhaFalha) {
+    auto e = email(1, "k", Email::NFe);
+    exec(main_db(), "DELETE FROM email");
+    e.setEnviado(false);
+    Error error;
+    EXPECT_FALSE(Email::persistir(main_db(), e, error));
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::row_not_found);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM email"), "0");
 }
 
 }  // namespace

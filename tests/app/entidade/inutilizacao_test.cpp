@@ -2,6 +2,7 @@
 #include "entidades.h"
 
 #include "app/entidade/inutilizacao.h"
+#include "support/memorylog.h"
 
 using namespace TOVRA::App::Entidade;
 using tovra::app::modelo_nota;
@@ -36,8 +37,15 @@ TEST_F(InutilizacaoTest, PersistirUmaVezSo) {
     EXPECT_NE(i.id(), 0u);
     EXPECT_TRUE(i.dataEmissao().isValid());
     Error error;
+    tovra::test::start_memory_log();
     EXPECT_FALSE(Inutilizacao::persistir(i, main_db(), error));
     EXPECT_FALSE(error);
+    const auto registros = lumo::log::v0::memory_records();
+    tovra::test::stop_memory_log();
+    ASSERT_EQ(registros.size(), 1u);
+    EXPECT_EQ(registros[0].category, "tovra.entidade.inutilizacao");
+    EXPECT_EQ(registros[0].severity, lumo::log::v0::level::error);
+    EXPECT_EQ(registros[0].text, "Foi feita a tentativa de atualizar uma inutilização no banco de dados");
     EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM inutilizacao"), "1");
     EXPECT_EQ(scalar(main_db(), "SELECT modelo FROM inutilizacao"), "55");
 
