@@ -247,8 +247,8 @@ struct StatementImpl {
     }
 };
 
-// Replaces each ":name" outside quotes, backticks and comments by "?" and
-// records the names in order.
+// Replaces each ":name" outside quotes and backticks by "?" and records the
+// names in order. Comments are not recognised: a ":name" inside one counts.
 QByteArray translateNamedParameters(const QString& statement, std::vector<QString>& names) {
     QString out;
     out.reserve(statement.size());
