@@ -111,8 +111,14 @@ bool tentativa(const QStringList& argumentos, const QString& output_file, unsign
     QByteArray mensagem;
     QElapsedTimer relogio;
     relogio.start();
+    // Standard error is read on every step, so that a talkative mysqldump
+    // fills no buffer of ours; only its beginning is kept for the log.
+    const auto guardar = [&] {
+        const QByteArray lido = processo.readAllStandardError();
+        if (mensagem.size() < kMaxMensagem) mensagem += lido.left(kMaxMensagem - mensagem.size());
+    };
     while (!processo.waitForFinished(kPassoEsperaMs)) {
-        if (mensagem.size() < kMaxMensagem) mensagem += processo.readAllStandardError().left(kMaxMensagem);
+        guardar();
         const bool parado = g_paradas.load() != geracao;
         if (parado || relogio.elapsed() > kEsperaFimMs) {
             if (!parado) log::write(backup, level::error, "Impossível finalizar mysqldump");
@@ -121,7 +127,7 @@ bool tentativa(const QStringList& argumentos, const QString& output_file, unsign
             return false;
         }
     }
-    mensagem += processo.readAllStandardError().left(kMaxMensagem);
+    guardar();
     if (contem_marca(output_file)) return true;
     if (!mensagem.trimmed().isEmpty())
         log::write(backup, level::error, "mysqldump não concluiu o dump: {0}", QString::fromUtf8(mensagem.trimmed()));

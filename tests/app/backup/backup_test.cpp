@@ -46,7 +46,7 @@ QByteArray ler(const QString& path) {
 
 // A mysqldump that records how it was called (FAKE_DIR) and behaves as
 // FAKE_MODE says: "ok" writes a finished dump, "fail" complains and writes
-// nothing, "sleep" never ends.
+// nothing, "noisy" fills standard error and writes nothing, "sleep" never ends.
 const char* kFalso = R"(#!/bin/sh
 echo "$$" >> "$FAKE_DIR/pids"
 printf '%s\n' "$@" > "$FAKE_DIR/args"
@@ -58,6 +58,7 @@ for a in "$@"; do [ "$prev" = "-r" ] && out="$a"; prev="$a"; done
 case "$FAKE_MODE" in
   ok) printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\n' "$out" > "$out";;
   fail) echo "mysqldump: Got error: 1045: Access denied" >&2; exit 2;;
+  noisy) head -c 1000000 /dev/zero | tr '\0' 'x' >&2; exit 2;;
   sleep) exec sleep 600;;
 esac
 )";
@@ -205,6 +206,12 @@ TEST_F(BackupTest, AFailedDumpIsTriedTwiceAndSaysWhy) {
     EXPECT_EQ(e[0], "Impossível abrir arquivo dump: " + (fake_ + "/base.sql").toStdString());
     EXPECT_NE(e[1].find("Access denied"), std::string::npos) << e[1];
 
+    // A mysqldump that says a lot is heard out; the log keeps its beginning.
+    ::setenv("FAKE_MODE", "noisy", 1);
+    lumo::log::v0::clear_memory_records();
+    EXPECT_FALSE(dump_database("h", "u", "p", "base", fake_ + "/base.sql", 3306));
+    for (const auto& e : erros()) EXPECT_LT(e.size(), 5000u);
+
     // A program that cannot be started.
     ::setenv("PATH", fake_.toUtf8().constData(), 1);
     lumo::log::v0::clear_memory_records();
@@ -282,6 +289,22 @@ TEST_F(BackupTest, TheWorkerBacksUpEachListedTimeOnce) {
     EXPECT_EQ(execucoes(), 2);  // main and XML, once
     EXPECT_EQ(arquivos().size(), 1);
     EXPECT_TRUE(arquivos().front().startsWith("tovra" + QDate::currentDate().toString("ddMMyy")));
+    EXPECT_TRUE(erros().empty()) << erros().front();
+}
+
+TEST_F(BackupTest, EveryTimeOfAQuotedListIsBackedUp) {
+    if (QTime::currentTime() < QTime(0, 3)) GTEST_SKIP() << "too close to midnight";
+    falso("ok");
+    // As the schedule request writes it: quoted, for an INI reader takes an
+    // unquoted ";" for the start of a comment.
+    const QTime agora = QTime::currentTime();
+    configurar("\"" + agora.addSecs(-5).toString(Qt::TextDate) + ";" + agora.addSecs(-150).toString(Qt::TextDate) +
+               ";\"");
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] { return arquivos().size() == 2; })) << arquivos().join(' ').toStdString();
+    stop();
+    EXPECT_EQ(execucoes(), 4);
     EXPECT_TRUE(erros().empty()) << erros().front();
 }
 
