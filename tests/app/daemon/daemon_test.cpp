@@ -199,10 +199,17 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
         std::function<void(Daemon&)> preparar;
     };
     const Caso casos[] = {
+        {{"proxy.conf malformed", {"Obtendo configurações de proxy...", "não possui um formato valido"}},
+         [](Daemon& d) { d.write_config("proxy.conf", "SERVIDOR=proxy.local\n[broken\n"); }},
         {{"bad thread count", {"Inicializando as dependencias...", "TOVRA_THREADS_COMUNICACAO_RECEITA"}},
          [](Daemon& d) { d.set_env("TOVRA_THREADS_COMUNICACAO_RECEITA", "muitas"); }},
         {{"no tovra.conf", {"Conectando ao banco de dados...", "tovra.conf"}},
          [](Daemon& d) { d.write_config("tovra.conf", QByteArray()); }},
+        {{"database unreachable", {"Conectando ao banco de dados...", "Falha ao obter a versão do banco de dados"}},
+         [](Daemon& d) {
+             // Nothing listens on port 1 of the loopback: the connect is refused at once.
+             d.write_config("tovra.conf", "[tovra]\nhost=127.0.0.1\nport=1\nuser=u\npassword=p\nname=tovra\n");
+         }},
         {{"schema version 7", {"Conectando ao banco de dados...", "Versão do banco: 7, versão esperada: 8"}},
          [this](Daemon&) { exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 7"); }},
         {{"gRPC port taken", {"Iniciando servidor GRPC...", "Erro ao iniciar o servidor GRPC"}},
