@@ -19,6 +19,7 @@
 #include "app/grpc/conversao.h"
 #include "app/grpc/detail/situacaodocumento.h"
 #include "app/authenticator.h"
+#include "app/canc/rules.h"
 #include "app/servico/status.h"
 #include "app/status.h"
 
@@ -139,7 +140,11 @@ TEST(ToGrpcErro, UnmappedPairsNameTheirCategoryCodeAndMessage) {
         {&nfe::processo_gerar_qrcode_result_category::instance(), 1},
         {&nfe::processo_gerar_qrcode_result_category::instance(), 4},
     };
-    for (const auto& [categoria, codigo] : pares) {
+    std::vector<std::pair<const category*, int>> todos(std::begin(pares), std::end(pares));
+    // Every code of the cancellation-rule category.
+    for (int codigo = 1; codigo <= 8; ++codigo)
+        todos.emplace_back(&tovra::app::canc::rules_result_category::instance(), codigo);
+    for (const auto& [categoria, codigo] : todos) {
         SCOPED_TRACE(std::string(categoria->name()) + " " + std::to_string(codigo));
         stack s;
         s.push_item(*categoria, codigo).set_argument("local", "x");
