@@ -223,6 +223,40 @@ TEST(inutilizacao, resposta_sem_status_legivel_tem_status_zero) {
     EXPECT_EQ(r.get_codigo_status(), 0u);
 }
 
+// The answer the daemon rebuilds for a range the authority already voided
+// (241/563) is read like the authority's own: SOAP 1.1 namespaces declared
+// on the root, the state as its abbreviation, no environment.
+TEST(inutilizacao, resposta_reconstruida_pelo_daemon_lida) {
+    const std::string xml =
+        "<retInutNFe xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:soap-enc=\"http://schemas.xmlsoap.org/soap/encoding/\" xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xmlns=\"http://www.portalfiscal.inf.br/nfe\" "
+        "versao=\"4.00\"><infInut><verAplic>SP_NFE_PL_009_V4</verAplic><cStat>102</cStat>"
+        "<xMotivo>Inutilizacao de numero homologado</xMotivo><ano>26</ano><cUF>RJ</cUF><CNPJ>11222333000181</CNPJ>"
+        "<mod>65</mod><serie>1</serie><nNFIni>10</nNFIni><nNFFin>20</nNFFin>"
+        "<dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto><nProt>333260000000001</nProt></infInut></retInutNFe>";
+    core::result::stack stack;
+    auto r = sd::resposta::inutilizacao::from_xml(lumo::xml::v0::document::load(core::byte_array(xml), stack), stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(r.get_codigo_status(), 102u);
+    EXPECT_EQ(r.get_protocolo().value_or(0), 333260000000001ULL);
+    EXPECT_EQ(r.get_estado(), estado::RJ);
+    EXPECT_EQ(r.get_modelo().value_or(erfb::modelo::nfe), erfb::modelo::nfce);
+    EXPECT_EQ(r.get_numero_final().value_or(0), 20u);
+    EXPECT_EQ(r.get_cnpj().value_or(0), 11222333000181ULL);
+    EXPECT_EQ(r.get_data_recebimento().get_offset(), -10800);
+    EXPECT_EQ(r.get_versao_aplicativo(), "SP_NFE_PL_009_V4");
+    EXPECT_EQ(erfb::nfe::obter_grupo_status_resposta(r), 0);
+
+    auto req = sd::requisicao::inutilizacao::from_data(erfb::nfe::versao::v4_00, erfb::ambiente::homologacao,
+                                                       "Numeracao pulada por falha do sistema", estado::RJ,
+                                                       erfb::modelo::nfce, 26, 1, 10, 20, 11222333000181ULL, stack);
+    req.assinar(amostras::certificado(), stack);
+    auto dist = sd::distribuicao::inutilizacao::from_data(req, r, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_NE(amostras::texto(dist.get_xml()).find("<nProt>333260000000001</nProt>"), std::string::npos);
+}
+
 TEST(inutilizacao, faixa_invalida_recusada) {
     struct caso {
         std::uint32_t ano, serie, ini, fim;

@@ -43,7 +43,14 @@ inutilizacao inutilizacao::from_xml(const xml::v0::element& elemento, core::v0::
     r.numero_inicial_ = u32(*inf, "nNFIni");
     r.numero_final_ = u32(*inf, "nNFFin");
     if (auto c = numero_opcional(*inf, {"CNPJ"})) r.cnpj_ = *c;
-    if (auto cuf = numero_opcional(*inf, {"cUF"})) get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), r.estado_);
+    // The authority writes the IBGE code; an answer rebuilt from a company's
+    // settings may carry the state's abbreviation instead.
+    if (auto cuf = numero_opcional(*inf, {"cUF"})) {
+        if (*cuf <= 0xFFFF) get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), r.estado_);
+    } else {
+        std::string uf = texto(*inf, {"cUF"});
+        core::v0::make_value(r.estado_, uf);
+    }
     if (auto amb = numero_opcional(*inf, {"tpAmb"})) get_ambiente_por_tp_amb(static_cast<int>(*amb), r.ambiente_);
     return r;
 }
