@@ -134,7 +134,9 @@ std::string receita::write_endpoint_table(const std::string& dir) const {
     return path;
 }
 
-std::string receita::control(const std::string& method, const std::string& path, const std::string& body) const {
+std::string receita::control(const std::string& method, const std::string& path, const std::string& body,
+                             int* status_http) const {
+    if (status_http) *status_http = 0;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return "";
     sockaddr_in addr{};
@@ -163,6 +165,9 @@ std::string receita::control(const std::string& method, const std::string& path,
         reply.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    // "HTTP/1.x NNN ..."
+    if (status_http && reply.rfind("HTTP/", 0) == 0 && reply.find(' ') != std::string::npos)
+        *status_http = std::atoi(reply.c_str() + reply.find(' ') + 1);
     auto split = reply.find("\r\n\r\n");
     return split == std::string::npos ? "" : reply.substr(split + 4);
 }

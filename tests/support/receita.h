@@ -53,7 +53,9 @@ public:
     std::string write_endpoint_table(const std::string& dir) const;
 
     // Plain HTTP request to the control port; returns the body, "" on error.
-    std::string control(const std::string& method, const std::string& path, const std::string& body = "") const;
+    // status_http, when given, receives the answer's status (0 on error).
+    std::string control(const std::string& method, const std::string& path, const std::string& body = "",
+                        int* status_http = nullptr) const;
 
 private:
     pid_t pid_ = -1;

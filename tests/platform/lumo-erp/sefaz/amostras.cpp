@@ -88,8 +88,6 @@ std::string arquivo_ca() { return tovra::test::test_pki().ca_pem; }
 namespace {
 std::mutex mutex_esquemas;
 std::map<std::string, xmlSchemaPtr> esquemas;  // guarded by mutex_esquemas; kept for the process
-
-void sem_saida(void*, const char*, ...) {}
 }  // namespace
 
 std::string validar(const std::string& xml, const std::string& esquema) {
