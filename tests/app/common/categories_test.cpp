@@ -154,6 +154,90 @@ TEST(ServiceCategories, CreateArguments) {
     EXPECT_EQ(argument_names(imp), (std::vector<std::string>{"chave", "cnpj"}));
 }
 
+// Every create overload: the item's arguments, names and values, in order.
+TEST(ServiceCategories, EveryCreateOverloadSetsItsArguments) {
+    using Args = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::function<stack::item&(stack&)> push;
+        Args expected;
+    };
+    tovra::core::cnpj cnpj;
+    ASSERT_TRUE(cnpj.set_cnpj(std::string_view("191")));
+    const std::string c = "00000000000191";
+    const std::string k = "35191111222333000181550010000000011000000010";
+    using tovra::app::situacao_documento;
+    const std::vector<Case> cases = {
+        {"geral 2", [](stack& s) -> stack::item& {
+             auto& it = s.push_item(st::geral_result_category::instance(), 2);
+             st::geral_result_category::instance().create(it, st::code<st::geral_result_category, 2>{}, "/x/y.xml");
+             return it;
+         }, {{"file-path", "/x/y.xml"}}},
+        {"servico 1", [&](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 1>(s, cnpj); },
+         {{"cnpj", c}}},
+        {"servico 2", [](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 2>(s); }, {}},
+        {"servico 3", [&](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 3>(s, k); },
+         {{"chave", k}}},
+        {"servico 4", [](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 4>(s); }, {}},
+        {"servico 6", [&](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 6>(s, k); },
+         {{"chave", k}}},
+        {"servico 7", [](stack& s) -> stack::item& {
+             return sv::push<sv::geral_result_category, 7>(s, situacao_documento::cancelado, std::string("já cancelado"));
+         }, {{"situação", "Cancelado"}, {"descrição", "já cancelado"}}},
+        {"servico 8", [](stack& s) -> stack::item& {
+             return sv::push<sv::geral_result_category, 8>(s, std::unordered_map<std::string, std::string>{{"serie", "x"}});
+         }, {{"serie", "x"}}},
+        {"servico 9", [&](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 9>(s, cnpj); },
+         {{"cnpj", c}}},
+        {"servico 10", [](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 10>(s); }, {}},
+        {"servico 11", [](stack& s) -> stack::item& {
+             return sv::push<sv::geral_result_category, 11>(s, std::string("ide"), std::string("serie"));
+         }, {{"local", "ide"}, {"campo", "serie"}}},
+        {"servico 12", [](stack& s) -> stack::item& {
+             return sv::push<sv::geral_result_category, 12>(s, std::string("EPEC"));
+         }, {{"tipo_emissao", "EPEC"}}},
+        {"servico 13", [](stack& s) -> stack::item& {
+             return sv::push<sv::geral_result_category, 13>(s, 4294967295u, std::string("Rejeição"));
+         }, {{"receita_codigo_status", "4294967295"}, {"receita_motivo", "Rejeição"}}},
+        {"servico 14", [](stack& s) -> stack::item& { return sv::push<sv::geral_result_category, 14>(s); }, {}},
+        {"autorizacao 1", [](stack& s) -> stack::item& { return sv::push<sv::autorizacao_result_category, 1>(s); }, {}},
+        {"autorizacao 2", [](stack& s) -> stack::item& { return sv::push<sv::autorizacao_result_category, 2>(s); }, {}},
+        {"autorizacao 3", [](stack& s) -> stack::item& {
+             return sv::push<sv::autorizacao_result_category, 3>(s, std::string("sem ide"));
+         }, {{"description", "sem ide"}}},
+        {"autorizacao 4", [](stack& s) -> stack::item& { return sv::push<sv::autorizacao_result_category, 4>(s); }, {}},
+        {"autorizacao 5", [](stack& s) -> stack::item& { return sv::push<sv::autorizacao_result_category, 5>(s); }, {}},
+        {"autorizacao 6", [](stack& s) -> stack::item& { return sv::push<sv::autorizacao_result_category, 6>(s); }, {}},
+        {"cancelamento 1", [](stack& s) -> stack::item& { return sv::push<sv::cancelamento_result_category, 1>(s); }, {}},
+        {"cancelamento 2", [](stack& s) -> stack::item& { return sv::push<sv::cancelamento_result_category, 2>(s); }, {}},
+        {"impressao 1", [&](stack& s) -> stack::item& { return sv::push<sv::impressao_result_category, 1>(s, k, cnpj); },
+         {{"chave", k}, {"cnpj", c}}},
+        {"instalacao 1", [&](stack& s) -> stack::item& { return sv::push<sv::instalacao_result_category, 1>(s, cnpj); },
+         {{"cnpj", c}}},
+        {"inutilizacao 1", [](stack& s) -> stack::item& { return sv::push<sv::inutilizacao_result_category, 1>(s); }, {}},
+        {"inutilizacao 2", [](stack& s) -> stack::item& { return sv::push<sv::inutilizacao_result_category, 2>(s); }, {}},
+        {"inutilizacao 3", [](stack& s) -> stack::item& { return sv::push<sv::inutilizacao_result_category, 3>(s); }, {}},
+    };
+    for (const auto& tc : cases) {
+        stack s;
+        const auto& it = tc.push(s);
+        Args got;
+        for (const auto& a : it.get_argument_range()) got.emplace_back(a.get_name(), a.get_value());
+        EXPECT_EQ(got, tc.expected) << tc.name;
+    }
+}
+
+TEST(InternalError, SqlErrorArgumentValues) {
+    stack s;
+    const auto condition = TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed);
+    TOVRA::Sql::Error driver(condition, TOVRA::Sql::DriverError("1146", "Table 'x' doesn't exist", "42S02"));
+    const auto& it = st::push_erro_interno(s, driver);
+    EXPECT_STREQ(it.get_argument_value("tovra_sql_category"), condition.category().name());
+    EXPECT_STREQ(it.get_argument_value("tovra_sql_value"), std::to_string(condition.value()).c_str());
+    EXPECT_EQ(it.get_argument_value("tovra_sql_message"), condition.message());
+    EXPECT_STREQ(it.get_argument_value("tovra_sql_driver_message"), "Table 'x' doesn't exist");
+}
+
 // A category of another library that also has a code 13.
 class other_category final : public category {
 public:

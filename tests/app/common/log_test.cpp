@@ -61,6 +61,68 @@ TEST_F(LogTest, StructuredStackRecord) {
                                                   "tovra_sql_value"}));
 }
 
+// Each argument of an item is its own "tovra_rsN_args" value, "name: value",
+// in the item's order.
+TEST_F(LogTest, StackArgumentsInTheItemsOrder) {
+    lumo::core::v0::result::stack s;
+    const auto& item =
+        st::push_erro_interno(s, TOVRA::Sql::Error(TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed)));
+    std::vector<std::string> expected;
+    for (const auto& a : item.get_argument_range()) expected.push_back(std::string(a.get_name()) + ": " + a.get_value());
+    ASSERT_EQ(expected.size(), 4u);
+    tovra::app::log::log_result_stack(tovra::app::log::categories::database, "sem contexto", s);
+    const auto records = lumo::log::v0::memory_records();
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    EXPECT_EQ(r.severity, level::error);
+    EXPECT_EQ(r.category, "tovra.database");
+    EXPECT_EQ(r.text, "sem contexto");
+    EXPECT_EQ(values(r, "tovra_rs1_args"), expected);
+    EXPECT_EQ(values(r, "tovra_rs1_message"), (std::vector<std::string>{"Ocorreu um erro interno"}));
+    // Nothing but the item's own names.
+    for (const auto& [name, value] : r.arguments)
+        EXPECT_TRUE(name == "tovra_rs1_name" || name == "tovra_rs1_message" || name == "tovra_rs1_args") << name;
+}
+
+TEST_F(LogTest, EmptyStackLogsTheMessageAndContextOnly) {
+    tovra::core::cnpj cnpj;
+    ASSERT_TRUE(cnpj.set_cnpj(std::uint64_t{191}));
+    tovra::app::log::log_result_stack_with_context(tovra::app::log::categories::root, "m", {}, "", cnpj);
+    const auto r = lumo::log::v0::memory_records().at(0);
+    ASSERT_EQ(r.arguments.size(), 1u);
+    EXPECT_EQ(r.arguments[0], (std::pair<std::string, std::string>{"cnpj", "00000000000191"}));
+}
+
+// The wrappers create the record at their level with the filled text; the
+// QString form of an argument travels as UTF-8.
+TEST_F(LogTest, WrappersLogAtTheirLevel) {
+    using namespace tovra::app::log;
+    {
+        lumo::log::v0::logger rec;
+        information(rec, categories::root, "Porta {0}", std::uint16_t{50333})
+            << argument("nome", QString::fromUtf8("ação")) << lumo::log::v0::flush;
+    }
+    {
+        lumo::log::v0::logger rec;
+        warning(rec, categories::backup, "{0} ms: {1}", std::uint64_t{600000}, std::string("lento")) << lumo::log::v0::flush;
+    }
+    {
+        lumo::log::v0::logger rec;
+        error(rec, categories::root, "{0}: {1}", QString::fromUtf8("Arquivo"), std::int64_t{-1}) << lumo::log::v0::flush;
+    }
+    const auto r = lumo::log::v0::memory_records();
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].severity, level::information);
+    EXPECT_EQ(r[0].text, "Porta 50333");
+    EXPECT_EQ(values(r[0], "nome"), (std::vector<std::string>{"ação"}));
+    EXPECT_EQ(r[1].severity, level::warning);
+    EXPECT_EQ(r[1].category, "tovra.backup");
+    EXPECT_EQ(r[1].text, "600000 ms: lento");
+    EXPECT_EQ(r[2].severity, level::error);
+    EXPECT_EQ(r[2].text, "Arquivo: -1");
+    EXPECT_EQ(tovra::app::format("'{0}'", QString::fromUtf8("ção")), "'ção'");
+}
+
 TEST_F(LogTest, NoContextWithoutKeyOrCnpj) {
     lumo::core::v0::result::stack s;
     sv::push<sv::geral_result_category, 4>(s);

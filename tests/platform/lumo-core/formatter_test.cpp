@@ -10,6 +10,31 @@ using lumo::core::v0::format_text;
 
 namespace {
 
+// A value whose converter answers what the test asks: the text, or an
+// invalid parameter (2) or value (3).
+struct probe {
+    int answer;
+    std::string text;
+};
+
+}  // namespace
+
+template <>
+struct lumo::core::v0::chars_converter<probe> {
+    static int make_chars(char* buffer, std::size_t& size, const probe& value) {
+        if (value.answer != 0) return value.answer;
+        if (value.text.size() > size) {
+            size = value.text.size();
+            return 1;
+        }
+        value.text.copy(buffer, value.text.size());
+        size = value.text.size();
+        return 0;
+    }
+};
+
+namespace {
+
 struct IntCase {
     const char* format;
     std::uint32_t value;
@@ -69,6 +94,14 @@ TEST(Formatter, TextValuesIgnoreParameters) {
     EXPECT_EQ(format_text("[{0:1}]", QString::fromUtf8("ação")), "[ação]");
     const QString longText(100, QChar('x'));  // longer than the first scratch buffer
     EXPECT_EQ(format_text("{0}", longText), std::string(100, 'x'));
+}
+
+TEST(Formatter, ConverterAnswers) {
+    EXPECT_EQ(format_text("[{0}]", probe{0, "abc"}), "[abc]");
+    EXPECT_EQ(format_text("[{0}]", probe{0, std::string(200, 'k')}), "[" + std::string(200, 'k') + "]");
+    EXPECT_EQ(format_text("[{0}]", probe{0, ""}), "[]");
+    EXPECT_EQ(format_text("{1} [{0}]", probe{2, ""}, 1u), "1 [<0: Invalid param>]");
+    EXPECT_EQ(format_text("[{0}] {0}", probe{3, ""}), "[<0: Invalid value>] <0: Invalid value>");
 }
 
 TEST(Formatter, ValuesAreNeverFilledAgain) {
