@@ -1,7 +1,11 @@
 // The standby manager, its failure monitor and the standby configuration
 // service, on real rows of the standby table.
+#include <QDateTime>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "apoio.h"
@@ -268,6 +272,71 @@ TEST_F(StandbyTest, DuracaoDoStandbyDaUfVemDoAmbiente) {
     ::unsetenv("TOVRA_DURACAO_STANDBY_POR_TIMEOUT");
     ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
     EXPECT_EQ(duracao(e, 8), "120");
+}
+
+// Sets the process's time zone while it lives (a POSIX TZ text, no zone
+// files needed) and puts the previous one back.
+class FusoDoProcesso {
+public:
+    explicit FusoDoProcesso(const char* tz) {
+        if (const char* antes = std::getenv("TZ")) antes_ = antes;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~FusoDoProcesso() {
+        if (antes_)
+            ::setenv("TZ", antes_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> antes_;
+};
+
+// The windows are wall-clock readings of the daemon's own host, whatever
+// clock the database keeps: with the daemon five hours away from the
+// database's clock, what is written and what is compared are the daemon's
+// local times.
+TEST_F(StandbyTest, JanelasNoHorarioLocalDoDaemon) {
+    const auto e = cadastrar("11222333000181", "AM");
+    // Minutes of the database's clock ahead of UTC; the daemon goes five hours away from it.
+    const int banco = linha("SELECT TIMESTAMPDIFF(MINUTE, UTC_TIMESTAMP(), NOW())").toInt();
+    const bool oeste = banco >= 0;
+    FusoDoProcesso fuso(oeste ? "<-05>5" : "<+05>-5");
+    const int local = QDateTime::currentDateTime().offsetFromUtc() / 60;
+    ASSERT_EQ(local, banco + (oeste ? -300 : 300)) << "time zone not applied";
+    const QString formato = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+    auto data_inicio = [&](int codigo) {
+        return QDateTime::fromString(
+            linha(QString("SELECT CAST(data_inicio AS CHAR) FROM standby WHERE idempresa = %1 AND servico = %2")
+                      .arg(e.id())
+                      .arg(codigo)),
+            formato);
+    };
+    auto perto_de_agora = [](const QDateTime& t) {
+        const qint64 s = t.secsTo(QDateTime::currentDateTime());
+        return t.isValid() && s >= 0 && s < 600;  // far less than the five hours apart
+    };
+
+    // Written: one company's window, and a state-wide one.
+    stack s;
+    g().habilitar_standby(e, servico_receita::autorizacao, 3600000, s);
+    ASSERT_TRUE(s.has_succeeded()) << ::testing::PrintToString(itens(s));
+    EXPECT_TRUE(perto_de_agora(data_inicio(1))) << data_inicio(1).toString(formato).toStdString();
+    EXPECT_TRUE(g().esta_em_standby(e, servico_receita::autorizacao));
+    zerar(estado::AM, servico_receita::consulta_protocolo);
+    falhar(estado::AM, servico_receita::consulta_protocolo, 5);
+    EXPECT_TRUE(perto_de_agora(data_inicio(3))) << data_inicio(3).toString(formato).toStdString();
+    EXPECT_TRUE(g().esta_em_standby(e, servico_receita::consulta_protocolo));
+
+    // Read: a window around the daemon's now counts, one around the database's now does not.
+    const QDateTime agora = QDateTime::currentDateTime();
+    janela(e, 4, "'" + agora.addSecs(-120).toString(formato) + "'", "'" + agora.addSecs(120).toString(formato) + "'");
+    EXPECT_TRUE(g().esta_em_standby(e, servico_receita::inutilizacao));
+    janela(e, 4, "NOW() - INTERVAL 2 MINUTE", "NOW() + INTERVAL 2 MINUTE");
+    EXPECT_FALSE(g().esta_em_standby(e, servico_receita::inutilizacao));
 }
 
 // configurar_standby: every service of one company for a number of minutes.
