@@ -296,8 +296,10 @@ struct Codec<T, std::void_t<decltype(std::declval<const T&>().fields(std::declva
 
 }  // namespace TOVRA::Network::Brisel::wire
 
-// Declares the members of a record, in wire order, for the codec.
+// Declares the members of a record, in wire order, for the codec; their
+// names, as written, are kept for the checks of the protocol page.
 #define TOVRA_BRISEL_FIELDS(...)                                    \
+    static constexpr const char* brisel_field_names = #__VA_ARGS__; \
     template <typename BriselF>                                     \
     void fields(BriselF&& brisel_f) {                               \
         brisel_f(__VA_ARGS__);                                      \
