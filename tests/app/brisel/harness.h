@@ -56,7 +56,9 @@ public:
         auto client = std::make_unique<Client>();
         client->setTimeout(std::chrono::seconds(10));
         EXPECT_FALSE(client->connect("127.0.0.1", server_->port()));
-        if (handshake) EXPECT_FALSE(client->handshake());
+        if (handshake) {
+            EXPECT_FALSE(client->handshake());
+        }
         return client;
     }
 

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <QString>
 #include <QUrl>
 
 #include <tovra/network/brisel/message.h>
 
+#include "app/printermanager/printermanager.h"
 #include "harness.h"
 #include "support/database.h"
 
@@ -149,6 +152,31 @@ TEST_F(ProcessosTest, CompanyListHasTheRegisteredOnesOnly) {
     reply = call(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
     ASSERT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
     EXPECT_TRUE(reply.get<msg::RespostaRecuperaEmpresas>().empresas.empty());
+}
+
+// The registration (17) gets no reply of its own and the connection reads
+// nothing more until the print-service manager's first push: a request
+// written right behind it is answered after that push, not before.
+TEST_F(ProcessosTest, ARequestBehindTheRegistrationWaitsForTheFirstPush) {
+    auto& gerenciador = tovra::app::printer_manager::instance();
+    gerenciador.set_intervalo(std::chrono::milliseconds(300));
+    std::thread ciclo([&gerenciador] { gerenciador.executar(); });
+    struct Parada {
+        std::thread& ciclo;
+        ~Parada() {
+            tovra::app::printer_manager::instance().parar();
+            ciclo.join();
+        }
+    } parada{ciclo};
+    ASSERT_TRUE(gerenciador.aguardar_execucao(std::chrono::seconds(5)));
+
+    ASSERT_FALSE(client_->send(msg::RequisicaoConectarPrintService{}));
+    ASSERT_FALSE(client_->send(msg::RequisicaoRecuperaEmpresas{}));
+    MessageStorage primeira, segunda;
+    ASSERT_FALSE(client_->receive(primeira));
+    ASSERT_FALSE(client_->receive(segunda));
+    EXPECT_TRUE(primeira.holds<msg::RespostaConectarPrintServiceConcluido>()) << primeira.index();
+    EXPECT_TRUE(segunda.holds<msg::RespostaRecuperaEmpresas>()) << segunda.index();
 }
 
 }  // namespace
