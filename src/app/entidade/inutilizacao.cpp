@@ -103,17 +103,21 @@ bool Inutilizacao::salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& i
     if (error) return false;
     const bool existe = probe.fetch(error);
     if (error) return false;
-    const QString sql =
-        existe ? QStringLiteral("UPDATE doce_inutilizacao_xml SET xml_envio = :xml_envio, xml_resposta = :xml_resposta "
-                                "WHERE cnpj = :cnpj AND ano = :ano AND modelo = :modelo AND serie = :serie AND "
-                                "numero_inicial = :numero_inicial AND numero_final = :numero_final")
-               : QStringLiteral("INSERT INTO doce_inutilizacao_xml (cnpj, ano, modelo,serie,numero_inicial,numero_final,"
-                                "xml_envio,xml_resposta) VALUES ( :cnpj, :ano, :modelo, :serie, :numero_inicial, "
-                                ":numero_final, :xml_envio, :xml_resposta)");
+    const QString atualizar = QStringLiteral(
+        "UPDATE doce_inutilizacao_xml SET xml_envio = :xml_envio, xml_resposta = :xml_resposta WHERE cnpj = :cnpj AND "
+        "ano = :ano AND modelo = :modelo AND serie = :serie AND numero_inicial = :numero_inicial AND numero_final = "
+        ":numero_final");
+    const QString inserir = QStringLiteral(
+        "INSERT INTO doce_inutilizacao_xml (cnpj, ano, modelo,serie,numero_inicial,numero_final,xml_envio,xml_resposta) "
+        "VALUES ( :cnpj, :ano, :modelo, :serie, :numero_inicial, :numero_final, :xml_envio, :xml_resposta)");
     registro::Parametros p = chave;
     p.emplace_back("xml_envio", xml_envio.bytes());
     p.emplace_back("xml_resposta", xml_resposta.bytes());
-    registro::executar(xml_db, sql, p, error);
+    registro::executar(xml_db, existe ? atualizar : inserir, p, error);
+    // Two writers of a new row may both find none: the loser of the INSERT
+    // writes its pair over the winner's, as a second save would.
+    if (!existe && error && error.driverError() && error.driverError()->code() == QLatin1String("1062"))
+        registro::executar(xml_db, atualizar, p, error);
     return !error;
 }
 

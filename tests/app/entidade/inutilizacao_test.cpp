@@ -4,6 +4,10 @@
 #include "app/entidade/inutilizacao.h"
 #include "support/memorylog.h"
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 using namespace TOVRA::App::Entidade;
 using tovra::app::modelo_nota;
 using TOVRA::Sql::Error;
@@ -103,6 +107,37 @@ TEST_F(InutilizacaoTest, SalvarXmlDuasVezesFicaComOSegundoPar) {
     EXPECT_EQ(scalar(xml_db(), "SELECT CONCAT_WS('|', cnpj, ano, modelo, serie, numero_inicial, numero_final, xml_envio, "
                                "xml_resposta) FROM doce_inutilizacao_xml"),
               QString::fromStdString(cnpj.to_string()) + "|24|55|1|10|20|<inutNFe v='2'/>|<retInutNFe v='2'/>");
+}
+
+TEST_F(InutilizacaoTest, EscritoresConcorrentesDaMesmaFaixaNaoFalham) {
+    // Each writer probes, may find no row and insert; the losers of the
+    // insert race must store their pair instead of failing.
+    const auto i = salva(10, 20);
+    const auto cnpj = empresa_->cnpj();
+    using lumo::core::v0::byte_array;
+    constexpr int escritores = 4;
+    for (int rodada = 0; rodada < 5; ++rodada) {
+        exec(xml_db(), "DELETE FROM doce_inutilizacao_xml");
+        std::atomic<int> prontos{0}, ok{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < escritores; ++t) {
+            threads.emplace_back([&, t] {
+                TOVRA::Sql::Database db;
+                Error error;
+                const bool conectado = db.connect(tovra::test::DatabasePair::instance().xml_url(), error);
+                ++prontos;
+                while (prontos.load() < escritores) std::this_thread::yield();
+                if (!conectado) return;
+                const std::string envio = "<inutNFe n='" + std::to_string(t) + "'/>";
+                if (Inutilizacao::salvarXml(db, i, cnpj, byte_array(std::string_view(envio)),
+                                            byte_array(std::string_view("<retInutNFe/>")), error))
+                    ++ok;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(ok.load(), escritores);
+        EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_inutilizacao_xml"), "1");
+    }
 }
 
 }  // namespace
