@@ -3,8 +3,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QThread>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,7 @@ protected:
         e.remove("TOVRA_DAEMON_TYPE");
         for (const auto& [k, v] : env) e.insert(k, v);
         p.setProcessEnvironment(e);
+        if (!workdir_.isEmpty()) p.setWorkingDirectory(workdir_);
         p.start(program.isEmpty() ? binary_ : program, args);
         EXPECT_TRUE(p.waitForFinished(20000));
         return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
@@ -50,6 +53,7 @@ protected:
 
     QString config_;
     QString binary_;
+    QString workdir_;  // the child's working directory; empty: the test's own
 };
 
 TEST_F(EntryTest, CommandLine) {
@@ -75,6 +79,14 @@ TEST_F(EntryTest, CommandLine) {
         if (c.banner) {
             EXPECT_EQ(r.out.rfind("Servidor TOVRA 2.5.18\nDependências:\n    lumo-base....: ", 0), 0u) << r.out;
             EXPECT_NE(r.out.find("compilação: 0.5.0, repositório: release/0.5.0\n"), std::string::npos);
+            // Exactly the four lines, each version text taken at run time.
+            EXPECT_TRUE(std::regex_match(r.out, std::regex("Servidor TOVRA 2\\.5\\.18\n"
+                                                           "Dependências:\n"
+                                                           "    lumo-base\\.\\.\\.\\.: [^,\n]+, compilação: 0\\.3\\.1, "
+                                                           "repositório: release/0\\.3\\.1\n"
+                                                           "    lumo-erp\\.\\.\\.\\.\\.: [^,\n]+, compilação: 0\\.5\\.0, "
+                                                           "repositório: release/0\\.5\\.0\n")))
+                << r.out;
         }
     }
 }
@@ -165,19 +177,27 @@ TEST_F(EntryTest, DaemonStaysInForegroundUnlessSysv) {
 }
 
 TEST_F(EntryTest, SysvDetaches) {
-    const QString logfile = config_ + "/detached.log";
-    write("log.json", QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:)") + logfile.toUtf8() + "\"]}");
-    RunResult r = run({"--daemon", "--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", "sysv"}});
-    EXPECT_EQ(r.code, 0);  // the foreground parent leaves at once
-    EXPECT_EQ(r.err, "");
-    std::string content;
-    for (int i = 0; i < 100 && content.find("não possui um valor válido") == std::string::npos; ++i) {
-        QThread::msleep(50);
-        QFile f(logfile);
-        if (f.open(QIODevice::ReadOnly)) content = f.readAll().toStdString();
+    // The detached process works in "/": a relative configuration folder is
+    // resolved against the starting folder before the detach, or log.json
+    // would not be found and the child would end unseen.
+    const QFileInfo config(config_);
+    for (const QString& dir : {config_, config.fileName()}) {
+        const QString logfile = config_ + "/detached-" + QString::number(dir == config_) + ".log";
+        write("log.json", QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:)") + logfile.toUtf8() + "\"]}");
+        workdir_ = config.absolutePath();
+        RunResult r = run({"--daemon", "--daemon"}, {}, {{"TOVRA_DAEMON_TYPE", "sysv"}, {"TOVRA_CONFIG_DIR", dir}});
+        EXPECT_EQ(r.code, 0) << dir.toStdString();  // the foreground parent leaves at once
+        EXPECT_EQ(r.err, "") << dir.toStdString();
+        std::string content;
+        for (int i = 0; i < 200 && content.find("não possui um valor válido") == std::string::npos; ++i) {
+            QThread::msleep(50);
+            QFile f(logfile);
+            if (f.open(QIODevice::ReadOnly)) content = f.readAll().toStdString();
+        }
+        EXPECT_NE(content.find("Servidor TOVRA 2.5.18"), std::string::npos) << dir.toStdString();
+        EXPECT_NE(content.find("TOVRA_TIMEOUT_RECEITA não possui um valor válido"), std::string::npos)
+            << dir.toStdString();
     }
-    EXPECT_NE(content.find("Servidor TOVRA 2.5.18"), std::string::npos);
-    EXPECT_NE(content.find("TOVRA_TIMEOUT_RECEITA não possui um valor válido"), std::string::npos);
 }
 
 }  // namespace
