@@ -180,6 +180,17 @@ TEST(evento, dados_invalidos_recusados_antes_do_envio) {
     sd::requisicao::evento::from_data(cc, c, erfb::ambiente::homologacao, agora, 21, s5);
     for (auto* s : {&s1, &s2, &s3, &s5}) EXPECT_TRUE(s->has_failed());
     EXPECT_TRUE(s4.has_succedded());
+
+    // A version text longer than verAplic takes is cut at 20 bytes, never
+    // inside a character: the event still makes a valid document.
+    core::result::stack s6;
+    auto subst = sd::requisicao::cancelamento::from_data("Substituida pela nota seguinte", 135260000000001ULL, 35,
+                                                         std::string(19, 'v') + "\xc3\xa7\xc3\xa3o", c, s6);
+    EXPECT_EQ(subst.get_versao_aplicativo(), std::string(19, 'v'));
+    auto ev = sd::requisicao::evento::from_data(subst, c, erfb::ambiente::homologacao, agora, s6);
+    ev.assinar(amostras::certificado(), s6);
+    ASSERT_TRUE(s6.has_succedded()) << amostras::descrever(s6);
+    EXPECT_EQ(amostras::validar(lote_texto(ev), "envEventoCancSubst_v1.00.xsd"), "");
 }
 
 TEST(inutilizacao, homologada_repetida_e_distribuicao) {

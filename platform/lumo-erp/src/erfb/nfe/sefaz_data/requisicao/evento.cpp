@@ -74,6 +74,11 @@ cancelamento cancelamento::from_data(const std::string& justificativa, unsigned 
         return {};
     }
     std::string v = versao.empty() ? std::string("1") : versao.substr(0, 20);
+    if (versao.size() > 20 && (static_cast<unsigned char>(versao[20]) & 0xC0) == 0x80) {
+        // The cut fell inside a character: drop its first bytes too.
+        while (!v.empty() && (static_cast<unsigned char>(v.back()) & 0xC0) == 0x80) v.pop_back();
+        if (!v.empty()) v.pop_back();
+    }
     while (!v.empty() && v.back() == ' ') v.pop_back();
     c.tipo_ = cancelamento_substituicao;
     c.orgao_autor_ = codigo_ibge;
