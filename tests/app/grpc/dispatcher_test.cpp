@@ -206,7 +206,9 @@ TEST_F(GrpcDispatch, StopWithCallsInFlight) {
             auto stub = cliente::conectar(server_->port());
             while (!parar) {
                 auto r = cliente::chamar(*stub, 1, 0);
-                if (r.status.ok()) EXPECT_EQ(r.erro.codigo_geral(), 21);
+                if (r.status.ok()) {
+                    EXPECT_EQ(r.erro.codigo_geral(), 21);
+                }
             }
         });
     }
