@@ -110,7 +110,9 @@ TEST(SocketBuffer, WrittenBytesLeaveTheQueueBufferByBuffer) {
         for (std::size_t n : c.sizes) buffer.queueOwned(std::vector<std::uint8_t>(n, 1));
         buffer.consumeWritten(c.written);
         ASSERT_EQ(buffer.outgoing().size(), c.left) << c.name;
-        if (c.left) EXPECT_EQ(buffer.outgoing().front().consumed, c.frontConsumed) << c.name;
+        if (c.left) {
+            EXPECT_EQ(buffer.outgoing().front().consumed, c.frontConsumed) << c.name;
+        }
     }
 }
 

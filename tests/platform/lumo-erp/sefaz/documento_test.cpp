@@ -143,8 +143,9 @@ TEST(documento_fiscal, xml_recusado_com_o_motivo) {
         core::result::stack stack;
         auto d = documento_fiscal::from_xml(doc, stack);
         EXPECT_TRUE(stack.has_failed()) << c.nome;
-        if (stack.has_failed())
+        if (stack.has_failed()) {
             EXPECT_EQ(std::string(stack.get_category().name()), "lumo-erp-sefaz-data") << c.nome;
+        }
         EXPECT_TRUE(d.get_chave_acesso().empty()) << c.nome;
     }
 }
