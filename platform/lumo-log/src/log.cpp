@@ -61,16 +61,47 @@ spdlog::level::level_enum to_spdlog(level l) {
     return spdlog::level::info;
 }
 
+// A control character never reaches a backend as itself: a value (or a text
+// formatted with one) cannot start a forged line or move a terminal's cursor.
+void append_control(std::string& out, char c) {
+    switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char hex[] = "0123456789abcdef";
+            const auto b = static_cast<unsigned char>(c);
+            out += "\\x";
+            out.push_back(hex[b >> 4]);
+            out.push_back(hex[b & 0x0f]);
+        }
+    }
+}
+
+bool is_control(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+}
+
+void append_text(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if (is_control(c))
+            append_control(out, c);
+        else
+            out.push_back(c);
+    }
+}
+
 void append_quoted(std::string& out, std::string_view value) {
     out.push_back('"');
     for (char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out.push_back(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (is_control(c)) {
+            append_control(out, c);
+        } else {
+            out.push_back(c);
         }
     }
     out.push_back('"');
@@ -79,7 +110,7 @@ void append_quoted(std::string& out, std::string_view value) {
 std::string render(const record& r) {
     std::string line = r.category;
     line += ": ";
-    line += r.text;
+    append_text(line, r.text);
     for (const auto& [name, value] : r.arguments) {
         line += ' ';
         line += name;
@@ -127,6 +158,19 @@ logger::logger(const category& cat, level l, std::string text) : active_(cat.ena
     record_.category = cat.name();
     record_.severity = l;
     record_.text = std::move(text);
+}
+
+logger::logger(logger&& other) noexcept : active_(other.active_), record_(std::move(other.record_)) {
+    other.active_ = false;
+}
+
+logger& logger::operator=(logger&& other) noexcept {
+    if (this != &other) {
+        active_ = other.active_;
+        record_ = std::move(other.record_);
+        other.active_ = false;
+    }
+    return *this;
 }
 
 logger& logger::add_argument(std::string_view name, std::string_view value) {

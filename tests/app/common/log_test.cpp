@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,32 @@ TEST(LogBackends, FileHoldsEachRecordAtOnce) {
     EXPECT_NE(content.find(" [info] tovra.backup: Backup a concluído arquivo=\"x \\\"y\\\".zip\"\n"), std::string::npos)
         << content;
     EXPECT_EQ(content.find("abaixo do nível"), std::string::npos) << content;
+}
+
+TEST(LogBackends, ControlCharactersStayOnTheirLine) {
+    const std::string path = tovra::test::make_temp_dir() + "/tovra.log";
+    lumo::log::v0::clear_rules();
+    lumo::log::v0::set_rules("tovra", {level::information});
+    lumo::core::v0::result::stack s;
+    ASSERT_TRUE(lumo::log::v0::initialize({"file:" + path}, s));
+    // A text formatted with a peer's value and an argument that both try to
+    // start a line of their own; the record moved away is emitted once.
+    lumo::log::v0::logger original;
+    tovra::app::log::information(original, tovra::app::log::categories::backup, "nome {0}",
+                                 std::string("a\n[critical] falso\x1b[2J"))
+        << tovra::app::log::argument("arquivo", std::string("x\r\ny\x7f"));
+    lumo::log::v0::logger movido(std::move(original));
+    original << lumo::log::v0::flush;
+    movido << lumo::log::v0::flush;
+    original << lumo::log::v0::flush;
+    QFile f(QString::fromStdString(path));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string content = f.readAll().toStdString();
+    lumo::log::v0::finalize();
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
+    EXPECT_NE(content.find("tovra.backup: nome a\\n[critical] falso\\x1b[2J arquivo=\"x\\r\\ny\\x7f\"\n"),
+              std::string::npos)
+        << content;
 }
 
 TEST(LogBackends, UnknownBackendFails) {

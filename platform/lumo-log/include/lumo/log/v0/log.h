@@ -52,8 +52,9 @@ class logger {
 public:
     logger() = default;
     logger(const category& cat, level l, std::string text);
-    logger(logger&&) noexcept = default;
-    logger& operator=(logger&&) noexcept = default;
+    // A moved-from record is inactive: only the new owner can emit it.
+    logger(logger&& other) noexcept;
+    logger& operator=(logger&& other) noexcept;
 
     logger& add_argument(std::string_view name, std::string_view value);
     void emit_record();
