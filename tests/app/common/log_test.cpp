@@ -183,32 +183,40 @@ TEST(LogConfig, ReadsRulesAndBackends) {
     }
 }
 
-TEST(LogBackends, FileHoldsEachRecordAtOnce) {
+// The "tovra" categories logging from information up into a file of a
+// fresh folder; `read_file_log` reads the file while the backend is still
+// open, as a running daemon's log is, and then ends logging.
+std::string start_file_log() {
     const std::string path = tovra::test::make_temp_dir() + "/tovra.log";
     lumo::log::v0::clear_rules();
     lumo::log::v0::set_rules("tovra", {level::information});
     lumo::core::v0::result::stack s;
-    ASSERT_TRUE(lumo::log::v0::initialize({"file:" + path}, s));
+    EXPECT_TRUE(lumo::log::v0::initialize({"file:" + path}, s));
+    return path;
+}
+
+std::string read_file_log(const std::string& path) {
+    QFile f(QString::fromStdString(path));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    const std::string content = f.readAll().toStdString();
+    lumo::log::v0::finalize();
+    return content;
+}
+
+TEST(LogBackends, FileHoldsEachRecordAtOnce) {
+    const std::string path = start_file_log();
     lumo::log::v0::logger rec;
     tovra::app::log::information(rec, tovra::app::log::categories::backup, "Backup {0} concluído", std::string("a"))
         << tovra::app::log::argument("arquivo", std::string("x \"y\".zip")) << lumo::log::v0::flush;
     tovra::app::log::write(tovra::app::log::categories::backup, level::debug, "abaixo do nível");
-    // Read while the backend is still open, as a running daemon's log is.
-    QFile f(QString::fromStdString(path));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const std::string content = f.readAll().toStdString();
-    lumo::log::v0::finalize();
+    const std::string content = read_file_log(path);
     EXPECT_NE(content.find(" [info] tovra.backup: Backup a concluído arquivo=\"x \\\"y\\\".zip\"\n"), std::string::npos)
         << content;
     EXPECT_EQ(content.find("abaixo do nível"), std::string::npos) << content;
 }
 
 TEST(LogBackends, ControlCharactersStayOnTheirLine) {
-    const std::string path = tovra::test::make_temp_dir() + "/tovra.log";
-    lumo::log::v0::clear_rules();
-    lumo::log::v0::set_rules("tovra", {level::information});
-    lumo::core::v0::result::stack s;
-    ASSERT_TRUE(lumo::log::v0::initialize({"file:" + path}, s));
+    const std::string path = start_file_log();
     // A text formatted with a peer's value and an argument that both try to
     // start a line of their own; the record moved away is emitted once.
     lumo::log::v0::logger original;
@@ -219,10 +227,7 @@ TEST(LogBackends, ControlCharactersStayOnTheirLine) {
     original << lumo::log::v0::flush;
     movido << lumo::log::v0::flush;
     original << lumo::log::v0::flush;
-    QFile f(QString::fromStdString(path));
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    const std::string content = f.readAll().toStdString();
-    lumo::log::v0::finalize();
+    const std::string content = read_file_log(path);
     EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 1) << content;
     EXPECT_NE(content.find("tovra.backup: nome a\\n[critical] falso\\x1b[2J arquivo=\"x\\r\\ny\\x7f\"\n"),
               std::string::npos)
