@@ -50,10 +50,6 @@ std::vector<std::uint8_t> bytesDaColuna(const TOVRA::Sql::Record& r, std::uint64
     return v.value<std::vector<std::uint8_t>>();
 }
 
-bool chaveDuplicada(const TOVRA::Sql::Error& error) {
-    return error.driverError() && error.driverError()->code() == QLatin1String("1062");
-}
-
 bool carregarPar(TOVRA::Sql::Database& xml_db, const QString& sql, const QString& chave,
                  std::vector<std::uint8_t>& envio, std::vector<std::uint8_t>& resposta, TOVRA::Sql::Error& error) {
     auto result = registro::executar(xml_db, sql, {{"chave", chave}}, error);
@@ -117,7 +113,7 @@ bool DocumentoEletronico::salvarXml(TOVRA::Sql::Database& xml_db, const Document
                          QStringLiteral(") VALUES (:chave, ") + marcadores.join(QStringLiteral(", ")) + QStringLiteral(")");
         registro::executar(xml_db, sql, p, error);
         if (!error) return true;
-        if (existe || !chaveDuplicada(error)) return false;
+        if (existe || !registro::chave_duplicada(error)) return false;
     }
     return false;
 }

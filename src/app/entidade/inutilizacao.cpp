@@ -116,7 +116,7 @@ bool Inutilizacao::salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& i
     registro::executar(xml_db, existe ? atualizar : inserir, p, error);
     // Two writers of a new row may both find none: the loser of the INSERT
     // writes its pair over the winner's, as a second save would.
-    if (!existe && error && error.driverError() && error.driverError()->code() == QLatin1String("1062"))
+    if (!existe && registro::chave_duplicada(error))
         registro::executar(xml_db, atualizar, p, error);
     return !error;
 }

@@ -87,6 +87,10 @@ void linha_inexistente(TOVRA::Sql::Error& error, const char* tabela, std::uint64
                                       QString()));
 }
 
+bool chave_duplicada(const TOVRA::Sql::Error& error) {
+    return error && error.driverError() && error.driverError()->code() == QLatin1String("1062");
+}
+
 void registrar_linha_ignorada(const TOVRA::Sql::Error& error) { tovra::app::database::log_sql_error(error); }
 
 }  // namespace TOVRA::App::Entidade::registro

@@ -63,6 +63,10 @@ lumo::core::v0::optional<T> primeiro(TOVRA::Sql::Result& result, TOVRA::Sql::Err
 // Sets error for a write by id that found no row (a row removed meanwhile).
 void linha_inexistente(TOVRA::Sql::Error& error, const char* tabela, std::uint64_t id);
 
+// The server refused a row because a unique key already holds its value
+// (another writer inserted it first).
+bool chave_duplicada(const TOVRA::Sql::Error& error);
+
 // Logs a row that a list finder skips because of a stored value.
 void registrar_linha_ignorada(const TOVRA::Sql::Error& error);
 

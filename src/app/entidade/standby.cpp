@@ -67,9 +67,6 @@ bool atualizarJanelaDaUf(TOVRA::Sql::Database& db, const QString& uf, std::uint3
     return !error;
 }
 
-bool chaveDuplicada(const TOVRA::Sql::Error& error) {
-    const auto& driver = error.driverError();
-    return error && driver && driver->code() == QStringLiteral("1062");
-}
+bool chaveDuplicada(const TOVRA::Sql::Error& error) { return registro::chave_duplicada(error); }
 
 }  // namespace TOVRA::App::Entidade::Standby

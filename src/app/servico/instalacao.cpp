@@ -13,6 +13,7 @@
 #include "app/entidade/certificado.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/grupo.h"
+#include "app/entidade/registro.h"
 #include "app/servico/configuracaoempresa.h"
 #include "app/servico/status.h"
 #include "app/status.h"
@@ -24,14 +25,11 @@ namespace {
 using TOVRA::App::Entidade::Certificado;
 using TOVRA::App::Entidade::Empresa;
 using TOVRA::App::Entidade::Grupo;
+using TOVRA::App::Entidade::registro::chave_duplicada;
 using lumo::core::v0::result::stack;
 namespace cfg = configuracao;
 
 const auto& cat = log::categories::servico_instalacao;
-
-bool chave_duplicada(const TOVRA::Sql::Error& error) {
-    return error && error.driverError() && error.driverError()->code() == QStringLiteral("1062");
-}
 
 // Concurrent installations that share a group can deadlock in InnoDB; the
 // server rolls the victim back and it may simply run again.
