@@ -20,7 +20,7 @@
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 
-#include "processo.h"
+#include "support/daemon.h"
 #include "support/database.h"
 #include "support/paths.h"
 

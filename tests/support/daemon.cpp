@@ -1,4 +1,4 @@
-#include "processo.h"
+#include "support/daemon.h"
 
 #include <QDir>
 #include <QFile>
