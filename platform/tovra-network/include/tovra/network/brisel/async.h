@@ -1,6 +1,7 @@
 // The driver of Brisel operations over an Asio TCP socket, and its three
-// launch functions. A launch returns at once; its completion is called
-// exactly once, later, from a task posted to the socket's I/O context.
+// launch functions. A launch may be called from any thread and returns at
+// once; the operation runs on the stream's strand, and its completion is
+// called exactly once, later, from a task posted to that strand.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include <asio/buffer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -23,10 +25,14 @@ namespace TOVRA::Network::detail {
 // Runs one operation from start to finish. The handler lives in exactly
 // one place at a time: the launch, a pending read or write, or nowhere once
 // finish() has posted the completion. The stream must outlive it; the
-// completions keep a handle to it for that.
+// completions keep a handle to it for that. Its reads and writes complete
+// on the socket context's strand, and so does finish().
 template <typename Socket, typename SocketContext, typename Operation, typename Completion>
 class OperationHandler {
 public:
+    using executor_type = typename SocketContext::Strand;
+    executor_type get_executor() const noexcept { return context_->strand(); }
+
     OperationHandler(SocketContext& context, Socket& socket, Operation&& operation, Completion&& completion)
         : context_(&context), socket_(&socket), operation_(std::move(operation)), completion_(std::move(completion)) {}
     OperationHandler(OperationHandler&&) = default;
@@ -77,7 +83,7 @@ private:
             return;
         }
         case Brisel::detail::kFinished:
-            operation_.finish(socket_->get_executor(), completion_, condition);
+            operation_.finish(context_->strand(), completion_, condition);
             return;
         default:
             return;  // the drive ends without a completion
@@ -107,12 +113,21 @@ template <typename Operation, typename Completion>
 using HandlerFor = Network::detail::OperationHandler<Stream::Socket, detail::SocketContext, Operation,
                                                      std::decay_t<Completion>>;
 
+namespace detail {
+// Starts the handler on the stream's strand: at once when the caller runs
+// on it already, otherwise from a task posted to it.
+template <typename Handler>
+void startOnStrand(Stream& stream, Handler&& handler) {
+    asio::dispatch(stream.strand(), [h = std::move(handler)]() mutable { h.start(); });
+}
+}  // namespace detail
+
 // Runs the server handshake; completion(std::error_condition const&).
 template <typename Completion>
 void AsyncServerHandshake(Stream& stream, Completion&& completion) {
     HandlerFor<detail::ServerHandshakeOperation, Completion> handler(
         stream.context(), stream.socket(), detail::ServerHandshakeOperation{}, std::forward<Completion>(completion));
-    handler.start();
+    detail::startOnStrand(stream, std::move(handler));
 }
 
 // Receives one message; completion(MessageStorage&&, std::error_condition const&).
@@ -120,7 +135,7 @@ template <typename Completion>
 void AsyncReceiveMessage(Stream& stream, Completion&& completion) {
     HandlerFor<detail::ReceiveMessageOperation, Completion> handler(
         stream.context(), stream.socket(), detail::ReceiveMessageOperation{}, std::forward<Completion>(completion));
-    handler.start();
+    detail::startOnStrand(stream, std::move(handler));
 }
 
 // Sends one message, after the sends launched on the stream before it;
@@ -131,7 +146,8 @@ void AsyncSendMessage(Stream& stream, Message&& message, Completion&& completion
     HandlerFor<detail::SendMessageOperation, Completion> handler(
         stream.context(), stream.socket(), detail::SendMessageOperation(MessageStorage(std::move(message))),
         std::forward<Completion>(completion));
-    stream.context().launchSend(std::move(handler));
+    detail::SocketContext& context = stream.context();
+    asio::dispatch(stream.strand(), [&context, h = std::move(handler)]() mutable { context.launchSend(std::move(h)); });
 }
 
 }  // namespace TOVRA::Network::Brisel

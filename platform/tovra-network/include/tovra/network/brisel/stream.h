@@ -2,9 +2,12 @@
 // learned about it. Always owned by std::shared_ptr; the connection closes
 // when the last copy goes.
 //
-// Thread safety: the input side is used by the one receive (or handshake)
-// pending at a time; the outgoing side by the one send running at a time,
-// sends being queued by SocketContext. close() and the loop flag may be used
+// Thread safety: every operation on the connection runs on its strand. The
+// launch functions (async.h) may be called from any thread and hand the
+// operation to the strand; the socket's completions and the operations'
+// completions run on it too. So a receive, a reply written by a worker
+// thread and a push from the print-service manager never touch the socket
+// or its buffers at the same time. close() and the loop flags may be used
 // from any thread.
 #pragma once
 
@@ -17,7 +20,9 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
 
 namespace TOVRA::Network::detail {
 
@@ -59,7 +64,13 @@ private:
 
 class SocketContext {
 public:
+    using Strand = asio::strand<asio::any_io_executor>;
+
+    explicit SocketContext(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) {}
+
     SocketBuffer& active() noexcept { return buffer_; }
+    // The strand that every operation of the connection runs on.
+    const Strand& strand() const noexcept { return strand_; }
 
     std::uint32_t protocolVersion() const noexcept { return version_.load(); }
     void setProtocolVersion(std::uint32_t v) noexcept { version_.store(v); }
@@ -86,7 +97,10 @@ public:
     std::size_t sendsWaiting();
 
 private:
-    SocketBuffer buffer_;
+    // Constant after construction.
+    Strand strand_;
+
+    SocketBuffer buffer_;  // used on the strand only
     std::atomic<std::uint32_t> version_{0};
 
     std::mutex sendMutex_;
@@ -106,7 +120,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 public:
     using Socket = asio::ip::tcp::socket;
 
-    explicit Stream(Socket&& socket) : socket_(std::move(socket)) {}
+    explicit Stream(Socket&& socket) : socket_(std::move(socket)), context_(socket_.get_executor()) {}
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
@@ -116,10 +130,15 @@ public:
     Socket& socket() noexcept { return socket_; }
     detail::SocketContext& context() noexcept { return context_; }
     const detail::SocketContext& context() const noexcept { return context_; }
+    // The connection's strand: work posted here runs one at a time with the
+    // connection's own operations.
+    const detail::SocketContext::Strand& strand() const noexcept { return context_.strand(); }
 
     // Shuts the connection down from any thread: the pending receive and
     // send fail, their completions run, and the stream goes with the last
-    // handle.
+    // handle. The one call that does not go through the strand: it is a
+    // single system call on the descriptor, and must work while the strand
+    // is busy.
     void close() noexcept;
 
     // The request loop of a connection stops, with nothing pending, when a
