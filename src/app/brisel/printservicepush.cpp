@@ -1,8 +1,11 @@
 #include "app/brisel/printservicepush.h"
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <asio/post.hpp>
 
 #include <tovra/network/brisel/async.h>
 
@@ -10,30 +13,70 @@
 
 namespace TOVRA::App::Brisel {
 
-bool PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
-                      TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
-                      std::chrono::milliseconds timeout) {
-    // The task restarts the request loop that the registration left idle,
-    // whatever the outcome (a failed send makes that receive fail and end
-    // the connection). From the second push on the loop is running already
-    // and is left alone, so the connection never has two receives pending.
-    std::packaged_task<bool(const std::error_condition&)> task(
-        [stream](const std::error_condition& c) {
-            if (stream->claimIdleLoop()) StartProcess(stream);
-            return !c;
-        });
-    std::future<bool> result = task.get_future();
-    TOVRA::Network::Brisel::AsyncSendMessage(*stream, std::move(jobs), std::move(task));
+namespace {
 
-    if (result.wait_for(timeout) != std::future_status::ready) {
+// What the manager's thread and the strand share about one push.
+struct Push {
+    enum Fase { aguardando, armado, retirado, concluido };
+
+    std::mutex mutex;
+    std::condition_variable mudou;
+    Fase fase = aguardando;  // guarded by mutex
+    bool escrito = false;    // guarded by mutex; meaningful once concluido
+
+    // Moves from `de` to `para`; false when the push is elsewhere.
+    bool passar(Fase de, Fase para) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (fase != de) return false;
+            fase = para;
+        }
+        mudou.notify_all();
+        return true;
+    }
+    // Waits at most `prazo` for the push to leave `de`; the phase it is in.
+    Fase esperar(Fase de, std::chrono::milliseconds prazo) {
+        std::unique_lock<std::mutex> lock(mutex);
+        mudou.wait_for(lock, prazo, [&] { return fase != de; });
+        return fase;
+    }
+};
+
+}  // namespace
+
+ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                               TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
+                               std::chrono::milliseconds timeout) {
+    auto push = std::make_shared<Push>();
+    // The completion restarts the request loop that the registration left
+    // idle, whatever the outcome (a failed send makes that receive fail and
+    // end the connection). From the second push on the loop is running
+    // already and is left alone, so the connection never has two receives
+    // pending.
+    auto concluir = [stream, push](const std::error_condition& c) {
+        if (stream->claimIdleLoop()) StartProcess(stream);
+        {
+            std::lock_guard<std::mutex> lock(push->mutex);
+            push->escrito = !c;
+            push->fase = Push::concluido;
+        }
+        push->mudou.notify_all();
+    };
+    asio::post(stream->strand(), [stream, push, concluir = std::move(concluir), jobs = std::move(jobs)]() mutable {
+        if (!push->passar(Push::aguardando, Push::armado)) return;  // withdrawn: this cycle is skipped
+        TOVRA::Network::Brisel::AsyncSendMessage(*stream, std::move(jobs), std::move(concluir));
+    });
+
+    // Not armed in time: withdrawn, unless the strand armed it just now.
+    if (push->esperar(Push::aguardando, timeout) == Push::aguardando &&
+        push->passar(Push::aguardando, Push::retirado))
+        return ResultadoPush::adiado;
+    if (push->esperar(Push::armado, timeout) != Push::concluido) {
         stream->close();
-        return false;
+        return ResultadoPush::falhou;
     }
-    try {
-        return result.get();
-    } catch (const std::future_error&) {
-        return false;  // the I/O context went away with the push pending
-    }
+    std::lock_guard<std::mutex> lock(push->mutex);
+    return push->escrito ? ResultadoPush::enviado : ResultadoPush::falhou;
 }
 
 }  // namespace TOVRA::App::Brisel

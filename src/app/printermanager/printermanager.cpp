@@ -389,9 +389,18 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
     if (adiados > 0)
         log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", adiados);
 
-    const bool enviado = TOVRA::App::Brisel::PushPrintService(stream, std::move(lote.mensagem()),
-                                                              std::chrono::milliseconds(espera_push_ms_.load()));
-    if (!enviado) {
+    using TOVRA::App::Brisel::ResultadoPush;
+    switch (TOVRA::App::Brisel::PushPrintService(stream, std::move(lote.mensagem()),
+                                                 std::chrono::milliseconds(espera_push_ms_.load()))) {
+    case ResultadoPush::enviado:
+        break;
+    case ResultadoPush::adiado:
+        // The connection was too busy to take the push: its jobs wait for
+        // the next cycle, and the print service stays registered.
+        log::write(printermanager, level::warning, "{0}", "Serviço de impressão ocupado: envio adiado para o próximo ciclo");
+        rollback(db);
+        return true;
+    case ResultadoPush::falhou:
         log::write(printermanager, level::error, "Falha ao concluir processo.");
         rollback(db);
         return false;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -44,7 +46,8 @@ protected:
 TEST_F(PushTest, APushReachesThePrintServiceWhichCanThenMakeRequests) {
     Client client;
     auto stream = registered(client);
-    EXPECT_TRUE(PushPrintService(stream, jobs("35260000000000000000000000000000000000000001"), 5s));
+    EXPECT_EQ(PushPrintService(stream, jobs("35260000000000000000000000000000000000000001"), 5s),
+              ResultadoPush::enviado);
 
     MessageStorage pushed;
     ASSERT_FALSE(client.receive(pushed));
@@ -55,7 +58,7 @@ TEST_F(PushTest, APushReachesThePrintServiceWhichCanThenMakeRequests) {
     EXPECT_EQ(r.empresas.size(), 1u);
 
     // The push restarted the request loop; a second push leaves it alone.
-    EXPECT_TRUE(PushPrintService(stream, jobs("2"), 5s));
+    EXPECT_EQ(PushPrintService(stream, jobs("2"), 5s), ResultadoPush::enviado);
     ASSERT_FALSE(client.receive(pushed));
     MessageStorage reply;
     ASSERT_FALSE(client.call(msg::RequisicaoRecuperaEmpresas{}, reply));
@@ -73,7 +76,7 @@ TEST_F(PushTest, APushToAGonePrintServiceFailsWithoutALine) {
         auto big = jobs("x");
         big.documentos.resize(1);
         big.documentos[0].xmlAutorizacao.assign(1024 * 1024, 'x');
-        ok = PushPrintService(stream, std::move(big), 5s);
+        ok = PushPrintService(stream, std::move(big), 5s) == ResultadoPush::enviado;
     }
     EXPECT_FALSE(ok);
     EXPECT_TRUE(records().empty());
@@ -88,7 +91,7 @@ TEST_F(PushTest, APrintServiceThatStopsReadingIsDropped) {
     big.documentos.resize(1);
     big.documentos[0].xmlAutorizacao.assign(64 * 1024 * 1024, 'x');
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(PushPrintService(stream, std::move(big), 300ms));
+    EXPECT_EQ(PushPrintService(stream, std::move(big), 300ms), ResultadoPush::falhou);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // gives up; a loaded machine may be slow to get there
 
     // What the client reads now ends early: the server shut the connection.
@@ -97,9 +100,11 @@ TEST_F(PushTest, APrintServiceThatStopsReadingIsDropped) {
     EXPECT_TRUE(client.receive(m));
 }
 
-// A completion that never comes (here the connection's I/O context never
-// runs) counts as a failed push once the bound has passed; nothing throws.
-TEST_F(PushTest, APushWhoseCompletionNeverComesFails) {
+// A push that never gets its turn on the connection (here the connection's
+// I/O context never runs, as when every I/O thread is busy) is withdrawn
+// once the bound has passed: the cycle is skipped, nothing is sent later,
+// and the connection stays open.
+TEST_F(PushTest, APushThatNeverStartsIsSkippedAndTheConnectionKept) {
     asio::io_context idle;  // declared first: it outlives the stream it holds in its queue
     asio::ip::tcp::acceptor acceptor(idle, {asio::ip::make_address("127.0.0.1"), 0});
     Client client;
@@ -108,8 +113,17 @@ TEST_F(PushTest, APushWhoseCompletionNeverComesFails) {
     acceptor.accept(socket);
     auto stream = std::make_shared<Stream>(std::move(socket));
     stream->setLoopIdle();
-    EXPECT_FALSE(PushPrintService(stream, jobs("k"), 200ms));
+    EXPECT_EQ(PushPrintService(stream, jobs("k"), 200ms), ResultadoPush::adiado);
     EXPECT_TRUE(records().empty());
+
+    // The withdrawn push stays unsent when the context runs at last, and the
+    // loop is still the next push's to restart.
+    idle.run_for(200ms);
+    EXPECT_TRUE(stream->socket().is_open());
+    EXPECT_TRUE(stream->claimIdleLoop());
+    client.setTimeout(300ms);
+    MessageStorage m;
+    EXPECT_EQ(client.receive(m).value(), ETIMEDOUT);  // nothing arrived, and the connection was not shut down
 }
 
 // A reply being written and a push from another thread go out one after
@@ -125,7 +139,7 @@ TEST_F(PushTest, APushAndAReplyNeverInterleave) {
     MessageStorage first, second;
     ASSERT_FALSE(client.receive(first));
     ASSERT_FALSE(client.receive(second));
-    EXPECT_TRUE(pushed.get());
+    EXPECT_EQ(pushed.get(), ResultadoPush::enviado);
     ASSERT_TRUE(first.holds<msg::RespostaDownloadXMLConcluido>());
     EXPECT_EQ(first.get<msg::RespostaDownloadXMLConcluido>().arquivo.size(), 16u * 1024 * 1024);
     EXPECT_TRUE(second.holds<msg::RespostaConectarPrintServiceConcluido>());

@@ -361,7 +361,10 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
     EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
 }
 
-TEST_F(PrinterManagerTest, APushNotTakenInTimeIsGivenUpAndTheCyclesGoOn) {
+// Every I/O thread busy: the push cannot even start. The manager does not
+// wait for ever, does not drop the healthy print service, and sends the
+// job once the threads are free again.
+TEST_F(PrinterManagerTest, APushThatCannotStartSkipsTheCycleAndKeepsThePrintService) {
     const int a = empresa(A);
     documento(a, 1);
     auto& m = printer_manager::instance();
@@ -369,8 +372,6 @@ TEST_F(PrinterManagerTest, APushNotTakenInTimeIsGivenUpAndTheCyclesGoOn) {
     Client& c = registrar({A});
     push(c);
 
-    // Every I/O thread busy (long tax-authority calls, say): no send can
-    // complete, and the manager must not wait for ever.
     std::promise<void> soltar;
     std::shared_future<void> solto = soltar.get_future().share();
     std::atomic<std::size_t> ocupadas{0};
@@ -380,19 +381,19 @@ TEST_F(PrinterManagerTest, APushNotTakenInTimeIsGivenUpAndTheCyclesGoOn) {
         });
     while (ocupadas.load() < io_.size()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     impressao(a, 1, 1);
-    const bool desistiu = logou("Falha ao concluir processo.");
-    for (int i = 0; i < 250 && m.conexoes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const std::size_t restantes = m.conexoes();
+    const bool adiou = logou("Serviço de impressão ocupado: envio adiado para o próximo ciclo");
+    const std::size_t registradas = m.conexoes();
+    const int pendentes = pendentes_quando("impressao", 1);
     soltar.set_value();
-    ASSERT_TRUE(desistiu);
-    EXPECT_EQ(restantes, 0u);
-    EXPECT_EQ(pendentes_quando("impressao", 1), 1);
+    ASSERT_TRUE(adiou);
+    EXPECT_EQ(registradas, 1u);
+    EXPECT_EQ(pendentes, 1);
+    for (const auto& r : lumo::log::v0::memory_records()) EXPECT_NE(r.text, "Falha ao concluir processo.");
 
-    // The manager goes on: the next print service gets the job.
+    // The same print service gets the job, once.
     m.set_espera_push(std::chrono::seconds(5));
-    Client& outro = registrar({A});
     msg::RespostaConectarPrintServiceConcluido p;
-    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(outro);
+    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(pendentes_quando("impressao", 0), 0);
 }
