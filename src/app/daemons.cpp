@@ -20,6 +20,7 @@
 
 #include "app/backup/backup.h"
 #include "app/brisel/server.h"
+#include "app/brisel/workerpool.h"
 #include "app/canc/rules.h"
 #include "app/database.h"
 #include "app/grpc/server.h"
@@ -166,13 +167,19 @@ int dfe_service_main() {
     const bool gerenciador = impressao.aguardar_execucao(std::chrono::minutes(1));
     if (!gerenciador) log::write(root, level::error, "O gerenciador de impressão não entrou em execução");
 
-    if (!gerenciador || !brisel->start()) {
+    // The workers of the long Brisel processes: as many as may talk to the
+    // tax authority at once, and as many requests again may wait for one.
+    auto& trabalhadores = TOVRA::App::Brisel::WorkerPool::instance();
+    const bool pool = gerenciador && trabalhadores.start(threads_io(), threads_io());
+
+    if (!pool || !brisel->start()) {
         // A stop that comes before the loop runs is not remembered: stop
         // again until thread 0 has ended, so that its join cannot hang.
         while (!impressao_terminou.load()) {
             impressao.parar();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        trabalhadores.stop();
         trabalho.reset();
         grpc->stop();
         finalizar();
@@ -196,6 +203,7 @@ int dfe_service_main() {
     log::write(root, level::information, "Finalizando servidor...");
     impressao.parar();
     brisel->stop();
+    trabalhadores.stop();
     backup::stop();
     trabalho.reset();
     finalizar();

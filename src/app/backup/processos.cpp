@@ -1,6 +1,6 @@
 // The Brisel processes of the backup: a backup now (request 67) and a new
-// schedule in "backup.conf" (request 18). Both run on the I/O thread that
-// received the request and answer once.
+// schedule in "backup.conf" (request 18). The backup runs on a worker
+// thread, the schedule on the I/O thread that received it; each answers once.
 // The Brisel messages come before Qt, which defines "emit" as a macro.
 #include <tovra/network/brisel/message.h>
 

@@ -23,8 +23,10 @@ void StartConnection(std::shared_ptr<Stream> stream);
 void StartProcess(std::shared_ptr<Stream> stream);
 
 // Calls the process of the message's index (every index but 0, which the
-// receive hands to the cancellation process itself). A response index is
-// logged and gets no reply; an index beyond the catalogue is dropped.
+// receive hands to the cancellation process itself), here or, for a long
+// process, on the worker pool, which then takes the message over (it is
+// moved from). A response index is logged and gets no reply; an index
+// beyond the catalogue is dropped.
 void DispatchMessage(std::uint64_t index, std::shared_ptr<Stream> stream, MessageStorage& message);
 
 // The cancellation request (index 0), called by the receive completion.

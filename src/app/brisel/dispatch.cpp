@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "app/brisel/connection.h"
 #include "app/brisel/endprocess.h"
 #include "app/brisel/processos.h"
+#include "app/brisel/workerpool.h"
 #include "app/log.h"
 
 namespace TOVRA::App::Brisel {
@@ -23,7 +25,20 @@ using TOVRA::Network::Brisel::kAlternativeCount;
 using lumo::log::v0::level;
 using Entry = void (*)(const std::shared_ptr<Stream>&, MessageStorage&);
 
+// What an index does: its process and, for a process that runs on the
+// worker pool, the reply of a request that finds the pool full.
+struct Entrada {
+    Entry processo = nullptr;
+    Entry ocupado = nullptr;  // null: the process runs on the I/O thread
+
+    Entrada() = default;
+    template <typename F, typename = std::enable_if_t<std::is_convertible_v<F, Entry>>>
+    Entrada(F f) : processo(f) {}  // NOLINT: a process converts implicitly
+    Entrada(Entry p, Entry o) : processo(p), ocupado(o) {}
+};
+
 constexpr const char* kNaoDisponivel = "Operação não disponível nesta versão do servidor";
+constexpr const char* kOcupado = "Servidor ocupado: todas as threads de processamento estão em uso. Tente novamente";
 
 // A message that only the daemon sends: logged by its code, not answered;
 // the connection ends with its last handle.
@@ -32,25 +47,44 @@ void respostaRecebida(const std::shared_ptr<Stream>&, MessageStorage& message) {
                            TOVRA::Network::Brisel::messageCode(message.index()));
 }
 
-// A request whose process this version does not have: its plain reply with
-// the request's failure status and a text that says so.
+// The plain reply of a request that is not processed: the request's
+// failure status and the text, logged with the request's index.
 template <typename Resposta, std::int32_t Status>
-void naoDisponivel(const std::shared_ptr<Stream>& stream, MessageStorage& message) {
-    tovra::app::log::write(categories::brisel_connection, level::error, "Requisição {0} não disponível: {1}",
-                           message.index(), kNaoDisponivel);
+void recusar(const std::shared_ptr<Stream>& stream, MessageStorage& message, const char* registro,
+             const char* texto) {
+    tovra::app::log::write(categories::brisel_connection, level::error, registro, message.index(), texto);
     Resposta resposta;
     if constexpr (std::is_same_v<decltype(resposta.mensagem), QString>) {
-        resposta.mensagem = QString::fromUtf8(kNaoDisponivel);
+        resposta.mensagem = QString::fromUtf8(texto);
     } else {
-        resposta.mensagem = kNaoDisponivel;
+        resposta.mensagem = texto;
     }
     resposta.status = Status;
     EndProcess(stream, std::move(resposta));
 }
 
-const std::array<Entry, kAlternativeCount> kTabela = [] {
-    std::array<Entry, kAlternativeCount> t{};
-    t.fill(&respostaRecebida);
+// A request whose process this version does not have.
+template <typename Resposta, std::int32_t Status>
+void naoDisponivel(const std::shared_ptr<Stream>& stream, MessageStorage& message) {
+    recusar<Resposta, Status>(stream, message, "Requisição {0} não disponível: {1}", kNaoDisponivel);
+}
+
+// A long request that finds every worker busy and the queue full.
+template <typename Resposta, std::int32_t Status>
+void ocupado(const std::shared_ptr<Stream>& stream, MessageStorage& message) {
+    recusar<Resposta, Status>(stream, message, "Requisição {0} recusada: {1}", kOcupado);
+}
+
+// Marks a process as one that runs on the worker pool; Resposta and Status
+// make the reply of a request that finds the pool full.
+template <typename Resposta, std::int32_t Status>
+Entrada naPool(Entry processo) {
+    return Entrada(processo, &ocupado<Resposta, Status>);
+}
+
+const std::array<Entrada, kAlternativeCount> kTabela = [] {
+    std::array<Entrada, kAlternativeCount> t{};
+    t.fill(Entrada(&respostaRecebida));
     t[0] = &naoDisponivel<msg::RespostaCancelamento, 6>;
     t[1] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessConsultaDocumentoEletronico(s, m.get<msg::RequisicaoConsultaDocumentoEletronico>());
@@ -91,9 +125,9 @@ const std::array<Entry, kAlternativeCount> kTabela = [] {
     };
     t[27] = &naoDisponivel<msg::RespostaRecuperaXml, 2>;
     t[28] = &naoDisponivel<msg::RespostaResolverDocumentoEletronico, 15>;
-    t[67] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+    t[67] = naPool<msg::RespostaBackup, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessBackup(s, m.get<msg::RequisicaoBackup>());
-    };
+    });
     t[68] = &naoDisponivel<msg::RespostaImpressaoCartaCorrecao, 3>;
     t[70] = &naoDisponivel<msg::RespostaConfiguracaoStandBy, 3>;
     t[73] = &naoDisponivel<msg::RespostaEnvioEmailCCe, 2>;
@@ -102,8 +136,8 @@ const std::array<Entry, kAlternativeCount> kTabela = [] {
     return t;
 }();
 
-// A process that throws must not take the I/O thread with it: the failure
-// is logged and, unless the process replied already, the connection ends.
+// A process that throws must not take its thread with it: the failure is
+// logged and, unless the process replied already, the connection ends.
 void executar(Entry entry, const std::shared_ptr<Stream>& stream, MessageStorage& message) {
     try {
         entry(stream, message);
@@ -117,15 +151,28 @@ void executar(Entry entry, const std::shared_ptr<Stream>& stream, MessageStorage
     }
 }
 
+// Runs the entry's process here, or hands it with its request to the
+// worker pool; a request the pool cannot take gets the busy reply here.
+void despachar(const Entrada& entrada, std::shared_ptr<Stream> stream, MessageStorage& message) {
+    if (entrada.ocupado == nullptr) {
+        executar(entrada.processo, stream, message);
+        return;
+    }
+    auto request = std::make_shared<MessageStorage>(std::move(message));
+    const Entry processo = entrada.processo;
+    if (WorkerPool::instance().submit([processo, stream, request] { executar(processo, stream, *request); })) return;
+    executar(entrada.ocupado, stream, *request);
+}
+
 }  // namespace
 
 void DispatchMessage(std::uint64_t index, std::shared_ptr<Stream> stream, MessageStorage& message) {
     if (index == 0 || index >= kAlternativeCount) return;
-    executar(kTabela[index], stream, message);
+    despachar(kTabela[index], std::move(stream), message);
 }
 
 void ProcessCancelamentoRecebido(const std::shared_ptr<Stream>& stream, MessageStorage& message) {
-    executar(kTabela[0], stream, message);
+    despachar(kTabela[0], stream, message);
 }
 
 }  // namespace TOVRA::App::Brisel

@@ -1,9 +1,15 @@
 // The Brisel processes that the dispatcher calls, one per request index.
-// A process runs on the I/O thread that received its request and ends by
-// sending exactly one reply (EndProcess or a SendResposta function).
+// A short process runs on the I/O thread that received its request, on the
+// connection's strand; a long one (it talks to the tax authority or dumps
+// the databases) is marked in the dispatch table with naPool and runs on a
+// worker thread (WorkerPool). Either way it ends by sending exactly one
+// reply (EndProcess or a SendResposta function), which goes through the
+// connection's strand; the connection reads its next request only once
+// that reply has been written.
 //
 // To plug in a new process: declare it here and put it in the dispatch
-// table (dispatch.cpp) in place of its "not available" entry.
+// table (dispatch.cpp) in place of its "not available" entry, wrapped in
+// naPool<Resposta, failure status> when it is long.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,7 @@
 #include <lumo/log/v0/log.h>
 
 #include "app/brisel/server.h"
+#include "app/brisel/workerpool.h"
 #include "support/database.h"
 #include "support/paths.h"
 
@@ -37,6 +38,7 @@ protected:
         lumo::core::v0::result::stack s;
         lumo::log::v0::initialize({"memory"}, s);
         io_ = std::thread([this] { contexto_.run(); });
+        ASSERT_TRUE(TOVRA::App::Brisel::WorkerPool::instance().start(1, 1));  // the backup runs there
         servidor_ = std::make_unique<TOVRA::App::Brisel::Server>(contexto_, 0);
         ASSERT_TRUE(servidor_->start());
         ASSERT_FALSE(cliente_.connect("127.0.0.1", servidor_->port()));
@@ -46,6 +48,7 @@ protected:
     void TearDown() override {
         cliente_.close();
         servidor_->stop();
+        TOVRA::App::Brisel::WorkerPool::instance().stop();
         trabalho_.reset();
         io_.join();
         lumo::log::v0::finalize();

@@ -19,6 +19,7 @@
 #include <tovra/network/brisel/stream.h>
 
 #include "app/brisel/server.h"
+#include "app/brisel/workerpool.h"
 #include "support/memorylog.h"
 
 namespace brisel_test {
@@ -27,18 +28,24 @@ using TOVRA::Network::Brisel::Client;
 using TOVRA::Network::Brisel::MessageStorage;
 using TOVRA::Network::Brisel::Stream;
 
-// The I/O threads and the server of one test.
+// The I/O threads, the worker pool and the server of one test.
 class BriselLoop {
 public:
+    static constexpr std::size_t kWorkers = 2;
+    static constexpr std::size_t kWaiting = 2;
+
     BriselLoop() {
         work_.emplace(context_.get_executor());
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+        EXPECT_TRUE(TOVRA::App::Brisel::WorkerPool::instance().start(kWorkers, kWaiting));
     }
     ~BriselLoop() { stop(); }
 
-    // Stops the server and waits for the I/O threads to run out of work.
+    // Stops the server and the workers and waits for the I/O threads to run
+    // out of work.
     void stop() {
         if (server_) server_->stop();
+        TOVRA::App::Brisel::WorkerPool::instance().stop();
         work_.reset();
         for (auto& t : threads_) t.join();
         threads_.clear();

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <QString>
@@ -10,6 +14,7 @@
 
 #include <tovra/network/brisel/message.h>
 
+#include "app/brisel/workerpool.h"
 #include "app/printermanager/printermanager.h"
 #include "harness.h"
 #include "support/database.h"
@@ -154,21 +159,30 @@ TEST_F(ProcessosTest, CompanyListHasTheRegisteredOnesOnly) {
     EXPECT_TRUE(reply.get<msg::RespostaRecuperaEmpresas>().empresas.empty());
 }
 
+// The print-service manager running its cycles for the length of a test.
+class GerenciadorEmExecucao {
+public:
+    explicit GerenciadorEmExecucao(std::chrono::milliseconds intervalo) {
+        auto& gerenciador = tovra::app::printer_manager::instance();
+        gerenciador.set_intervalo(intervalo);
+        ciclo_ = std::thread([&gerenciador] { gerenciador.executar(); });
+    }
+    ~GerenciadorEmExecucao() {
+        tovra::app::printer_manager::instance().parar();
+        ciclo_.join();
+    }
+    bool executando() { return tovra::app::printer_manager::instance().aguardar_execucao(std::chrono::seconds(5)); }
+
+private:
+    std::thread ciclo_;
+};
+
 // The registration (17) gets no reply of its own and the connection reads
 // nothing more until the print-service manager's first push: a request
 // written right behind it is answered after that push, not before.
 TEST_F(ProcessosTest, ARequestBehindTheRegistrationWaitsForTheFirstPush) {
-    auto& gerenciador = tovra::app::printer_manager::instance();
-    gerenciador.set_intervalo(std::chrono::milliseconds(300));
-    std::thread ciclo([&gerenciador] { gerenciador.executar(); });
-    struct Parada {
-        std::thread& ciclo;
-        ~Parada() {
-            tovra::app::printer_manager::instance().parar();
-            ciclo.join();
-        }
-    } parada{ciclo};
-    ASSERT_TRUE(gerenciador.aguardar_execucao(std::chrono::seconds(5)));
+    GerenciadorEmExecucao gerenciador(std::chrono::milliseconds(300));
+    ASSERT_TRUE(gerenciador.executando());
 
     ASSERT_FALSE(client_->send(msg::RequisicaoConectarPrintService{}));
     ASSERT_FALSE(client_->send(msg::RequisicaoRecuperaEmpresas{}));
@@ -176,6 +190,81 @@ TEST_F(ProcessosTest, ARequestBehindTheRegistrationWaitsForTheFirstPush) {
     ASSERT_FALSE(client_->receive(primeira));
     ASSERT_FALSE(client_->receive(segunda));
     EXPECT_TRUE(primeira.holds<msg::RespostaConectarPrintServiceConcluido>()) << primeira.index();
+    EXPECT_TRUE(segunda.holds<msg::RespostaRecuperaEmpresas>()) << segunda.index();
+}
+
+// Holds the workers of the test's pool with jobs that wait for release();
+// released at the latest when it goes.
+class Retencao {
+public:
+    // Holds `trabalhadores` workers and fills `fila` places of the queue.
+    Retencao(std::size_t trabalhadores, std::size_t fila) : solto_(soltar_.get_future().share()) {
+        auto& pool = TOVRA::App::Brisel::WorkerPool::instance();
+        for (std::size_t i = 0; i < trabalhadores + fila; ++i) {
+            EXPECT_TRUE(pool.submit([this] {
+                ++rodando_;
+                solto_.wait();
+            }));
+        }
+        EXPECT_TRUE(eventually([&] { return rodando_.load() == trabalhadores; }));
+    }
+    ~Retencao() { release(); }
+    void release() {
+        if (!soltou_) soltar_.set_value();
+        soltou_ = true;
+    }
+
+private:
+    std::promise<void> soltar_;
+    std::shared_future<void> solto_;
+    std::atomic<std::size_t> rodando_{0};
+    bool soltou_ = false;
+};
+
+// With every worker held and the queue full, a long request (the backup)
+// gets its busy reply at once; a short request on another connection is
+// answered and a registered print service still gets its pushes.
+TEST_F(ProcessosTest, WithEveryWorkerHeldTheOtherConnectionsAreServed) {
+    GerenciadorEmExecucao gerenciador(std::chrono::milliseconds(100));
+    ASSERT_TRUE(gerenciador.executando());
+
+    Retencao retencao(BriselLoop::kWorkers, BriselLoop::kWaiting);
+    auto impressao = loop_.connect();
+    ASSERT_FALSE(impressao->send(msg::RequisicaoConectarPrintService{}));
+
+    MessageStorage reply = call(MessageStorage(msg::RequisicaoBackup{}));
+    ASSERT_TRUE(reply.holds<msg::RespostaBackup>()) << reply.index();
+    EXPECT_EQ(reply.get<msg::RespostaBackup>().status, 2);
+    EXPECT_EQ(reply.get<msg::RespostaBackup>().mensagem.toStdString(),
+              "Servidor ocupado: todas as threads de processamento estão em uso. Tente novamente");
+
+    auto outro = loop_.connect();
+    MessageStorage empresas;
+    ASSERT_FALSE(outro->call(msg::RequisicaoRecuperaEmpresas{}, empresas));
+    EXPECT_TRUE(empresas.holds<msg::RespostaRecuperaEmpresas>()) << empresas.index();
+
+    for (int i = 0; i < 2; ++i) {
+        MessageStorage push;
+        ASSERT_FALSE(impressao->receive(push));
+        EXPECT_TRUE(push.holds<msg::RespostaConectarPrintServiceConcluido>()) << push.index();
+    }
+}
+
+// A long request waits for a worker; the connection reads the request
+// written behind it only once the worker's reply has been written.
+TEST_F(ProcessosTest, TheNextRequestIsReadAfterTheWorkersReply) {
+    Retencao retencao(BriselLoop::kWorkers, 0);
+    ASSERT_FALSE(client_->send(msg::RequisicaoBackup{}));
+    ASSERT_FALSE(client_->send(msg::RequisicaoRecuperaEmpresas{}));
+    client_->setTimeout(std::chrono::milliseconds(300));
+    MessageStorage primeira, segunda;
+    EXPECT_EQ(client_->receive(primeira).value(), ETIMEDOUT);  // the backup waits for a worker
+
+    retencao.release();
+    client_->setTimeout(std::chrono::seconds(30));
+    ASSERT_FALSE(client_->receive(primeira));
+    ASSERT_FALSE(client_->receive(segunda));
+    EXPECT_TRUE(primeira.holds<msg::RespostaBackup>()) << primeira.index();
     EXPECT_TRUE(segunda.holds<msg::RespostaRecuperaEmpresas>()) << segunda.index();
 }
 
