@@ -1,6 +1,31 @@
 #include "app/log.h"
 
+#include <vector>
+
 namespace tovra::app::log {
+
+argument::argument(std::string_view name, const lumo::erp::v0::erfb::chave_acesso& chave) : name_(name) {
+    // A stack buffer first; a heap buffer of the size the converter asks for
+    // when that is not enough.
+    char local[256];
+    std::vector<char> grande;
+    char* buffer = local;
+    std::size_t tamanho = sizeof local;
+    for (;;) {
+        std::size_t escrito = tamanho;
+        const int r = lumo::core::v0::chars_converter<lumo::erp::v0::erfb::chave_acesso>::make_chars(buffer, escrito,
+                                                                                                   chave);
+        if (r == lumo::core::v0::converter_done) {
+            value_.assign(buffer, escrito);
+            return;
+        }
+        if (r != lumo::core::v0::converter_buffer_too_small || escrito <= tamanho) break;
+        grande.resize(escrito);
+        buffer = grande.data();
+        tamanho = escrito;
+    }
+    present_ = false;
+}
 
 void log_result_stack_impl(const lumo::log::v0::category& cat, const std::string& message,
                            const lumo::core::v0::result::stack& stack, const std::optional<std::string>& chave,

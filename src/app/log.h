@@ -14,6 +14,7 @@
 
 #include <lumo/core/v0/result.h>
 #include <lumo/core/v0/text_formatter.h>
+#include <lumo/erp/v0/erfb/chave_acesso.h>
 #include <lumo/log/v0/log.h>
 #include <tovra/core/cnpj.h>
 
@@ -75,16 +76,25 @@ public:
     argument(std::string_view name, std::string value) : name_(name), value_(std::move(value)) {}
     argument(std::string_view name, const char* value) : name_(name), value_(value ? value : "") {}
     argument(std::string_view name, const QString& value) : name_(name), value_(value.toStdString()) {}
+    // The key's 44 digits; a key that cannot be written (an empty key) makes
+    // an absent argument, which a record leaves out.
+    argument(std::string_view name, const lumo::erp::v0::erfb::chave_acesso& chave);
     std::string_view name() const noexcept { return name_; }
     const std::string& value() const noexcept { return value_; }
+    bool present() const noexcept { return present_; }
 
 private:
     std::string_view name_;  // a literal
     std::string value_;
+    bool present_ = true;
 };
 
-inline logger& operator<<(logger& record, const argument& a) { return record.add_argument(a.name(), a.value()); }
-inline logger& operator<<(logger&& record, const argument& a) { return record.add_argument(a.name(), a.value()); }
+inline logger& operator<<(logger& record, const argument& a) {
+    return a.present() ? record.add_argument(a.name(), a.value()) : record;
+}
+inline logger& operator<<(logger&& record, const argument& a) {
+    return a.present() ? record.add_argument(a.name(), a.value()) : record;
+}
 
 // One error record for a failed stack: "chave", "cnpj" and, per item N
 // from 1 in the stack's order, "tovra_rsN_name", "tovra_rsN_message" and one
