@@ -1,0 +1,306 @@
+// The authorization entries, the result record, the company load and the
+// registration of a signed document, and the routines every fiscal service
+// shares.
+#include "app/servico/autorizacao.h"
+
+#include <vector>
+
+#include <lumo/core/v0/converter.h>
+#include <lumo/erp/v0/erfb/nfe/status_resposta.h>
+#include <lumo/xml/v0/document.h>
+
+#include "app/conversoes.h"
+#include "app/database.h"
+#include "app/entidade/registro.h"
+#include "app/servico/autorizacaolog.h"
+#include "app/servico/status.h"
+#include "app/situacaodocumento.h"
+#include "app/status.h"
+#include "app/versaodocumento.h"
+#include "app/xmldocumento.h"
+
+namespace tovra::app {
+
+std::string chave_para_texto(const lumo::erp::v0::erfb::chave_acesso& chave, lumo::core::v0::result::stack& stack) {
+    using conversor = lumo::core::v0::chars_converter<lumo::erp::v0::erfb::chave_acesso>;
+    std::vector<char> buffer(64);
+    for (;;) {
+        std::size_t tamanho = buffer.size();
+        const int r = conversor::make_chars(buffer.data(), tamanho, chave);
+        if (r == lumo::core::v0::converter_done) return std::string(buffer.data(), tamanho);
+        if (r == lumo::core::v0::converter_buffer_too_small && tamanho > buffer.size()) {
+            buffer.resize(tamanho);
+            continue;
+        }
+        stack.push_item(lumo::core::v0::converter_result_category::instance(),
+                        r == lumo::core::v0::converter_invalid_parameter ? 1 : 2);
+        return {};
+    }
+}
+
+}  // namespace tovra::app
+
+namespace tovra::app::servico {
+
+namespace {
+
+using lumo::core::v0::result::stack;
+using TOVRA::App::Entidade::DocumentoEletronico;
+using TOVRA::App::Entidade::Empresa;
+namespace alog = autorizacao_log;
+namespace st = status;
+
+}  // namespace
+
+// ---- shared routines ----
+
+void substituir_por_erro_sql(stack& s, const TOVRA::Sql::Error& error) {
+    stack nova;
+    tovra::app::status::push_erro_interno(nova, error);
+    s = std::move(nova);
+}
+
+void push_erro_requisicao(stack& s) { st::push<st::geral_result_category, 10>(s); }
+
+void push_erro_interno(stack& s, const char* operacao, const char* mensagem) {
+    tovra::app::status::push_erro_interno(s, std::string(operacao), std::string(mensagem));
+}
+
+bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& error) {
+    error.clear();
+    auto& db = database::tovra_database(error);
+    if (error) return false;
+    return documento.persistir(db, error);
+}
+
+// ---- result record ----
+
+resultado_autorizacao::resultado_autorizacao(const sefaz::resposta::lote_autorizacao& lote,
+                                             std::uint32_t situacao_documento)
+    : motivo(lote.get_motivo()), codigo_status(lote.get_codigo_status()) {
+    const bool paralisado =
+        lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(lote) == lumo::erp::v0::erfb::nfe::grupo_servico_paralisado;
+    const auto pendente = static_cast<std::uint32_t>(situacao_documento::pendente);
+    situacao = paralisado && situacao_documento == pendente ? pendente
+                                                            : static_cast<std::uint32_t>(situacao_documento::rejeitado);
+}
+
+// ---- entries ----
+
+void log_tempo_autorizacao(const std::string& chave_requisicao, const resultado_autorizacao& resultado,
+                           std::int64_t tempo_total) {
+    std::string exibida;
+    std::string chave;
+    if (resultado.chave) {
+        exibida = chave = resultado.chave.value();
+    } else if (chave_requisicao.empty()) {
+        exibida = chave = "(sem chave de acesso na requisição)";
+    } else {
+        exibida = chave_requisicao + "(req)";
+        chave = chave_requisicao;
+    }
+    log::logger record;
+    log::information(record, alog::categoria(), "Nota {0}: {1} - {2}", exibida, resultado.codigo_status,
+                     resultado.motivo)
+        << log::argument("chave", chave) << log::argument("tempo_total", std::to_string(tempo_total));
+    if (resultado.tempo_resposta)
+        record << log::argument("tempo_resposta", std::to_string(resultado.tempo_resposta.value()));
+    record << lumo::log::v0::flush;
+}
+
+resultado_autorizacao autorizacao(const autorizacao_entrada& entrada, stack& s) {
+    return alog::cronometrar(
+        s, [&] { return entrada.chave; }, [&] { return autorizar_documento_xml(entrada, s); });
+}
+
+resultado_autorizacao autorizacao_nota_fiscal(const autorizacao_nota_fiscal_entrada& entrada, stack& s) {
+    return alog::cronometrar(
+        s, [&] { return entrada.nota_fiscal.get_chave_44_digitos(); },
+        [&]() -> resultado_autorizacao {
+            // The company is loaded here for the layout version, and again by the core.
+            auto empresa = carregar_empresa(entrada.cnpj, s);
+            if (!empresa) return {};
+            auto documento = sefaz::requisicao::documento_fiscal::from_nota_fiscal(
+                entrada.nota_fiscal, to_versao_documento(empresa->versaoDocumento()), s);
+            if (s.has_failed()) {
+                push_erro_requisicao(s);
+                alog::pilha("Erro ao construir requisição", s, "", entrada.cnpj);
+                return {};
+            }
+            if (documento.get_modelo() == lumo::erp::v0::erfb::modelo::nfce) {
+                adicionar_informacoes_suplementares(documento, entrada.id_token, entrada.csc, s);
+                if (s.has_failed()) return {};
+            }
+            sefaz::requisicao::documento_fiscal copia = documento;
+            return executar_autorizacao(entrada.cnpj, copia, entrada.envio_email, entrada.impressora,
+                                        entrada.imprimir, false, s);
+        });
+}
+
+// ---- company and registration ----
+
+lumo::core::v0::optional<Empresa> carregar_empresa(const tovra::core::cnpj& cnpj, stack& s) {
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    lumo::core::v0::optional<Empresa> empresa;
+    if (!error) empresa = Empresa::carregar(db, cnpj, error);
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        alog::pilha(format("Erro ao carregar informações da empresa {0}", cnpj.to_string()), s, "", cnpj);
+        return {};
+    }
+    if (!empresa) {
+        st::replace<st::geral_result_category, 1>(s, cnpj);
+        alog::erro(format("Empresa {0} não possuí cadastro no servidor", cnpj.to_string()), "", cnpj);
+        return {};
+    }
+    return empresa;
+}
+
+namespace {
+
+// Serialises the registrations of one access key across every thread and
+// process that shares the main database: a named server lock held on this
+// thread's main connection from the check for a stored key to the insert.
+// The server frees it when the connection ends.
+class trava_chave {
+public:
+    static constexpr int espera_s = 30;
+
+    trava_chave(TOVRA::Sql::Database& db, const QString& chave) : db_(db), nome_("tovra.registro." + chave) {}
+    ~trava_chave() {
+        if (!obtida_) return;
+        TOVRA::Sql::Error ignorado;
+        TOVRA::App::Entidade::registro::executar(db_, QStringLiteral("SELECT RELEASE_LOCK(:nome)"), {{"nome", nome_}},
+                                                 ignorado);
+    }
+    trava_chave(const trava_chave&) = delete;
+    trava_chave& operator=(const trava_chave&) = delete;
+
+    // False with error set on an SQL failure; false with error clear when
+    // another registration held the key for the whole wait.
+    bool obter(TOVRA::Sql::Error& error) {
+        auto result = TOVRA::App::Entidade::registro::executar(
+            db_, QStringLiteral("SELECT GET_LOCK(:nome, :espera) AS obtida"),
+            {{"nome", nome_}, {"espera", static_cast<std::int32_t>(espera_s)}}, error);
+        if (error || !result.fetch(error)) return false;
+        obtida_ = TOVRA::App::Entidade::registro::u32(result.record(), "obtida") == 1;
+        return obtida_;
+    }
+
+private:
+    TOVRA::Sql::Database& db_;
+    const QString nome_;
+    bool obtida_ = false;
+};
+
+void log_ja_cadastrado(stack& s, const std::string& chave, const tovra::core::cnpj& cnpj) {
+    st::replace<st::geral_result_category, 3>(s, chave);
+    alog::erro(format("Documento {0} já cadastrado no servidor", chave), chave, cnpj);
+}
+
+}  // namespace
+
+std::shared_ptr<DocumentoEletronico> registrar_documento(const Empresa& empresa,
+                                                         const sefaz::requisicao::documento_fiscal& documento,
+                                                         bool reenvio, lumo::core::v0::optional<std::string>& qrcode,
+                                                         lumo::core::v0::optional<std::string>& email, stack& s) {
+    const tovra::core::cnpj cnpj = empresa.cnpj();
+    qrcode = documento.get_qrcode_value();
+    email = documento.get_email_destinatario();
+
+    const auto& chave_acesso = documento.get_chave_acesso();
+    const auto modelo = documento.get_modelo() == lumo::erp::v0::erfb::modelo::nfce ? modelo_nota::nfce
+                                                                                     : modelo_nota::nfe;
+    const unsigned serie = documento.get_serie();
+    const std::uint32_t numero = documento.get_numero_nota_fiscal();
+    const std::uint32_t codigo_numerico = documento.get_codigo_numerico();
+    const std::string chave = chave_para_texto(chave_acesso, s);
+    if (s.has_failed()) {
+        st::push<st::geral_result_category, 11>(s, std::string("autorização"), std::string("chave_acesso"));
+        alog::erro("Chave acesso com valor inválido", "", cnpj);
+        return nullptr;
+    }
+    const QString qchave = QString::fromStdString(chave);
+
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    trava_chave trava(db, qchave);
+    bool travada = false;
+    lumo::core::v0::optional<DocumentoEletronico> armazenado;
+    if (!error) travada = trava.obter(error);
+    if (travada) armazenado = DocumentoEletronico::carregar(db, qchave, error);
+    if (error || !travada) {
+        if (error) {
+            substituir_por_erro_sql(s, error);
+        } else {
+            s.clear();
+            push_erro_interno(s, "Autorização", "Outra requisição ocupou o registro desta chave durante toda a espera");
+        }
+        alog::pilha(format("Falha ao obter documento {0} do servidor.", chave), s, chave, cnpj);
+        return nullptr;
+    }
+
+    std::shared_ptr<DocumentoEletronico> registro;
+    if (!reenvio && armazenado) {
+        log_ja_cadastrado(s, chave, cnpj);
+        return nullptr;
+    }
+    if (reenvio && !armazenado) {
+        st::replace<st::geral_result_category, 6>(s, chave);
+        alog::erro(format("O documento {0} não existe no servidor", chave), chave, cnpj);
+        return nullptr;
+    }
+    if (reenvio) {
+        registro = std::make_shared<DocumentoEletronico>(armazenado.value());
+    } else {
+        registro = std::make_shared<DocumentoEletronico>(
+            empresa, qchave, modelo, serie, numero, codigo_numerico,
+            static_cast<unsigned>(converter_tipo_emissao(static_cast<int>(chave_acesso.get_tipo_emissao()))));
+    }
+    registro->setDataEmissao(to_qdatetime(documento.get_data_hora_emissao()));
+
+    lumo::xml::v0::document xml;
+    xml.append_node(documento.get_xml(), s);
+    if (s.has_failed()) {
+        push_erro_requisicao(s);
+        alog::pilha("Falha ao construir requisição", s, chave, cnpj);
+        return nullptr;
+    }
+    const auto bytes = xml.save(s);
+    if (s.has_failed()) {
+        push_erro_requisicao(s);
+        alog::pilha("Falha ao construir XML de requisição", s, chave, cnpj);
+        return nullptr;
+    }
+    const auto envio = remover_declaracao_xml(bytes);
+
+    auto& xml_db = database::xml_database(error);
+    if (!error) {
+        const TOVRA::App::Entidade::ColunaXml colunas[] = {{"xml_envio_autorizacao", &envio.bytes(), nullptr, true},
+                                                          {nullptr, nullptr, nullptr, false}};
+        DocumentoEletronico::salvarXml(xml_db, *registro, colunas, error);
+    }
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        alog::pilha("Falha ao salvar XML de requisição", s, chave, cnpj);
+        return nullptr;
+    }
+
+    if (registro->situacao() == situacao_documento::nao_registrado) {
+        registro->setSituacao(situacao_documento::registrado);
+        if (!registro->persistir(db, error)) {
+            // Another writer that does not take the key's lock stored it first.
+            if (TOVRA::App::Entidade::registro::chave_duplicada(error)) {
+                log_ja_cadastrado(s, chave, cnpj);
+                return nullptr;
+            }
+            substituir_por_erro_sql(s, error);
+            alog::pilha(format("Erro ao persistir documento {0} no servidor", chave), s, chave, cnpj);
+            return nullptr;
+        }
+    }
+    return registro;
+}
+
+}  // namespace tovra::app::servico

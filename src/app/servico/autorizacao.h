@@ -1,0 +1,190 @@
+// The authorization of NF-e and NFC-e documents: the records the front-ends
+// fill and read, the three entries (from an XML, from the structured note,
+// and the resend of a stored request), the steps of the road between them,
+// and the short routines that every fiscal service shares.
+//
+// Every function runs to its end on the caller's thread and blocks it for
+// the whole exchange with the tax authority; it uses that thread's database
+// connections and holds no lock of its own beyond the per-key registration
+// lock (see registrar_documento). Failures travel in the result stack, which
+// the caller passes in clean and tests afterwards; nothing throws.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <lumo/core/v0/byte_array.h>
+#include <lumo/core/v0/datetime.h>
+#include <lumo/core/v0/optional.h>
+#include <lumo/core/v0/result.h>
+#include <lumo/erp/v0/erfb/chave_acesso.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/autorizacao.h>
+#include <lumo/erp/v0/fiscal/nota_fiscal.h>
+#include <lumo/xml/v0/document.h>
+#include <tovra/core/cnpj.h>
+#include <tovra/sql/error.h>
+
+#include "app/entidade/documentoeletronico.h"
+#include "app/entidade/empresa.h"
+
+namespace tovra::app::servico {
+
+namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
+
+// ---- records ----
+
+// An authorization from a document XML (gRPC Autorizar, Brisel 13 and 15).
+struct autorizacao_entrada {
+    std::string chave;  // as the client gave it; may be empty; only for log lines
+    bool imprimir = false;  // queue a print job (NF-e) when authorized or pending
+    tovra::core::cnpj cnpj;
+    lumo::xml::v0::document xml;  // root NFe, or a bare infNFe
+    lumo::core::v0::optional<std::string> csc;       // NFC-e QR code
+    lumo::core::v0::optional<std::string> id_token;  // NFC-e QR code
+    lumo::core::v0::optional<std::string> impressora;
+    std::uint32_t envio_email = 0;  // 0 none, 1 with the DANFE, 2 without; others as 0
+};
+
+// An authorization from the structured note (Brisel 12 and 14).
+struct autorizacao_nota_fiscal_entrada {
+    bool imprimir = false;
+    tovra::core::cnpj cnpj;
+    lumo::core::v0::optional<std::string> csc;
+    lumo::core::v0::optional<std::string> id_token;
+    lumo::core::v0::optional<std::string> impressora;
+    lumo::erp::v0::fiscal::nota_fiscal nota_fiscal;
+    std::uint32_t envio_email = 0;
+};
+
+// The resend of a stored request (used by the resolution service).
+struct reenviar_autorizacao_entrada {
+    std::string chave;
+    tovra::core::cnpj cnpj;
+};
+
+// What every authorization road returns. Empty (the default) after a
+// failure before the tax authority answered; filled together with a failed
+// stack when the stack holds servico geral code 13 (the authority answered
+// but refused the batch) or when the distribution XML of an authorized
+// document could not be built (then xml_distribuicao is empty).
+struct resultado_autorizacao {
+    resultado_autorizacao() = default;
+    // From a batch answer: its status and reason; situacao 128 when the
+    // batch group is 2 (service paused) and the given situation is 128,
+    // else 16; every optional empty.
+    resultado_autorizacao(const sefaz::resposta::lote_autorizacao& lote, std::uint32_t situacao_documento);
+
+    std::string motivo;            // the protocol's or the batch's reason; empty on the FS-DA road
+    std::uint32_t codigo_status = 0;  // its status; 0 on the FS-DA road
+    std::uint32_t situacao = 0;    // situacao_documento flag after the run
+    lumo::core::v0::optional<std::string> qrcode;  // of the signed NFC-e
+    lumo::core::v0::optional<std::string> chave;   // 44 digits
+    lumo::core::v0::optional<std::uint32_t> codigo_numerico;  // the record's internal numeric code
+    lumo::core::v0::optional<lumo::core::v0::datetime> data_recebimento;  // protocol receipt time
+    lumo::core::v0::optional<std::uint64_t> protocolo;
+    lumo::core::v0::optional<std::int64_t> tempo_resposta;  // ms waited on the authority in this run
+    lumo::core::v0::byte_array xml_distribuicao;  // nfeProc without declaration; authorized only
+};
+
+// ---- entries (logger "tovra.servico.autorizacao") ----
+
+resultado_autorizacao autorizacao(const autorizacao_entrada& entrada, lumo::core::v0::result::stack& stack);
+resultado_autorizacao autorizacao_nota_fiscal(const autorizacao_nota_fiscal_entrada& entrada,
+                                              lumo::core::v0::result::stack& stack);
+// Sends the stored request of a registered document again (no jobs).
+resultado_autorizacao reenviar_autorizacao(const reenviar_autorizacao_entrada& entrada,
+                                           lumo::core::v0::result::stack& stack);
+
+// The information line of a successful run: "Nota {0}: {1} - {2}" with the
+// result's key (else chave_requisicao + "(req)", else a fixed text), and
+// the arguments chave, tempo_total and (when known) tempo_resposta.
+void log_tempo_autorizacao(const std::string& chave_requisicao, const resultado_autorizacao& resultado,
+                           std::int64_t tempo_total);
+
+// ---- steps of the road ----
+
+// The XML entry's worker: request document, NFC-e QR code and key URL, core.
+resultado_autorizacao autorizar_documento_xml(const autorizacao_entrada& entrada,
+                                              lumo::core::v0::result::stack& stack);
+// Generates the NFC-e QR code (needs id_token and csc) and, for layout
+// version 1, adds the key-query URL.
+void adicionar_informacoes_suplementares(sefaz::requisicao::documento_fiscal& documento,
+                                         const lumo::core::v0::optional<std::string>& id_token,
+                                         const lumo::core::v0::optional<std::string>& csc,
+                                         lumo::core::v0::result::stack& stack);
+// The core: company, batch, signature, registration, FS-DA road or send and
+// answer, print and e-mail jobs.
+resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj,
+                                           sefaz::requisicao::documento_fiscal& documento,
+                                           std::uint32_t envio_email,
+                                           const lumo::core::v0::optional<std::string>& impressora, bool imprimir,
+                                           bool reenvio, lumo::core::v0::result::stack& stack);
+void agendar_email(const TOVRA::App::Entidade::Empresa& empresa,
+                   const TOVRA::App::Entidade::DocumentoEletronico& documento, const std::string& destinatario,
+                   bool anexo_danfe);
+void log_falha_sql_autorizacao(const QString& local, const QString& chave, const TOVRA::Sql::Error& error);
+
+// The resend's worker.
+resultado_autorizacao reenviar_documento(const reenviar_autorizacao_entrada& entrada,
+                                         lumo::core::v0::result::stack& stack);
+
+// The company of a CNPJ; empty with the stack replaced on failure.
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> carregar_empresa(const tovra::core::cnpj& cnpj,
+                                                                         lumo::core::v0::result::stack& stack);
+// Registers the signed document: a new record in situation 1 (or, on a
+// resend, the stored one) with its request XML stored. Registrations of one
+// key are serialised, and a new authorization of a stored key (also one
+// that loses the insert race) fails with servico geral 3 and writes nothing.
+std::shared_ptr<TOVRA::App::Entidade::DocumentoEletronico> registrar_documento(
+    const TOVRA::App::Entidade::Empresa& empresa, const sefaz::requisicao::documento_fiscal& documento,
+    bool reenvio, lumo::core::v0::optional<std::string>& qrcode, lumo::core::v0::optional<std::string>& email,
+    lumo::core::v0::result::stack& stack);
+
+// Sends the batch (situation 2), stores a receipt (situation 4) and polls it
+// while the authority answers 105, for at most limite_consulta_recibo_ms().
+// tempo gains the milliseconds spent on the authority.
+sefaz::resposta::lote_autorizacao transmitir_lote(const TOVRA::App::Entidade::Empresa& empresa,
+                                                  TOVRA::App::Entidade::DocumentoEletronico& documento,
+                                                  const sefaz::requisicao::lote_autorizacao& lote, std::int64_t& tempo,
+                                                  lumo::core::v0::result::stack& stack);
+// The total time the receipt of one batch is polled while it answers 105:
+// TOVRA_LIMITE_CONSULTA_RECIBO_MS (whole milliseconds, for tests) or 120000.
+std::int64_t limite_consulta_recibo_ms();
+
+// Reads the document's protocol from the answer, stores it, decides the
+// situation and builds the result with the distribution XML.
+resultado_autorizacao processar_retorno_autorizacao(TOVRA::App::Entidade::DocumentoEletronico& documento,
+                                                    const TOVRA::App::Entidade::Empresa& empresa,
+                                                    const sefaz::requisicao::documento_fiscal& requisicao,
+                                                    const sefaz::resposta::lote_autorizacao& resposta,
+                                                    std::uint32_t situacao_anterior,
+                                                    lumo::core::v0::result::stack& stack);
+// The first protocol of the list whose key is the document's; null when none.
+const sefaz::resposta::protocolo_nfe* chave_protocolo_confere(const TOVRA::App::Entidade::DocumentoEletronico& documento,
+                                                              const sefaz::resposta::lote_autorizacao& resposta,
+                                                              lumo::core::v0::result::stack& stack);
+
+// ---- routines every fiscal service shares ----
+
+// Replaces the stack by one item: app geral code 1 with the SQL error's arguments.
+void substituir_por_erro_sql(lumo::core::v0::result::stack& stack, const TOVRA::Sql::Error& error);
+// Pushes servico geral code 10 ("Ocorreu um erro ao construir a requisição").
+void push_erro_requisicao(lumo::core::v0::result::stack& stack);
+// Pushes app geral code 1 with debug_operation and debug_message.
+void push_erro_interno(lumo::core::v0::result::stack& stack, const char* operacao, const char* mensagem);
+// Saves the record on this thread's main connection (update with an id,
+// insert otherwise); false with error set on failure.
+bool persistir_documento(TOVRA::App::Entidade::DocumentoEletronico& documento, TOVRA::Sql::Error& error);
+
+}  // namespace tovra::app::servico
+
+namespace tovra::app {
+
+// The key's 44 digits; "" with converter code 1 (null buffer) or 2 (empty
+// key) pushed when it cannot be written.
+std::string chave_para_texto(const lumo::erp::v0::erfb::chave_acesso& chave, lumo::core::v0::result::stack& stack);
+
+}  // namespace tovra::app

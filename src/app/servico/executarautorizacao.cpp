@@ -1,0 +1,190 @@
+// The core of every authorization road: the company, the signed one-document
+// batch, the registration, then either the FS-DA road (kept as Pendente,
+// nothing sent) or the send and the answer, and the print and e-mail jobs
+// of a document that became authorized or pending.
+#include <lumo/core/v0/converter.h>
+#include <lumo/erp/v0/estado.h>
+
+#include "app/authenticator.h"
+#include "app/database.h"
+#include "app/entidade/impressao.h"
+#include "app/servico/autorizacao.h"
+#include "app/servico/autorizacaolog.h"
+#include "app/servico/status.h"
+#include "app/situacaodocumento.h"
+#include "email/email.h"
+
+namespace tovra::app::servico {
+
+namespace {
+
+using lumo::core::v0::result::stack;
+using TOVRA::App::Entidade::DocumentoEletronico;
+using TOVRA::App::Entidade::Empresa;
+using TOVRA::App::Entidade::Impressao;
+namespace alog = autorizacao_log;
+namespace st = status;
+
+constexpr std::uint16_t prioridade_padrao = 10;
+constexpr unsigned tipo_emissao_fsda = 4;
+
+// The company's state; a text that is no state leaves the converter's item
+// and servico geral 14 on the stack.
+bool estado_da_empresa(const Empresa& empresa, lumo::erp::v0::estado& uf, stack& s) {
+    const std::string texto = empresa.uf().toStdString();
+    const int r = lumo::core::v0::make_value(uf, texto);
+    if (r == lumo::core::v0::converter_invalid_parameter || r == lumo::core::v0::converter_invalid_value) {
+        s.clear();
+        s.push_item(lumo::core::v0::converter_result_category::instance(),
+                    r == lumo::core::v0::converter_invalid_parameter ? 1 : 2);
+    }
+    if (s.has_failed()) {
+        st::push<st::geral_result_category, 14>(s);
+        return false;
+    }
+    return true;
+}
+
+void log_falha_documento(const char* texto, const tovra::core::cnpj& cnpj, const sefaz::requisicao::documento_fiscal& d) {
+    log::logger record;
+    log::error(record, alog::categoria(), "{0}", std::string(texto))
+        << log::argument("cnpj", cnpj.to_string()) << log::argument("chave", d.get_chave_acesso())
+        << lumo::log::v0::flush;
+}
+
+// The FS-DA road: the registered document waits as Pendente.
+resultado_autorizacao guardar_contingencia(DocumentoEletronico& registro, const Empresa& empresa, stack& s) {
+    registro.setSituacao(situacao_documento::pendente);
+    TOVRA::Sql::Error error;
+    const std::string chave = registro.chave().toStdString();
+    if (!persistir_documento(registro, error)) {
+        substituir_por_erro_sql(s, error);
+        alog::pilha(format("Erro ao persistir documento {0}", chave), s, chave, tovra::core::cnpj());
+        alog::pilha(format("Falha ao persistir documento {0} no servidor", chave), s, chave, empresa.cnpj());
+        return {};
+    }
+    resultado_autorizacao resultado;
+    resultado.situacao = static_cast<std::uint32_t>(situacao_documento::pendente);
+    resultado.chave = chave;
+    resultado.codigo_numerico = registro.codigoNumericoInterno();
+    return resultado;
+}
+
+void agendar_impressao(const Empresa& empresa, const DocumentoEletronico& registro,
+                       const lumo::core::v0::optional<std::string>& impressora) {
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    lumo::core::v0::optional<Impressao> guardada;
+    if (!error) guardada = Impressao::carregarPorChave(db, registro.chave(), Impressao::Autorizacao, error);
+    if (error) {
+        log_falha_sql_autorizacao("impressão", registro.chave(), error);
+        return;
+    }
+    Impressao job = guardada ? guardada.value() : Impressao();
+    job.setIdEmpresa(empresa.id());
+    job.setChave(registro.chave());
+    job.setEnviou(false);
+    job.setPrioridade(prioridade_padrao);
+    job.setTipoDocumento(registro.situacao() == situacao_documento::pendente ? Impressao::Fsda : Impressao::Autorizacao);
+    job.setCopias(0);
+    if (impressora) job.setImpressora(QString::fromStdString(impressora.value()));
+    if (!Impressao::persistir(db, job, error)) log_falha_sql_autorizacao("impressão", registro.chave(), error);
+}
+
+}  // namespace
+
+resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz::requisicao::documento_fiscal& documento,
+                                           std::uint32_t envio_email,
+                                           const lumo::core::v0::optional<std::string>& impressora, bool imprimir,
+                                           bool reenvio, stack& s) {
+    auto empresa = carregar_empresa(cnpj, s);
+    if (!empresa) return {};
+
+    sefaz::requisicao::lote_autorizacao lote;
+    lote.set_id(0);
+    lote.set_versao(documento.get_versao());
+    lumo::erp::v0::estado uf{};
+    if (!estado_da_empresa(empresa.value(), uf, s)) return {};
+    // Bahia and Sergipe answer batches asynchronously only.
+    lote.set_indicador_sincrono(uf != lumo::erp::v0::estado::BA && uf != lumo::erp::v0::estado::SE);
+
+    auto certificado = authenticator::instance().get_certificado(empresa.value(), s);
+    if (s.has_failed() || !certificado) return {};
+    documento.assinar(certificado->copy_pkcs12(), s);
+    if (s.has_failed()) {
+        push_erro_requisicao(s);
+        log_falha_documento("Falha ao assinar documento", cnpj, documento);
+        return {};
+    }
+    lote.append_documento_fiscal(documento, s);
+    if (s.has_failed()) {
+        push_erro_requisicao(s);
+        log_falha_documento("Falha ao construir requisição", cnpj, documento);
+        return {};
+    }
+
+    lumo::core::v0::optional<std::string> qrcode;
+    lumo::core::v0::optional<std::string> email;
+    auto registro = registrar_documento(empresa.value(), documento, reenvio, qrcode, email, s);
+    if (!registro) return {};
+    const situacao_documento anterior = registro->situacao();
+
+    resultado_autorizacao resultado;
+    if (registro->tipoEmissao() == tipo_emissao_fsda && anterior == situacao_documento::registrado) {
+        resultado = guardar_contingencia(*registro, empresa.value(), s);
+        if (s.has_failed()) return resultado;
+    } else {
+        std::int64_t tempo = 0;
+        const auto resposta = transmitir_lote(empresa.value(), *registro, lote, tempo, s);
+        if (s.has_failed()) return {};
+        resultado = processar_retorno_autorizacao(*registro, empresa.value(), documento, resposta,
+                                                  static_cast<std::uint32_t>(anterior), s);
+        if (s.has_failed()) return resultado;
+        resultado.tempo_resposta = tempo;
+    }
+    resultado.qrcode = qrcode;
+
+    const situacao_documento agora = registro->situacao();
+    if (agora != anterior && (agora == situacao_documento::autorizado || agora == situacao_documento::pendente)) {
+        if (imprimir && registro->modelo() == modelo_nota::nfe) agendar_impressao(empresa.value(), *registro, impressora);
+        if (email && (envio_email == 1 || envio_email == 2))
+            agendar_email(empresa.value(), *registro, email.value(), envio_email == 1);
+    }
+    return resultado;
+}
+
+void agendar_email(const Empresa& empresa, const DocumentoEletronico& documento, const std::string& destinatario,
+                   bool anexo_danfe) {
+    Email job;
+    job.setIdEmpresa(empresa.id());
+    job.setDestinatario(QString::fromStdString(destinatario));
+    job.setChave(documento.chave());
+    job.setCc(QString());
+    job.setCco(QString());
+    job.setEnviado(false);
+    if (documento.situacao() == situacao_documento::pendente) {
+        job.setTipoDocumento(Email::Fsda);
+    } else {
+        job.setTipoDocumento(documento.modelo() == modelo_nota::nfce ? Email::NFCe : Email::NFe);
+    }
+    job.setAnexoDanfe(anexo_danfe);
+    job.setPrioridade(prioridade_padrao);
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    if (error || !Email::persistir(db, job, error)) log_falha_sql_autorizacao("email", documento.chave(), error);
+}
+
+void log_falha_sql_autorizacao(const QString& local, const QString& chave, const TOVRA::Sql::Error& error) {
+    std::string texto = format("[autorização|{0}]: {1}: ", local.toStdString(), chave.toStdString());
+    if (!error.driverError()) {
+        texto += format("[sql-error-condition]: {0} - {1}", static_cast<std::int64_t>(error.condition().value()),
+                        error.condition().message());
+    } else {
+        texto += format("[sql-driver-error]: {0} - {1}", error.driverError()->code().toStdString(),
+                        error.driverError()->message().toStdString());
+    }
+    log::logger record;
+    log::warning(record, alog::categoria(), "{0}", texto) << log::argument("chave", chave) << lumo::log::v0::flush;
+}
+
+}  // namespace tovra::app::servico

@@ -1,0 +1,158 @@
+// What the authorization leaves behind when the tax authority fails or
+// pauses: the document in the situation last saved, the failure items, the
+// standby windows, and the no-web-service rejection.
+#include "autorizacao_apoio.h"
+
+#include <fstream>
+
+#include <lumo/erp/v0/erfb/nfe/webservices.h>
+
+#include "amostras.h"
+#include "app/servico/status.h"
+#include "app/variaveisambiente.h"
+#include "support/paths.h"
+
+namespace tovra::test::servico {
+namespace {
+
+using lumo::core::v0::result::stack;
+namespace srv = tovra::app::servico;
+
+constexpr unsigned enviado = 2, recebido = 4, autorizado = 8, rejeitado = 16;
+
+class FalhasTest : public AutorizacaoTest {
+protected:
+    void SetUp() override {
+        AutorizacaoTest::SetUp();
+        ::setenv(tovra::app::TOVRA_TIMEOUT_RECEITA, "1000ms", 1);
+        ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
+    }
+    void TearDown() override {
+        ::unsetenv(tovra::app::TOVRA_TIMEOUT_RECEITA);
+        tovra::app::load_variaveis_ambiente();
+        AutorizacaoTest::TearDown();
+    }
+};
+
+TEST_F(FalhasTest, FalhaDeComunicacaoDeixaODocumentoEnviado) {
+    instalar("SP");
+    struct Caso {
+        const char* caso;
+        erfb::modelo modelo;
+        const char* script;
+        int codigo_cliente;  // servico_result_category
+    };
+    const Caso casos[] = {
+        {"tempo esgotado (NFC-e, 1 s)", erfb::modelo::nfce, R"({"atraso_ms": 2500})", 3},
+        {"conexão derrubada", erfb::modelo::nfe, R"({"derrubar": true})", 2},
+        {"HTTP 500", erfb::modelo::nfe, R"({"http_status": 500})", 2},
+        {"SOAP Fault", erfb::modelo::nfe, R"({"soap_fault": true})", 2},
+        {"resposta mal formada", erfb::modelo::nfe, R"({"malformado": true})", 5},
+    };
+    std::uint32_t numero = 7000;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        sefaz().script("NFeAutorizacao4", c.script);
+        const auto n = nota(c.modelo, ++numero);
+        stack s;
+        const auto r = srv::autorizacao(entrada(n), s);
+        const auto obtidos = itens(s);
+        ASSERT_EQ(obtidos.size(), 2u) << descrever(s);
+        EXPECT_EQ(obtidos[0], "tovra-app-geral:1");
+        EXPECT_EQ(argumento(s, "debug_message"), "Ocorreu um erro ao iniciar o processo de autorização na lumoerp");
+        EXPECT_EQ(obtidos[1].substr(obtidos[1].rfind(':') + 1), std::to_string(c.codigo_cliente)) << obtidos[1];
+        EXPECT_EQ(r.situacao, 0u);
+        const std::string chave = n.get_chave_44_digitos();
+        EXPECT_EQ(situacao(chave), enviado);
+        EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao").startsWith("<NFe"));
+        EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao"), "<NULL>");
+    }
+}
+
+TEST_F(FalhasTest, ConsultaDeReciboQueFalhaDeixaODocumentoRecebido) {
+    instalar("BA");
+    sefaz().script("NFeRetAutorizacao4", R"({"derrubar": true})");
+    const auto n = nota(erfb::modelo::nfe, 7100, estado::BA);
+    stack s;
+    srv::autorizacao(entrada(n), s);
+    const auto obtidos = itens(s);
+    ASSERT_EQ(obtidos.size(), 2u) << descrever(s);
+    EXPECT_EQ(obtidos[0], "tovra-app-geral:1");
+    EXPECT_EQ(argumento(s, "debug_message"),
+              "Não foi possível finalizar corretamente o processo de autorização da lumoerp");
+    const std::string chave = n.get_chave_44_digitos();
+    EXPECT_EQ(situacao(chave), recebido);
+    EXPECT_NE(coluna(chave, "numero_recibo"), "<NULL>");
+}
+
+TEST_F(FalhasTest, SemWebServiceORegistroFicaRejeitado) {
+    instalar("SP");
+    // A table that serves the query only.
+    const std::string dir = make_temp_dir("tovra-servico-tabela");
+    std::ofstream(dir + "/sefaz-webservices.json")
+        << R"({"regras": [{"servico": "NFeConsultaProtocolo4", "url": "https://127.0.0.1:1/ws/{servico}"}]})";
+    const std::string antes = std::getenv("TOVRA_CONFIG_DIR") ? std::getenv("TOVRA_CONFIG_DIR") : "";
+    ::setenv("TOVRA_CONFIG_DIR", dir.c_str(), 1);
+    lumo::erp::v0::erfb::nfe::recarregar_tabela_webservices();
+
+    const auto n = nota(erfb::modelo::nfe, 7200);
+    stack s;
+    const auto r = srv::autorizacao(entrada(n), s);
+
+    ::setenv("TOVRA_CONFIG_DIR", antes.c_str(), 1);
+    lumo::erp::v0::erfb::nfe::recarregar_tabela_webservices();
+
+    ASSERT_TRUE(s.has_failed());
+    EXPECT_EQ(itens(s).size(), 1u) << descrever(s);  // the client's item only
+    EXPECT_EQ(r.situacao, 0u);
+    const std::string chave = n.get_chave_44_digitos();
+    EXPECT_EQ(situacao(chave), rejeitado);
+    EXPECT_EQ(coluna(chave, "motivo"), "Não existe web server disponível para atender esta requisição.");
+}
+
+TEST_F(FalhasTest, ServicoParalisadoPoeAEmpresaEmStandbySoParaNFCe) {
+    const auto empresa = instalar("SP");
+    sefaz().script("NFeAutorizacao4", R"({"cstat": 108, "xmotivo": "Servico Paralisado Momentaneamente"})");
+    const auto primeira = nota(erfb::modelo::nfce, 7300);
+    stack s;
+    const auto r = srv::autorizacao(entrada(primeira), s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:13"}) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 108u);
+    EXPECT_EQ(r.situacao, rejeitado);
+    EXPECT_EQ(situacao(primeira.get_chave_44_digitos()), rejeitado);
+    // Ten minutes for the authorization service (stored code 1).
+    EXPECT_EQ(linha(QString("SELECT TIMESTAMPDIFF(SECOND, data_inicio, data_fim) FROM standby WHERE idempresa = %1 AND "
+                            "servico = 1")
+                        .arg(empresa.id())),
+              "600");
+
+    // The next NFC-e is refused before anything is sent; an NF-e still goes.
+    sefaz().reset();
+    const auto nfce = nota(erfb::modelo::nfce, 7301);
+    s.clear();
+    srv::autorizacao(entrada(nfce), s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:4"}) << descrever(s);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
+
+    const auto nfe = nota(erfb::modelo::nfe, 7302);
+    s.clear();
+    EXPECT_EQ(srv::autorizacao(entrada(nfe), s).situacao, autorizado) << descrever(s);
+}
+
+TEST_F(FalhasTest, QuintaFalhaDeNFCeNoEstadoAbreOStandby) {
+    instalar("SP");
+    sefaz().script("NFeAutorizacao4", R"({"http_status": 500})", 5);
+    std::uint32_t numero = 7400;
+    for (int i = 0; i < 5; ++i) {
+        stack s;
+        srv::autorizacao(entrada(nota(erfb::modelo::nfce, ++numero)), s);
+        ASSERT_EQ(itens(s).front(), "tovra-app-geral:1") << i << descrever(s);
+    }
+    stack s;
+    srv::autorizacao(entrada(nota(erfb::modelo::nfce, ++numero)), s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:4"}) << descrever(s);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 5);
+}
+
+}  // namespace
+}  // namespace tovra::test::servico
