@@ -361,3 +361,22 @@ TEST_F(AutorizacaoTest, ImpressaoJaGravadaEAtualizadaEGuardaAImpressora) {
 
 }  // namespace
 }  // namespace tovra::test::servico
+
+namespace tovra::test::servico {
+namespace {
+
+TEST_F(AutorizacaoTest, NFCeOfflineLevaOQrCodeDeContingencia) {
+    instalar("SP");
+    sefaz().set_csc(cnpj_empresa, id_token, csc);
+    const auto n = nota(erfb::modelo::nfce, 2200, estado::SP, erfb::tipo_emissao::contingencia_offline_nfce);
+    lumo::core::v0::result::stack s;
+    const auto r = tovra::app::servico::autorizacao(entrada(n), s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.situacao, 8u) << r.codigo_status << " " << r.motivo;
+    ASSERT_TRUE(r.qrcode);
+    // Offline: key|version|environment|day|total|digest|token|hash.
+    EXPECT_NE(r.qrcode->find("?p=" + n.get_chave_44_digitos() + "|2|2|12|"), std::string::npos) << r.qrcode.value();
+}
+
+}  // namespace
+}  // namespace tovra::test::servico

@@ -156,3 +156,64 @@ TEST_F(FalhasTest, QuintaFalhaDeNFCeNoEstadoAbreOStandby) {
 
 }  // namespace
 }  // namespace tovra::test::servico
+
+namespace tovra::test::servico {
+namespace {
+
+TEST_F(FalhasTest, ProtocoloDeOutraChaveNaoTocaODocumento) {
+    instalar("SP");
+    const std::string outra = nota(erfb::modelo::nfe, 7501).get_chave_44_digitos();
+    const std::string corpo =
+        R"(<soap:Envelope xmlns:soap="http://www.w3.org/2003/05/soap-envelope"><soap:Body>)"
+        R"(<nfeResultMsg xmlns="http://www.portalfiscal.inf.br/nfe/wsdl/NFeAutorizacao4">)"
+        R"(<retEnviNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><tpAmb>2</tpAmb>)"
+        R"(<verAplic>T</verAplic><cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF>)"
+        R"(<dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto><protNFe versao="4.00"><infProt><tpAmb>2</tpAmb>)"
+        R"(<verAplic>T</verAplic><chNFe>)" +
+        outra +
+        R"(</chNFe><dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto><nProt>135260000000001</nProt>)"
+        R"(<cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe></retEnviNFe>)"
+        R"(</nfeResultMsg></soap:Body></soap:Envelope>)";
+    std::string json = "{\"corpo\": \"";
+    for (char c : corpo) json += c == '"' ? std::string("\\\"") : std::string(1, c);
+    json += "\"}";
+    sefaz().script("NFeAutorizacao4", json);
+
+    const auto n = nota(erfb::modelo::nfe, 7500);
+    stack s;
+    const auto r = srv::autorizacao(entrada(n), s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-autorizacao:6"}) << descrever(s);
+    EXPECT_EQ(r.situacao, 0u);
+    const std::string chave = n.get_chave_44_digitos();
+    EXPECT_EQ(situacao(chave), enviado);
+    EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao"), "<NULL>");
+    const auto erros = registros("tovra.servico.autorizacao");
+    bool registrado = false;
+    for (const auto& e : erros)
+        registrado |= e.text == "A receita respondeu um protocolo para uma chave diferente: " + outra + ".";
+    EXPECT_TRUE(registrado);
+}
+
+TEST_F(FalhasTest, ModoSvcEnviaAoServidorDeContingencia) {
+    auto empresa = instalar("SP");
+    empresa.setModoEmissao(tovra::app::modo_emissao::svc_an);
+    TOVRA::Sql::Error error;
+    ASSERT_TRUE(TOVRA::App::Entidade::Empresa::persistir(empresa, main_db(), error)) << describe(error);
+    const std::string dir = make_temp_dir("tovra-servico-svc");
+    std::ofstream(dir + "/sefaz-webservices.json")
+        << R"({"regras": [{"servidor": "svc-an", "url": "https://127.0.0.1:)" << sefaz().port()
+        << R"(/svcan/{servico}"}, {"url": "https://127.0.0.1:)" << sefaz().port() << R"(/ws/{servico}"}]})";
+    const std::string antes = std::getenv("TOVRA_CONFIG_DIR");
+    ::setenv("TOVRA_CONFIG_DIR", dir.c_str(), 1);
+    lumo::erp::v0::erfb::nfe::recarregar_tabela_webservices();
+    stack s;
+    const auto r = srv::autorizacao(entrada(nota(erfb::modelo::nfe, 7600)), s);
+    ::setenv("TOVRA_CONFIG_DIR", antes.c_str(), 1);
+    lumo::erp::v0::erfb::nfe::recarregar_tabela_webservices();
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.situacao, autorizado);
+    EXPECT_NE(sefaz().requests().find("\"caminho\": \"/svcan/NFeAutorizacao4\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovra::test::servico
