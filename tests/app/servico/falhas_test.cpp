@@ -217,3 +217,67 @@ TEST_F(FalhasTest, ModoSvcEnviaAoServidorDeContingencia) {
 
 }  // namespace
 }  // namespace tovra::test::servico
+
+namespace tovra::test::servico {
+namespace {
+
+// A write that the database refuses leaves what was saved before it: the
+// XML before its row, the row in its last situation.
+TEST_F(FalhasTest, BancoQueRecusaUmaEscritaDeixaOQueJaFoiGravado) {
+    instalar("SP");
+    struct Caso {
+        const char* caso;
+        const char* tabela;
+        const char* evento;
+        const char* condicao;
+        unsigned situacao;    // of the row afterwards; 0 = no row
+        bool resposta;        // xml_resposta_autorizacao stored
+        int enviadas;         // batches the authority received
+    };
+    const Caso casos[] = {
+        {"inserção do documento", "documento_eletronico", "INSERT", "TRUE", 0, false, 0},
+        {"situação Autorizado (código 4)", "documento_eletronico", "UPDATE", "NEW.situacao = 4", enviado, true, 1},
+    };
+    std::uint32_t numero = 7700;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        sefaz().reset();
+        const auto n = nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        stack s;
+        tovra::app::servico::resultado_autorizacao r;
+        {
+            companies::FalhaNaTabela falha(main_db(), c.tabela, c.evento, c.condicao);
+            r = srv::autorizacao(entrada(n), s);
+        }
+        EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"}) << descrever(s);
+        EXPECT_EQ(r.situacao, 0u);
+        EXPECT_EQ(situacao(chave), c.situacao);
+        EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao").startsWith("<NFe"));
+        EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao") != "<NULL>", c.resposta);
+        EXPECT_EQ(requisicoes("NFeAutorizacao4"), c.enviadas);
+    }
+}
+
+TEST_F(FalhasTest, PendenteReenviadoGuardaOPendenteEnquantoOServicoEstaParado) {
+    instalar("SP");
+    const auto n = nota(erfb::modelo::nfe, 7800, estado::SP, erfb::tipo_emissao::contingencia_fs_da);
+    const std::string chave = n.get_chave_44_digitos();
+    stack s;
+    ASSERT_EQ(srv::autorizacao(entrada(n), s).situacao, 128u) << descrever(s);
+
+    sefaz().script("NFeAutorizacao4", R"({"cstat": 109, "xmotivo": "Servico Paralisado sem Previsao"})");
+    const auto parado = srv::reenviar_autorizacao({chave, companies::cnpj_de(cnpj_empresa)}, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:13"}) << descrever(s);
+    EXPECT_EQ(parado.situacao, 128u);
+    EXPECT_EQ(situacao(chave), 128u);
+
+    s.clear();
+    const auto r = srv::reenviar_autorizacao({chave, companies::cnpj_de(cnpj_empresa)}, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.situacao, autorizado);
+    EXPECT_EQ(situacao(chave), autorizado);
+}
+
+}  // namespace
+}  // namespace tovra::test::servico
