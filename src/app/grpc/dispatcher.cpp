@@ -13,15 +13,14 @@ Dispatcher::~Dispatcher() { releaseCallData(); }
 
 void Dispatcher::registerServices(grpc::ServerBuilder& builder) {
     std::lock_guard lock(mutex_);
-    // The NFe service is registered here, before Configuracao, once its
-    // call objects exist; until then gRPC answers its methods UNIMPLEMENTED.
+    builder.RegisterService(&nfe_);
     builder.RegisterService(&configuracao_);
 }
 
 void Dispatcher::start(grpc::ServerCompletionQueue* queue) {
     std::lock_guard lock(mutex_);
     queue_ = queue;
-    for (auto& call : createCallData(configuracao_)) armLocked(std::move(call));
+    for (auto& call : createCallData(nfe_, configuracao_)) armLocked(std::move(call));
 }
 
 void Dispatcher::armLocked(std::unique_ptr<BaseCallData> call) {

@@ -54,7 +54,9 @@ private:
     // delete it when it is done or that completion already came in.
     void afterProcess(std::unique_ptr<BaseCallData> call, bool done);
 
-    // Constant after construction.
+    // Constant after construction; destroyed in the reverse order, after
+    // the call objects.
+    NFeService nfe_;
     ConfiguracaoService configuracao_;
 
     // State below is protected by mutex_.

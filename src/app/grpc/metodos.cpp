@@ -1,19 +1,28 @@
 #include "app/grpc/metodos.h"
 
 #include "app/grpc/configuracao.h"
+#include "app/grpc/nfe.h"
 
 namespace TOVRA::App::Grpc {
 
 namespace {
 
-template <typename Metodo>
-std::unique_ptr<BaseCallData> criar(ConfiguracaoService& service) {
+template <typename Metodo, typename Service>
+std::unique_ptr<BaseCallData> criar(Service& service) {
     return std::make_unique<Metodo>(&service);
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<BaseCallData>> createCallData(ConfiguracaoService& configuracao) {
+std::vector<std::unique_ptr<BaseCallData>> createCallData(NFeService& nfe, ConfiguracaoService& configuracao) {
+    namespace n = Method::NFe;
+    namespace nfe_ = tovra::app::grpc::method::nfe;
+    // Method-index order of the NFe service.
+    std::unique_ptr<BaseCallData> (*const tabelaNFe[])(NFeService&) = {
+        &criar<n::Autorizacao>,      &criar<n::Inutilizacao>,        &criar<n::Cancelar>,
+        &criar<nfe_::descartar>,     &criar<nfe_::resolver>,         &criar<nfe_::recuperar_xml>,
+        &criar<nfe_::carta_correcao>,
+    };
     namespace m = Method::Configuracao;
     // Method-index order of the Configuracao service.
     std::unique_ptr<BaseCallData> (*const tabela[])(ConfiguracaoService&) = {
@@ -27,6 +36,7 @@ std::vector<std::unique_ptr<BaseCallData>> createCallData(ConfiguracaoService& c
         &criar<m::ConsultarVencimentoCertificado>,
     };
     std::vector<std::unique_ptr<BaseCallData>> calls;
+    for (auto* criarMetodo : tabelaNFe) calls.push_back(criarMetodo(nfe));
     for (auto* criarMetodo : tabela) calls.push_back(criarMetodo(configuracao));
     return calls;
 }

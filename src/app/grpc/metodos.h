@@ -1,5 +1,6 @@
 // The call objects the dispatcher arms when the server starts: one per
-// method, in method-index order.
+// method, the NFe methods then the Configuracao ones, each in method-index
+// order.
 #pragma once
 
 #include <memory>
@@ -10,6 +11,6 @@
 
 namespace TOVRA::App::Grpc {
 
-std::vector<std::unique_ptr<BaseCallData>> createCallData(ConfiguracaoService& configuracao);
+std::vector<std::unique_ptr<BaseCallData>> createCallData(NFeService& nfe, ConfiguracaoService& configuracao);
 
 }  // namespace TOVRA::App::Grpc

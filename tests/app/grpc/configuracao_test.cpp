@@ -30,6 +30,9 @@ using namespace TOVRA::Grpc::Message;
 namespace cliente = tovra::test::grpc;
 using cliente::Stub;
 
+// One armed call object per method: seven of NFe, eight of Configuracao.
+constexpr std::size_t kArmados = 15;
+
 std::map<std::string, std::string> argumentos(const Erro& erro) {
     return {erro.argumentos().begin(), erro.argumentos().end()};
 }
@@ -488,7 +491,7 @@ TEST_F(Configuracao, RefusedWritesAreInternalErrors) {
 TEST_F(Configuracao, EightCallsAreHandledAtOnce) {
     using namespace std::chrono_literals;
     instalar("empresa1");
-    ASSERT_EQ(esperarObjetos(8), 8u);
+    ASSERT_EQ(esperarObjetos(kArmados), kArmados);
     exec(main_db(), "LOCK TABLES empresa WRITE");  // every company load waits here
 
     constexpr int kChamadas = 10;
@@ -507,13 +510,13 @@ TEST_F(Configuracao, EightCallsAreHandledAtOnce) {
         });
     }
     // Eight in their service (out of the list, each with a replacement
-    // armed) beside the eight armed objects; the other two are not taken.
-    ASSERT_EQ(esperarObjetos(16), 16u);
+    // armed) beside the armed objects; the other two are not taken.
+    ASSERT_EQ(esperarObjetos(kArmados + 8), kArmados + 8);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(server_->dispatcher()->callDataCount(), 16u);
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), kArmados + 8);
     liberar.f();
     EXPECT_EQ(respondidas.load(), kChamadas);
-    EXPECT_EQ(esperarObjetos(8), 8u);
+    EXPECT_EQ(esperarObjetos(kArmados), kArmados);
 }
 
 // A client that gives up while its call is inside the service: the answer
@@ -522,7 +525,7 @@ TEST_F(Configuracao, EightCallsAreHandledAtOnce) {
 TEST_F(Configuracao, ACallAbandonedInItsServiceIsFreed) {
     using namespace std::chrono_literals;
     instalar("empresa1");
-    ASSERT_EQ(esperarObjetos(8), 8u);
+    ASSERT_EQ(esperarObjetos(kArmados), kArmados);
     exec(main_db(), "LOCK TABLES empresa WRITE");
 
     grpc::ClientContext contexto;
@@ -538,13 +541,13 @@ TEST_F(Configuracao, ACallAbandonedInItsServiceIsFreed) {
         exec(main_db(), "UNLOCK TABLES");
         if (chamada.joinable()) chamada.join();
     }};
-    ASSERT_EQ(esperarObjetos(9), 9u);  // in its service
+    ASSERT_EQ(esperarObjetos(kArmados + 1), kArmados + 1);  // in its service
     contexto.TryCancel();
     chamada.join();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_EQ(server_->dispatcher()->callDataCount(), 9u);
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), kArmados + 1);
     liberar.f();
-    EXPECT_EQ(esperarObjetos(8), 8u);
+    EXPECT_EQ(esperarObjetos(kArmados), kArmados);
     EXPECT_TRUE(cliente::chamar(*stub_, 7, cnpj("empresa1")).status.ok());
 }
 
@@ -572,7 +575,7 @@ TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
 TEST_F(Configuracao, StopWaitsForTheCallInProgress) {
     using namespace std::chrono_literals;
     instalar("empresa1");
-    ASSERT_EQ(esperarObjetos(8), 8u);  // the installation's object is gone
+    ASSERT_EQ(esperarObjetos(kArmados), kArmados);  // the installation's object is gone
     exec(main_db(), "LOCK TABLES empresa WRITE");  // the service's company load waits here
 
     cliente::Resultado resultado;
@@ -583,7 +586,7 @@ TEST_F(Configuracao, StopWaitsForTheCallInProgress) {
         if (chamada.joinable()) chamada.join();
     }};
     // In progress: taken out of the list, with a replacement armed.
-    ASSERT_EQ(esperarObjetos(9), 9u);
+    ASSERT_EQ(esperarObjetos(kArmados + 1), kArmados + 1);
 
     std::atomic<bool> parado{false};
     std::thread parada([&] {

@@ -23,7 +23,9 @@ using TOVRA::App::Grpc::Server;
 using TOVRA::Grpc::Data::Erro;
 namespace cliente = tovra::test::grpc;
 
-constexpr std::size_t kMetodos = 8;
+constexpr std::size_t kMetodos = 8;  // of Configuracao, the ones cliente::metodos calls
+// One armed call object per method of the two services (seven of NFe).
+constexpr std::size_t kArmados = kMetodos + 7;
 
 class GrpcDispatch : public ::testing::Test {
 protected:
@@ -54,7 +56,7 @@ protected:
 };
 
 TEST_F(GrpcDispatch, OneArmedObjectPerMethodAfterStart) {
-    EXPECT_EQ(server_->dispatcher()->callDataCount(), kMetodos);
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), kArmados);
 }
 
 // Every method: status OK, only `erro` with general code 21, and the
@@ -84,7 +86,7 @@ TEST_F(GrpcDispatch, InvalidCnpjIsAnsweredInErroOnEveryMethod) {
 TEST_F(GrpcDispatch, AServedCallLeavesOneArmedObjectPerMethod) {
     auto r = cliente::chamar(*stub_, 7, 1);
     ASSERT_TRUE(r.status.ok());
-    EXPECT_TRUE(esperarObjetos(kMetodos));
+    EXPECT_TRUE(esperarObjetos(kArmados));
 }
 
 TEST_F(GrpcDispatch, EventsOfUnknownTagsChangeNothing) {
@@ -92,7 +94,7 @@ TEST_F(GrpcDispatch, EventsOfUnknownTagsChangeNothing) {
     server_->dispatcher()->dispatch(&estranho, true);
     server_->dispatcher()->dispatch(&estranho, false);
     server_->dispatcher()->dispatch(nullptr, true);
-    EXPECT_EQ(server_->dispatcher()->callDataCount(), kMetodos);
+    EXPECT_EQ(server_->dispatcher()->callDataCount(), kArmados);
     EXPECT_TRUE(cliente::chamar(*stub_, 0, 0).status.ok());
 }
 
@@ -103,7 +105,7 @@ TEST_F(GrpcDispatch, ACallAfterShutdownIsAnsweredWithoutReplacement) {
     auto r = cliente::chamar(*stub_, 2, 0);
     ASSERT_TRUE(r.status.ok());
     EXPECT_EQ(r.erro.codigo_geral(), 21);
-    EXPECT_TRUE(esperarObjetos(kMetodos - 1));
+    EXPECT_TRUE(esperarObjetos(kArmados - 1));
 }
 
 // Bytes that are not a request of the method (or a string that is not
@@ -136,7 +138,7 @@ TEST_F(GrpcDispatch, UndecodableRequestsDoNotStopTheMethod) {
         EXPECT_EQ(r.erro.codigo_geral(), 21);
     }
     cq.Shutdown();
-    EXPECT_TRUE(esperarObjetos(kMetodos));
+    EXPECT_TRUE(esperarObjetos(kArmados));
 }
 
 TEST_F(GrpcDispatch, OversizedRequestsAreRefused) {
@@ -168,7 +170,7 @@ TEST_F(GrpcDispatch, ConcurrentCallsAreAllAnsweredAndFreed) {
     }
     for (auto& t : clientes) t.join();
     EXPECT_EQ(respondidas.load(), kClientes * kChamadas);
-    EXPECT_TRUE(esperarObjetos(kMetodos));
+    EXPECT_TRUE(esperarObjetos(kArmados));
 }
 
 // Clients that give up on their calls must not leave call objects behind.
@@ -193,7 +195,7 @@ TEST_F(GrpcDispatch, CancelledCallsDoNotAccumulate) {
     while (cq.Next(&tag, &ok)) {
     }
     EXPECT_TRUE(cliente::chamar(*stub_, 6, 0).status.ok());
-    EXPECT_TRUE(esperarObjetos(kMetodos));
+    EXPECT_TRUE(esperarObjetos(kArmados));
 }
 
 // Stopping with calls on the wire: each call is answered or refused by

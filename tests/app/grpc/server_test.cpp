@@ -89,18 +89,32 @@ TEST(GrpcServer, AfterStopNoCallObjectIsLeft) {
     server.stop();
 }
 
-// The NFe handlers are not served yet: gRPC answers for them.
-TEST(GrpcServer, NFeMethodsAreUnimplemented) {
+// The NFe methods without a handler are answered UNIMPLEMENTED by the
+// daemon at once, each on its own call object; none waits.
+TEST(GrpcServer, NFeMethodsWithoutHandlerAnswerUnimplementedAtOnce) {
+    namespace m = TOVRA::Grpc::Message;
     Server server(loopback(0));
     ASSERT_TRUE(server.start());
     auto channel = grpc::CreateChannel(loopback(server.port()), grpc::InsecureChannelCredentials());
     auto stub = TOVRA::Grpc::Service::NFe::NewStub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    TOVRA::Grpc::Message::RequisicaoDescartarDocumento request;
-    TOVRA::Grpc::Message::RespostaDescartarDocumento response;
-    auto status = stub->Descartar(&context, request, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    using Stub = TOVRA::Grpc::Service::NFe::Stub;
+    const auto chamar = [&stub](auto metodo, auto request, auto response) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        return ((*stub).*metodo)(&context, request, &response);
+    };
+    const std::pair<const char*, grpc::Status> chamadas[] = {
+        {"Inutilizar", chamar(&Stub::Inutilizar, m::RequisicaoInutilizacao(), m::RespostaInutilizacao())},
+        {"Cancelar", chamar(&Stub::Cancelar, m::RequisicaoCancelamento(), m::RespostaCancelamento())},
+        {"Descartar", chamar(&Stub::Descartar, m::RequisicaoDescartarDocumento(), m::RespostaDescartarDocumento())},
+        {"Resolver", chamar(&Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento())},
+        {"RecuperarXml", chamar(&Stub::RecuperarXml, m::RequisicaoRecuperarXml(), m::RespostaRecuperarXml())},
+        {"CartaCorrecao", chamar(&Stub::CartaCorrecao, m::RequisicaoCartaCorrecao(), m::RespostaCartaCorrecao())},
+    };
+    for (const auto& [nome, status] : chamadas) {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << nome << ": " << status.error_message();
+        EXPECT_EQ(status.error_message(), "Método não disponível nesta versão do servidor") << nome;
+    }
     server.stop();
 }
 

@@ -1,0 +1,64 @@
+// The call objects of the NFe service, one per method. A method whose
+// handler this build does not have yet is served by NaoImplementado: its
+// calls are taken like any other (so none waits for a call object) and
+// ended at once with status UNIMPLEMENTED.
+//
+// To serve a method: replace its NaoImplementado line below by the
+// declaration of its handler class; the method table (metodos.cpp) and the
+// dispatcher stay as they are.
+#pragma once
+
+#include <tovra/grpc/message.pb.h>
+
+#include "app/grpc/calldata.h"
+#include "app/grpc/services.h"
+
+namespace TOVRA::App::Grpc {
+
+template <typename Request, typename Response, auto RequestMethod>
+class NaoImplementado
+    : public UnaryMethod<NaoImplementado<Request, Response, RequestMethod>, NFeService, Request, Response,
+                         RequestMethod> {
+public:
+    using UnaryMethod<NaoImplementado, NFeService, Request, Response, RequestMethod>::UnaryMethod;
+
+    bool process() override {
+        if (this->finished_) return true;
+        this->finished_ = true;
+        this->responder_.FinishWithError(
+            grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Método não disponível nesta versão do servidor"), this);
+        return false;
+    }
+};
+
+}  // namespace TOVRA::App::Grpc
+
+namespace TOVRA::App::Grpc::Method::NFe {
+
+namespace m = ::TOVRA::Grpc::Message;
+using Service = ::TOVRA::App::Grpc::NFeService;
+
+using Autorizacao =
+    NaoImplementado<m::RequisicaoAutorizacao, m::RespostaAutorizacao, &Service::RequestAutorizar>;
+using Inutilizacao =
+    NaoImplementado<m::RequisicaoInutilizacao, m::RespostaInutilizacao, &Service::RequestInutilizar>;
+using Cancelar = NaoImplementado<m::RequisicaoCancelamento, m::RespostaCancelamento, &Service::RequestCancelar>;
+
+}  // namespace TOVRA::App::Grpc::Method::NFe
+
+namespace tovra::app::grpc::method::nfe {
+
+namespace m = ::TOVRA::Grpc::Message;
+using Service = ::TOVRA::App::Grpc::NFeService;
+using ::TOVRA::App::Grpc::NaoImplementado;
+
+using descartar =
+    NaoImplementado<m::RequisicaoDescartarDocumento, m::RespostaDescartarDocumento, &Service::RequestDescartar>;
+using resolver =
+    NaoImplementado<m::RequisicaoResolverDocumento, m::RespostaResolverDocumento, &Service::RequestResolver>;
+using recuperar_xml =
+    NaoImplementado<m::RequisicaoRecuperarXml, m::RespostaRecuperarXml, &Service::RequestRecuperarXml>;
+using carta_correcao =
+    NaoImplementado<m::RequisicaoCartaCorrecao, m::RespostaCartaCorrecao, &Service::RequestCartaCorrecao>;
+
+}  // namespace tovra::app::grpc::method::nfe
