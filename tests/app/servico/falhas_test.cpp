@@ -281,3 +281,53 @@ TEST_F(FalhasTest, PendenteReenviadoGuardaOPendenteEnquantoOServicoEstaParado) {
 
 }  // namespace
 }  // namespace tovra::test::servico
+
+namespace tovra::test::servico {
+namespace {
+
+// The distribution XML cannot be built (here: the request handed to the step
+// carries no signature). The authority authorized the document, so it stays
+// authorized with its protocol and response XML, and the filled result goes
+// back without the distribution XML, with the failure on the stack.
+TEST_F(FalhasTest, DistribuicaoQueNaoSeMontaMantemODocumentoAutorizado) {
+    const auto empresa = instalar("SP");
+    const auto n = nota(erfb::modelo::nfe, 7900);
+    stack s;
+    const auto requisicao = lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
+        n, lumo::erp::v0::erfb::nfe::versao::v4_00, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    const std::string chave = n.get_chave_44_digitos();
+    TOVRA::App::Entidade::DocumentoEletronico registro(empresa, QString::fromStdString(chave),
+                                                      tovra::app::modelo_nota::nfe, 1, 7900, 12345678, 0);
+    registro.setSituacao(tovra::app::situacao_documento::enviado);
+    TOVRA::Sql::Error error;
+    ASSERT_TRUE(registro.persistir(main_db(), error)) << describe(error);
+
+    const std::string texto =
+        R"(<retEnviNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><tpAmb>2</tpAmb><verAplic>T</verAplic>)"
+        R"(<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto>)"
+        R"(<protNFe versao="4.00"><infProt><tpAmb>2</tpAmb><verAplic>T</verAplic><chNFe>)" +
+        chave +
+        R"(</chNFe><dhRecbto>2026-12-12T10:00:01-03:00</dhRecbto><nProt>135260000000077</nProt>)"
+        R"(<cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe></retEnviNFe>)";
+    const auto xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(texto), s);
+    const auto resposta = lumo::erp::v0::erfb::nfe::sefaz_data::resposta::lote_autorizacao::from_xml(xml, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+
+    const auto r = srv::processar_retorno_autorizacao(registro, empresa, requisicao, resposta, 1, s);
+    ASSERT_TRUE(s.has_failed());
+    EXPECT_EQ(itens(s).front(), "tovra-app-geral:1") << descrever(s);
+    EXPECT_EQ(argumento(s, "debug_message"), "Não foi possível montar a distribuição");
+    EXPECT_EQ(r.situacao, autorizado);
+    EXPECT_EQ(r.chave.value_or(""), chave);
+    EXPECT_EQ(r.protocolo.value_or(0u), 135260000000077u);
+    EXPECT_TRUE(r.data_recebimento);
+    EXPECT_EQ(r.codigo_numerico.value_or(0u), 12345678u);
+    EXPECT_TRUE(r.xml_distribuicao.empty());
+    EXPECT_EQ(situacao(chave), autorizado);
+    EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), "135260000000077");
+    EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+}
+
+}  // namespace
+}  // namespace tovra::test::servico
