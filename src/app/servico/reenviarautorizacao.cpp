@@ -39,6 +39,18 @@ resultado_autorizacao reenviar_documento(const reenviar_autorizacao_entrada& ent
         return {};
     }
 
+    // A document that holds the authority's protocol (authorized, denied or
+    // cancelled) is settled: sending it again could only bring a duplicate
+    // rejection that would overwrite its situation.
+    const situacao_documento situacao = registro->situacao();
+    if (situacao == situacao_documento::autorizado || situacao == situacao_documento::denegado ||
+        situacao == situacao_documento::cancelado) {
+        st::replace<st::geral_result_category, 7>(s, situacao, std::string("O documento já possui protocolo da receita"));
+        alog::erro(format("Documento {0} já possui protocolo da receita e não será reenviado", entrada.chave),
+                   entrada.chave, entrada.cnpj);
+        return {};
+    }
+
     lumo::core::v0::optional<std::vector<std::uint8_t>> envio;
     auto& xml_db = database::xml_database(error);
     if (!error) {

@@ -72,6 +72,14 @@ TEST_F(AutorizacaoTest, ReenvioDeUmEnvioDerrubadoAutoriza) {
     EXPECT_EQ(situacao(chave), autorizado);
     EXPECT_EQ(linha("SELECT COUNT(*) FROM impressao"), "0");  // the resend queues no job
     EXPECT_EQ(linha("SELECT COUNT(*) FROM documento_eletronico"), "1");
+
+    // Once authorized it is not sent again.
+    const auto de_novo = srv::reenviar_autorizacao({chave, companies::cnpj_de(cnpj_empresa)}, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:7"}) << descrever(s);
+    EXPECT_EQ(argumento(s, "situação"), "Autorizado");
+    EXPECT_EQ(de_novo.situacao, 0u);
+    EXPECT_EQ(situacao(chave), autorizado);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
     const auto info = textos("tovra.servico.autorizacao", lumo::log::v0::level::information);
     ASSERT_FALSE(info.empty());
     EXPECT_EQ(info.back(), "Nota " + chave + ": 100 - Autorizado o uso da NF-e");
