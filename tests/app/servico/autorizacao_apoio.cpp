@@ -20,6 +20,11 @@ void AutorizacaoTest::SetUp() {
         std::string dir = make_temp_dir("tovra-servico-dados");
         ::setenv("TOVRA_DATA_DIR", dir.c_str(), 1);
         QDir().mkpath(QString::fromStdString(dir + "/xml"));
+        // The companies' CA bundles live below the temporary folder, named
+        // by CNPJ: other test binaries running at the same time write
+        // bundles of the same test companies with other CAs.
+        const std::string tmp = make_temp_dir("tovra-servico-tmp");
+        ::setenv("TMPDIR", tmp.c_str(), 1);
         return dir;
     }();
     (void)dados;
