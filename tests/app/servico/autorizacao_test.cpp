@@ -296,6 +296,15 @@ TEST_F(AutorizacaoTest, DuplicidadeNaReceitaRejeitaSemFalharAChamada) {
     ASSERT_TRUE(s.has_succedded()) << descrever(s);
     EXPECT_EQ(r.codigo_status, 204u);
     EXPECT_EQ(r.situacao, rejeitado);
+
+    // The same number under another key (another numeric code): 539.
+    auto outra = nota(erfb::modelo::nfe, 5001);
+    outra.ide.codigo_numerico = 87654321;
+    const auto r2 = srv::autorizacao(entrada(outra), s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r2.codigo_status, 539u) << r2.motivo;
+    EXPECT_EQ(r2.situacao, rejeitado);
+    EXPECT_EQ(situacao(outra.get_chave_44_digitos()), rejeitado);
 }
 
 TEST_F(AutorizacaoTest, ChaveJaGravadaRespondeCodigo3SemEnviarNemGravar) {
