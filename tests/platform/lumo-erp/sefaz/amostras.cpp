@@ -5,6 +5,7 @@
 #include <libxml/parser.h>
 #include <libxml/xmlschemas.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -155,6 +156,17 @@ void apontar_tabela(int porta) {
     f.close();
     setenv("TOVRA_CONFIG_DIR", dir.c_str(), 1);
     lumo::erp::v0::erfb::nfe::recarregar_tabela_webservices();
+}
+
+bool verificado_por_xmlsec1(const std::string& xml, const std::string& assinado) {
+    static std::string dir = tovra::test::make_temp_dir("tovra-sefaz-verificar");
+    static std::atomic<int> contador{0};
+    std::string arquivo = dir + "/" + assinado + std::to_string(++contador) + ".xml";
+    std::ofstream(arquivo, std::ios::trunc) << xml;
+    std::string comando = "xmlsec1 --verify --trusted-pem " + tovra::test::test_pki().ca_pem +
+                          " --id-attr:Id http://www.portalfiscal.inf.br/nfe:" + assinado + " " + arquivo +
+                          " >/dev/null 2>&1";
+    return executar(comando) == 0;
 }
 
 int executar(const std::string& comando) {

@@ -38,6 +38,10 @@ std::string descrever(const lumo::core::v0::result::stack& stack);
 // private TOVRA_CONFIG_DIR) and reloads it.
 void apontar_tabela(int porta);
 
+// xmlsec1's own verdict on the signature of the element named `assinado`
+// ("infNFe", "infEvento", "infInut") in the XML text.
+bool verificado_por_xmlsec1(const std::string& xml, const std::string& assinado);
+
 // Runs a command; its exit status.
 int executar(const std::string& comando);
 

@@ -3,8 +3,6 @@
 // it, and the refusals of malformed XML.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
 
 #include "amostras.h"
@@ -17,22 +15,6 @@ using namespace lumo::erp::v0;
 namespace core = lumo::core::v0;
 namespace sd = erfb::nfe::sefaz_data;
 using sd::requisicao::documento_fiscal;
-
-std::string escrever_temporario(const std::string& nome, const std::string& conteudo) {
-    static std::string dir = tovra::test::make_temp_dir("tovra-sefaz-doc");
-    std::string caminho = dir + "/" + nome;
-    std::ofstream(caminho, std::ios::trunc) << conteudo;
-    return caminho;
-}
-
-// xmlsec1's own verdict on the signature of the element named `assinado`.
-bool verificado_por_xmlsec1(const std::string& xml, const char* assinado) {
-    std::string arquivo = escrever_temporario(std::string(assinado) + ".xml", xml);
-    std::string comando = "xmlsec1 --verify --trusted-pem " + tovra::test::test_pki().ca_pem +
-                          " --id-attr:Id http://www.portalfiscal.inf.br/nfe:" + assinado + " " + arquivo +
-                          " >/dev/null 2>&1";
-    return amostras::executar(comando) == 0;
-}
 
 std::size_t contar(const std::string& s, const std::string& parte) {
     std::size_t n = 0;
@@ -50,7 +32,7 @@ TEST_P(documento_por_modelo, gerado_da_nota_assinado_valida_no_esquema_e_na_assi
     std::string xml = amostras::texto(d.get_xml());
 
     EXPECT_EQ(amostras::validar(xml, "nfe_v4.00.xsd"), "") << xml;
-    EXPECT_TRUE(verificado_por_xmlsec1(xml, "infNFe"));
+    EXPECT_TRUE(amostras::verificado_por_xmlsec1(xml, "infNFe"));
     EXPECT_EQ(d.get_chave_acesso().to_string(), nota.get_chave_44_digitos());
     EXPECT_EQ(static_cast<int>(d.get_chave_acesso().get_digito_verificador()),
               erfb::chave_acesso::calcular_digito_verificador(nota.get_chave_44_digitos().substr(0, 43)));
@@ -102,7 +84,7 @@ TEST(documento_fiscal, xml_assinado_e_lido_de_novo_e_reassinado_com_uma_so_assin
     ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
     std::string xml = amostras::texto(lido.get_xml());
     EXPECT_EQ(contar(xml, "<Signature "), 1u);
-    EXPECT_TRUE(verificado_por_xmlsec1(xml, "infNFe"));
+    EXPECT_TRUE(amostras::verificado_por_xmlsec1(xml, "infNFe"));
     EXPECT_EQ(amostras::validar(xml, "nfe_v4.00.xsd"), "");
 }
 
@@ -112,7 +94,7 @@ TEST(documento_fiscal, assinatura_alterada_nao_verifica) {
     auto p = xml.find("<vNF>20.00</vNF>");
     ASSERT_NE(p, std::string::npos);
     xml.replace(p, 16, "<vNF>21.00</vNF>");
-    EXPECT_FALSE(verificado_por_xmlsec1(xml, "infNFe"));
+    EXPECT_FALSE(amostras::verificado_por_xmlsec1(xml, "infNFe"));
 }
 
 TEST(documento_fiscal, xml_recusado_com_o_motivo) {

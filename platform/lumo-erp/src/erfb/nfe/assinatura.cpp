@@ -1,22 +1,15 @@
 #include "erfb/nfe/assinatura.h"
 
-#include <mutex>
-#include <utility>
+#include <memory>
+#include <string_view>
 #include <vector>
 
+#include <libxml/c14n.h>
 #include <libxml/tree.h>
-#include <libxml/valid.h>
+#include <libxml/xmlIO.h>
+#include <libxml/xmlerror.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <xmlsec/base64.h>
-#include <xmlsec/crypto.h>
-#include <xmlsec/errors.h>
-#include <xmlsec/openssl/evp.h>
-#include <xmlsec/openssl/x509.h>
-#include <xmlsec/templates.h>
-#include <xmlsec/xmldsig.h>
-#include <xmlsec/xmlsec.h>
-#include <xmlsec/xmltree.h>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/sefaz_data_result_category.h>
 
@@ -26,35 +19,220 @@ namespace {
 
 using sefaz_data::sefaz_data_result_category;
 
-// xmlsec keeps its settings process-wide: initialise once, with no line
-// feeds in templates and base64 on one line.
-bool inicializar_xmlsec() {
-    static bool ok = [] {
-        if (xmlSecInit() < 0) return false;
-        if (xmlSecCheckVersion() != 1) return false;
-        if (xmlSecCryptoAppInit(nullptr) < 0) return false;
-        if (xmlSecCryptoInit() < 0) return false;
-        xmlSecSetDefaultLineFeed(BAD_CAST "");
-        xmlSecBase64SetDefaultLineSize(1 << 30);
-        xmlSecErrorsDefaultCallbackEnableOutput(0);
-        return true;
-    }();
-    return ok;
-}
+constexpr const char* ns_xmldsig = "http://www.w3.org/2000/09/xmldsig#";
+constexpr const char* alg_c14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+constexpr const char* alg_rsa_sha1 = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
+constexpr const char* alg_enveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
+constexpr const char* alg_sha1 = "http://www.w3.org/2000/09/xmldsig#sha1";
+
+// SignedInfo in canonical form, around what varies: the namespaces and xml:
+// attributes in scope where the Signature goes, the reference's URI and the
+// digest. The algorithms above, as they stand, are in these texts too.
+constexpr std::string_view signed_info_inicio = "<SignedInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"";
+constexpr std::string_view signed_info_ate_uri =
+    "><CanonicalizationMethod Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"></CanonicalizationMethod>"
+    "<SignatureMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#rsa-sha1\"></SignatureMethod><Reference URI=\"";
+constexpr std::string_view signed_info_ate_resumo =
+    "\"><Transforms><Transform Algorithm=\"http://www.w3.org/2000/09/xmldsig#enveloped-signature\"></Transform>"
+    "<Transform Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"></Transform></Transforms>"
+    "<DigestMethod Algorithm=\"http://www.w3.org/2000/09/xmldsig#sha1\"></DigestMethod><DigestValue>";
+constexpr std::string_view signed_info_fim = "</DigestValue></Reference></SignedInfo>";
 
 void falha(core::v0::result::stack& stack, const char* detalhe) {
     stack.push_item(sefaz_data_result_category::instance(), 3).set_argument("detalhe", detalhe);
 }
 
-_xmlNode* primeiro_filho_elemento(_xmlNode* n) {
-    for (_xmlNode* c = n->children; c; c = c->next)
+// SHA-1 fetched once: an implicit fetch on every digest costs a provider
+// lookup under a lock.
+const EVP_MD* sha1() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md ? md : EVP_sha1();
+}
+
+struct md_ctx_free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+EVP_MD_CTX* contexto_sha1() {
+    static thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
+    return ctx.get();
+}
+
+// libxml2's output buffer writes here: the canonical bytes go into the
+// digest as they are made, never held whole.
+int escrever_no_resumo(void* ctx, const char* dados, int tamanho) {
+    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), dados, static_cast<std::size_t>(tamanho)) == 1 ? tamanho
+                                                                                                          : -1;
+}
+
+// The node set of the reference: the apex and everything below it. An
+// attribute or a namespace belongs where its element does (a namespace node
+// given for an element is one of the element's own, whichever ancestor
+// declares it).
+int visivel(void* apice, xmlNodePtr no, xmlNodePtr pai) {
+    xmlNodePtr n = no->type == XML_NAMESPACE_DECL || no->type == XML_ATTRIBUTE_NODE ? pai : no;
+    for (; n; n = n->parent)
+        if (n == apice) return 1;
+    return 0;
+}
+
+// Attribute values in canonical form.
+void escapar_atributo(std::string& saida, const xmlChar* valor) {
+    for (const xmlChar* p = valor; *p; ++p) {
+        switch (*p) {
+            case '&': saida += "&amp;"; break;
+            case '<': saida += "&lt;"; break;
+            case '"': saida += "&quot;"; break;
+            case '\t': saida += "&#x9;"; break;
+            case '\n': saida += "&#xA;"; break;
+            case '\r': saida += "&#xD;"; break;
+            default: saida += static_cast<char>(*p);
+        }
+    }
+}
+
+// A namespace URI quoted the way libxml2's canonicaliser writes it.
+void citar_uri(std::string& saida, const xmlChar* uri) {
+    std::string_view u(reinterpret_cast<const char*>(uri ? uri : BAD_CAST ""));
+    if (u.find('"') == std::string_view::npos) {
+        saida.append("\"").append(u).append("\"");
+    } else if (u.find('\'') == std::string_view::npos) {
+        saida.append("'").append(u).append("'");
+    } else {
+        saida += '"';
+        for (char c : u) c == '"' ? saida.append("&quot;") : saida.append(1, c);
+        saida += '"';
+    }
+}
+
+bool eh_ns_xml(const xmlNs* ns) {
+    return ns && xmlStrEqual(ns->prefix, BAD_CAST "xml") && xmlStrEqual(ns->href, XML_XML_NAMESPACE);
+}
+
+// What a canonical SignedInfo carries from outside the signature, as the
+// apex of its own subset: every prefixed namespace declaration in scope at
+// `pai` (the Signature's default one hides any other default) and the
+// nearest xml: attributes of the ancestors, each list in canonical order.
+void contexto_signed_info(xmlDocPtr doc, xmlNodePtr pai, std::string& saida) {
+    std::vector<xmlNsPtr> espacos;
+    std::vector<xmlAttrPtr> atributos;
+    for (xmlNodePtr n = pai; n && n->type == XML_ELEMENT_NODE; n = n->parent) {
+        for (xmlNsPtr ns = n->nsDef; ns; ns = ns->next)
+            if (ns->prefix && !eh_ns_xml(ns) && xmlSearchNs(doc, pai, ns->prefix) == ns) espacos.push_back(ns);
+        for (xmlAttrPtr a = n->properties; a; a = a->next) {
+            if (!a->ns || !eh_ns_xml(a->ns)) continue;
+            bool mais_perto = false;
+            for (xmlAttrPtr b : atributos) mais_perto = mais_perto || xmlStrEqual(a->name, b->name);
+            if (!mais_perto) atributos.push_back(a);
+        }
+    }
+    auto inserir_ordenado = [](auto& lista, auto menor) {
+        for (std::size_t i = 1; i < lista.size(); ++i)
+            for (std::size_t j = i; j > 0 && menor(lista[j], lista[j - 1]); --j) std::swap(lista[j], lista[j - 1]);
+    };
+    inserir_ordenado(espacos, [](xmlNsPtr a, xmlNsPtr b) { return xmlStrcmp(a->prefix, b->prefix) < 0; });
+    inserir_ordenado(atributos, [](xmlAttrPtr a, xmlAttrPtr b) { return xmlStrcmp(a->name, b->name) < 0; });
+    for (xmlNsPtr ns : espacos) {
+        saida.append(" xmlns:").append(reinterpret_cast<const char*>(ns->prefix)).append("=");
+        citar_uri(saida, ns->href);
+    }
+    for (xmlAttrPtr a : atributos) {
+        saida.append(" xml:").append(reinterpret_cast<const char*>(a->name)).append("=\"");
+        xmlChar* valor = xmlNodeListGetString(doc, a->children, 1);
+        escapar_atributo(saida, valor ? valor : BAD_CAST "");
+        xmlFree(valor);
+        saida += '"';
+    }
+}
+
+std::string base64(const unsigned char* dados, std::size_t n) {
+    std::string s(4 * ((n + 2) / 3) + 1, '\0');
+    int escritos = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&s[0]), dados, static_cast<int>(n));
+    s.resize(escritos < 0 ? 0 : static_cast<std::size_t>(escritos));
+    return s;
+}
+
+// A certificate's key made ready for RSA-SHA1 signatures, with the
+// certificate as KeyInfo carries it. Holds a reference to the key and to
+// the certificate, so their addresses (which the cache finds it by) cannot
+// be reused by others while it lives.
+class chave_pronta {
+public:
+    // Bytes of the largest signature (an RSA-8192 key) made here.
+    static constexpr std::size_t maximo_assinatura = 1024;
+
+    chave_pronta(EVP_PKEY* pkey, X509* cert) : pkey_(pkey), cert_(cert) {
+        EVP_PKEY_up_ref(pkey_);
+        X509_up_ref(cert_);
+    }
+    ~chave_pronta() {
+        EVP_PKEY_CTX_free(ctx_);
+        EVP_PKEY_free(pkey_);
+        X509_free(cert_);
+    }
+    chave_pronta(const chave_pronta&) = delete;
+    chave_pronta& operator=(const chave_pronta&) = delete;
+
+    bool preparar() {
+        if (!EVP_PKEY_is_a(pkey_, "RSA") || EVP_PKEY_get_size(pkey_) > static_cast<int>(maximo_assinatura))
+            return false;
+        ctx_ = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey_, nullptr);
+        if (!ctx_ || EVP_PKEY_sign_init(ctx_) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx_, RSA_PKCS1_PADDING) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(ctx_, sha1()) != 1)
+            return false;
+        unsigned char* der = nullptr;
+        int n = i2d_X509(cert_, &der);
+        if (n <= 0) return false;
+        certificado_base64_ = base64(der, static_cast<std::size_t>(n));
+        OPENSSL_free(der);
+        return true;
+    }
+    bool de(EVP_PKEY* pkey, X509* cert) const { return pkey == pkey_ && cert == cert_; }
+    // The PKCS#1 v1.5 signature of a SHA-1 digest.
+    bool assinar(const unsigned char (&resumo)[20], unsigned char* assinatura, std::size_t& tamanho) const {
+        return EVP_PKEY_sign(ctx_, assinatura, &tamanho, resumo, sizeof resumo) == 1;
+    }
+    const std::string& certificado_base64() const { return certificado_base64_; }
+
+private:
+    EVP_PKEY* pkey_;
+    X509* cert_;
+    EVP_PKEY_CTX* ctx_ = nullptr;
+    std::string certificado_base64_;
+};
+
+// The keys this thread signed with, newest last. Keeping a key keeps
+// OpenSSL's prepared RSA key (blinding, the provider's copy) and the
+// certificate's base64 from being made again for every document.
+class cache_chaves {
+public:
+    const chave_pronta* obter(const cryptography::v0::pkcs12& certificado) {
+        EVP_PKEY* pkey = certificado.native_private_key();
+        X509* cert = certificado.get_certificate().native_handle();
+        if (!pkey || !cert) return nullptr;
+        for (auto& e : entradas_)
+            if (e->de(pkey, cert)) return e.get();
+        auto nova = std::make_unique<chave_pronta>(pkey, cert);
+        if (!nova->preparar()) return nullptr;
+        if (entradas_.size() >= maximo) entradas_.erase(entradas_.begin());
+        entradas_.push_back(std::move(nova));
+        return entradas_.back().get();
+    }
+
+private:
+    static constexpr std::size_t maximo = 8;
+    std::vector<std::unique_ptr<chave_pronta>> entradas_;
+};
+
+xmlNodePtr primeiro_filho_elemento(xmlNodePtr n) {
+    for (xmlNodePtr c = n->children; c; c = c->next)
         if (c->type == XML_ELEMENT_NODE) return c;
     return nullptr;
 }
 
-void remover_assinatura(_xmlNode* alvo) {
-    for (_xmlNode* c = alvo->children; c;) {
-        _xmlNode* next = c->next;
+void remover_assinatura(xmlNodePtr alvo) {
+    for (xmlNodePtr c = alvo->children; c;) {
+        xmlNodePtr next = c->next;
         if (c->type == XML_ELEMENT_NODE && xmlStrEqual(c->name, BAD_CAST "Signature")) {
             xmlUnlinkNode(c);
             xmlFreeNode(c);
@@ -63,91 +241,89 @@ void remover_assinatura(_xmlNode* alvo) {
     }
 }
 
-// The context borrows its key from the cache below: it is detached before
-// the context is destroyed.
-struct contexto_guard {
-    xmlSecDSigCtxPtr ctx = nullptr;
-    ~contexto_guard() {
-        if (!ctx) return;
-        ctx->signKey = nullptr;
-        xmlSecDSigCtxDestroy(ctx);
-    }
-};
-
-xmlSecKeyPtr criar_chave(const cryptography::v0::pkcs12& certificado) {
-    EVP_PKEY* pkey = certificado.native_private_key();
-    X509* cert = certificado.get_certificate().native_handle();
-    if (!pkey || !cert) return nullptr;
-    EVP_PKEY_up_ref(pkey);
-    xmlSecKeyDataPtr valor = xmlSecOpenSSLEvpKeyAdopt(pkey);
-    if (!valor) {
-        EVP_PKEY_free(pkey);
-        return nullptr;
-    }
-    xmlSecKeyPtr key = xmlSecKeyCreate();
-    if (!key || xmlSecKeySetValue(key, valor) < 0) {
-        xmlSecKeyDataDestroy(valor);
-        if (key) xmlSecKeyDestroy(key);
-        return nullptr;
-    }
-    // The key's certificate, and the same certificate in the list that
-    // KeyInfo/X509Data is written from.
-    xmlSecKeyDataPtr x509 = xmlSecKeyEnsureData(key, xmlSecOpenSSLKeyDataX509Id);
-    // References, not copies: X509_dup decodes the whole certificate again.
-    X509* da_chave = X509_up_ref(cert) == 1 ? cert : nullptr;
-    X509* da_lista = X509_up_ref(cert) == 1 ? cert : nullptr;
-    bool ok = x509 && da_chave && da_lista;
-    if (ok && xmlSecOpenSSLKeyDataX509AdoptKeyCert(x509, da_chave) < 0) ok = false, X509_free(da_chave);
-    else da_chave = nullptr;
-    if (ok && xmlSecOpenSSLKeyDataX509AdoptCert(x509, da_lista) < 0) ok = false, X509_free(da_lista);
-    else da_lista = nullptr;
-    if (!ok) {
-        if (da_chave) X509_free(da_chave);
-        if (da_lista) X509_free(da_lista);
-        xmlSecKeyDestroy(key);
-        return nullptr;
-    }
-    return key;
-}
-
-// The xmlsec keys of the certificates this thread signed with, newest
-// last. Keeping the key keeps OpenSSL's prepared RSA key (blinding, the
-// provider copy) from being rebuilt for every document. Each entry holds a
-// reference to its EVP_PKEY, so the address it is found by cannot be reused
-// by another key while the entry lives.
-class cache_chaves {
+// Builds the Signature element in the tree's own terms: one declaration of
+// the xmldsig namespace on Signature, every element in it, no whitespace.
+class montador {
 public:
-    ~cache_chaves() {
-        for (auto& e : entradas_) xmlSecKeyDestroy(e.second);
+    explicit montador(xmlDocPtr doc) : doc_(doc) {}
+
+    xmlNodePtr raiz() {
+        xmlNodePtr sig = xmlNewDocNode(doc_, nullptr, BAD_CAST "Signature", nullptr);
+        ns_ = sig ? xmlNewNs(sig, BAD_CAST ns_xmldsig, nullptr) : nullptr;
+        if (!ns_) ok_ = false;
+        else xmlSetNs(sig, ns_);
+        return sig;
     }
-    xmlSecKeyPtr obter(const cryptography::v0::pkcs12& certificado) {
-        EVP_PKEY* pkey = certificado.native_private_key();
-        X509* cert = certificado.get_certificate().native_handle();
-        for (auto& e : entradas_)
-            if (e.first.first == pkey && e.first.second == cert) return e.second;
-        xmlSecKeyPtr key = criar_chave(certificado);
-        if (!key) return nullptr;
-        if (entradas_.size() >= maximo) {
-            xmlSecKeyDestroy(entradas_.front().second);
-            entradas_.erase(entradas_.begin());
+    xmlNodePtr filho(xmlNodePtr pai, const char* nome, const char* algoritmo = nullptr) {
+        if (!ok_) return nullptr;
+        xmlNodePtr n = xmlNewDocNode(doc_, ns_, BAD_CAST nome, nullptr);
+        if (!n || !xmlAddChild(pai, n)) {
+            xmlFreeNode(n);
+            ok_ = false;
+            return nullptr;
         }
-        entradas_.push_back({{pkey, cert}, key});
-        return key;
+        if (algoritmo && !xmlNewProp(n, BAD_CAST "Algorithm", BAD_CAST algoritmo)) ok_ = false;
+        return n;
     }
+    void texto(xmlNodePtr pai, const std::string& valor) {
+        if (!ok_) return;
+        xmlNodePtr t = xmlNewDocTextLen(doc_, BAD_CAST valor.data(), static_cast<int>(valor.size()));
+        if (!t || !xmlAddChild(pai, t)) {
+            xmlFreeNode(t);
+            ok_ = false;
+        }
+    }
+    bool ok() const { return ok_; }
 
 private:
-    static constexpr std::size_t maximo = 8;
-    std::vector<std::pair<std::pair<EVP_PKEY*, X509*>, xmlSecKeyPtr>> entradas_;
+    xmlDocPtr doc_;
+    xmlNsPtr ns_ = nullptr;
+    bool ok_ = true;
 };
+
+xmlNodePtr montar_assinatura(xmlDocPtr doc, const xmlChar* uri, const std::string& resumo,
+                             const std::string& valor_assinatura, const std::string& certificado) {
+    montador m(doc);
+    xmlNodePtr sig = m.raiz();
+    xmlNodePtr info = m.filho(sig, "SignedInfo");
+    m.filho(info, "CanonicalizationMethod", alg_c14n);
+    m.filho(info, "SignatureMethod", alg_rsa_sha1);
+    xmlNodePtr ref = m.filho(info, "Reference");
+    if (ref && !xmlNewProp(ref, BAD_CAST "URI", uri)) ref = nullptr;
+    xmlNodePtr transforms = ref ? m.filho(ref, "Transforms") : nullptr;
+    m.filho(transforms, "Transform", alg_enveloped);
+    m.filho(transforms, "Transform", alg_c14n);
+    m.filho(ref, "DigestMethod", alg_sha1);
+    m.texto(m.filho(ref, "DigestValue"), resumo);
+    m.texto(m.filho(sig, "SignatureValue"), valor_assinatura);
+    xmlNodePtr x509 = m.filho(m.filho(sig, "KeyInfo"), "X509Data");
+    m.texto(m.filho(x509, "X509Certificate"), certificado);
+    if (m.ok() && ref) return sig;
+    xmlFreeNode(sig);
+    return nullptr;
+}
 
 }  // namespace
 
-bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs12& certificado,
+bool resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20]) {
+    EVP_MD_CTX* ctx = contexto_sha1();
+    if (!ctx || EVP_DigestInit_ex2(ctx, sha1(), nullptr) != 1) return false;
+    xmlOutputBufferPtr saida = xmlOutputBufferCreateIO(escrever_no_resumo, nullptr, ctx, nullptr);
+    if (!saida) return false;
+    // The canonicaliser reports on stderr what the caller reports better:
+    // this thread's libxml2 errors are dropped while it runs.
+    xmlStructuredErrorFunc anterior = xmlStructuredError;
+    void* contexto_anterior = xmlStructuredErrorContext;
+    xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
+    int r = xmlC14NExecute(doc, visivel, apice, XML_C14N_1_0, nullptr, 0, saida);
+    xmlSetStructuredErrorFunc(contexto_anterior, anterior);
+    bool ok = xmlOutputBufferClose(saida) >= 0 && r >= 0;
+    unsigned int tamanho = 0;
+    return EVP_DigestFinal_ex(ctx, resumo, &tamanho) == 1 && ok && tamanho == sizeof resumo;
+}
+
+bool assinar_elemento(xmlDocPtr doc, xmlNodePtr alvo, const cryptography::v0::pkcs12& certificado,
                       core::v0::result::stack& stack) {
-    if (!inicializar_xmlsec()) {
-        falha(stack, "xmlsec não pôde ser inicializado");
-        return false;
-    }
     if (certificado.is_empty()) {
         stack.push_item(sefaz_data_result_category::instance(), 4);
         return false;
@@ -156,58 +332,55 @@ bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs
         falha(stack, "documento sem elemento a assinar");
         return false;
     }
-    remover_assinatura(alvo);
-    _xmlNode* info = primeiro_filho_elemento(alvo);
-    xmlAttrPtr id = info ? xmlHasProp(info, BAD_CAST "Id") : nullptr;
-    if (!id) {
+    xmlNodePtr assinado = primeiro_filho_elemento(alvo);
+    xmlAttrPtr id = assinado ? xmlHasProp(assinado, BAD_CAST "Id") : nullptr;
+    xmlChar* valor_id = id ? xmlNodeListGetString(doc, id->children, 1) : nullptr;
+    std::string uri = "#";
+    if (valor_id) uri += reinterpret_cast<const char*>(valor_id);
+    xmlFree(valor_id);
+    if (uri.size() == 1) {
         falha(stack, "o elemento assinado não possui atributo Id");
         return false;
     }
-    xmlChar* valor_id = xmlNodeListGetString(doc, id->children, 1);
-    std::string uri = std::string("#") + reinterpret_cast<const char*>(valor_id ? valor_id : BAD_CAST "");
-    if (!xmlGetID(doc, valor_id)) xmlAddID(nullptr, doc, valor_id, id);
-    xmlFree(valor_id);
-
-    _xmlNode* sig = xmlSecTmplSignatureCreate(doc, xmlSecTransformInclC14NId, xmlSecTransformRsaSha1Id, nullptr);
-    if (!sig) {
-        falha(stack, "modelo de assinatura não criado");
-        return false;
-    }
-    xmlAddChild(alvo, sig);
-    xmlNodePtr ref = xmlSecTmplSignatureAddReference(sig, xmlSecTransformSha1Id, nullptr, BAD_CAST uri.c_str(), nullptr);
-    bool ok = ref && xmlSecTmplReferenceAddTransform(ref, xmlSecTransformEnvelopedId) &&
-              xmlSecTmplReferenceAddTransform(ref, xmlSecTransformInclC14NId);
-    xmlNodePtr key_info = ok ? xmlSecTmplSignatureEnsureKeyInfo(sig, nullptr) : nullptr;
-    xmlNodePtr x509_data = key_info ? xmlSecTmplKeyInfoAddX509Data(key_info) : nullptr;
-    if (!x509_data || !xmlSecTmplX509DataAddCertificate(x509_data)) {
-        xmlUnlinkNode(sig);
-        xmlFreeNode(sig);
-        falha(stack, "modelo de assinatura incompleto");
-        return false;
-    }
-
     static thread_local cache_chaves chaves;
-    xmlSecKeyPtr chave = chaves.obter(certificado);
+    const chave_pronta* chave = chaves.obter(certificado);
     if (!chave) {
-        xmlUnlinkNode(sig);
-        xmlFreeNode(sig);
         stack.push_item(sefaz_data_result_category::instance(), 4);
         return false;
     }
-    contexto_guard contexto{xmlSecDSigCtxCreate(nullptr)};
-    if (!contexto.ctx) {
-        xmlUnlinkNode(sig);
-        xmlFreeNode(sig);
-        falha(stack, "contexto de assinatura não criado");
+
+    unsigned char resumo[20];
+    if (!resumo_c14n(doc, assinado, resumo)) {
+        falha(stack, "o elemento assinado não pôde ser canonicalizado");
         return false;
     }
-    contexto.ctx->signKey = chave;
-    if (xmlSecDSigCtxSign(contexto.ctx, sig) < 0) {
-        xmlUnlinkNode(sig);
-        xmlFreeNode(sig);
-        falha(stack, "xmlSecDSigCtxSign falhou");
+    std::string resumo_base64 = base64(resumo, sizeof resumo);
+
+    static thread_local std::string signed_info;
+    signed_info.assign(signed_info_inicio);
+    contexto_signed_info(doc, alvo, signed_info);
+    signed_info.append(signed_info_ate_uri);
+    escapar_atributo(signed_info, BAD_CAST uri.c_str());
+    signed_info.append(signed_info_ate_resumo).append(resumo_base64).append(signed_info_fim);
+
+    unsigned char resumo_info[20];
+    unsigned int tamanho_resumo = 0;
+    unsigned char valor[chave_pronta::maximo_assinatura];
+    std::size_t tamanho = sizeof valor;
+    if (EVP_Digest(signed_info.data(), signed_info.size(), resumo_info, &tamanho_resumo, sha1(), nullptr) != 1 ||
+        !chave->assinar(resumo_info, valor, tamanho)) {
+        falha(stack, "a assinatura RSA-SHA1 falhou");
         return false;
     }
+
+    xmlNodePtr sig = montar_assinatura(doc, BAD_CAST uri.c_str(), resumo_base64, base64(valor, tamanho),
+                                       chave->certificado_base64());
+    if (!sig) {
+        falha(stack, "o elemento Signature não pôde ser montado");
+        return false;
+    }
+    remover_assinatura(alvo);
+    xmlAddChild(alvo, sig);
     return true;
 }
 

@@ -1,9 +1,14 @@
 // The XML signature of NF-e requests (NFe, evento, inutNFe), as the NF-e
 // manual prescribes it: an enveloped XMLDSig in the default xmldsig
-// namespace, appended as the last child of the signed element, with one
-// Reference to "#" + the Id of the element's first child, the transforms
-// enveloped-signature and inclusive C14N, RSA-SHA1 over a SHA-1 digest, the
-// signer's certificate alone in KeyInfo/X509Data, and no line break anywhere.
+// namespace, appended as the last child of the signed element's parent,
+// with one Reference to "#" + the Id of the signed element (the parent's
+// first child element), the transforms enveloped-signature and inclusive
+// C14N, RSA-SHA1 over a SHA-1 digest, the signer's certificate alone in
+// KeyInfo/X509Data, and no line break anywhere.
+//
+// This is the only profile there is, so nothing is interpreted: the signed
+// element is canonicalised by libxml2 straight into the digest, and
+// SignedInfo is written in its canonical form from a fixed text.
 #pragma once
 
 #include <string>
@@ -16,11 +21,19 @@ struct _xmlDoc;
 
 namespace lumo::erp::v0::erfb::nfe::detail {
 
-// Signs `alvo` (in document `doc`) in place. The element's first child
-// element must carry the Id attribute the reference points to. A signature
-// the element already carries is removed first, so a stored signed request
-// can be signed again. Failures push assinatura_result_category items.
+// Signs in place: `alvo` (in document `doc`) is the parent of the signed
+// element, which must carry a non-empty Id attribute. A signature `alvo`
+// already carries is replaced; on failure the document is left as it was.
+// Failures push sefaz_data_result_category items (3, or 4 for a
+// certificate without a usable key). Safe from several threads on
+// different documents.
 bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs12& certificado,
                       core::v0::result::stack& stack);
+
+// The SHA-1 digest of the inclusive C14N 1.0 (without comments) of the
+// subtree of `apice`, as a document subset: the namespaces in scope and the
+// xml: attributes of its ancestors appear on it. False when libxml2 cannot
+// canonicalise the document (a relative namespace URI, for one).
+bool resumo_c14n(_xmlDoc* doc, _xmlNode* apice, unsigned char (&resumo)[20]);
 
 }  // namespace lumo::erp::v0::erfb::nfe::detail

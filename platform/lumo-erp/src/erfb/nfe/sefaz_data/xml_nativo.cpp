@@ -1,10 +1,9 @@
 #include "erfb/nfe/sefaz_data/xml_nativo.h"
 
-#include <libxml/c14n.h>
 #include <libxml/tree.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
+#include "erfb/nfe/assinatura.h"
 #include "erfb/nfe/sefaz_data/xml_util.h"
 
 namespace lumo::erp::v0::erfb::nfe::detail {
@@ -27,22 +26,6 @@ void definir_conteudo(xmlDocPtr doc, xmlNodePtr no, const std::string& valor, bo
         xmlAddChild(no, xmlNewCDataBlock(doc, BAD_CAST valor.c_str(), static_cast<int>(valor.size())));
     else
         xmlAddChild(no, xmlNewDocText(doc, BAD_CAST valor.c_str()));
-}
-
-bool dentro_de(xmlNodePtr no, xmlNodePtr apice) {
-    for (; no; no = no->parent)
-        if (no == apice) return true;
-    return false;
-}
-
-struct contexto_visivel {
-    xmlNodePtr apice;
-};
-
-int visivel(void* user, xmlNodePtr node, xmlNodePtr parent) {
-    auto* ctx = static_cast<contexto_visivel*>(user);
-    if (node && (node->type == XML_NAMESPACE_DECL || node->type == XML_ATTRIBUTE_NODE)) return dentro_de(parent, ctx->apice);
-    return dentro_de(node, ctx->apice) ? 1 : 0;
 }
 
 }  // namespace
@@ -76,23 +59,13 @@ void definir_suplementar(xml::v0::document& doc, const char* nome, const std::st
 
 std::string digest_elemento(const xml::v0::document& doc, const xml::v0::element& elemento,
                             core::v0::result::stack& stack) {
-    contexto_visivel ctx{elemento.native_handle()};
-    xmlChar* saida = nullptr;
-    xmlOutputBufferPtr buf = xmlAllocOutputBuffer(nullptr);
-    int r = xmlC14NExecute(doc.native_handle(), visivel, &ctx, XML_C14N_1_0, nullptr, 0, buf);
-    if (r < 0) {
-        xmlOutputBufferClose(buf);
+    unsigned char md[20];
+    if (!resumo_c14n(doc.native_handle(), elemento.native_handle(), md)) {
         campo_invalido(stack, "C14N", elemento.get_local_name());
         return "";
     }
-    const xmlChar* conteudo = xmlOutputBufferGetContent(buf);
-    std::size_t tamanho = xmlOutputBufferGetSize(buf);
-    unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1(conteudo, tamanho, md);
-    xmlOutputBufferClose(buf);
-    (void)saida;
-    unsigned char b64[64];
-    int n = EVP_EncodeBlock(b64, md, SHA_DIGEST_LENGTH);
+    unsigned char b64[32];
+    int n = EVP_EncodeBlock(b64, md, sizeof md);
     return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
