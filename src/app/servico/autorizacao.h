@@ -69,7 +69,9 @@ struct reenviar_autorizacao_entrada {
 // failure before the tax authority answered; filled together with a failed
 // stack when the stack holds servico geral code 13 (the authority answered
 // but refused the batch) or when the distribution XML of an authorized
-// document could not be built (then xml_distribuicao is empty).
+// document could not be built (situacao 8 with its protocol, xml_distribuicao
+// empty, app geral 1 on the stack). A result is filled exactly when its
+// situacao is not 0.
 struct resultado_autorizacao {
     resultado_autorizacao() = default;
     // From a batch answer: its status and reason; situacao 128 when the

@@ -139,19 +139,42 @@ TEST_F(FalhasTest, ServicoParalisadoPoeAEmpresaEmStandbySoParaNFCe) {
     EXPECT_EQ(srv::autorizacao(entrada(nfe), s).situacao, autorizado) << descrever(s);
 }
 
+// Only the calls of a company of layout 4.00 count towards the state's
+// series; the fifth failure in a row puts the state on standby.
 TEST_F(FalhasTest, QuintaFalhaDeNFCeNoEstadoAbreOStandby) {
-    instalar("SP");
-    sefaz().script("NFeAutorizacao4", R"({"http_status": 500})", 5);
+    struct Caso {
+        tovra::app::versao_documento versao;
+        bool standby;
+    };
+    const Caso casos[] = {{tovra::app::versao_documento::v4_00, true}, {tovra::app::versao_documento::v3_10, false}};
     std::uint32_t numero = 7400;
-    for (int i = 0; i < 5; ++i) {
+    for (const auto& c : casos) {
+        SCOPED_TRACE(static_cast<int>(c.versao));
+        exec(main_db(), "DELETE FROM standby");
+        exec(main_db(), "DELETE FROM certificado");
+        exec(main_db(), "DELETE FROM configuracao");
+        exec(main_db(), "DELETE FROM empresa");
+        auto empresa = instalar("SP");
+        empresa.setVersaoDocumento(c.versao);
+        TOVRA::Sql::Error error;
+        ASSERT_TRUE(TOVRA::App::Entidade::Empresa::persistir(empresa, main_db(), error)) << describe(error);
+        sefaz().reset();
+        sefaz().script("NFeAutorizacao4", R"({"http_status": 500})", 5);
+        for (int i = 0; i < 5; ++i) {
+            stack s;
+            srv::autorizacao(entrada(nota(erfb::modelo::nfce, ++numero)), s);
+            ASSERT_EQ(itens(s).front(), "tovra-app-geral:1") << i << descrever(s);
+        }
         stack s;
         srv::autorizacao(entrada(nota(erfb::modelo::nfce, ++numero)), s);
-        ASSERT_EQ(itens(s).front(), "tovra-app-geral:1") << i << descrever(s);
+        if (c.standby) {
+            EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:4"}) << descrever(s);
+            EXPECT_EQ(requisicoes("NFeAutorizacao4"), 5);
+        } else {
+            EXPECT_TRUE(s.has_succedded()) << descrever(s);
+            EXPECT_EQ(requisicoes("NFeAutorizacao4"), 6);
+        }
     }
-    stack s;
-    srv::autorizacao(entrada(nota(erfb::modelo::nfce, ++numero)), s);
-    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:4"}) << descrever(s);
-    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 5);
 }
 
 }  // namespace
