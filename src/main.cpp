@@ -26,6 +26,23 @@ lumo::launcher::v0::curl::library_specification* const g_curl =
 
 bool g_log_inicializado = false;
 
+// Why logging could not be set up, on standard error under the fixed first
+// line: the file, then each failure with its details, newest first, e.g.
+//   /etc/tovra/log.json: Não foi possível abrir o backend de log backend="file:/x/y.log" reason="..."
+void mostrar_falha_log(const std::string& path, const lumo::core::v0::result::stack& stack) {
+    std::string texto = "Falha ao inicializar o sistema de log\n";
+    for (const auto& item : stack) {
+        texto += path + ": " + item.get_message();
+        for (const auto& argumento : item.get_argument_range()) {
+            const std::string nome = argumento.get_name();
+            if (nome == "path") continue;
+            texto += " " + nome + "=\"" + argumento.get_value() + "\"";
+        }
+        texto += "\n";
+    }
+    std::fputs(texto.c_str(), stderr);
+}
+
 bool inicializar_log() {
     if (g_log_inicializado) return true;
     const std::string path =
@@ -36,7 +53,10 @@ bool inicializar_log() {
         for (const auto& [name, rules] : config.get_rules()) lumo::log::v0::set_rules(name, rules);
         lumo::log::v0::initialize(config.get_backends(), stack);
     }
-    if (stack.has_failed()) return false;
+    if (stack.has_failed()) {
+        mostrar_falha_log(path, stack);
+        return false;
+    }
     g_log_inicializado = true;
     return true;
 }
@@ -70,10 +90,7 @@ int main(int argc, char** argv) {
         if (tipo && std::strcmp(tipo, "sysv") == 0 && !tovra::core::daemonize_for_sysv()) return 1;
     }
 
-    if (!inicializar_log()) {
-        std::fprintf(stderr, "Falha ao inicializar o sistema de log\n");
-        return 2;
-    }
+    if (!inicializar_log()) return 2;
 
     for (const auto& line : tovra::app::banner_versao())
         tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::information, "{0}", line);

@@ -1,6 +1,8 @@
 // Runs the real executable as a process and checks its exit paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -91,20 +93,38 @@ TEST_F(EntryTest, CommandLine) {
     }
 }
 
-TEST_F(EntryTest, BrokenLoggingExitsTwoBeforeAnyRecord) {
-    for (const QByteArray& content :
-         {QByteArray(), QByteArray("{broken"), QByteArray(R"({"backends": ["nowhere"]})"),
-          QByteArray(R"({"rules": {"tovra": "loud"}, "backends": ["console"]})"),
-          QByteArray(R"({"rules": {"tovra": "debug"}, "backends": ["file:/proc/tovra-sem-pasta/x.log"]})")}) {
-        if (content.isEmpty())
+TEST_F(EntryTest, BrokenLoggingExitsTwoNamingTheFileAndTheReason) {
+    const QString sem_pasta = config_ + "/sem-pasta";
+    struct Case {
+        QByteArray content;  // empty: no log.json
+        std::string reason;  // what the line after the first says, after the file's path
+    };
+    const Case cases[] = {
+        {{}, ": Não foi possível ler o arquivo de configuração de log reason=\"No such file or directory\""},
+        {"{broken", ": O arquivo de configuração de log não é um JSON válido reason=\""},
+        {R"({"backends": ["nowhere"]})", ": Backend de log desconhecido backend=\"nowhere\""},
+        {R"({"rules": {"tovra": "loud"}, "backends": ["console"]})",
+         ": O arquivo de configuração de log possui estrutura inválida campo=\"rules.tovra\""},
+        // A file backend in a folder that does not exist stops the start;
+        // the folder is not created for it.
+        {R"({"rules": {"tovra": "debug"}, "backends": ["file:)" + sem_pasta.toUtf8() + R"(/x.log"]})",
+         ": Não foi possível abrir o backend de log backend=\"file:" + sem_pasta.toStdString() +
+             "/x.log\" reason=\"a pasta " + sem_pasta.toStdString() + " não existe\""},
+    };
+    const std::string arquivo = (config_ + "/log.json").toStdString();
+    for (const auto& c : cases) {
+        if (c.content.isEmpty())
             QFile::remove(config_ + "/log.json");
         else
-            write("log.json", content);
+            write("log.json", c.content);
         RunResult r = run({});
-        EXPECT_EQ(r.code, 2) << content.toStdString();
-        EXPECT_EQ(r.err, "Falha ao inicializar o sistema de log\n") << content.toStdString();
+        EXPECT_EQ(r.code, 2) << c.content.toStdString();
+        EXPECT_EQ(r.err.rfind("Falha ao inicializar o sistema de log\n" + arquivo + c.reason, 0), 0u)
+            << c.content.toStdString() << "\n" << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    EXPECT_FALSE(QFileInfo::exists(sem_pasta));
 }
 
 TEST_F(EntryTest, FailedStartupStepExitsOne) {

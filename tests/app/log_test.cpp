@@ -234,6 +234,38 @@ TEST(LogBackends, ControlCharactersStayOnTheirLine) {
         << content;
 }
 
+TEST(LogBackends, LongValuesAreCutAndMarked) {
+    const std::size_t max = lumo::log::v0::max_value_size;
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string kept;  // what stays of it before the mark
+    };
+    // "é" is two bytes and the prefix "x" shifts them by one, so that with an
+    // even cap one "é" straddles it: it is left out whole.
+    std::string acentos = "x";
+    for (std::size_t i = 0; i < max; ++i) acentos += "é";
+    const std::string acentos_mantidos = acentos.substr(0, max % 2 == 1 ? max : max - 1);
+    const Case cases[] = {
+        {"3 MB", std::string(3 << 20, 'a'), std::string(max, 'a')},
+        {"two-byte characters", acentos, acentos_mantidos},
+        {"exactly the cap", std::string(max, 'b'), std::string(max, 'b')},
+    };
+    for (const auto& c : cases) {
+        const std::string path = start_file_log();
+        tovra::app::log::write(tovra::app::log::categories::backup, level::information, "{0}", c.value);
+        lumo::log::v0::logger rec;
+        tovra::app::log::information(rec, tovra::app::log::categories::backup, "valor")
+            << tovra::app::log::argument("v", c.value) << lumo::log::v0::flush;
+        const std::string content = read_file_log(path);
+        const std::string mark =
+            c.kept.size() == c.value.size() ? "" : "...[+" + std::to_string(c.value.size() - c.kept.size()) + " bytes]";
+        EXPECT_NE(content.find("tovra.backup: " + c.kept + mark + "\n"), std::string::npos) << c.name;
+        EXPECT_NE(content.find("tovra.backup: valor v=\"" + c.kept + mark + "\"\n"), std::string::npos) << c.name;
+        EXPECT_LT(content.size(), 2 * (max + 200)) << c.name;
+    }
+}
+
 TEST(LogBackends, UnknownBackendFails) {
     lumo::core::v0::result::stack s;
     EXPECT_FALSE(lumo::log::v0::initialize({"console", "carrier-pigeon"}, s));

@@ -4,7 +4,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +110,33 @@ void append_quoted(std::string& out, std::string_view value) {
     out.push_back('"');
 }
 
+// The value kept to max_value_size bytes, cut before a UTF-8 character
+// that would not fit whole, with the count of the bytes left out.
+std::string capped(std::string_view value) {
+    if (value.size() <= max_value_size) return std::string(value);
+    std::size_t keep = max_value_size;
+    while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xc0) == 0x80) --keep;
+    std::string out(value.substr(0, keep));
+    out += "...[+" + std::to_string(value.size() - keep) + " bytes]";
+    return out;
+}
+
+// Why the folder of a log file cannot take it; empty when it can be tried.
+// The folder is never created: a mistyped path must stop the start, not
+// quietly write the log somewhere nobody looks.
+std::string missing_folder(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return "a pasta " + folder + " não existe";
+        return "a pasta " + folder + " não pode ser usada: " + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return folder + " não é uma pasta";
+    return {};
+}
+
 std::string render(const record& r) {
     std::string line = r.category;
     line += ": ";
@@ -157,7 +187,7 @@ logger::logger(const category& cat, level l, std::string text) : active_(cat.ena
     if (!active_) return;
     record_.category = cat.name();
     record_.severity = l;
-    record_.text = std::move(text);
+    record_.text = text.size() > max_value_size ? capped(text) : std::move(text);
 }
 
 logger::logger(logger&& other) noexcept : active_(other.active_), record_(std::move(other.record_)) {
@@ -174,7 +204,7 @@ logger& logger::operator=(logger&& other) noexcept {
 }
 
 logger& logger::add_argument(std::string_view name, std::string_view value) {
-    if (active_) record_.arguments.emplace_back(std::string(name), std::string(value));
+    if (active_) record_.arguments.emplace_back(std::string(name), capped(value));
     return *this;
 }
 
@@ -228,6 +258,12 @@ bool initialize(const std::vector<std::string>& backends, core::v0::result::stac
             } else if (name == "syslog") {
                 sinks.push_back(std::make_shared<spdlog::sinks::syslog_sink_mt>("tovra", 0, LOG_DAEMON, false));
             } else if (name.rfind("file:", 0) == 0 && name.size() > 5) {
+                if (const std::string reason = missing_folder(name.substr(5)); !reason.empty()) {
+                    stack.push_item(log_result_category::instance(), 2)
+                        .set_argument("backend", name)
+                        .set_argument("reason", reason);
+                    return false;
+                }
                 sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(name.substr(5)));
             } else if (name == "memory") {
                 memory = true;

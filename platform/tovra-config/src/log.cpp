@@ -32,10 +32,11 @@ void invalid(lumo::core::v0::result::stack& stack, const std::string& what) {
 log log::from_data(const std::string& path, lumo::core::v0::result::stack& stack) {
     log out;
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSize) {
+    const bool aberto = file.open(QIODevice::ReadOnly);
+    if (!aberto || file.size() > kMaxSize) {
         stack.push_item(log_result_category::instance(), 1)
             .set_argument("path", path)
-            .set_argument("reason", file.errorString().toStdString());
+            .set_argument("reason", aberto ? "maior que 1 MiB" : file.errorString().toStdString());
         return out;
     }
     QJsonParseError error{};

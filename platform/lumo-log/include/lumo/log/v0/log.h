@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +20,8 @@
 #include <lumo/core/v0/result.h>
 
 namespace lumo::log::v0 {
+
+inline constexpr std::size_t max_value_size = 8192;
 
 enum class level : int { debug = 0, information = 1, warning = 2, error = 3, critical = 4, off = 5 };
 
@@ -90,7 +93,10 @@ void set_rules(const std::string& category_name, const rules& r);
 void clear_rules();
 
 // Backends by name: "console" (standard error), "file:PATH", "syslog",
-// "memory" (kept in process, for tests). An unknown name fails the stack.
+// "memory" (kept in process, for tests). An unknown name fails the stack
+// (code 1), and so does a backend that cannot be opened (code 2, with the
+// argument "reason"): a file whose folder does not exist is one, since no
+// folder is created.
 bool initialize(const std::vector<std::string>& backends, core::v0::result::stack& stack);
 void finalize();
 
