@@ -42,8 +42,8 @@ constexpr std::uint16_t kPortaGrpc = 50334;
 constexpr std::uint16_t kThreadsPadrao = 16;
 
 // Ports other than the daemon's own, for tests that run several daemons on
-// one machine: TOVRA_PORTA_GRPC and TOVRA_PORTA_BRISEL (0 takes a free port,
-// logged at debug level once listening). Unset: 50334 and 50333.
+// one machine: TOVRA_PORTA_GRPC and TOVRA_PORTA_BRISEL (0 takes a free port).
+// Unset: 50334 and 50333. The port taken is logged once listening.
 std::uint16_t porta(const char* variavel, std::uint16_t padrao) {
     const char* texto = std::getenv(variavel);
     if (texto == nullptr || *texto == '\0') return padrao;
@@ -125,7 +125,7 @@ int dfe_service_main() {
         lumo::launcher::v0::global_finalize();
         return 1;
     }
-    log::write(root, level::debug, "Servidor GRPC na porta {0}", grpc->port());
+    log::write(root, level::information, "Servidor GRPC na porta {0}", grpc->port());
 
     log::write(root, level::debug, "Carregando configuração de cancelamento...");
     lumo::core::v0::result::stack stack;
@@ -185,7 +185,7 @@ int dfe_service_main() {
         finalizar();
         return 1;
     }
-    log::write(root, level::debug, "Servidor Brisel na porta {0}", brisel->port());
+    log::write(root, level::information, "Servidor Brisel na porta {0}", brisel->port());
 
     for (std::size_t iniciadas = 0; iniciadas < threads_io(); ++iniciadas) {
         threads.emplace_back([&contexto] { com_plataforma([&contexto] { contexto->run(); }); });

@@ -70,6 +70,22 @@ void error_log(const std::string& text) {
     log::error(record, categories::root, "{0}", text) << lumo::log::v0::flush;
 }
 
+// Where the two databases are, so that the log of a start says which server
+// a later failure is about. The login and password are not logged.
+void log_servidores(const lumo::core::v0::optional<TOVRA::Util::DatabaseParameters>& principal,
+                    const lumo::core::v0::optional<TOVRA::Util::DatabaseParameters>& xml) {
+    const auto escrever = [](const char* modelo, const TOVRA::Util::DatabaseParameters& p) {
+        log::write(categories::root, lumo::log::v0::level::information, modelo, p.host,
+                   static_cast<std::uint16_t>(p.port), p.name);
+    };
+    if (principal) escrever("Banco de dados principal em {0}:{1} (base {2})", principal.value());
+    if (xml)
+        escrever("Banco de dados de XML em {0}:{1} (base {2})", xml.value());
+    else
+        log::write(categories::root, lumo::log::v0::level::warning,
+                   "tovra.conf não tem o grupo [xml]: nenhum XML poderá ser gravado ou lido");
+}
+
 }  // namespace
 
 void set_tovra_database_url(const QUrl& url) {
@@ -148,6 +164,7 @@ bool initialize() {
     }
     set_xml_database_url(urls[0]);
     set_tovra_database_url(urls[1]);
+    log_servidores(sets[1], sets[0]);
 
     TOVRA::Sql::Error error;
     TOVRA::Sql::Database& db = tovra_database(error);

@@ -10,6 +10,7 @@
 #include <QDate>
 #include <QFile>
 #include <QTime>
+#include <QUrl>
 #include <functional>
 #include <arpa/inet.h>
 #include <csignal>
@@ -120,6 +121,45 @@ TEST_F(DaemonTest, ServesBothFrontEndsAndStopsOnSigtermWithClientsConnected) {
     TOVRA::Network::Brisel::MessageStorage nada;
     ociosos[0]->setTimeout(std::chrono::seconds(5));
     EXPECT_TRUE(ociosos[0]->receive(nada));
+}
+
+TEST_F(DaemonTest, StartupNamesTheDatabasesAndPortsAtInformationLevel) {
+    const auto& pair = DatabasePair::instance();
+    Daemon d(pair);
+    d.write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
+    ASSERT_TRUE(d.start()) << d.log();
+    const auto servidor = [](const char* nome, const QUrl& url, const QString& base) {
+        return "[info] tovra: Banco de dados " + std::string(nome) + " em " + url.host().toStdString() + ":" +
+               std::to_string(url.port()) + " (base " + base.toStdString() + ")\n";
+    };
+    const std::string linhas[] = {
+        servidor("principal", pair.main_url(), pair.main_name()),
+        servidor("de XML", pair.xml_url(), pair.xml_name()),
+        "[info] tovra: Servidor GRPC na porta " + std::to_string(d.grpc_port()) + "\n",
+        "[info] tovra: Servidor Brisel na porta " + std::to_string(d.brisel_port()) + "\n",
+        "[info] tovra: TOVRA iniciado com sucesso\n",
+    };
+    std::size_t at = 0;
+    for (const auto& linha : linhas) {
+        at = find_after(d.log(), linha, at);
+        EXPECT_NE(at, std::string::npos) << linha << "\n" << d.log();
+    }
+    // Neither the login nor the password.
+    EXPECT_EQ(d.log().find(pair.main_url().password().toStdString()), std::string::npos);
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+
+    // Without an XML database the start goes on, with a warning that says so.
+    Daemon sem_xml(pair);
+    sem_xml.write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
+    const QUrl& url = pair.main_url();
+    sem_xml.write_config("tovra.conf", "[tovra]\nhost=" + url.host().toUtf8() + "\nport=" +
+                                           QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
+                                           "\npassword=" + url.password().toUtf8() + "\nname=" +
+                                           pair.main_name().toUtf8() + "\n");
+    ASSERT_TRUE(sem_xml.start()) << sem_xml.log();
+    EXPECT_NE(sem_xml.log().find("[warning] tovra: tovra.conf não tem o grupo [xml]"), std::string::npos)
+        << sem_xml.log();
+    EXPECT_EQ(sem_xml.terminate(), 0) << sem_xml.log();
 }
 
 TEST_F(DaemonTest, SixteenIoThreadsWhenTheEnvironmentSaysNothing) {
