@@ -179,14 +179,74 @@ void executar_backup(const TOVRA::Util::DatabaseParameters& principal, const TOV
     remover_antigos(diretorio, QDate::currentDate());
 }
 
-// One pass: every listed time that is due and not yet done today is backed up.
+// The schedule of "backup.conf": its times, as written, and the directory.
+// A file that is there but cannot be read, or is not valid INI, is logged
+// as an error and gives nothing, on every pass until it is mended; so is
+// each time that is not one (the trailing ";" of the list is no time and
+// no error). A missing file is no error: there is simply no schedule.
+struct Agenda {
+    std::vector<QTime> horarios;
+    QString diretorio;
+};
+
+// Why the file cannot give a schedule; empty when it can (or is missing).
+// QSettings reports a format error only on the pass that first reads a
+// file (it keeps what it parsed while the file is unchanged), so the file
+// is checked here, line by line, on every pass: each line must be blank, a
+// comment (";" or "#"), a "[group]" or hold a "=".
+QString problema_agenda(const QString& caminho) {
+    QFile arquivo(caminho);
+    if (!arquivo.exists()) return {};
+    if (!QFileInfo(caminho).isFile() || !arquivo.open(QIODevice::ReadOnly))
+        return QStringLiteral("o arquivo não pode ser lido");
+    constexpr qint64 kMaximo = 1 << 20;
+    if (arquivo.size() > kMaximo) return QStringLiteral("o arquivo tem mais de 1 MiB");
+    int numero = 0;
+    for (const QByteArray& linha : arquivo.read(kMaximo).split('\n')) {
+        ++numero;
+        const QByteArray texto = linha.trimmed();
+        if (texto.isEmpty() || texto.startsWith(';') || texto.startsWith('#') || texto.contains('=')) continue;
+        if (texto.startsWith('[') && texto.endsWith(']')) continue;
+        return QStringLiteral("a linha %1 não está no formato INI").arg(numero);
+    }
+    return {};
+}
+
+Agenda ler_agenda() {
+    const QString caminho = TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("backup.conf"));
+    if (const QString problema = problema_agenda(caminho); !problema.isEmpty()) {
+        log::write(backup, level::error, "Não foi possível ler o arquivo de configuração do backup {0}: {1}", caminho,
+                   problema);
+        return {};
+    }
+    const QSettings arquivo(caminho, QSettings::IniFormat);
+    // A list written without quotes ("03:00:00,12:30:00") reads as a list
+    // of texts: joined again, it is reported as the one bad time it is.
+    const QVariant valor = arquivo.value(QStringLiteral("HORARIO"));
+    const QString texto =
+        valor.type() == QVariant::StringList ? valor.toStringList().join(QLatin1Char(',')) : valor.toString();
+    const std::vector<QTime> lidos = ler_horarios(texto);
+    const QStringList partes = texto.split(QLatin1Char(';'), Qt::KeepEmptyParts, Qt::CaseSensitive);
+    Agenda agenda;
+    agenda.diretorio = arquivo.value(QStringLiteral("DIRETORIO")).toString();
+    for (std::size_t i = 0; i < lidos.size(); ++i) {
+        const QString& parte = partes[static_cast<int>(i)];
+        if (!lidos[i].isValid() && !parte.trimmed().isEmpty())
+            log::write(backup, level::error, "Horário inválido no arquivo de configuração do backup {0}: \"{1}\"",
+                       caminho, parte);
+        agenda.horarios.push_back(lidos[i]);
+    }
+    return agenda;
+}
+
+// One pass: every listed time that is due and not yet done today is backed
+// up. Its archive in the directory counts as done, so that a restart within
+// the ten minutes of a time does not make it again.
 void passagem(std::map<QTime, QDate>& feitos) {
-    const QSettings agenda(TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("backup.conf")),
-                           QSettings::IniFormat);
+    const Agenda agenda = ler_agenda();
     TOVRA::Util::Configuration configuracao;
     if (!abrir_configuracao(configuracao)) return;
-    const QString diretorio = agenda.value(QStringLiteral("DIRETORIO")).toString();
-    for (const QTime& horario : ler_horarios(agenda.value(QStringLiteral("HORARIO")).toString())) {
+    for (const QTime& horario : agenda.horarios) {
         if (worker_state().parar.load()) return;
         const QDate hoje = QDate::currentDate();
         if (!horario_devido(horario, QTime::currentTime())) continue;
@@ -196,7 +256,13 @@ void passagem(std::map<QTime, QDate>& feitos) {
         const auto xml = configuracao.xmlDatabase();
         if (!principal.has_value() || !xml.has_value()) continue;
         feitos[horario] = hoje;
-        executar_backup(principal.value(), xml.value(), diretorio, horario);
+        if (!agenda.diretorio.isEmpty() &&
+            QFileInfo::exists(QDir(agenda.diretorio).absoluteFilePath(nome_arquivo(hoje, horario, false)))) {
+            log::write(backup, level::information, "Backup das {0} já feito hoje em {1}",
+                       horario.toString(QStringLiteral("HH:mm")), agenda.diretorio);
+            continue;
+        }
+        executar_backup(principal.value(), xml.value(), agenda.diretorio, horario);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -110,6 +111,13 @@ protected:
     }
     QStringList arquivos() const { return QDir(destino_).entryList(QDir::Files | QDir::Hidden); }
 
+    static std::vector<std::string> informacoes(const std::string& trecho) {
+        std::vector<std::string> out;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.severity == lumo::log::v0::level::information && r.text.find(trecho) != std::string::npos)
+                out.push_back(r.text);
+        return out;
+    }
     static std::vector<std::string> erros() {
         std::vector<std::string> out;
         for (const auto& r : lumo::log::v0::memory_records())
@@ -280,7 +288,7 @@ TEST_F(BackupTest, PackingFailsCleanly) {
 TEST_F(BackupTest, TheWorkerBacksUpEachListedTimeOnce) {
     if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
     falso("ok");
-    configurar(horario_devido_agora() + "25:00:00;;");
+    configurar("\"" + horario_devido_agora() + "25:00:00;;\"");
     set_intervalo(std::chrono::milliseconds(50));
     start();
     ASSERT_TRUE(esperar([&] { return arquivos().size() == 1; })) << arquivos().join(' ').toStdString();
@@ -289,7 +297,63 @@ TEST_F(BackupTest, TheWorkerBacksUpEachListedTimeOnce) {
     EXPECT_EQ(execucoes(), 2);  // main and XML, once
     EXPECT_EQ(arquivos().size(), 1);
     EXPECT_TRUE(arquivos().front().startsWith("tovra" + QDate::currentDate().toString("ddMMyy")));
-    EXPECT_TRUE(erros().empty()) << erros().front();
+    // The entry that is no time is reported on every pass; nothing else is.
+    ASSERT_GE(erros().size(), 2u);
+    for (const auto& e : erros())
+        EXPECT_NE(e.find("Horário inválido no arquivo de configuração do backup "), std::string::npos) << e;
+
+    // A restart within the window finds the archive and does not make it again.
+    const QByteArray antes = ler(destino_ + "/" + arquivos().front());
+    lumo::log::v0::clear_memory_records();
+    start();
+    ASSERT_TRUE(esperar([&] { return !informacoes("já feito hoje").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop();
+    EXPECT_EQ(execucoes(), 2);
+    EXPECT_EQ(informacoes("já feito hoje").size(), 1u);
+    ASSERT_EQ(arquivos().size(), 1);
+    EXPECT_EQ(ler(destino_ + "/" + arquivos().front()), antes);
+}
+
+TEST_F(BackupTest, AnUnreadableOrMalformedScheduleIsAnErrorOnEveryPass) {
+    falso("ok");
+    struct Caso {
+        const char* nome;
+        std::function<void(const QString& arquivo)> preparar;
+        std::string erro;
+    };
+    const auto conteudo = [](const QByteArray& texto) {
+        return [texto](const QString& arquivo) { escrever(arquivo, texto); };
+    };
+    const Caso casos[] = {
+        {"a folder in its place", [](const QString& arquivo) { QDir().mkpath(arquivo); },
+         "backup.conf: o arquivo não pode ser lido"},
+        {"a group without its bracket", conteudo("HORARIO=\"03:00:00;\"\n[quebrado\n"),
+         "backup.conf: a linha 2 não está no formato INI"},
+        {"a line without =", conteudo("; agenda\n\nHORARIO=\"03:00:00;\"\nDIRETORIO\n"),
+         "backup.conf: a linha 4 não está no formato INI"},
+        {"not a time", conteudo("HORARIO=\"3h00;\"\n"), "backup.conf: \"3h00\""},
+        {"a list with commas", conteudo("HORARIO=03:00:00,12:00:00\n"), "backup.conf: \"03:00:00,12:00:00\""},
+    };
+    for (const auto& c : casos) {
+        configurar(horario_devido_agora());
+        const QString arquivo = config_ + "/backup.conf";
+        QFile::remove(arquivo);
+        c.preparar(arquivo);
+        lumo::log::v0::clear_memory_records();
+        set_intervalo(std::chrono::milliseconds(50));
+        start();
+        const auto vistos = [&] {
+            int n = 0;
+            for (const auto& e : erros()) n += e.find(c.erro) != std::string::npos;
+            return n;
+        };
+        EXPECT_TRUE(esperar([&] { return vistos() >= 3; })) << c.nome;
+        stop();
+        EXPECT_EQ(vistos(), static_cast<int>(erros().size())) << c.nome;
+        EXPECT_EQ(execucoes(), 0) << c.nome;
+        QDir(arquivo).removeRecursively();
+    }
 }
 
 TEST_F(BackupTest, EveryTimeOfAQuotedListIsBackedUp) {
