@@ -11,6 +11,11 @@ namespace cfg = configuracao;
 const auto& cat = log::categories::servico_alterarinformacoesempresa;
 
 bool alterar(const alterar_informacoes_empresa_entrada& entrada, lumo::core::v0::result::stack& s) {
+    if (!cfg::textos_cabem(cat,
+                           {{"razao_social", entrada.razao_social, cfg::tamanho::razao_social},
+                            {"email", entrada.email, cfg::tamanho::email}},
+                           entrada.cnpj, s))
+        return false;
     auto empresa = cfg::carregar_empresa(cat, entrada.cnpj, "Falha ao carregar informações da empresa {0}",
                                          "Empresa {0} não possuí cadastro.", s);
     if (!empresa) return false;

@@ -17,6 +17,7 @@ const auto& cat = log::categories::servico_atualizarcertificado;
 
 bool atualizar(const atualizar_certificado_entrada& entrada, lumo::core::v0::result::stack& s) {
     const tovra::core::cnpj& cnpj = entrada.cnpj;
+    if (!cfg::textos_cabem(cat, {{"senha", entrada.senha, cfg::tamanho::senha}}, cnpj, s)) return false;
     auto empresa = cfg::carregar_empresa(cat, cnpj, "Falha ao carregar dados da empresa {0} no servidor.",
                                          "A empresa {0} não possuí cadastro no servidor.", s);
     if (!empresa) return false;

@@ -119,6 +119,30 @@ bool uf_valida(const QString& uf) {
            lumo::core::v0::converter_done;
 }
 
+namespace {
+// Characters as the database counts them: code points, a surrogate pair being one.
+int caracteres(const QString& texto) {
+    int n = 0;
+    for (const QChar c : texto) n += c.isLowSurrogate() ? 0 : 1;
+    return n;
+}
+}  // namespace
+
+bool textos_cabem(const category& cat, std::initializer_list<campo_texto> campos, const tovra::core::cnpj& cnpj,
+                  stack& s) {
+    for (const auto& campo : campos) {
+        const int n = caracteres(campo.valor);
+        if (n <= campo.maximo) continue;
+        const std::string descricao =
+            format("{0} tem {1} caracteres; o máximo é {2}", campo.nome, n, campo.maximo);
+        s.clear();
+        push_argumento_invalido(s, campo.nome, descricao.c_str());
+        log_erro(cat, format("Argumento inválido para a empresa {0}: {1}", cnpj.to_string(), descricao), cnpj);
+        return false;
+    }
+    return true;
+}
+
 void push_argumento_invalido(stack& s, const char* nome, const char* descricao) {
     status::push<status::geral_result_category, 8>(
         s, std::unordered_map<std::string, std::string>{{"nome_argumento", nome}, {"descricao_argumento", descricao}});

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 
 #include <lumo/core/v0/optional.h>
@@ -62,5 +63,31 @@ bool uf_valida(const QString& uf);
 
 // Pushes the service's general code 8 for a refused argument.
 void push_argumento_invalido(stack& s, const char* nome, const char* descricao);
+
+// The lengths of the text columns of db/main.sql that requests fill, in
+// characters (utf8mb4 counts characters, not bytes).
+namespace tamanho {
+inline constexpr int razao_social = 255;   // empresa.razao_social
+inline constexpr int email = 255;          // empresa.email
+inline constexpr int nome_grupo = 255;     // grupo.nome
+inline constexpr int token_grupo = 1024;   // grupo.token
+inline constexpr int senha = 1024;         // certificado.senha
+}  // namespace tamanho
+
+// A text of a request and the column it goes to; nome is the request's
+// field name.
+struct campo_texto {
+    const char* nome;
+    const QString& valor;
+    int maximo;
+};
+
+// True when every text fits its column. Otherwise the stack is replaced with
+// the service's general code 8 naming the first field that does not fit
+// (its length and the maximum; never its value, which may be a password)
+// and an error is logged: a request is refused before any SQL, instead of
+// failing at the database with an internal error.
+bool textos_cabem(const category& cat, std::initializer_list<campo_texto> campos, const tovra::core::cnpj& cnpj,
+                  stack& s);
 
 }  // namespace tovra::app::servico::configuracao

@@ -113,6 +113,15 @@ bool repetir(const falha_gravacao& falha) {
 bool validar(const instalacao_entrada& entrada, stack& s) {
     const tovra::core::cnpj& cnpj = entrada.cnpj;
     const std::string texto = cnpj.to_string();
+    namespace tamanho = cfg::tamanho;
+    if (!cfg::textos_cabem(cat,
+                           {{"razao_social", entrada.razao_social, tamanho::razao_social},
+                            {"email", entrada.email, tamanho::email},
+                            {"nome_grupo", entrada.nome_grupo, tamanho::nome_grupo},
+                            {"token_grupo", entrada.token_grupo, tamanho::token_grupo},
+                            {"senha", entrada.senha_certificado, tamanho::senha}},
+                           cnpj, s))
+        return false;
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     lumo::core::v0::optional<Empresa> existente;

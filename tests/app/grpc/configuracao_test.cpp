@@ -212,6 +212,83 @@ TEST_F(Configuracao, InstalarFailuresArriveMapped) {
     }
 }
 
+// n copies of a character given in UTF-8.
+std::string repetido(const std::string& caractere, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += caractere;
+    return out;
+}
+
+// Texts as long as their columns (in characters, whatever their bytes) are
+// stored whole; one character more is refused naming the field, before
+// anything is written, instead of failing at the database.
+TEST_F(Configuracao, TextsLongerThanTheirColumnsAreRefusedNamingTheField) {
+    auto maximo = instalacao("empresa1");
+    maximo.set_razao_social(repetido("\xf0\x9f\x98\x80", 255));  // four bytes each
+    maximo.set_email(repetido("a", 255));
+    maximo.set_nome_grupo(repetido("\xc3\xa7", 255));
+    maximo.set_token_grupo(repetido("\xe2\x82\xac", 1024));
+    auto r = cliente::chamar(&Stub::Instalar, *stub_, maximo);
+    ASSERT_FALSE(r.tem_erro) << r.erro.DebugString();
+    EXPECT_EQ(coluna("empresa1", "CONCAT(CHAR_LENGTH(razao_social), ':', CHAR_LENGTH(email))", "empresa"), "255:255");
+    EXPECT_EQ(scalar(main_db(), "SELECT CONCAT(CHAR_LENGTH(nome), ':', CHAR_LENGTH(token)) FROM grupo"), "255:1024");
+
+    struct Caso {
+        const char* campo;
+        int maximo;
+        std::function<cliente::Resultado(const std::string& texto)> chamar;
+    };
+    const auto instalar_com = [this](void (RequisicaoInstalacao::*set)(const std::string&)) {
+        return [this, set](const std::string& texto) {
+            auto req = instalacao("empresa2");
+            req.set_codigo_grupo(8);
+            (req.*set)(texto);
+            return cliente::chamar(&Stub::Instalar, *stub_, req);
+        };
+    };
+    const auto alterar_com = [this](void (RequisicaoAlterarInformacoesEmpresa::*set)(const std::string&)) {
+        return [this, set](const std::string& texto) {
+            RequisicaoAlterarInformacoesEmpresa req;
+            req.set_cnpj(cnpj("empresa1"));
+            (req.*set)(texto);
+            return cliente::chamar(&Stub::AlterarInformacoesEmpresa, *stub_, req);
+        };
+    };
+    const Caso casos[] = {
+        {"razao_social", 255, instalar_com(&RequisicaoInstalacao::set_razao_social)},
+        {"email", 255, instalar_com(&RequisicaoInstalacao::set_email)},
+        {"nome_grupo", 255, instalar_com(&RequisicaoInstalacao::set_nome_grupo)},
+        {"token_grupo", 1024, instalar_com(&RequisicaoInstalacao::set_token_grupo)},
+        {"senha", 1024, instalar_com(&RequisicaoInstalacao::set_senha)},
+        {"razao_social", 255, alterar_com(&RequisicaoAlterarInformacoesEmpresa::set_razao_social)},
+        {"email", 255, alterar_com(&RequisicaoAlterarInformacoesEmpresa::set_email)},
+        {"senha", 1024,
+         [this](const std::string& texto) {
+             RequisicaoAtualizarCertificado req;
+             req.set_cnpj(cnpj("empresa1"));
+             req.set_certificado(p12("empresa1"));
+             req.set_senha(texto);
+             return cliente::chamar(&Stub::AtualizarCertificado, *stub_, req);
+         }},
+    };
+    const QString antes = scalar(main_db(), "SELECT MD5(GROUP_CONCAT(razao_social, email)) FROM empresa");
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.campo);
+        const auto resultado = c.chamar(repetido("\xc3\xa3", c.maximo + 1));
+        ASSERT_TRUE(resultado.status.ok());
+        ASSERT_TRUE(resultado.tem_erro);
+        EXPECT_EQ(resultado.erro.codigo_geral(), 13) << resultado.erro.DebugString();
+        EXPECT_EQ(argumentos(resultado.erro),
+                  (std::map<std::string, std::string>{
+                      {"nome_argumento", c.campo},
+                      {"descricao_argumento", std::string(c.campo) + " tem " + std::to_string(c.maximo + 1) +
+                                                  " caracteres; o máximo é " + std::to_string(c.maximo)}}));
+    }
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM empresa"), "1");
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM grupo"), "1");
+    EXPECT_EQ(scalar(main_db(), "SELECT MD5(GROUP_CONCAT(razao_social, email)) FROM empresa"), antes);
+}
+
 // Every method but Instalar, for a valid CNPJ without a company.
 TEST_F(Configuracao, UnregisteredCompanyOnEveryMethod) {
     const std::string texto = empresa("empresa2").cnpj;
