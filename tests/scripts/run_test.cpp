@@ -1,0 +1,118 @@
+// scripts/run as a new user runs it: from a checkout that did not make the
+// build (TOVRA_BUILD_DIR), with its own database server and local folder
+// (TOVRA_LOCAL_DIR) and free ports, up to its ready line and back down on
+// SIGTERM.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/paths.h"
+
+namespace {
+
+// Whether something accepts TCP connections on the loopback port.
+bool aceita(int porta) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(porta));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int rodar(const QString& programa, const QStringList& argumentos) {
+    QProcess p;
+    p.start(programa, argumentos);
+    p.waitForFinished(60000);
+    return p.exitCode();
+}
+
+class ScriptRun : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (script_.state() != QProcess::NotRunning) {
+            script_.kill();
+            script_.waitForFinished(10000);
+        }
+        if (!local_.isEmpty()) rodar(checkout_ + "/scripts/db-stop", {local_ + "/db"});
+    }
+
+    // Reads the script's output until it holds the pattern (true) or the
+    // script ends or the time is up.
+    bool esperar(const std::regex& padrao, std::smatch& achado, std::chrono::seconds limite) {
+        const auto fim = std::chrono::steady_clock::now() + limite;
+        for (;;) {
+            saida_ += script_.readAll().toStdString();
+            if (std::regex_search(saida_, achado, padrao)) return true;
+            if (script_.state() == QProcess::NotRunning || std::chrono::steady_clock::now() > fim) return false;
+            script_.waitForReadyRead(100);
+        }
+    }
+
+    QString checkout_, local_;
+    QProcess script_;
+    std::string saida_;
+};
+
+TEST_F(ScriptRun, RunsABuildOfAnotherCheckoutAndSaysWhenItIsReady) {
+    // Another checkout: the scripts and the schema, without a build of its own.
+    const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-scriptrun"));
+    checkout_ = base + "/checkout";
+    const QString fonte = QString::fromStdString(tovra::test::source_dir());
+    ASSERT_EQ(rodar("mkdir", {checkout_}), 0);
+    ASSERT_EQ(rodar("cp", {"-r", fonte + "/scripts", fonte + "/db", checkout_}), 0);
+    local_ = base + "/local";
+
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert("TOVRA_BUILD_DIR", QString::fromStdString(tovra::test::binary_dir()));
+    e.insert("TOVRA_LOCAL_DIR", local_);
+    e.insert("TOVRA_PORTA_GRPC", "0");
+    e.insert("TOVRA_PORTA_BRISEL", "0");
+    for (const char* n : {"TOVRA_CONFIG_DIR", "TOVRA_DATA_DIR", "TOVRA_TIMEOUT_RECEITA", "TOVRA_DAEMON_TYPE",
+                          "TOVRA_THREADS_COMUNICACAO_RECEITA", "TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER",
+                          "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET", "TOVRA_DB_DIR"})
+        e.remove(n);
+    script_.setProcessEnvironment(e);
+    script_.setProcessChannelMode(QProcess::MergedChannels);
+    script_.start("bash", {checkout_ + "/scripts/run"});
+    ASSERT_TRUE(script_.waitForStarted(10000));
+
+    std::smatch pronto;
+    ASSERT_TRUE(esperar(std::regex("run: ready: gRPC on port (\\d+), Brisel on port (\\d+); "
+                                   "Ctrl-C here or kill -TERM (\\d+) stops the daemon\n"),
+                        pronto, std::chrono::seconds(240)))
+        << saida_;
+    EXPECT_NE(saida_.find("run: using the build in " + tovra::test::binary_dir() + ", made from "),
+              std::string::npos)
+        << saida_;
+    const int grpc = std::stoi(pronto[1]);
+    const int brisel = std::stoi(pronto[2]);
+    // The free ports the daemon took, as it logged them.
+    EXPECT_NE(saida_.find("Servidor GRPC na porta " + std::to_string(grpc) + "\n"), std::string::npos) << saida_;
+    EXPECT_NE(saida_.find("Servidor Brisel na porta " + std::to_string(brisel) + "\n"), std::string::npos) << saida_;
+    EXPECT_TRUE(aceita(grpc));
+    EXPECT_TRUE(aceita(brisel));
+    EXPECT_EQ(std::stoll(pronto[3]), script_.processId());
+
+    ::kill(pid_t(script_.processId()), SIGTERM);
+    ASSERT_TRUE(script_.waitForFinished(60000)) << saida_;
+    saida_ += script_.readAll().toStdString();
+    EXPECT_EQ(script_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(script_.exitCode(), 0) << saida_;
+    const auto ate_logo = saida_.find("Até logo...");
+    EXPECT_NE(ate_logo, std::string::npos) << saida_;
+    EXPECT_GT(saida_.find("run: the database server keeps running"), ate_logo) << saida_;
+}
+
+}  // namespace
