@@ -18,36 +18,75 @@ namespace srv = tovra::app::servico;
 
 constexpr unsigned enviado = 2, autorizado = 8;
 
-TEST_F(AutorizacaoTest, DuasAutorizacoesDaMesmaChaveAoMesmoTempoEnviamUmaSo) {
-    instalar("SP");
-    const auto n = nota(erfb::modelo::nfe, 8001);
-    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 300})");
-    struct Saida {
-        stack s;
-        srv::resultado_autorizacao r;
-    };
-    Saida saidas[2];
-    std::atomic<int> prontos{0};
+struct Saida {
+    stack s;
+    srv::resultado_autorizacao r;
+};
+
+// Runs every entry on its own thread (its own database connections), all
+// released at once.
+std::vector<Saida> ao_mesmo_tempo(const std::vector<srv::autorizacao_entrada>& entradas) {
+    std::vector<Saida> saidas(entradas.size());
+    std::atomic<std::size_t> prontos{0};
     std::vector<std::thread> threads;
-    for (auto& saida : saidas) {
-        threads.emplace_back([&, e = entrada(n)] {
+    for (std::size_t i = 0; i < entradas.size(); ++i) {
+        threads.emplace_back([&, i] {
             ++prontos;
-            while (prontos < 2) std::this_thread::yield();
-            saida.r = srv::autorizacao(e, saida.s);
+            while (prontos < entradas.size()) std::this_thread::yield();
+            saidas[i].r = srv::autorizacao(entradas[i], saidas[i].s);
         });
     }
     for (auto& t : threads) t.join();
+    return saidas;
+}
+
+TEST_F(AutorizacaoTest, AutorizacoesDaMesmaChaveAoMesmoTempoEnviamUmaSo) {
+    instalar("SP");
+    const auto n = nota(erfb::modelo::nfe, 8001);
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 300})");
+    // One key, four contents (the key does not cover the additional
+    // information): the request stored must be the one that was sent.
+    std::vector<srv::autorizacao_entrada> entradas;
+    for (int i = 0; i < 4; ++i) {
+        auto variante = n;
+        variante.informacoes_complementares = "Variante " + std::to_string(i);
+        entradas.push_back(entrada(variante));
+    }
+    const auto saidas = ao_mesmo_tempo(entradas);
 
     int autorizadas = 0, recusadas = 0;
+    std::string todas;
     for (const auto& saida : saidas) {
         if (saida.s.has_succedded() && saida.r.situacao == autorizado) ++autorizadas;
         if (itens(saida.s) == std::vector<std::string>{"tovra-app-servico-geral:3"} && saida.r.situacao == 0)
             ++recusadas;
+        todas += descrever(saida.s);
     }
-    EXPECT_EQ(autorizadas, 1) << descrever(saidas[0].s) << descrever(saidas[1].s);
-    EXPECT_EQ(recusadas, 1);
+    EXPECT_EQ(autorizadas, 1) << todas;
+    EXPECT_EQ(recusadas, 3) << todas;
     EXPECT_EQ(requisicoes("NFeAutorizacao4"), 1);
     EXPECT_EQ(situacao(n.get_chave_44_digitos()), autorizado);
+    const QString guardada = coluna_xml(n.get_chave_44_digitos(), "xml_envio_autorizacao");
+    const std::string enviada = sefaz().requests();
+    int iguais = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::string texto = "<infCpl>Variante " + std::to_string(i) + "</infCpl>";
+        iguais += guardada.contains(QString::fromStdString(texto)) && enviada.find(texto) != std::string::npos;
+    }
+    EXPECT_EQ(iguais, 1);
+}
+
+TEST_F(AutorizacaoTest, ChavesDiferentesAoMesmoTempoSaoTodasAutorizadas) {
+    instalar("SP");
+    std::vector<srv::autorizacao_entrada> entradas;
+    for (std::uint32_t numero = 8010; numero < 8018; ++numero) entradas.push_back(entrada(nota(erfb::modelo::nfe, numero)));
+    const auto saidas = ao_mesmo_tempo(entradas);
+    for (std::size_t i = 0; i < saidas.size(); ++i) {
+        EXPECT_TRUE(saidas[i].s.has_succedded()) << i << descrever(saidas[i].s);
+        EXPECT_EQ(saidas[i].r.situacao, autorizado) << i;
+    }
+    EXPECT_EQ(linha("SELECT COUNT(*) FROM documento_eletronico WHERE situacao = 4"), "8");  // Autorizado
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 8);
 }
 
 TEST_F(AutorizacaoTest, ReenvioDeUmEnvioDerrubadoAutoriza) {
