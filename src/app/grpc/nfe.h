@@ -8,6 +8,7 @@
 // dispatcher stay as they are.
 #pragma once
 
+#include <lumo/core/v0/result.h>
 #include <tovra/grpc/message.pb.h>
 
 #include "app/grpc/calldata.h"
@@ -38,8 +39,17 @@ namespace TOVRA::App::Grpc::Method::NFe {
 namespace m = ::TOVRA::Grpc::Message;
 using Service = ::TOVRA::App::Grpc::NFeService;
 
-using Autorizacao =
-    NaoImplementado<m::RequisicaoAutorizacao, m::RespostaAutorizacao, &Service::RequestAutorizar>;
+// Autorizar: authorizes one NF-e or NFC-e from its XML (app/servico/autorizacao.h).
+class Autorizacao
+    : public UnaryMethod<Autorizacao, Service, m::RequisicaoAutorizacao, m::RespostaAutorizacao,
+                         &Service::RequestAutorizar> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+
+private:
+    void executar(lumo::core::v0::result::stack& stack);
+};
 using Inutilizacao =
     NaoImplementado<m::RequisicaoInutilizacao, m::RespostaInutilizacao, &Service::RequestInutilizar>;
 using Cancelar = NaoImplementado<m::RequisicaoCancelamento, m::RespostaCancelamento, &Service::RequestCancelar>;

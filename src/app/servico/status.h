@@ -119,4 +119,12 @@ item& replace(lumo::core::v0::result::stack& stack, Args&&... args) {
     return push<C, N>(stack, std::forward<Args>(args)...);
 }
 
+// Whether the tax authority completed the operation: the stack succeeded,
+// or its top item is general code 13 (the authority answered with an error
+// status). The caller then has the authority's answer in its output.
+inline bool receita_respondeu(const lumo::core::v0::result::stack& stack) {
+    return !stack.has_failed() ||
+           (stack.get_value() == 13 && stack.get_category() == geral_result_category::instance());
+}
+
 }  // namespace tovra::app::servico::status
