@@ -99,10 +99,18 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[9] = &naoDisponivel<msg::RespostaAlteraConfiguracaoGeral, 3>;
     t[10] = &naoDisponivel<msg::RespostaAlteraInformacoesEmpresa, 3>;
     t[11] = &naoDisponivel<msg::RespostaAtualizaCertificado, 5>;
-    t[12] = &naoDisponivel<msg::RespostaAutorizacaoNFCe, 13>;
-    t[13] = &naoDisponivel<msg::RespostaAutorizacaoNFCe, 13>;
-    t[14] = &naoDisponivel<msg::RespostaAutorizacaoNFe, 15>;
-    t[15] = &naoDisponivel<msg::RespostaAutorizacaoNFe, 15>;
+    t[12] = naPool<msg::RespostaAutorizacaoNFCe, 13>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessAutorizacaoNFCe(s, m.get<msg::RequisicaoAutorizacaoNFCe>());
+    });
+    t[13] = naPool<msg::RespostaAutorizacaoNFCe, 13>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessAutorizacaoNFCeXml(s, m.get<msg::RequisicaoAutorizacaoNFCeXml>());
+    });
+    t[14] = naPool<msg::RespostaAutorizacaoNFe, 15>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessAutorizacaoNFe(s, m.get<msg::RequisicaoAutorizacaoNFe>());
+    });
+    t[15] = naPool<msg::RespostaAutorizacaoNFe, 15>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessAutorizacaoNFeXml(s, m.get<msg::RequisicaoAutorizacaoNFeXml>());
+    });
     t[16] = &naoDisponivel<msg::RespostaCartaCorrecao, 3>;
     // The registration hands the connection over: mark its loop idle before
     // the process runs, so that the first push restarts it (Stream::claimIdleLoop).

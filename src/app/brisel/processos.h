@@ -17,6 +17,10 @@
 #include <tovra/network/brisel/stream.h>
 
 namespace TOVRA::Network::Brisel::message {
+struct RequisicaoAutorizacaoNFCe;
+struct RequisicaoAutorizacaoNFCeXml;
+struct RequisicaoAutorizacaoNFe;
+struct RequisicaoAutorizacaoNFeXml;
 struct RequisicaoBackup;
 struct RequisicaoConectarPrintService;
 struct RequisicaoConfiguracaoBackup;
@@ -29,6 +33,20 @@ namespace TOVRA::App::Brisel {
 // 1: one stored document by its access key.
 void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                         TOVRA::Network::Brisel::message::RequisicaoConsultaDocumentoEletronico& request);
+
+// 12 and 13: an NFC-e from the structured note, or from its XML and QR
+// code. Replies RespostaAutorizacaoNFCe (status 13) or its Concluido form.
+void ProcessAutorizacaoNFCe(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                            const TOVRA::Network::Brisel::message::RequisicaoAutorizacaoNFCe& request);
+void ProcessAutorizacaoNFCeXml(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                               const TOVRA::Network::Brisel::message::RequisicaoAutorizacaoNFCeXml& request);
+
+// 14 and 15: an NF-e from the structured note, or from its XML. Replies
+// RespostaAutorizacaoNFe (status 15) or its Concluido form.
+void ProcessAutorizacaoNFe(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                           const TOVRA::Network::Brisel::message::RequisicaoAutorizacaoNFe& request);
+void ProcessAutorizacaoNFeXml(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                              const TOVRA::Network::Brisel::message::RequisicaoAutorizacaoNFeXml& request);
 
 // 17: a print service registers its connection with the print-service
 // manager. No reply: the manager's first push restarts the request loop.

@@ -109,9 +109,9 @@ TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
     startServer();
     auto client = connect();
     MessageStorage reply;
-    ASSERT_FALSE(client->call(msg::RequisicaoAutorizacaoNFCeXml{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaAutorizacaoNFCe>());
-    EXPECT_EQ(reply.get<msg::RespostaAutorizacaoNFCe>().status, 13);
+    ASSERT_FALSE(client->call(msg::RequisicaoCartaCorrecao{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaCartaCorrecao>());
+    EXPECT_EQ(reply.get<msg::RespostaCartaCorrecao>().status, 3);
     ASSERT_FALSE(client->call(msg::RequisicaoCancelamento{}, reply));
     ASSERT_TRUE(reply.holds<msg::RespostaCancelamento>());
     EXPECT_EQ(reply.get<msg::RespostaCancelamento>().status, 6);
