@@ -1,0 +1,396 @@
+// Authorizations through the real daemon: gRPC NFe.Autorizar and the Brisel
+// requests 12 to 15, against the simulated tax authority and the test
+// database, with the company installed by Configuracao.Instalar.
+// The Brisel headers come before Qt's, which defines "emit" as a macro.
+#include <tovra/network/brisel/client.h>
+#include <tovra/network/brisel/message.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+#include <lumo/erp/v0/fiscal/nota_fiscal.h>
+#include <tovra/grpc/service.grpc.pb.h>
+
+#include "amostras.h"
+#include "support/daemon.h"
+#include "support/database.h"
+#include "support/paths.h"
+#include "support/pki.h"
+#include "support/receita.h"
+
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+namespace gm = TOVRA::Grpc::Message;
+namespace erfb = lumo::erp::v0::erfb;
+using TOVRA::Network::Brisel::Client;
+using TOVRA::Network::Brisel::MessageStorage;
+using lumo::erp::v0::fiscal::nota_fiscal;
+using tovra::test::DatabasePair;
+
+constexpr const char* kCnpj = "11222333000181";  // empresa1 of the test PKI
+constexpr std::uint64_t kCnpjNumero = 11222333000181ull;
+constexpr const char* kIdToken = "000001";
+constexpr const char* kCsc = "CSC0TESTE0123456789ABCDEF";
+// Situations on the Brisel wire: the flag's bit.
+constexpr std::uint32_t kAutorizadoNoFio = 3;
+constexpr std::uint32_t kRejeitadoNoFio = 4;
+
+tovra::core::cnpj cnpj() {
+    tovra::core::cnpj c;
+    c.set_cnpj(std::string_view(kCnpj));
+    return c;
+}
+
+std::string texto(const lumo::core::v0::byte_array& b) { return std::string(b.chars(), b.size()); }
+
+// A note's NFe element as the client sends it: unsigned; an NFC-e with its
+// QR code (and its text in qr) when asked.
+std::string xml_de(const nota_fiscal& n, bool com_qrcode = false, std::string* qr = nullptr,
+                   bool so_inf = false) {
+    lumo::core::v0::result::stack s;
+    auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00, s);
+    if (com_qrcode) {
+        d.gerar_qrcode(std::string(kIdToken), std::string(kCsc), s);
+        if (qr) *qr = d.get_qrcode_value().value_or(std::string());
+    }
+    EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+    const auto nfe = d.get_xml();
+    const std::string xml = so_inf ? texto(nfe.find_child("infNFe").value().to_byte_array(s)) : texto(nfe.to_byte_array(s));
+    EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+    return xml;
+}
+
+std::vector<char> bytes(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
+
+class AutorizacaoDaemonTest : public tovra::test::DatabaseTest {
+protected:
+    static tovra::test::receita& sefaz() {
+        static tovra::test::receita r;
+        return r;
+    }
+
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        if (HasFatalFailure()) return;
+        sefaz().reset();
+        sefaz().set_csc(kCnpj, kIdToken, kCsc);
+        daemon_ = std::make_unique<tovra::test::Daemon>(DatabasePair::instance());
+        sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
+        QDir().mkpath(daemon_->data_dir() + "/xml");
+    }
+    void TearDown() override {
+        if (daemon_) {
+            EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+        }
+    }
+
+    // Starts the daemon and installs empresa1 in SP through gRPC.
+    void iniciar() {
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        auto canal = grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
+                                         grpc::InsecureChannelCredentials());
+        nfe_ = TOVRA::Grpc::Service::NFe::NewStub(canal);
+        auto configuracao = TOVRA::Grpc::Service::Configuracao::NewStub(canal);
+        const auto& empresa = tovra::test::test_pki().empresa("empresa1");
+        gm::RequisicaoInstalacao r;
+        r.set_cnpj(kCnpjNumero);
+        r.set_razao_social("Empresa empresa1 Ltda");
+        r.set_uf("SP");
+        r.set_codigo_grupo(7);
+        r.set_nome_grupo("Grupo sete");
+        r.set_token_grupo("token-7");
+        r.set_senha(empresa.password);
+        r.set_email("fiscal@example.com");
+        const auto p12 = tovra::test::read_file_bytes(empresa.p12);
+        r.set_certificado(std::string(p12.begin(), p12.end()));
+        r.set_fuso_horario(-3);
+        grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        gm::RespostaInstalacao resposta;
+        ASSERT_TRUE(configuracao->Instalar(&contexto, r, &resposta).ok());
+        ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+    }
+
+    gm::RespostaAutorizacao autorizar(const std::string& xml, bool com_csc = false,
+                                      std::uint64_t cnpj_numero = kCnpjNumero) {
+        gm::RequisicaoAutorizacao r;
+        r.set_xml(xml);
+        r.set_cnpj(cnpj_numero);
+        if (com_csc) {
+            r.set_csc(kCsc);
+            r.set_id_token(kIdToken);
+        }
+        grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        gm::RespostaAutorizacao resposta;
+        const grpc::Status status = nfe_->Autorizar(&contexto, r, &resposta);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return resposta;
+    }
+
+    std::unique_ptr<Client> brisel() {
+        auto c = std::make_unique<Client>();
+        EXPECT_FALSE(c->connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
+        EXPECT_FALSE(c->handshake());
+        c->setTimeout(std::chrono::seconds(120));
+        return c;
+    }
+    template <typename Requisicao>
+    MessageStorage chamar(Requisicao&& r) {
+        auto c = brisel();
+        MessageStorage resposta;
+        EXPECT_FALSE(c->call(std::forward<Requisicao>(r), resposta));
+        return resposta;
+    }
+
+    int requisicoes(const std::string& servico) {
+        const std::string todas = sefaz().requests();
+        const std::string marca = "\"servico\": \"" + servico + "\"";
+        int n = 0;
+        for (auto p = todas.find(marca); p != std::string::npos; p = todas.find(marca, p + 1)) ++n;
+        return n;
+    }
+
+    static msg::RequisicaoAutorizacaoNFeXml nfeXml(const nota_fiscal& n) {
+        msg::RequisicaoAutorizacaoNFeXml r;
+        r.cnpj = cnpj();
+        r.xml = bytes(xml_de(n));
+        r.chave = n.get_chave_44_digitos();
+        r.serie = 1;
+        r.numero = n.ide.numero;
+        r.codigoNumerico = n.ide.codigo_numerico;
+        r.dataEmissao = QDate(2026, 12, 1);
+        r.horaEmissao = QTime(10, 0);
+        return r;
+    }
+
+    std::unique_ptr<tovra::test::Daemon> daemon_;
+    std::unique_ptr<TOVRA::Grpc::Service::NFe::Stub> nfe_;
+};
+
+// gRPC: an NFC-e without its QR code (made from the CSC and IdToken) and an
+// NF-e are authorized; the same key again is refused without a send; a bad
+// XML and a bad CNPJ get `erro` only.
+TEST_F(AutorizacaoDaemonTest, GrpcAuthorizesNFCeAndNFe) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const auto nfce = amostras::nota(erfb::modelo::nfce, 101);
+    auto r = autorizar(xml_de(nfce), true);
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 100u) << r.motivo();
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
+    EXPECT_NE(r.protocolo(), 0u);
+    EXPECT_TRUE(r.has_data());
+    EXPECT_EQ(r.xml().rfind("<nfeProc", 0), 0u) << r.xml().substr(0, 80);
+    EXPECT_NE(r.qrcode().find("p="), std::string::npos) << r.qrcode();
+
+    const auto nfe = amostras::nota(erfb::modelo::nfe, 102);
+    r = autorizar(xml_de(nfe));
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
+    EXPECT_TRUE(r.qrcode().empty());
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+
+    r = autorizar(xml_de(nfe));  // stored already
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), 3) << r.erro().DebugString();
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+
+    for (const char* ruim : {"<NFe><infNFe>", "<!DOCTYPE x><NFe/>"}) {
+        r = autorizar(ruim);
+        EXPECT_TRUE(r.has_erro()) << ruim;
+        EXPECT_EQ(r.codigo_status(), 0u);
+        EXPECT_TRUE(r.xml().empty());
+    }
+    r = autorizar(xml_de(nfe), false, 12345678000190ull);
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), 21);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+}
+
+// Brisel: the four requests, from the note and from the XML.
+TEST_F(AutorizacaoDaemonTest, BriselAuthorizesFromTheNoteAndFromTheXml) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+
+    msg::RequisicaoAutorizacaoNFCe r12{cnpj(), kCsc, kIdToken, amostras::nota(erfb::modelo::nfce, 201)};
+    auto m = chamar(std::move(r12));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFCeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().situacao, kAutorizadoNoFio);
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().codigoStatus, 100);
+    EXPECT_FALSE(m.get<msg::RespostaAutorizacaoNFCeConcluido>().qrCode.empty());
+    EXPECT_FALSE(m.get<msg::RespostaAutorizacaoNFCeConcluido>().protocolo.empty());
+    EXPECT_TRUE(m.get<msg::RespostaAutorizacaoNFCeConcluido>().dataRecebimento.isValid());
+
+    // A bare infNFe and its QR code: wrapped by the process.
+    const auto nfce = amostras::nota(erfb::modelo::nfce, 202);
+    std::string qr;
+    const std::string inf = xml_de(nfce, true, &qr, true);
+    m = chamar(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), nfce.get_chave_44_digitos(), qr});
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFCeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().situacao, kAutorizadoNoFio)
+        << m.get<msg::RespostaAutorizacaoNFCeConcluido>().motivo;
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().qrCode, qr);
+
+    msg::RequisicaoAutorizacaoNFe r14;
+    r14.cnpj = cnpj();
+    r14.notaFiscal = amostras::nota(erfb::modelo::nfe, 203);
+    r14.textoAdicional = std::string("sem efeito");
+    m = chamar(std::move(r14));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+
+    m = chamar(nfeXml(amostras::nota(erfb::modelo::nfe, 204)));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 4);
+}
+
+// A rejection as each front-end reports it.
+TEST_F(AutorizacaoDaemonTest, ARejectionAsEachFrontEndReportsIt) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    sefaz().script("NFeAutorizacao4", R"({"cstat": 204, "xmotivo": "Rejeicao: Duplicidade de NF-e"})", 3);
+
+    auto r = autorizar(xml_de(amostras::nota(erfb::modelo::nfe, 301)));
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), 4) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 204u);
+    EXPECT_EQ(r.motivo(), "Rejeicao: Duplicidade de NF-e");
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_REJEITADO);
+
+    msg::RequisicaoAutorizacaoNFe r14;
+    r14.cnpj = cnpj();
+    r14.notaFiscal = amostras::nota(erfb::modelo::nfe, 302);
+    auto m = chamar(std::move(r14));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus, 204);
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kRejeitadoNoFio);
+
+    m = chamar(nfeXml(amostras::nota(erfb::modelo::nfe, 303)));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFe>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().status, 15);
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().mensagem, "204 - Rejeicao: Duplicidade de NF-e");
+}
+
+// Bad input is answered by the process with its plain reply; nothing reaches
+// the tax authority.
+TEST_F(AutorizacaoDaemonTest, BadBriselInputGetsItsPlainReply) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    struct Caso {
+        const char* nome;
+        MessageStorage requisicao;
+        std::int32_t status;
+        std::string texto;
+    };
+    auto tpNF = amostras::nota(erfb::modelo::nfce, 401);
+    tpNF.ide.tipo_operacao = 7;
+    auto orig = amostras::nota(erfb::modelo::nfe, 402);
+    orig.itens.back().imposto_icms.origem = 9;
+    auto crt = amostras::nota(erfb::modelo::nfe, 403);
+    crt.emissor.crt = -1;
+    msg::RequisicaoAutorizacaoNFe r14;
+    r14.cnpj = cnpj();
+    r14.notaFiscal = orig;
+    msg::RequisicaoAutorizacaoNFe r14crt;
+    r14crt.cnpj = cnpj();
+    r14crt.notaFiscal = crt;
+    const auto nfce = amostras::nota(erfb::modelo::nfce, 404);
+    const std::string inf = xml_de(nfce, false, nullptr, true);
+    auto semHora = nfeXml(amostras::nota(erfb::modelo::nfe, 405));
+    semHora.horaEmissao.reset();
+
+    Caso casos[] = {
+        {"12 tpNF", MessageStorage(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, tpNF}), 13,
+         "Valor inválido para o campo tpNF: 7"},
+        {"14 orig", MessageStorage(std::move(r14)), 15, "Valor inválido para o campo orig: 9"},
+        {"14 CRT", MessageStorage(std::move(r14crt)), 15, "Valor inválido para o campo CRT: -1"},
+        {"13 not well-formed",
+         MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes("<infNFe>"), "chave", "qr"}), 13,
+         "Falha na leitura do XML"},
+        {"13 ]]> in the QR code",
+         MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), "chave", "https://x?p=a]]>b"}), 13,
+         "Falha na leitura do XML"},
+        {"13 control character in the QR code",
+         MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), "chave", std::string("p=\x01", 3)}),
+         13, "Falha na leitura do XML"},
+        {"15 without horaEmissao", MessageStorage(std::move(semHora)), 15,
+         "Algum(s) do(s) seguinte(s) dados não foram informados: série, número, código numérico, data de emissão e "
+         "hora de emissão"},
+    };
+    for (auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto m = chamar(std::move(c.requisicao));
+        if (c.status == 13) {
+            ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFCe>()) << m.index();
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCe>().status, 13);
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCe>().mensagem, c.texto);
+        } else {
+            ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFe>()) << m.index();
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().status, 15);
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().mensagem, c.texto);
+        }
+    }
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
+
+    // A Latin-1 byte is a warning and a "?", not a refusal.
+    auto latin1 = nfeXml(amostras::nota(erfb::modelo::nfe, 406));
+    std::string xml(latin1.xml.begin(), latin1.xml.end());
+    const auto pos = xml.find("<xProd>") + 7;
+    xml.insert(pos, "\xE9");
+    latin1.xml = bytes(xml);
+    auto m = chamar(std::move(latin1));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+    EXPECT_TRUE(daemon_->wait_for("O XML da nota contém uma sequência UTF-8 inválida")) << daemon_->log();
+}
+
+// One worker (TOVRA_THREADS_COMUNICACAO_RECEITA=1) held by a slow tax
+// authority and one request waiting for it: a third authorization is told
+// the daemon is busy, a company list on another connection is answered and
+// a registered print service gets its pushes; the held ones then finish.
+TEST_F(AutorizacaoDaemonTest, ASlowAuthorityHoldsTheWorkersButNotTheConnections) {
+    daemon_->set_env("TOVRA_THREADS_COMUNICACAO_RECEITA", "1");
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    EXPECT_EQ(daemon_->threads_named("tovra-worker"), 1);
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 4000})", 2);
+
+    auto a = brisel();
+    auto b = brisel();
+    ASSERT_FALSE(a->send(nfeXml(amostras::nota(erfb::modelo::nfe, 501))));
+    for (int i = 0; i < 500 && requisicoes("NFeAutorizacao4") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(b->send(nfeXml(amostras::nota(erfb::modelo::nfe, 502))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // b's request is read and queued
+
+    auto ocupado = chamar(nfeXml(amostras::nota(erfb::modelo::nfe, 503)));
+    ASSERT_TRUE(ocupado.holds<msg::RespostaAutorizacaoNFe>()) << ocupado.index();
+    EXPECT_EQ(ocupado.get<msg::RespostaAutorizacaoNFe>().status, 15);
+    EXPECT_EQ(ocupado.get<msg::RespostaAutorizacaoNFe>().mensagem,
+              "Servidor ocupado: todas as threads de processamento estão em uso. Tente novamente");
+
+    auto empresas = chamar(msg::RequisicaoRecuperaEmpresas{{kCnpj}});
+    ASSERT_TRUE(empresas.holds<msg::RespostaRecuperaEmpresas>()) << empresas.index();
+    auto impressao = brisel();
+    ASSERT_FALSE(impressao->send(msg::RequisicaoConectarPrintService{}));
+    for (int i = 0; i < 2; ++i) {
+        MessageStorage push;
+        ASSERT_FALSE(impressao->receive(push));
+        EXPECT_TRUE(push.holds<msg::RespostaConectarPrintServiceConcluido>()) << push.index();
+    }
+    EXPECT_LT(requisicoes("NFeAutorizacao4"), 2);  // the first is still held
+
+    for (auto* c : {a.get(), b.get()}) {
+        MessageStorage m;
+        ASSERT_FALSE(c->receive(m));
+        ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+        EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+    }
+}
+
+}  // namespace
