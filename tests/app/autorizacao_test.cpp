@@ -83,6 +83,11 @@ protected:
         sefaz().reset();
         sefaz().set_csc(kCnpj, kIdToken, kCsc);
         daemon_ = std::make_unique<tovra::test::Daemon>(DatabasePair::instance());
+        // The CA bundles go to a folder under the temporary directory, named
+        // by the user alone: a private one keeps this binary's test CA apart
+        // from those of other test binaries running at the same time.
+        static const std::string temporario = tovra::test::make_temp_dir("tovra-autorizacao-tmp");
+        daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
         sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
         QDir().mkpath(daemon_->data_dir() + "/xml");
     }
