@@ -369,8 +369,12 @@ TEST_F(PrinterManagerTest, APushThatCannotStartSkipsTheCycleAndKeepsThePrintServ
     documento(a, 1);
     auto& m = printer_manager::instance();
     m.set_espera_push(std::chrono::milliseconds(500));
+    m.set_intervalo(std::chrono::milliseconds(1500));
     Client& c = registrar({A});
     push(c);
+    // Blocked between two cycles: a push already armed whose completion
+    // cannot run is a failed push, which is not what this test is about.
+    ASSERT_TRUE(logou("Processo conluído com sucesso."));
 
     std::promise<void> soltar;
     std::shared_future<void> solto = soltar.get_future().share();
@@ -392,6 +396,7 @@ TEST_F(PrinterManagerTest, APushThatCannotStartSkipsTheCycleAndKeepsThePrintServ
 
     // The same print service gets the job, once.
     m.set_espera_push(std::chrono::seconds(5));
+    m.set_intervalo(std::chrono::milliseconds(150));
     msg::RespostaConectarPrintServiceConcluido p;
     for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
