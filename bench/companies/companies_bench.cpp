@@ -10,9 +10,7 @@
 
 #include "app/authenticator.h"
 #include "app/database.h"
-#include "app/entidade/certificado.h"
-#include "app/entidade/empresa.h"
-#include "app/entidade/grupo.h"
+#include "apoio.h"
 #include "app/gerenciadorstandby.h"
 #include "support/database.h"
 #include "support/paths.h"
@@ -54,30 +52,10 @@ int main(int argc, char** argv) {
     const double segundos = argc > 1 ? std::atof(argv[1]) : 2.0;
     qputenv("TOVRA_CONFIG_DIR", QByteArray::fromStdString(tovra::test::make_temp_dir("tovra-bench-config")));
     qputenv("TMPDIR", QByteArray::fromStdString(tovra::test::make_temp_dir("tovra-bench-tmp")));
-    auto& pair = tovra::test::DatabasePair::instance();
-    if (!pair.ready()) morrer(pair.why());
     std::string why;
-    if (!pair.empty_tables(why)) morrer(why);
-    tovra::app::database::set_tovra_database_url(pair.main_url());
-    tovra::app::database::set_xml_database_url(pair.xml_url());
-
-    using namespace TOVRA::App::Entidade;
-    TOVRA::Sql::Error error;
-    auto& db = tovra::app::database::tovra_database(error);
-    if (error) morrer("sem conexão");
-    Grupo grupo(1, "bench");
-    if (!Grupo::persistir(grupo, db, error)) morrer("grupo");
-    const auto& c = tovra::test::test_pki().empresa("empresa1");
-    tovra::core::cnpj cnpj;
-    cnpj.set_cnpj(std::string_view(c.cnpj));
-    Empresa empresa(grupo, cnpj);
-    empresa.setUf("SP");
-    if (!Empresa::persistir(empresa, db, error)) morrer("empresa");
-    Certificado certificado(empresa);
-    const auto bytes = tovra::test::read_file_bytes(c.p12);
-    certificado.setDadosPkcs12(lumo::core::v0::byte_array(bytes.data(), bytes.size()));
-    certificado.setSenha(c.password);
-    if (!Certificado::persistir(certificado, db, error)) morrer("certificado");
+    const auto cadastrada = tovra::test::companies::preparar_empresa_pki(why);
+    if (!cadastrada) morrer(why);
+    const TOVRA::App::Entidade::Empresa& empresa = cadastrada.value();
 
     auto& cache = tovra::app::authenticator::instance();
     const auto t0 = Clock::now();

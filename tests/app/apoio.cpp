@@ -62,28 +62,75 @@ void CompaniesTest::SetUp() {
 
 void CompaniesTest::TearDown() { tovra::test::stop_memory_log(); }
 
-TOVRA::App::Entidade::Empresa CompaniesTest::cadastrar(const std::string& cnpj, const QString& uf,
-                                                       const std::vector<unsigned char>& p12, const std::string& senha) {
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> cadastrar_empresa(TOVRA::Sql::Database& db,
+                                                                         const std::string& cnpj, const QString& uf,
+                                                                         const std::vector<unsigned char>& p12,
+                                                                         const std::string& senha, std::string& why) {
     using namespace TOVRA::App::Entidade;
     TOVRA::Sql::Error error;
-    auto grupo = Grupo::carregarPorCodigo(main_db(), 1, error);
-    if (!grupo) {
+    auto grupo = Grupo::carregarPorCodigo(db, 1, error);
+    if (!grupo && !error) {
         Grupo novo(1, QStringLiteral("Grupo de teste"));
-        EXPECT_TRUE(Grupo::persistir(novo, main_db(), error)) << describe(error);
-        grupo = novo;
+        if (Grupo::persistir(novo, db, error)) grupo = novo;
     }
-    Empresa empresa(grupo.value(), cnpj_de(cnpj));
+    if (!grupo) {
+        why = "grupo: " + DatabaseTest::describe(error);
+        return {};
+    }
+    tovra::core::cnpj numero;
+    if (!numero.set_cnpj(std::string_view(cnpj))) {
+        why = "CNPJ inválido: " + cnpj;
+        return {};
+    }
+    Empresa empresa(grupo.value(), numero);
     empresa.setUf(uf);
     empresa.setRazaoSocial(QStringLiteral("EMPRESA DE TESTE"));
     empresa.setVersaoDocumento(tovra::app::versao_documento::v4_00);
-    EXPECT_TRUE(Empresa::persistir(empresa, main_db(), error)) << describe(error);
+    if (!Empresa::persistir(empresa, db, error)) {
+        why = "empresa: " + DatabaseTest::describe(error);
+        return {};
+    }
     if (!p12.empty()) {
         Certificado certificado(empresa);
         certificado.setDadosPkcs12(lumo::core::v0::byte_array(p12.data(), p12.size()));
         certificado.setSenha(senha);
-        EXPECT_TRUE(Certificado::persistir(certificado, main_db(), error)) << describe(error);
+        if (!Certificado::persistir(certificado, db, error)) {
+            why = "certificado: " + DatabaseTest::describe(error);
+            return {};
+        }
     }
     return empresa;
+}
+
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> preparar_empresa_pki(std::string& why) {
+    auto& pair = DatabasePair::instance();
+    if (!pair.ready()) {
+        why = pair.why();
+        return {};
+    }
+    if (!pair.empty_tables(why)) return {};
+    tovra::app::database::set_tovra_database_url(pair.main_url());
+    tovra::app::database::set_xml_database_url(pair.xml_url());
+    TOVRA::Sql::Error error;
+    auto& db = tovra::app::database::tovra_database(error);
+    if (error) {
+        why = "sem conexão: " + DatabaseTest::describe(error);
+        return {};
+    }
+    const auto& c = test_pki().empresa("empresa1");
+    return cadastrar_empresa(db, c.cnpj, QStringLiteral("SP"), read_file_bytes(c.p12), c.password, why);
+}
+
+TOVRA::App::Entidade::Empresa CompaniesTest::cadastrar(const std::string& cnpj, const QString& uf,
+                                                       const std::vector<unsigned char>& p12, const std::string& senha) {
+    std::string why;
+    auto empresa = cadastrar_empresa(main_db(), cnpj, uf, p12, senha, why);
+    if (!empresa) {
+        ADD_FAILURE() << why;
+        return TOVRA::App::Entidade::Empresa(TOVRA::App::Entidade::Grupo(1, QStringLiteral("Grupo de teste")),
+                                             cnpj_de(cnpj));
+    }
+    return empresa.value();
 }
 
 TOVRA::App::Entidade::Empresa CompaniesTest::cadastrar_pki(const std::string& nome, const QString& uf) {

@@ -47,6 +47,20 @@ private:
     TOVRA::Sql::Database& db_;
 };
 
+// Stores a group (code 1, unless it exists), a company of the state
+// (homologação, mode 0, layout 4.00) and, when p12 is not empty, its
+// certificate row. Empty, with why set, when a write fails. For fixtures
+// and benchmarks alike.
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> cadastrar_empresa(TOVRA::Sql::Database& db,
+                                                                         const std::string& cnpj, const QString& uf,
+                                                                         const std::vector<unsigned char>& p12,
+                                                                         const std::string& senha, std::string& why);
+
+// For a benchmark: the test binary's emptied database pair, its URLs stored
+// for the daemon's per-thread connections, and empresa1 of the test PKI
+// stored in SP with its certificate. Empty, with why set, on failure.
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> preparar_empresa_pki(std::string& why);
+
 class CompaniesTest : public DatabaseTest {
 protected:
     void SetUp() override;
