@@ -1,5 +1,9 @@
 #include "app/entidade/impressao.h"
 
+#include <QHash>
+#include <array>
+#include <mutex>
+
 #include <lumo/core/v0/fatal.h>
 
 #include "app/entidade/registro.h"
@@ -96,6 +100,34 @@ bool Impressao::atualizar(TOVRA::Sql::Database& db, const Impressao& i, TOVRA::S
 
 bool Impressao::persistir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Error& error) {
     return i.id_ == 0 ? inserir(db, i, error) : atualizar(db, i, error);
+}
+
+namespace {
+
+// Locks striped by key and kind: one registration of a key and kind at a
+// time; unrelated keys rarely share a stripe.
+std::mutex& travaDe(const QString& chave, Impressao::TipoDocumento tipo) {
+    static std::array<std::mutex, 64> travas;
+    return travas[(qHash(chave) ^ static_cast<unsigned>(tipo)) % travas.size()];
+}
+
+}  // namespace
+
+bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
+                          const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error) {
+    std::lock_guard<std::mutex> trava(travaDe(chave, tipo));
+    auto encontrada = carregarPorChave(db, chave, tipo, error);
+    if (error) {
+        falhou = Etapa::consulta;
+        return false;
+    }
+    Impressao impressao = encontrada ? std::move(encontrada.value()) : Impressao();
+    preencher(impressao);
+    if (!persistir(db, impressao, error)) {
+        falhou = Etapa::gravacao;
+        return false;
+    }
+    return true;
 }
 
 std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,

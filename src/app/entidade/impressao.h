@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <lumo/core/v0/optional.h>
@@ -49,6 +50,17 @@ public:
     // Every column but chave; an id that matches no row fails.
     static bool atualizar(TOVRA::Sql::Database& db, const Impressao& impressao, TOVRA::Sql::Error& error);
     static bool persistir(TOVRA::Sql::Database& db, Impressao& impressao, TOVRA::Sql::Error& error);
+
+    // The step of registrar that failed.
+    enum class Etapa { consulta, gravacao };
+    // One job per key and kind: looks the job of (chave, tipo) up, hands it
+    // to preencher (a new, empty job when there is none) and saves it. Every
+    // other registrar of the same key and kind in this process waits for the
+    // whole lookup and save, so two requests at once never insert two rows.
+    // Call it outside a transaction: an uncommitted row is not seen by the
+    // next caller. False on an SQL error, with falhou naming the step.
+    static bool registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
+                          const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error);
     // The company's unsent jobs for any printer (NULL or "") or one of the
     // given printers, FS-DA jobs only when todos; they are marked sent in the
     // table before they are returned (as read, enviou false). A failed
