@@ -18,27 +18,6 @@ namespace {
 namespace msg = TOVRA::Network::Brisel::message;
 using TOVRA::App::Entidade::DocumentoEletronico;
 
-QDate dataDe(const lumo::core::v0::optional<QDateTime>& valor) {
-    return valor.has_value() ? valor.value().date() : QDate();
-}
-QString numeroDe(const lumo::core::v0::optional<std::uint64_t>& valor) {
-    return valor.has_value() ? QString::number(valor.value(), 10) : QString();
-}
-
-TOVRA::Network::Brisel::data::DocumentoEletronico registroDe(const DocumentoEletronico& documento) {
-    TOVRA::Network::Brisel::data::DocumentoEletronico r;
-    r.dataAutorizacao = dataDe(documento.dataAutorizacao());
-    r.dataEmissao = documento.dataEmissao().date();
-    r.dataCancelamento = dataDe(documento.dataCancelamento());
-    r.motivo = documento.motivo().value_or(QString());
-    r.numero = documento.numero();
-    r.protocoloAutorizacao = numeroDe(documento.protocoloAutorizacao());
-    r.protocoloCancelamento = numeroDe(documento.protocoloCancelamento());
-    r.situacao = situacaoNoFio(documento.situacao());
-    r.serie = documento.serie();
-    return r;  // chave stays empty in this reply
-}
-
 }  // namespace
 
 void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
@@ -54,7 +33,7 @@ void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Br
         return;
     }
     msg::RespostaConsultaDocumentoEletronicoConcluido resposta;
-    if (documento.has_value()) resposta.documento = registroDe(documento.value());
+    if (documento.has_value()) resposta.documento = registroDocumento(documento.value(), false);
     EndProcess(stream, std::move(resposta));
 }
 
