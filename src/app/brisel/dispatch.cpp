@@ -89,16 +89,16 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[1] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessConsultaDocumentoEletronico(s, m.get<msg::RequisicaoConsultaDocumentoEletronico>());
     };
-    t[2] = &naoDisponivel<msg::RespostaConsultaDocumentoEletronicoFiltros, 0>;
-    t[3] = &naoDisponivel<msg::RespostaConsultaDocumentoEletronicoFiltros, 0>;
-    t[4] = &naoDisponivel<msg::RespostaConsultaDocumentoEletronico, 0>;
-    t[5] = &naoDisponivel<msg::RespostaConsultaVencimentoCertificado, 2>;
+    t[2] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaDocumentoEletronicoFiltrosNumeracao(s, m.get<msg::RequisicaoConsultaDocumentoEletronicoFiltrosNumeracao>()); };
+    t[3] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaDocumentoEletronicoFiltrosPeriodo(s, m.get<msg::RequisicaoConsultaDocumentoEletronicoFiltrosPeriodo>()); };
+    t[4] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaUltimoDocumentoEletronico(s, m.get<msg::RequisicaoConsultaDocumentoEletronicoEmpresa>()); };
+    t[5] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaVencimentoCertificado(s, m.get<msg::RequisicaoConsultaVencimentoCertificado>()); };
     t[6] = &naoDisponivel<msg::RespostaDescarteDocumentoEletronico, 4>;
     t[7] = &naoDisponivel<msg::RespostaInutilizacaoNumeracao, 4>;
-    t[8] = &naoDisponivel<msg::RespostaAlteracaoModoEmissao, 3>;
-    t[9] = &naoDisponivel<msg::RespostaAlteraConfiguracaoGeral, 3>;
-    t[10] = &naoDisponivel<msg::RespostaAlteraInformacoesEmpresa, 3>;
-    t[11] = &naoDisponivel<msg::RespostaAtualizaCertificado, 5>;
+    t[8] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessAlteracaoModoEmissao(s, m.get<msg::RequisicaoAlteracaoModoEmissao>()); };
+    t[9] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessAlteraConfiguracaoGeral(s, m.get<msg::RequisicaoAlteraConfiguracaoGeral>()); };
+    t[10] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessAlteraInformacoesEmpresa(s, m.get<msg::RequisicaoAlteraInformacoesEmpresa>()); };
+    t[11] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessAtualizaCertificado(s, m.get<msg::RequisicaoAtualizaCertificado>()); };
     t[12] = naPool<msg::RespostaAutorizacaoNFCe, 13>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessAutorizacaoNFCe(s, m.get<msg::RequisicaoAutorizacaoNFCe>());
     });
@@ -122,12 +122,12 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
         ProcessConfiguracaoBackup(s, m.get<msg::RequisicaoConfiguracaoBackup>());
     };
     t[19] = &naoDisponivel<msg::RespostaDownloadXML, 3>;
-    t[20] = &naoDisponivel<msg::RespostaEnvioEmail, 2>;
+    t[20] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessEnvioEmail(s, m.get<msg::RequisicaoEnvioEmail>()); };
     t[21] = &naoDisponivel<msg::RespostaImportaXml, 1>;
-    t[22] = &naoDisponivel<msg::RespostaImpressao, 3>;
-    t[23] = &naoDisponivel<msg::RespostaIniciarNovaInstalacao, 8>;
-    t[24] = &naoDisponivel<msg::RespostaMudancaAmbiente, 3>;
-    t[25] = &naoDisponivel<msg::RespostaObterVersaoLayout, 2>;
+    t[22] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessImpressao(s, m.get<msg::RequisicaoImpressao>()); };
+    t[23] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessIniciarNovaInstalacao(s, m.get<msg::RequisicaoIniciarNovaInstalacao>()); };
+    t[24] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessMudancaAmbiente(s, m.get<msg::RequisicaoMudancaAmbiente>()); };
+    t[25] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessObterVersaoLayout(s, m.get<msg::RequisicaoObterVersaoLayout>()); };
     t[26] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessRecuperaEmpresas(s, m.get<msg::RequisicaoRecuperaEmpresas>());
     };
@@ -136,11 +136,11 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[67] = naPool<msg::RespostaBackup, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessBackup(s, m.get<msg::RequisicaoBackup>());
     });
-    t[68] = &naoDisponivel<msg::RespostaImpressaoCartaCorrecao, 3>;
-    t[70] = &naoDisponivel<msg::RespostaConfiguracaoStandBy, 3>;
-    t[73] = &naoDisponivel<msg::RespostaEnvioEmailCCe, 2>;
+    t[68] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessImpressaoCartaCorrecao(s, m.get<msg::RequisicaoImpressaoCartaCorrecao>()); };
+    t[70] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConfiguracaoStandBy(s, m.get<msg::RequisicaoConfiguracaoStandBy>()); };
+    t[73] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessEnvioEmailCCe(s, m.get<msg::RequisicaoEnvioEmailCCe>()); };
     t[74] = &naoDisponivel<msg::RespostaPedidoCancelamento, 0>;
-    t[77] = &naoDisponivel<msg::RespostaConsultaNumeracaoInutilizadaFiltros, 2>;
+    t[77] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaNumeracaoInutilizadaFiltros(s, m.get<msg::RequisicaoConsultaNumeracaoInutilizadaFiltros>()); };
     return t;
 }();
 

@@ -14,21 +14,22 @@
 
 #include <memory>
 
+#include <optional>
+
+#include <QDate>
+
+#include <tovra/network/brisel/message.h>
 #include <tovra/network/brisel/stream.h>
 
-namespace TOVRA::Network::Brisel::message {
-struct RequisicaoAutorizacaoNFCe;
-struct RequisicaoAutorizacaoNFCeXml;
-struct RequisicaoAutorizacaoNFe;
-struct RequisicaoAutorizacaoNFeXml;
-struct RequisicaoBackup;
-struct RequisicaoConectarPrintService;
-struct RequisicaoConfiguracaoBackup;
-struct RequisicaoConsultaDocumentoEletronico;
-struct RequisicaoRecuperaEmpresas;
-}  // namespace TOVRA::Network::Brisel::message
+#include "app/brisel/respostas.h"
+
+namespace tovra::app::servico {
+struct impressao_entrada;
+}
 
 namespace TOVRA::App::Brisel {
+
+namespace msg = TOVRA::Network::Brisel::message;
 
 // 1: one stored document by its access key.
 void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
@@ -64,5 +65,62 @@ void ProcessBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream
 // 26: the registered name and e-mail of the asked companies.
 void ProcessRecuperaEmpresas(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                              TOVRA::Network::Brisel::message::RequisicaoRecuperaEmpresas& request);
+
+// 2 and 3: a company's documents by number range or by emission period; both
+// run the shared body. An empty situation mask is refused; a search that
+// fails is answered as a failure, not as an empty list.
+void ProcessConsultaDocumentoEletronicoFiltrosNumeracao(const StreamHandle& stream,
+                                                        const msg::RequisicaoConsultaDocumentoEletronicoFiltrosNumeracao& request);
+void ProcessConsultaDocumentoEletronicoFiltrosPeriodo(const StreamHandle& stream,
+                                                      const msg::RequisicaoConsultaDocumentoEletronicoFiltrosPeriodo& request);
+void ProcessConsultaDocumentoEletronicoFiltros(const StreamHandle& stream, const tovra::core::cnpj& cnpj,
+                                               const QDate& dataInicial, const QDate& dataFinal,
+                                               std::uint32_t numeroInicial, std::uint32_t numeroFinal,
+                                               std::uint16_t situacoes, std::uint32_t modelo,
+                                               std::optional<std::uint32_t> serie);
+
+// 4: the company's latest document of a model and series by emission time.
+void ProcessConsultaUltimoDocumentoEletronico(const StreamHandle& stream,
+                                              const msg::RequisicaoConsultaDocumentoEletronicoEmpresa& request);
+
+// 77: the company's voided ranges by period, model, series and number range.
+void ProcessConsultaNumeracaoInutilizadaFiltros(const StreamHandle& stream,
+                                                const msg::RequisicaoConsultaNumeracaoInutilizadaFiltros& request);
+
+// 19: the company's distribution XMLs selected by the filters, as one archive.
+void ProcessDownloadXML(const StreamHandle& stream, const msg::RequisicaoDownloadXML& request);
+
+// 21: documents, events and voids processed elsewhere, into both databases.
+void ProcessImportaXml(const StreamHandle& stream, const msg::RequisicaoImportaXml& request);
+
+// The configuration requests: one service call each; status 0 and an empty
+// text, or the request's failure status and the failure's text.
+void ProcessAlteracaoModoEmissao(const StreamHandle& stream, const msg::RequisicaoAlteracaoModoEmissao& request);  // 8
+void ProcessAlteraConfiguracaoGeral(const StreamHandle& stream,
+                                    const msg::RequisicaoAlteraConfiguracaoGeral& request);  // 9
+void ProcessAlteraInformacoesEmpresa(const StreamHandle& stream,
+                                     const msg::RequisicaoAlteraInformacoesEmpresa& request);  // 10
+void ProcessAtualizaCertificado(const StreamHandle& stream, const msg::RequisicaoAtualizaCertificado& request);  // 11
+void ProcessIniciarNovaInstalacao(const StreamHandle& stream,
+                                  const msg::RequisicaoIniciarNovaInstalacao& request);                     // 23
+void ProcessMudancaAmbiente(const StreamHandle& stream, const msg::RequisicaoMudancaAmbiente& request);    // 24
+void ProcessConfiguracaoStandBy(const StreamHandle& stream, const msg::RequisicaoConfiguracaoStandBy& request);  // 70
+
+// 5 and 25: the certificate's expiry date and the layout version, in their
+// Concluido replies; status 2 and the failure's text otherwise.
+void ProcessConsultaVencimentoCertificado(const StreamHandle& stream,
+                                          const msg::RequisicaoConsultaVencimentoCertificado& request);
+void ProcessObterVersaoLayout(const StreamHandle& stream, const msg::RequisicaoObterVersaoLayout& request);
+
+// 22 and 68: a print job of the document or of its correction letter.
+void ProcessImpressao(const StreamHandle& stream, const msg::RequisicaoImpressao& request);
+void ProcessImpressaoCartaCorrecao(const StreamHandle& stream, const msg::RequisicaoImpressaoCartaCorrecao& request);
+// Their shared steps: records the job and answers 0, or 3 with the failure's message.
+void registrarImpressao(const StreamHandle& stream, const tovra::app::servico::impressao_entrada& entrada,
+                        void (*enviar)(const StreamHandle&, std::int32_t, const QString&));
+
+// 20 and 73: an e-mail job of the document or of its correction letter.
+void ProcessEnvioEmail(const StreamHandle& stream, const msg::RequisicaoEnvioEmail& request);
+void ProcessEnvioEmailCCe(const StreamHandle& stream, const msg::RequisicaoEnvioEmailCCe& request);
 
 }  // namespace TOVRA::App::Brisel

@@ -61,7 +61,7 @@ TEST_F(ServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
         auto client = connect(!withHandshake);
         Bytes all;
         if (withHandshake) all = TOVRA::Network::Brisel::encodeHandshake(TOVRA::Network::Brisel::kProtocolVersion);
-        msg::RequisicaoMudancaAmbiente notYet;  // answered "not available", status 3
+        msg::RequisicaoDescarteDocumentoEletronico notYet;  // answered "not available", status 4
         const Bytes first = frameOf(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
         const Bytes second = frameOf(MessageStorage(std::move(notYet)));
         all.insert(all.end(), first.begin(), first.end());
@@ -77,9 +77,9 @@ TEST_F(ServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
         ASSERT_FALSE(client->receive(one)) << withHandshake;
         ASSERT_FALSE(client->receive(two)) << withHandshake;
         EXPECT_TRUE(one.holds<msg::RespostaRecuperaEmpresas>());
-        ASSERT_TRUE(two.holds<msg::RespostaMudancaAmbiente>());
-        EXPECT_EQ(two.get<msg::RespostaMudancaAmbiente>().status, 3);
-        EXPECT_EQ(two.get<msg::RespostaMudancaAmbiente>().mensagem,
+        ASSERT_TRUE(two.holds<msg::RespostaDescarteDocumentoEletronico>());
+        EXPECT_EQ(two.get<msg::RespostaDescarteDocumentoEletronico>().status, 4);
+        EXPECT_EQ(two.get<msg::RespostaDescarteDocumentoEletronico>().mensagem,
                   "Operação não disponível nesta versão do servidor");
         expectAnswered(*client);  // and the loop goes on
     }
@@ -115,9 +115,9 @@ TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
     ASSERT_FALSE(client->call(msg::RequisicaoCancelamento{}, reply));
     ASSERT_TRUE(reply.holds<msg::RespostaCancelamento>());
     EXPECT_EQ(reply.get<msg::RespostaCancelamento>().status, 6);
-    ASSERT_FALSE(client->call(msg::RequisicaoConsultaNumeracaoInutilizadaFiltros{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaConsultaNumeracaoInutilizadaFiltros>());
-    EXPECT_TRUE(logged("Requisição 77 não disponível"));
+    ASSERT_FALSE(client->call(msg::RequisicaoPedidoCancelamento{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaPedidoCancelamento>());
+    EXPECT_TRUE(logged("Requisição 74 não disponível"));
 }
 
 struct Malformed {
