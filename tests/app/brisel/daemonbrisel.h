@@ -16,7 +16,7 @@
 #include <ostream>
 #include <string>
 
-#include "../daemon/processo.h"
+#include "support/daemon.h"
 #include "support/database.h"
 
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
