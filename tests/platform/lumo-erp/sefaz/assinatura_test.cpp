@@ -216,4 +216,30 @@ TEST(assinatura, falha_deixa_o_documento_como_estava) {
     EXPECT_NE(referencia(ref), "");
 }
 
+// An event read from a client's XML is signed only when its infEvento has
+// an Id for the reference to point to, as the reference signer demands.
+TEST(assinatura, evento_sem_id_nao_assinado) {
+    core::result::stack stack;
+    auto canc = sd::requisicao::cancelamento::from_data("Cancelamento por erro de digitacao", 135260000000001ULL, stack);
+    auto ev = sd::requisicao::evento::from_data(canc, amostras::documento_assinado(erfb::modelo::nfe, 610).get_chave_acesso(),
+                                                erfb::ambiente::homologacao, agora, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    std::string xml = amostras::texto(ev.get_xml());
+    auto inicio = xml.find(" Id=\"");
+    ASSERT_NE(inicio, std::string::npos);
+    auto fim = xml.find('"', inicio + 5);
+    for (const std::string& troca : {std::string(" Id=\"\""), std::string()}) {
+        std::string editado = xml;
+        editado.replace(inicio, fim + 1 - inicio, troca);
+        core::result::stack s;
+        auto lido = sd::requisicao::evento::from_xml(lumo::xml::v0::document::load(core::byte_array(editado), s), s);
+        ASSERT_TRUE(s.has_succedded()) << amostras::descrever(s) << editado;
+        EXPECT_NE(referencia(de("", "", std::make_shared<sd::requisicao::evento>(lido))), "");
+        lido.assinar(amostras::certificado(), s);
+        EXPECT_TRUE(s.has_failed()) << editado;
+        EXPECT_EQ(s.get_value(), 3);
+        EXPECT_FALSE(lido.is_assinado());
+    }
+}
+
 }  // namespace
