@@ -54,26 +54,42 @@ std::string invalid_value_marker(const std::string& name);
 // Integer escape text per the escape's parameters "base|width|max".
 std::string integer_text(const argument& escape, std::uint64_t magnitude, bool negative, unsigned default_max);
 
-// Text through a chars_converter with the grow-and-retry rule.
+}  // namespace detail
+
+// The text of value through its chars_converter: a 64-character buffer first,
+// enlarged and filled again when the converter asks for more room. Returns 0
+// with out set, or 2 (invalid parameter) or 3 (invalid value) with out
+// unchanged; a converter that asks for room it already had is an invalid value.
 template <typename T>
-std::string converter_text(const argument& escape, const T& value) {
-    char small[32];
+int make_text(std::string& out, const T& value) {
+    char small[64];
     std::string heap;
     char* buffer = small;
     std::size_t capacity = sizeof small;
     for (;;) {
         std::size_t size = capacity;
-        int rc = chars_converter<T>::make_chars(buffer, size, value);
-        if (rc == 0) return std::string(buffer, size);
-        if (rc == 1 && size > capacity) {
-            heap.assign(size, '\0');
-            buffer = heap.data();
-            capacity = size;
-            continue;
+        const int rc = chars_converter<T>::make_chars(buffer, size, value);
+        if (rc == 0) {
+            out.assign(buffer, size);
+            return 0;
         }
-        if (rc == 2) return invalid_param_marker(escape.get_name());
-        return invalid_value_marker(escape.get_name());
+        if (rc != 1) return rc == 2 ? 2 : 3;
+        if (size <= capacity) return 3;
+        heap.assign(size, '\0');
+        buffer = heap.data();
+        capacity = size;
     }
+}
+
+namespace detail {
+// Text through a chars_converter, or the marker of its failure.
+template <typename T>
+std::string converter_text(const argument& escape, const T& value) {
+    std::string text;
+    const int rc = make_text(text, value);
+    if (rc == 0) return text;
+    if (rc == 2) return invalid_param_marker(escape.get_name());
+    return invalid_value_marker(escape.get_name());
 }
 }  // namespace detail
 

@@ -1,7 +1,8 @@
 #include "erfb/nfe/sefaz_data/xml_util.h"
 
-#include <cstdio>
 #include <limits>
+
+#include <lumo/core/v0/datetime_converter.h>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/sefaz_data_result_category.h>
 
@@ -46,65 +47,14 @@ core::v0::optional<std::uint64_t> numero_opcional(const xml::v0::element& e, std
     return numero(*t);
 }
 
-namespace {
-bool digitos(const std::string& t, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > t.size()) return false;
-    out = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (t[i] < '0' || t[i] > '9') return false;
-        out = out * 10 + (t[i] - '0');
-    }
-    return true;
-}
-}  // namespace
-
 core::v0::datetime ler_datetime(const std::string& t) {
-    int ano, mes, dia, h, m, s;
-    if (t.size() < 19 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return {};
-    if (!digitos(t, 0, 4, ano) || !digitos(t, 5, 2, mes) || !digitos(t, 8, 2, dia) || !digitos(t, 11, 2, h) ||
-        !digitos(t, 14, 2, m) || !digitos(t, 17, 2, s))
-        return {};
-    if (mes < 1 || mes > 12 || dia < 1 || dia > 31 || h > 23 || m > 59 || s > 60) return {};
-    std::size_t pos = 19;
-    int ms = 0;
-    if (pos < t.size() && t[pos] == '.') {
-        ++pos;
-        int casas = 0;
-        while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-            if (casas < 3) ms = ms * 10 + (t[pos] - '0');
-            ++casas;
-            ++pos;
-        }
-        for (; casas < 3; ++casas) ms *= 10;
-    }
-    int offset = 0;
-    if (pos < t.size() && t[pos] == 'Z') {
-        ++pos;
-    } else if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
-        int oh, om;
-        if (!digitos(t, pos + 1, 2, oh) || !digitos(t, pos + 4, 2, om) || oh > 14 || om > 59) return {};
-        offset = (oh * 3600 + om * 60) * (t[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return {};
-    }
-    if (pos != t.size()) return {};
-    return core::v0::datetime(core::v0::date(static_cast<unsigned>(dia), static_cast<unsigned>(mes), ano),
-                              core::v0::time(h, static_cast<unsigned>(m), static_cast<unsigned>(s),
-                                             static_cast<unsigned>(ms)),
-                              offset);
+    core::v0::datetime v;
+    return core::v0::make_value(v, t) == core::v0::converter_done ? v : core::v0::datetime();
 }
 
 std::string escrever_datetime(const core::v0::datetime& v) {
-    if (v.is_empty()) return "";
-    int off = v.get_offset();
-    char sinal = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02u:%02u%c%02d:%02d", v.get_date().get_year(),
-                  v.get_date().get_month(), v.get_date().get_day(), v.get_time().get_hour(), v.get_time().get_minute(),
-                  v.get_time().get_second(), sinal, off / 3600, (off % 3600) / 60);
-    return buf;
+    std::string t;
+    return core::v0::make_text(t, v) == 0 ? t : std::string();
 }
 
 std::string escapar(const std::string& t) {

@@ -30,10 +30,10 @@ std::string texto(const xml::v0::element& e, std::initializer_list<const char*> 
 core::v0::optional<std::uint64_t> numero(const std::string& texto);
 core::v0::optional<std::uint64_t> numero_opcional(const xml::v0::element& e, std::initializer_list<const char*> caminho);
 
-// "AAAA-MM-DDThh:mm:ss" followed by "Z" or "+hh:mm"/"-hh:mm" (fractions of a
-// second accepted); the empty datetime when the text is not of that form.
+// The date-time text of lumo-core's converter (datetime_converter.h); the
+// empty datetime when the text is not of that form.
 core::v0::datetime ler_datetime(const std::string& texto);
-// The NF-e form "AAAA-MM-DDThh:mm:ss-03:00".
+// The NF-e form "AAAA-MM-DDThh:mm:ss-03:00"; "" for a value it cannot hold.
 std::string escrever_datetime(const core::v0::datetime& valor);
 
 // Text escaped for element content and attribute values.
