@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <chrono>
 #include <optional>
 #include <random>
 
@@ -54,16 +53,6 @@ namespace categories = log::categories;
 using lumo::core::v0::result::stack;
 
 constexpr const char* operacao = "Load Authenticator";
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t dias_desde_epoca(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 void log_erro(const std::string& texto, const tovra::core::cnpj& cnpj) {
     log::logger record;
@@ -215,57 +204,23 @@ std::shared_ptr<authenticator::certificado_info> carregar_certificado(const TOVR
 
 }  // namespace
 
-lumo::core::v0::datetime agora() {
-    using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    std::int64_t dias = ms / 86400000;
-    std::int64_t resto = ms % 86400000;
-    if (resto < 0) {
-        resto += 86400000;
-        --dias;
-    }
-    // Civil date of a day count (inverse of dias_desde_epoca).
-    const std::int64_t z = dias + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const auto y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-    const auto r = static_cast<unsigned>(resto);
-    return lumo::core::v0::datetime(lumo::core::v0::date(d, m, y),
-                                    lumo::core::v0::time(static_cast<int>(r / 3600000), r / 60000 % 60, r / 1000 % 60,
-                                                         r % 1000),
-                                    0);
-}
-
-std::int64_t instante_ms(const lumo::core::v0::datetime& momento) {
-    const auto& d = momento.get_date();
-    return dias_desde_epoca(d.get_year(), d.get_month(), d.get_day()) * 86400000 +
-           momento.get_time().to_milliseconds() - static_cast<std::int64_t>(momento.get_offset()) * 1000;
-}
-
 bool certificado_vencido(const lumo::cryptography::v0::x509_certificate& certificado,
                          const lumo::core::v0::datetime& agora) {
     const auto inicio = certificado.get_not_before();
     const auto fim = certificado.get_not_after();
     // A certificate without bounds has no validity window at all.
     if (inicio.is_empty() || fim.is_empty()) return true;
-    const std::int64_t t = instante_ms(agora);
-    if (t > instante_ms(fim)) return true;
-    return t < instante_ms(inicio);
+    return agora > fim || agora < inicio;
 }
 
 bool certificado_vencido(const lumo::cryptography::v0::x509_certificate& certificado) {
-    return certificado_vencido(certificado, agora());
+    return certificado_vencido(certificado, lumo::core::v0::datetime::now());
 }
 
 QString caminho_arquivo_ca(const tovra::core::cnpj& cnpj) {
     const auto pasta = pasta_privada();
     if (!pasta) return QString();
-    return *pasta + QStringLiteral("/tovra-ca-") + QString::number(cnpj.get_value()) + QStringLiteral(".pem");
+    return *pasta + QStringLiteral("/tovra-ca-") + QString::number(cnpj.to_number()) + QStringLiteral(".pem");
 }
 
 authenticator& authenticator::instance() {

@@ -65,11 +65,6 @@ lumo::core::v0::result::stack::item& push_authenticator(lumo::core::v0::result::
 
 }  // namespace status
 
-// The current instant (UTC).
-lumo::core::v0::datetime agora();
-// Milliseconds since 1970-01-01T00:00:00Z of a date-time, its offset applied.
-std::int64_t instante_ms(const lumo::core::v0::datetime& momento);
-
 // True when the certificate is not valid at `agora`: later than its
 // not-after or earlier than its not-before (both bounds are valid).
 bool certificado_vencido(const lumo::cryptography::v0::x509_certificate& certificado,

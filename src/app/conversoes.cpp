@@ -46,7 +46,20 @@ lumo::core::v0::datetime to_datetime(const QDateTime& dt) {
     return lumo::core::v0::datetime(to_date(dt.date()), to_time(dt.time()), dt.offsetFromUtc());
 }
 
-bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa) { return empresa.fusoHorario() != 0; }
+namespace {
+// The offsets of the world's time zones, in whole hours.
+constexpr std::int32_t kFusoMinimo = -12;
+constexpr std::int32_t kFusoMaximo = 14;
+}  // namespace
+
+bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa) {
+    const std::int32_t fuso = empresa.fusoHorario();
+    return fuso != 0 && fuso >= kFusoMinimo && fuso <= kFusoMaximo;
+}
+
+int fuso_horario_em_segundos(const TOVRA::App::Entidade::Empresa& empresa) {
+    return static_cast<int>(std::clamp(empresa.fusoHorario(), kFusoMinimo, kFusoMaximo)) * 3600;
+}
 
 int converter_tipo_emissao(int tipo) { return tipo >= 0 && tipo <= 7 ? tipo : 0; }
 

@@ -33,8 +33,14 @@ lumo::core::v0::date to_date(const QDate& d);
 lumo::core::v0::time to_time(const QTime& t);
 lumo::core::v0::datetime to_datetime(const QDateTime& dt);
 
-// Whether the company has a time zone (fuso_horario not 0).
+// Whether the company has a time zone: fuso_horario, in whole hours, not 0
+// and within the world's offsets (-12 to 14).
 bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa);
+// The company's fuso_horario as an offset in seconds, as the platform's
+// date-times take it (to_offset, set_offset): -3 gives -10800. Callers test
+// fuso_horario_valido first; a value outside the world's offsets is held to
+// the nearest end, so the result is always an offset a date-time can carry.
+int fuso_horario_em_segundos(const TOVRA::App::Entidade::Empresa& empresa);
 
 // The emission type of an access key (0..7) as the document's; else 0.
 int converter_tipo_emissao(int tipo);

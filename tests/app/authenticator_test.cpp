@@ -321,18 +321,6 @@ TEST_F(AuthenticatorTest, ValidadeIncluiOsDoisLimites) {
     EXPECT_TRUE(tovra::app::certificado_vencido(lumo::cryptography::v0::x509_certificate()));
 }
 
-TEST_F(AuthenticatorTest, AgoraEhOInstanteAtual) {
-    const auto antes = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-    const auto t = tovra::app::instante_ms(tovra::app::agora());
-    EXPECT_GE(t, antes);
-    EXPECT_LT(t - antes, 5000);
-    // A fixed instant with an offset: 2021-01-01T00:00:00-03:00 is 03:00 UTC.
-    const lumo::core::v0::datetime d(lumo::core::v0::date(1, 1, 2021), lumo::core::v0::time(0, 0, 0, 0), -3 * 3600);
-    EXPECT_EQ(tovra::app::instante_ms(d), 1609470000000LL);
-}
-
 TEST_F(AuthenticatorTest, ChamadasConcorrentesRecebemAMesmaEntrada) {
     const auto empresa = cadastrar_pki("legado");
     std::vector<std::shared_ptr<authenticator::certificado_info>> obtidos(8);

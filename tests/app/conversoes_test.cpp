@@ -2,6 +2,8 @@
 // and the document model numbers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "app/conversoes.h"
 #include "app/entidade/empresa.h"
 #include "app/modelonota.h"
@@ -42,9 +44,17 @@ TEST(Conversoes, TipoEmissaoEFuso) {
 
     TOVRA::App::Entidade::Grupo g(1, "g");
     TOVRA::App::Entidade::Empresa e(g, tovra::core::cnpj());
-    for (int fuso : {0, -3, 3}) {
-        e.setFusoHorario(fuso);
-        EXPECT_EQ(fuso_horario_valido(e), fuso != 0) << fuso;
+    const struct {
+        std::int32_t fuso;
+        bool valido;
+        int segundos;
+    } fusos[] = {{0, false, 0},          {-3, true, -10800},     {3, true, 10800},
+                 {-12, true, -43200},    {14, true, 50400},      {-13, false, -43200},
+                 {15, false, 50400},     {1000000, false, 50400}, {INT32_MIN, false, -43200}};
+    for (const auto& c : fusos) {
+        e.setFusoHorario(c.fuso);
+        EXPECT_EQ(fuso_horario_valido(e), c.valido) << c.fuso;
+        EXPECT_EQ(fuso_horario_em_segundos(e), c.segundos) << c.fuso;
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include "app/canc/arquivo.h"
 
-#include <QDateTime>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -29,15 +28,6 @@ void substituir(stack& s, Args&&... args) {
     s.clear();
     auto& it = s.push_item(rules_result_category::instance(), N);
     rules_result_category::instance().create(it, code<rules_result_category, N>{}, std::forward<Args>(args)...);
-}
-
-lumo::core::v0::datetime agora() {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDate d = now.date();
-    const QTime t = now.time();
-    return {lumo::core::v0::date(unsigned(d.day()), unsigned(d.month()), d.year()),
-            lumo::core::v0::time(t.hour(), unsigned(t.minute()), unsigned(t.second()), unsigned(t.msec())),
-            now.offsetFromUtc()};
 }
 
 // Orders dates by calendar; an empty date comes before every other.
@@ -200,14 +190,14 @@ rules& rules::instance() {
 }
 
 void rules::replace(std::vector<rule>&& items) {
-    const auto now = agora();
+    const auto now = lumo::core::v0::datetime::now();
     std::lock_guard<std::mutex> lock(mutex_);
     state_->items = std::move(items);
     state_->last_update = now;
 }
 
 void rules::stamp() {
-    const auto now = agora();
+    const auto now = lumo::core::v0::datetime::now();
     std::lock_guard<std::mutex> lock(mutex_);
     state_->last_update = now;
 }
