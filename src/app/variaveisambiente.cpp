@@ -17,7 +17,7 @@ namespace {
 using log::categories::root;
 using lumo::log::v0::level;
 
-std::optional<lumo::network::v0::proxy> g_proxy;
+lumo::core::v0::optional<lumo::network::v0::proxy> g_proxy;
 variaveis_ambiente g_variaveis;
 
 void log_invalido(const char* name) {
@@ -99,7 +99,7 @@ bool load_proxy() {
     return true;
 }
 
-std::optional<lumo::network::v0::proxy> get_proxy() { return g_proxy; }
+lumo::core::v0::optional<lumo::network::v0::proxy> get_proxy() { return g_proxy; }
 
 bool load_variaveis_ambiente() {
     log::write(root, level::information, "Obtendo valores das variáveis de ambiente...");

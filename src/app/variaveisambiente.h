@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <lumo/core/v0/optional.h>
 #include <lumo/network/v0/proxy.h>
 
 namespace tovra::app {
@@ -22,7 +23,7 @@ inline constexpr const char* TOVRA_THREADS_COMUNICACAO_RECEITA = "TOVRA_THREADS_
 using variaveis_ambiente = std::unordered_map<std::string, std::any>;
 
 bool load_proxy();
-std::optional<lumo::network::v0::proxy> get_proxy();
+lumo::core::v0::optional<lumo::network::v0::proxy> get_proxy();
 
 bool load_variaveis_ambiente();
 const variaveis_ambiente& get_variaveis_ambiente();

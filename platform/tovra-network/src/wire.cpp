@@ -97,7 +97,7 @@ bool Codec<QDateTime>::decode(Reader& r, QDateTime& v) {
 // A CNPJ is its number (u64); 0 is the empty CNPJ. A number that is not a
 // valid CNPJ decodes as the empty one, so that the request reaches its
 // process and is answered there.
-void Codec<tovra::core::cnpj>::encode(Writer& w, const tovra::core::cnpj& v) { w.putUnsigned(v.get_value()); }
+void Codec<tovra::core::cnpj>::encode(Writer& w, const tovra::core::cnpj& v) { w.putUnsigned(v.to_number()); }
 
 bool Codec<tovra::core::cnpj>::decode(Reader& r, tovra::core::cnpj& v) {
     std::uint64_t value = 0;

@@ -98,7 +98,7 @@ void falha_transferencia(stack& s, int curl_code, const std::string& curl_messag
 }
 
 // Runs the GET; the body lands in answer. Returns libcurl's result.
-int transferir(const curl_api& api, const std::string& url, const std::optional<lumo::network::v0::proxy>& proxy,
+int transferir(const curl_api& api, const std::string& url, const lumo::core::v0::optional<lumo::network::v0::proxy>& proxy,
                std::string& answer, char (&error_buffer)[kErrorBufferSize]) {
     void* handle = api.easy_init();
     if (handle == nullptr) return kCurlFailedInit;
@@ -130,7 +130,7 @@ int transferir(const curl_api& api, const std::string& url, const std::optional<
 
 }  // namespace
 
-void rules::load_from_server(const std::optional<lumo::network::v0::proxy>& proxy, stack& s) {
+void rules::load_from_server(const lumo::core::v0::optional<lumo::network::v0::proxy>& proxy, stack& s) {
     curl_api api;
     if (!api.bind()) {
         falha_transferencia<1>(s, kCurlFailedInit, "libcurl não está disponível");

@@ -18,6 +18,7 @@
 #include <lumo/core/v0/datetime.h>
 #include <lumo/core/v0/result.h>
 #include <lumo/json/v0/json.h>
+#include <lumo/core/v0/optional.h>
 #include <lumo/network/v0/proxy.h>
 
 #include "app/resultcategory.h"
@@ -76,7 +77,7 @@ public:
     // when given), stores them and keeps the document as "canc_timer.json".
     // On failure the stack holds the reason and the store and the file are
     // unchanged.
-    void load_from_server(const std::optional<lumo::network::v0::proxy>& proxy,
+    void load_from_server(const lumo::core::v0::optional<lumo::network::v0::proxy>& proxy,
                           lumo::core::v0::result::stack& stack);
 
     // The limit in milliseconds of the rule in force for the state and

@@ -357,7 +357,7 @@ TEST_F(DownloadTest, StoresTheRulesAndKeepsTheDocument) {
     publicar(documento);
     rules::instance().set_server_url("http://127.0.0.1:" + std::to_string(servidor.porta()) + "/notas-tecnicas");
     stack s;
-    rules::instance().load_from_server(std::nullopt, s);
+    rules::instance().load_from_server(lumo::core::v0::nullopt, s);
     ASSERT_TRUE(s.has_succedded()) << s.get_message() << " " << argumento(s, "curl_message");
     EXPECT_EQ(rules::instance().get_time_limit("SP", 1), 30 * 60000);
     // The copy holds the whole document and loads to the same rules.
@@ -393,7 +393,7 @@ TEST_F(DownloadTest, FailuresLeaveStoreAndFileAsTheyWere) {
         publicar(c.publicado);
         rules::instance().set_server_url(c.url);
         stack s;
-        rules::instance().load_from_server(std::nullopt, s);
+        rules::instance().load_from_server(lumo::core::v0::nullopt, s);
         EXPECT_EQ(itens(s), c.itens) << c.nome;
         if (!c.curl_code.empty() && s.has_failed()) {
             EXPECT_EQ(argumento(s, "curl_code"), c.curl_code) << c.nome;

@@ -108,7 +108,7 @@ protected:
             auto req = sd::requisicao::inutilizacao::from_data(erfb::nfe::versao::v4_00, erfb::ambiente::homologacao,
                                                                "Numeracao pulada por falha do sistema",
                                                                lumo::erp::v0::estado::SP, erfb::modelo::nfe, 26, serie, a, b,
-                                                               empresa_->cnpj().get_value(), stack);
+                                                               empresa_->cnpj().to_number(), stack);
             req.assinar(amostras::certificado(), stack);
             ASSERT_TRUE(stack.has_succeeded()) << amostras::descrever(stack);
             Inutilizacao parte(empresa_.value(), 26, modelo_nota::nfe, serie, a, b);

@@ -37,7 +37,7 @@ TEST(Cnpj, NumericFormsAndRefusalKeepsValue) {
     EXPECT_TRUE(cnpj.set_cnpj(std::uint64_t{191}));
     EXPECT_FALSE(cnpj.set_cnpj(std::uint64_t{0}));
     EXPECT_FALSE(cnpj.set_cnpj(std::uint64_t{100000000000000ULL}));
-    EXPECT_EQ(cnpj.get_value(), 191u);
+    EXPECT_EQ(cnpj.to_number(), 191u);
     EXPECT_FALSE(cnpj.empty());
 }
 

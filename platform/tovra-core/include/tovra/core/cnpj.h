@@ -26,7 +26,8 @@ public:
 
     bool empty() const noexcept { return value_ == 0; }
     void clear() noexcept { value_ = 0; }
-    std::uint64_t get_value() const noexcept { return value_; }
+    // The number (0 when empty).
+    std::uint64_t to_number() const noexcept { return value_; }
     // 14 digits with leading zeros; "" when empty.
     std::string to_string() const;
     QString to_qstring() const { return QString::fromStdString(to_string()); }
@@ -47,5 +48,5 @@ bool daemonize_for_sysv();
 
 template <>
 struct std::hash<tovra::core::cnpj> {
-    std::size_t operator()(const tovra::core::cnpj& c) const noexcept { return std::hash<std::uint64_t>{}(c.get_value()); }
+    std::size_t operator()(const tovra::core::cnpj& c) const noexcept { return std::hash<std::uint64_t>{}(c.to_number()); }
 };
