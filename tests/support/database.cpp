@@ -200,4 +200,18 @@ QString DatabaseTest::scalar(TOVRA::Sql::Database& db, const QString& statement)
     return v.toString();
 }
 
+TabelaAusente::TabelaAusente(TOVRA::Sql::Database& db, const QString& tabela) : db_(db), tabela_(tabela) {
+    TOVRA::Sql::Error error;
+    db_.executeQuery(QString("RENAME TABLE %1 TO %1_ausente").arg(tabela_), error);
+    renomeada_ = !error;
+    EXPECT_FALSE(error) << DatabaseTest::describe(error);
+}
+
+TabelaAusente::~TabelaAusente() {
+    if (!renomeada_) return;
+    TOVRA::Sql::Error error;
+    db_.executeQuery(QString("RENAME TABLE %1_ausente TO %1").arg(tabela_), error);
+    EXPECT_FALSE(error) << DatabaseTest::describe(error);
+}
+
 }  // namespace tovra::test

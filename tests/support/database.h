@@ -103,4 +103,26 @@ private:
     TOVRA::Sql::Database xml_;
 };
 
+// Renames a table while it lives, so that every statement on it fails (a
+// fault injected at a chosen step); the table gets its name back when the
+// object goes out of scope, also when a fatal failure or an exception ends
+// the test early, so the later tests of the binary find it.
+//
+//   {
+//       TabelaAusente sem(main_db(), "certificado");
+//       ...                       // writes and reads of certificado fail
+//   }                             // certificado is back
+class TabelaAusente {
+public:
+    TabelaAusente(TOVRA::Sql::Database& db, const QString& tabela);
+    ~TabelaAusente();
+    TabelaAusente(const TabelaAusente&) = delete;
+    TabelaAusente& operator=(const TabelaAusente&) = delete;
+
+private:
+    TOVRA::Sql::Database& db_;
+    QString tabela_;
+    bool renomeada_ = false;
+};
+
 }  // namespace tovra::test

@@ -12,6 +12,7 @@
 using namespace TOVRA::App::Entidade;
 using tovra::app::modelo_nota;
 using tovra::app::situacao_documento;
+using tovra::test::TabelaAusente;
 using TOVRA::Sql::Error;
 
 namespace {
@@ -156,17 +157,19 @@ TEST_F(DocumentoXmlTest, XmlAntesDaLinha) {
     // row without its XML.
     Error error;
     auto d = doc();
-    exec(main_db(), "RENAME TABLE documento_eletronico TO de_fora");
     QByteArray e("<NFe/>"), r("<protNFe/>"), ec, rc;
-    EXPECT_FALSE(DocumentoEletronico::persistirComXml(main_db(), d, xml_db(), e, r, ec, rc, error));
-    exec(main_db(), "RENAME TABLE de_fora TO documento_eletronico");
+    {
+        TabelaAusente sem(main_db(), "documento_eletronico");
+        EXPECT_FALSE(DocumentoEletronico::persistirComXml(main_db(), d, xml_db(), e, r, ec, rc, error));
+    }
     EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "1");
 
     // And an XML write that fails leaves no document row.
-    exec(xml_db(), "RENAME TABLE doce_xml TO dx_fora");
     auto d2 = doc("K2");
-    EXPECT_FALSE(DocumentoEletronico::persistirComXml(main_db(), d2, xml_db(), e, r, ec, rc, error));
-    exec(xml_db(), "RENAME TABLE dx_fora TO doce_xml");
+    {
+        TabelaAusente sem(xml_db(), "doce_xml");
+        EXPECT_FALSE(DocumentoEletronico::persistirComXml(main_db(), d2, xml_db(), e, r, ec, rc, error));
+    }
     EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "0");
     EXPECT_EQ(d2.id(), 0u);
 }

@@ -6,6 +6,7 @@
 
 using namespace TOVRA::App::Entidade;
 using tovra::test::cnpj_de;
+using tovra::test::TabelaAusente;
 using TOVRA::Sql::Error;
 
 namespace {
@@ -30,10 +31,9 @@ TEST_F(EmpresaTest, MetaInformacoes) {
     exec(main_db(), "DELETE FROM meta_informacoes");
     exec(main_db(), "ALTER TABLE meta_informacoes MODIFY versao_bd BIGINT UNSIGNED NOT NULL");
 
-    exec(main_db(), "RENAME TABLE meta_informacoes TO mi_fora");
+    TabelaAusente sem(main_db(), "meta_informacoes");
     EXPECT_FALSE(MetaInformacoes::carregar(main_db(), error));
     EXPECT_TRUE(error);
-    exec(main_db(), "RENAME TABLE mi_fora TO meta_informacoes");
 }
 
 TEST_F(EmpresaTest, GrupoTokenCodigoEAtualizacao) {
@@ -139,11 +139,12 @@ TEST_F(EmpresaTest, FalhaNoMeioDaTransacaoDesfazTudo) {
     e.setVersaoDocumento(tovra::app::versao_documento::v3_10);
     e.setAmbiente(tovra::app::ambiente::homologacao);
     // The configuration INSERT fails after the company INSERT succeeded.
-    exec(main_db(), "RENAME TABLE configuracao TO configuracao_fora");
-    EXPECT_FALSE(Empresa::persistir(e, main_db(), error));
-    EXPECT_TRUE(error);
-    EXPECT_EQ(e.id(), 0u);
-    exec(main_db(), "RENAME TABLE configuracao_fora TO configuracao");
+    {
+        TabelaAusente sem(main_db(), "configuracao");
+        EXPECT_FALSE(Empresa::persistir(e, main_db(), error));
+        EXPECT_TRUE(error);
+        EXPECT_EQ(e.id(), 0u);
+    }
     EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM empresa"), "0");
     ASSERT_TRUE(Empresa::persistir(e, main_db(), error)) << describe(error);
     EXPECT_NE(e.id(), 0u);

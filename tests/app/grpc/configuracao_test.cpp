@@ -632,10 +632,11 @@ TEST_F(Configuracao, ACallAbandonedInItsServiceIsFreed) {
 // error that names its log record and nothing else.
 TEST_F(Configuracao, DatabaseFailureIsAnInternalError) {
     instalar("empresa1");
-    exec(main_db(), "RENAME TABLE certificado TO certificado_fora");
     RespostaConsultarVencimentoCertificado resposta;
-    auto r = consultarVencimento(cnpj("empresa1"), &resposta);
-    exec(main_db(), "RENAME TABLE certificado_fora TO certificado");
+    const auto r = [&] {
+        tovra::test::TabelaAusente sem(main_db(), "certificado");
+        return consultarVencimento(cnpj("empresa1"), &resposta);
+    }();
     ASSERT_TRUE(r.status.ok());
     ASSERT_TRUE(r.tem_erro);
     EXPECT_FALSE(resposta.has_vencimento());

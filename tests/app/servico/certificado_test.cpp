@@ -37,24 +37,6 @@ protected:
     QString guardado() { return linha("SELECT MD5(CONCAT(senha, HEX(dados_pkcs12))) FROM certificado"); }
 };
 
-// Renames a table while it lives, so that queries on it fail.
-class TabelaAusente {
-public:
-    TabelaAusente(TOVRA::Sql::Database& db, const QString& tabela) : db_(db), tabela_(tabela) {
-        TOVRA::Sql::Error error;
-        db_.executeQuery(QString("RENAME TABLE %1 TO %1_ausente").arg(tabela_), error);
-        EXPECT_FALSE(error) << DatabaseTest::describe(error);
-    }
-    ~TabelaAusente() {
-        TOVRA::Sql::Error error;
-        db_.executeQuery(QString("RENAME TABLE %1_ausente TO %1").arg(tabela_), error);
-    }
-
-private:
-    TOVRA::Sql::Database& db_;
-    QString tabela_;
-};
-
 TEST_F(CertificadoTest, AtualizacaoTrocaOCertificadoERecarregaOCache) {
     const auto empresa = cadastrar_pki("empresa1");
     stack s0;
