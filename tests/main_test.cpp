@@ -6,12 +6,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QThread>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/daemon.h"
 #include "support/paths.h"
 
 namespace {
@@ -24,38 +24,26 @@ struct RunResult {
 
 class EntryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        config_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-entry"));
-        binary_ = QString::fromStdString(tovra::test::binary_dir() + "/src/tovra");
-        write("log.json", R"({"rules": {"tovra": "debug"}, "backends": ["console"]})");
-    }
-
-    void write(const QString& name, const QByteArray& content) {
-        QFile f(config_ + "/" + name);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(content);
-    }
+    void write(const QString& name, const QByteArray& content) { daemon_.write_config(name, content); }
 
     // Runs program (default: the executable) with args; a bad timeout value
     // makes every run mode stop at its environment step, before any server.
     RunResult run(const QStringList& args, const QString& program = {},
             const std::vector<std::pair<QString, QString>>& env = {}) {
-        QProcess p;
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        e.insert("TOVRA_CONFIG_DIR", config_);
-        e.insert("TOVRA_TIMEOUT_RECEITA", "bad");
-        e.remove("TOVRA_DAEMON_TYPE");
-        for (const auto& [k, v] : env) e.insert(k, v);
-        p.setProcessEnvironment(e);
-        if (!workdir_.isEmpty()) p.setWorkingDirectory(workdir_);
-        p.start(program.isEmpty() ? binary_ : program, args);
-        EXPECT_TRUE(p.waitForFinished(20000));
-        return {p.exitCode(), p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+        daemon_.clear_env();
+        daemon_.set_env("TOVRA_TIMEOUT_RECEITA", "bad");
+        for (const auto& [k, v] : env) daemon_.set_env(k, v);
+        daemon_.set_program(program);
+        daemon_.set_working_dir(workdir_);
+        const int code = daemon_.run(args, std::chrono::seconds(20));
+        EXPECT_NE(code, -1) << "did not end in time";
+        return {code, daemon_.out(), daemon_.log()};
     }
 
-    QString config_;
-    QString binary_;
-    QString workdir_;  // the child's working directory; empty: the test's own
+    tovra::test::Daemon daemon_;  // no tovra.conf: no run gets past the environment step
+    const QString config_ = daemon_.config_dir();
+    const QString binary_ = tovra::test::Daemon::executable();
+    QString workdir_;  // the child's working directory; empty: the daemon's data folder
 };
 
 TEST_F(EntryTest, CommandLine) {

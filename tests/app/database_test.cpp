@@ -2,6 +2,7 @@
 // transactions, the SQL error record, and reconnection after a restart of
 // a real server.
 #include "support/memorylog.h"
+#include "support/daemon.h"
 #include "support/database.h"
 #include "support/paths.h"
 
@@ -246,8 +247,7 @@ namespace {
 // The real executable refuses a database it cannot run on: exit code 1 and
 // the record of the reason, before any server starts.
 TEST_F(DatabaseInitTest, TheDaemonStopsOnTheSchemaCheck) {
-    const QString executable = QString::fromStdString(tovra::test::binary_dir()) + "/src/tovra";
-    ASSERT_TRUE(QFile::exists(executable)) << executable.toStdString();
+    ASSERT_TRUE(QFile::exists(tovra::test::Daemon::executable()));
     const auto& pair = tovra::test::DatabasePair::instance();
     const struct {
         const char* caso;
@@ -266,27 +266,12 @@ TEST_F(DatabaseInitTest, TheDaemonStopsOnTheSchemaCheck) {
         SCOPED_TRACE(c.caso);
         std::string why;
         ASSERT_TRUE(tovra::test::DatabasePair::instance().empty_tables(why)) << why;
-        write_conf(c.conf);
-        QFile log(dir_ + "/log.json");
-        ASSERT_TRUE(log.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        log.write(R"({"rules": {"tovra": "debug"}, "backends": ["console"]})");
-        log.close();
+        tovra::test::Daemon daemon(pair);
+        daemon.write_config("tovra.conf", c.conf.toUtf8());
         if (!c.sql.isEmpty()) exec(main_db(), c.sql);
-        QProcess daemon;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TOVRA_CONFIG_DIR", dir_);
-        env.insert("TOVRA_DATA_DIR", QString::fromStdString(tovra::test::make_temp_dir("tovra-data")));
-        env.insert("TOVRA_PORTA_GRPC", "0");
-        env.insert("TOVRA_PORTA_BRISEL", "0");
-        daemon.setProcessEnvironment(env);
-        daemon.setProcessChannelMode(QProcess::MergedChannels);
-        daemon.start(executable, QStringList());
-        ASSERT_TRUE(daemon.waitForFinished(30000));
-        const QString out = QString::fromUtf8(daemon.readAll());
-        EXPECT_EQ(daemon.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(daemon.exitCode(), 1) << out.toStdString();
-        EXPECT_TRUE(out.contains(QString::fromUtf8(c.record))) << out.toStdString();
-        EXPECT_FALSE(out.contains("TOVRA iniciado com sucesso"));
+        EXPECT_EQ(daemon.run(), 1) << daemon.log();
+        EXPECT_NE(daemon.log().find(c.record), std::string::npos) << daemon.log();
+        EXPECT_EQ(daemon.log().find("TOVRA iniciado com sucesso"), std::string::npos);
     }
 }
 

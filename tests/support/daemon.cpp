@@ -22,10 +22,13 @@ QByteArray grupo(const char* nome, const QUrl& url) {
 
 }  // namespace
 
-Daemon::Daemon(const DatabasePair& pair) {
+Daemon::Daemon() {
     config_ = QString::fromStdString(make_temp_dir("tovra-daemon-config"));
     data_ = QString::fromStdString(make_temp_dir("tovra-daemon-data"));
     write_config("log.json", R"({"rules": {"tovra": "debug"}, "backends": ["console"]})");
+}
+
+Daemon::Daemon(const DatabasePair& pair) : Daemon() {
     write_config("tovra.conf", grupo("tovra", pair.main_url()) + grupo("xml", pair.xml_url()));
 }
 
@@ -46,7 +49,7 @@ void Daemon::write_config(const QString& name, const QByteArray& content) {
     if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(content);
 }
 
-void Daemon::launch() {
+void Daemon::launch(const QStringList& args) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* n : {"TOVRA_TIMEOUT_RECEITA", "TOVRA_DURACAO_STANDBY_POR_TIMEOUT", "TOVRA_DAEMON_TYPE"})
         e.remove(n);
@@ -64,10 +67,18 @@ void Daemon::launch() {
             e.insert(k, v);
     }
     process_.setProcessEnvironment(e);
-    process_.setWorkingDirectory(data_);
+    process_.setWorkingDirectory(workdir_.isEmpty() ? data_ : workdir_);
     log_.clear();
-    process_.start(QString::fromStdString(binary_dir() + "/src/tovra"), QStringList());
-    process_.waitForStarted(10000);
+    out_.clear();
+    process_.start(program_.isEmpty() ? executable() : program_, args);
+    started_ = process_.waitForStarted(10000);
+}
+
+QString Daemon::executable() { return QString::fromStdString(binary_dir() + "/src/tovra"); }
+
+int Daemon::run(const QStringList& args, std::chrono::milliseconds timeout) {
+    launch(args);
+    return started_ ? wait_exit(timeout) : -1;
 }
 
 bool Daemon::start(std::chrono::milliseconds timeout) {
@@ -77,7 +88,12 @@ bool Daemon::start(std::chrono::milliseconds timeout) {
 
 void Daemon::drain() {
     log_ += process_.readAllStandardError().toStdString();
-    process_.readAllStandardOutput();
+    out_ += process_.readAllStandardOutput().toStdString();
+}
+
+const std::string& Daemon::out() {
+    drain();
+    return out_;
 }
 
 const std::string& Daemon::log() {

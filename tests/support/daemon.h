@@ -1,16 +1,20 @@
 // The real tovra executable as a child process with a private configuration
-// folder on the test database pair, for the tests of start-up, shutdown,
-// backups and print-service pushes.
+// folder (on the test database pair, when given one): every test that runs
+// the daemon, or the executable for one of its exit paths, goes through here.
 //
 //   tovra::test::Daemon d(DatabasePair::instance());
 //   d.start();                          // waits for "TOVRA iniciado com sucesso"
 //   d.grpc_port(), d.brisel_port()      // the free ports it took
 //   d.terminate();                      // SIGTERM, waits for the exit
+//
+//   tovra::test::Daemon d;              // no tovra.conf
+//   int code = d.run({"--version"});    // runs to the end; d.out(), d.log()
 #pragma once
 
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -25,6 +29,8 @@ public:
     // A configuration folder with log.json (everything from "tovra" at
     // debug on the console) and tovra.conf for the pair.
     explicit Daemon(const DatabasePair& pair);
+    // The same without tovra.conf, for the steps before the database.
+    Daemon();
     ~Daemon();
 
     const QString& config_dir() const { return config_; }
@@ -35,12 +41,21 @@ public:
     // free ports, 4 I/O threads, short cycles).
     void set_env(const QString& name, const QString& value) { env_.emplace_back(name, value); }
     void unset_env(const QString& name) { env_.emplace_back(name, QString()); }
+    // Forgets what set_env and unset_env asked for.
+    void clear_env() { env_.clear(); }
+    // What runs instead of the executable (a link to it, a shell); empty: the executable.
+    void set_program(const QString& program) { program_ = program; }
+    // The child's working folder; empty: the data folder.
+    void set_working_dir(const QString& dir) { workdir_ = dir; }
 
     // Starts the process and waits for "TOVRA iniciado com sucesso" (true)
     // or for the process to end (false).
     bool start(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Starts without waiting for the start-up line.
-    void launch();
+    void launch(const QStringList& args = {});
+    // Starts and waits for the process to end by itself: its exit code, -1
+    // when it did not end in time or did not exit normally.
+    int run(const QStringList& args = {}, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Waits until the log holds text (true) or the time is up / the process ended.
     bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Sends SIGTERM and waits for the exit; the exit code, -1 when it did not end in time.
@@ -50,8 +65,12 @@ public:
     void signal(int sig);
 
     qint64 pid() const { return process_.processId(); }
-    // Everything the process wrote on standard error so far.
+    // The tovra executable of the build.
+    static QString executable();
+    // Everything the process wrote on standard error (the console log) so far.
     const std::string& log();
+    // Everything the process wrote on standard output so far.
+    const std::string& out();
     int grpc_port() { return port_from("Servidor GRPC na porta "); }
     int brisel_port() { return port_from("Servidor Brisel na porta "); }
     // How many threads of the process carry the name.
@@ -63,8 +82,12 @@ private:
 
     QString config_;
     QString data_;
+    QString program_;
+    QString workdir_;
     QProcess process_;
     std::string log_;
+    std::string out_;
+    bool started_ = false;
     std::vector<std::pair<QString, QString>> env_;
 };
 
