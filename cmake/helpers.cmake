@@ -24,8 +24,20 @@ function(tovra_add_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
+  tovra_test_tmpdir(_tmp ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "TOVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "TOVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRA_BINARY_DIR=${CMAKE_BINARY_DIR};TMPDIR=${_tmp}")
+endfunction()
+
+# tovra_test_tmpdir(OUT NAME): the temporary folder (TMPDIR) of one test.
+# Each test has its own: what the daemon keeps below the temporary folder,
+# such as its private folder of CA bundles (one per user, files named by
+# CNPJ), would otherwise be shared by every test binary running at once,
+# each with a test PKI of its own.
+function(tovra_test_tmpdir out name)
+  set(_dir ${CMAKE_BINARY_DIR}/tmp/${name})
+  file(MAKE_DIRECTORY ${_dir})
+  set(${out} ${_dir} PARENT_SCOPE)
 endfunction()
 
 # Adds every folder below root that has a CMakeLists.txt (root itself excluded).
