@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -82,14 +83,18 @@ protected:
         if (HasFatalFailure()) return;
         sefaz().reset();
         sefaz().set_csc(kCnpj, kIdToken, kCsc);
-        daemon_ = std::make_unique<tovra::test::Daemon>(DatabasePair::instance());
+        daemon_ = novoDaemon();
+    }
+    static std::unique_ptr<tovra::test::Daemon> novoDaemon() {
+        auto daemon = std::make_unique<tovra::test::Daemon>(DatabasePair::instance());
         // The CA bundles go to a folder under the temporary directory, named
         // by the user alone: a private one keeps this binary's test CA apart
         // from those of other test binaries running at the same time.
         static const std::string temporario = tovra::test::make_temp_dir("tovra-autorizacao-tmp");
-        daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
-        sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
-        QDir().mkpath(daemon_->data_dir() + "/xml");
+        daemon->set_env("TMPDIR", QString::fromStdString(temporario));
+        sefaz().write_endpoint_table(daemon->config_dir().toStdString());
+        QDir().mkpath(daemon->data_dir() + "/xml");
+        return daemon;
     }
     void TearDown() override {
         if (daemon_) {
@@ -97,18 +102,20 @@ protected:
         }
     }
 
-    // Starts the daemon and installs empresa1 in SP through gRPC.
-    void iniciar() {
+    // Starts the daemon and installs empresa1 in the state through gRPC
+    // (unless it is installed already).
+    void iniciar(const char* uf = "SP", bool instalar = true) {
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         auto canal = grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
                                          grpc::InsecureChannelCredentials());
         nfe_ = TOVRA::Grpc::Service::NFe::NewStub(canal);
         auto configuracao = TOVRA::Grpc::Service::Configuracao::NewStub(canal);
+        if (!instalar) return;
         const auto& empresa = tovra::test::test_pki().empresa("empresa1");
         gm::RequisicaoInstalacao r;
         r.set_cnpj(kCnpjNumero);
         r.set_razao_social("Empresa empresa1 Ltda");
-        r.set_uf("SP");
+        r.set_uf(uf);
         r.set_codigo_grupo(7);
         r.set_nome_grupo("Grupo sete");
         r.set_token_grupo("token-7");
@@ -182,8 +189,8 @@ protected:
 };
 
 // gRPC: an NFC-e without its QR code (made from the CSC and IdToken) and an
-// NF-e are authorized; the same key again is refused without a send; a bad
-// XML and a bad CNPJ get `erro` only.
+// NF-e are authorized, from a root NFe or a bare infNFe; the same key again
+// is refused without a send; a bad XML and a bad CNPJ get `erro` only.
 TEST_F(AutorizacaoDaemonTest, GrpcAuthorizesNFCeAndNFe) {
     ASSERT_NO_FATAL_FAILURE(iniciar());
     const auto nfce = amostras::nota(erfb::modelo::nfce, 101);
@@ -203,10 +210,21 @@ TEST_F(AutorizacaoDaemonTest, GrpcAuthorizesNFCeAndNFe) {
     EXPECT_TRUE(r.qrcode().empty());
     EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
 
+    // A bare infNFe; an NFC-e carrying its QR code needs no CSC; a QR code
+    // of another CSC is refused by the authority (464).
+    r = autorizar(xml_de(amostras::nota(erfb::modelo::nfe, 103), false, nullptr, true));
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO) << r.erro().DebugString();
+    r = autorizar(xml_de(amostras::nota(erfb::modelo::nfce, 104), true));
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO) << r.erro().DebugString();
+    sefaz().set_csc(kCnpj, kIdToken, "OUTRO0CSC0123456789ABCDEF");
+    r = autorizar(xml_de(amostras::nota(erfb::modelo::nfce, 105)), true);
+    EXPECT_EQ(r.codigo_status(), 464u) << r.motivo();
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 5);
+
     r = autorizar(xml_de(nfe));  // stored already
     ASSERT_TRUE(r.has_erro());
     EXPECT_EQ(r.erro().codigo_geral(), 3) << r.erro().DebugString();
-    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 5);
 
     for (const char* ruim : {"<NFe><infNFe>", "<!DOCTYPE x><NFe/>"}) {
         r = autorizar(ruim);
@@ -217,7 +235,7 @@ TEST_F(AutorizacaoDaemonTest, GrpcAuthorizesNFCeAndNFe) {
     r = autorizar(xml_de(nfe), false, 12345678000190ull);
     ASSERT_TRUE(r.has_erro());
     EXPECT_EQ(r.erro().codigo_geral(), 21);
-    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 5);
 }
 
 // Brisel: the four requests, from the note and from the XML.
@@ -396,6 +414,168 @@ TEST_F(AutorizacaoDaemonTest, ASlowAuthorityHoldsTheWorkersButNotTheConnections)
         ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
         EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
     }
+}
+
+// 225 (the batch's schema refused): the request is kept as
+// "envi-aut<key>.xml", and each front-end reports the rejection its way.
+TEST_F(AutorizacaoDaemonTest, ASchemaRejectionAsEachFrontEndReportsIt) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    sefaz().script("NFeAutorizacao4", R"({"cstat": 225, "xmotivo": "Rejeicao: Falha no Schema XML do lote de NFe"})",
+                   5);
+    const auto nfe = amostras::nota(erfb::modelo::nfe, 601);
+    auto r = autorizar(xml_de(nfe));
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), 4) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 225u);
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_REJEITADO);
+    EXPECT_TRUE(QFile::exists(daemon_->data_dir() + "/xml/envi-aut" +
+                              QString::fromStdString(nfe.get_chave_44_digitos()) + ".xml"));
+
+    const auto nfce = amostras::nota(erfb::modelo::nfce, 603);
+    std::string qr;
+    const std::string inf = xml_de(nfce, true, &qr, true);
+    msg::RequisicaoAutorizacaoNFe r14;
+    r14.cnpj = cnpj();
+    r14.notaFiscal = amostras::nota(erfb::modelo::nfe, 604);
+    MessageStorage concluidos[] = {
+        chamar(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, amostras::nota(erfb::modelo::nfce, 602)}),
+        chamar(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), nfce.get_chave_44_digitos(), qr}),
+        chamar(std::move(r14)),
+    };
+    for (auto& m : concluidos) {
+        if (m.holds<msg::RespostaAutorizacaoNFCeConcluido>()) {
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().codigoStatus, 225);
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().situacao, kRejeitadoNoFio);
+        } else {
+            ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus, 225);
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kRejeitadoNoFio);
+        }
+    }
+    auto m = chamar(nfeXml(amostras::nota(erfb::modelo::nfe, 605)));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFe>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().mensagem, "225 - Rejeicao: Falha no Schema XML do lote de NFe");
+}
+
+// 108 (service paused) puts the company on standby for NFC-e: the next
+// NFC-e is refused before anything is sent, an NF-e still goes.
+TEST_F(AutorizacaoDaemonTest, APausedServiceRefusesTheNextNFCe) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    sefaz().script("NFeAutorizacao4", R"({"cstat": 108, "xmotivo": "Servico Paralisado Momentaneamente"})");
+    auto r = autorizar(xml_de(amostras::nota(erfb::modelo::nfce, 701)), true);
+    EXPECT_EQ(r.codigo_status(), 108u);
+    r = autorizar(xml_de(amostras::nota(erfb::modelo::nfce, 702)), true);
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), 6) << r.erro().DebugString();
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 1);
+    r = autorizar(xml_de(amostras::nota(erfb::modelo::nfe, 703)));
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO) << r.erro().DebugString();
+}
+
+// BA answers asynchronously: 103, then 105 until 104. An endless 105 ends
+// at the polling bound with the document left received.
+TEST_F(AutorizacaoDaemonTest, AnAsynchronousStateIsPolledUntilItAnswersOrTheBound) {
+    daemon_->set_env("TOVRA_LIMITE_CONSULTA_RECIBO_MS", "2500");
+    ASSERT_NO_FATAL_FAILURE(iniciar("BA"));
+    auto nota = amostras::nota(erfb::modelo::nfe, 801);
+    nota.ide.uf = lumo::erp::v0::estado::BA;
+    sefaz().script("NFeAutorizacao4", R"({"processando": 2})");
+    auto r = autorizar(xml_de(nota));
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
+    EXPECT_EQ(requisicoes("NFeRetAutorizacao4"), 3);
+
+    nota.ide.numero = 802;
+    sefaz().script("NFeAutorizacao4", R"({"processando": 1000})");
+    r = autorizar(xml_de(nota));
+    ASSERT_TRUE(r.has_erro());
+    // Left received (stored code 3), with its receipt.
+    EXPECT_EQ(scalar(main_db(), QString("SELECT COUNT(*) FROM documento_eletronico WHERE chave = '%1' AND "
+                                        "situacao = 3 AND numero_recibo IS NOT NULL")
+                                    .arg(QString::fromStdString(nota.get_chave_44_digitos()))),
+              "1");
+}
+
+// FS-DA through request 14: pending, nothing sent, both jobs queued. An
+// authorized NF-e with options 7 queues both too, and its print job reaches
+// a registered print service.
+TEST_F(AutorizacaoDaemonTest, ContingencyAndJobsReachThePrintService) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    auto fsda = amostras::nota(erfb::modelo::nfe, 901);
+    fsda.ide.tipo_emissao = erfb::tipo_emissao::contingencia_fs_da;
+    fsda.ide.data_contingencia = fsda.ide.data_emissao;
+    fsda.ide.justificativa_contingencia = "SISTEMA DA RECEITA FORA DO AR NO MOMENTO DA EMISSAO";
+    msg::RequisicaoAutorizacaoNFe r14;
+    r14.cnpj = cnpj();
+    r14.opcoes = 5;
+    r14.notaFiscal = fsda;
+    auto m = chamar(std::move(r14));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, 7u);  // Pendente
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao"), "1");
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM email"), "1");
+
+    const auto autorizada = amostras::nota(erfb::modelo::nfe, 902);
+    msg::RequisicaoAutorizacaoNFe r7;
+    r7.cnpj = cnpj();
+    r7.opcoes = 7;
+    r7.notaFiscal = autorizada;
+    m = chamar(std::move(r7));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao"), "2");
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM email"), "2");
+
+    auto impressao = brisel();
+    msg::RequisicaoConectarPrintService registro;
+    registro.cnpjs.push_back(cnpj());
+    registro.impressoras = {QStringLiteral("hp")};
+    registro.receberImpressoes = true;
+    registro.receberEmails = true;
+    ASSERT_FALSE(impressao->send(std::move(registro)));
+    bool recebida = false;
+    for (int i = 0; i < 20 && !recebida; ++i) {
+        MessageStorage push;
+        ASSERT_FALSE(impressao->receive(push));
+        ASSERT_TRUE(push.holds<msg::RespostaConectarPrintServiceConcluido>()) << push.index();
+        for (const auto& job : push.get<msg::RespostaConectarPrintServiceConcluido>().impressoesAutorizacao)
+            recebida = recebida || job.chave.toStdString() == autorizada.get_chave_44_digitos();
+    }
+    EXPECT_TRUE(recebida);
+}
+
+// kill -9 while the tax authority holds the request: after the restart the
+// row is there, sent, with its request XML, and the key is refused (code 3)
+// without a second send.
+TEST_F(AutorizacaoDaemonTest, KillNineWhileTheAuthorityHoldsTheRequestLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 3000})");
+    const auto nota = amostras::nota(erfb::modelo::nfe, 1001);
+    const QString chave = QString::fromStdString(nota.get_chave_44_digitos());
+    auto cliente = brisel();
+    ASSERT_FALSE(cliente->send(nfeXml(nota)));
+    const QString enviado = QString("SELECT COUNT(*) FROM documento_eletronico WHERE chave = '%1' AND situacao = 2")
+                                .arg(chave);
+    for (int i = 0; i < 1000 && scalar(main_db(), enviado) != "1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(scalar(main_db(), enviado), "1");
+    daemon_->signal(SIGKILL);
+    EXPECT_NE(daemon_->wait_exit(), 0);
+
+    daemon_ = novoDaemon();
+    ASSERT_NO_FATAL_FAILURE(iniciar("SP", false));
+    EXPECT_EQ(scalar(main_db(), enviado), "1");
+    EXPECT_EQ(scalar(xml_db(), QString("SELECT xml_envio_autorizacao IS NOT NULL FROM doce_xml WHERE chave = '%1'")
+                                   .arg(chave)),
+              "1");
+    // Past the simulator's delay, the held request is over on its side too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const int antes = requisicoes("NFeAutorizacao4");
+    const auto r = autorizar(xml_de(nota));
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), 3) << r.erro().DebugString();
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), antes);
 }
 
 }  // namespace
