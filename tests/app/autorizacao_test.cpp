@@ -20,6 +20,7 @@
 #include <tovra/grpc/service.grpc.pb.h>
 
 #include "amostras.h"
+#include "grpc/instalacao.h"
 #include "support/daemon.h"
 #include "support/database.h"
 #include "support/paths.h"
@@ -94,6 +95,9 @@ protected:
         daemon->set_env("TMPDIR", QString::fromStdString(temporario));
         sefaz().write_endpoint_table(daemon->config_dir().toStdString());
         QDir().mkpath(daemon->data_dir() + "/xml");
+        // The harness reads the daemon's output only while a test waits on
+        // it; at debug level a few authorizations would fill the pipe.
+        daemon->write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
         return daemon;
     }
     void TearDown() override {
@@ -111,19 +115,7 @@ protected:
         nfe_ = TOVRA::Grpc::Service::NFe::NewStub(canal);
         auto configuracao = TOVRA::Grpc::Service::Configuracao::NewStub(canal);
         if (!instalar) return;
-        const auto& empresa = tovra::test::test_pki().empresa("empresa1");
-        gm::RequisicaoInstalacao r;
-        r.set_cnpj(kCnpjNumero);
-        r.set_razao_social("Empresa empresa1 Ltda");
-        r.set_uf(uf);
-        r.set_codigo_grupo(7);
-        r.set_nome_grupo("Grupo sete");
-        r.set_token_grupo("token-7");
-        r.set_senha(empresa.password);
-        r.set_email("fiscal@example.com");
-        const auto p12 = tovra::test::read_file_bytes(empresa.p12);
-        r.set_certificado(std::string(p12.begin(), p12.end()));
-        r.set_fuso_horario(-3);
+        const auto r = tovra::test::grpc::instalacao_pki("empresa1", uf);
         grpc::ClientContext contexto;
         contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
         gm::RespostaInstalacao resposta;
