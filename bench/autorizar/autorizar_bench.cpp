@@ -1,4 +1,4 @@
-// autorizacao_bench [seconds per measure, default 5]
+// autorizar_bench [seconds per measure, default 5]
 //
 // NFC-e authorizations per second through the real daemon (its executable,
 // started as a process) and its gRPC NFe.Autorizar, against the simulated
