@@ -18,7 +18,7 @@ inline TOVRA::Grpc::Message::RequisicaoInstalacao instalacao_pki(const std::stri
     tovra::core::cnpj cnpj;
     cnpj.set_cnpj(std::string_view(empresa.cnpj));
     TOVRA::Grpc::Message::RequisicaoInstalacao r;
-    r.set_cnpj(cnpj.get_value());
+    r.set_cnpj(cnpj.to_number());
     r.set_razao_social("Empresa " + nome + " Ltda");
     r.set_uf(uf);
     r.set_codigo_grupo(7);
