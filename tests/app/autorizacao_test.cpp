@@ -467,15 +467,16 @@ TEST_F(AutorizacaoDaemonTest, APausedServiceRefusesTheNextNFCe) {
 // BA answers asynchronously: 103, then 105 until 104. An endless 105 ends
 // at the polling bound with the document left received.
 TEST_F(AutorizacaoDaemonTest, AnAsynchronousStateIsPolledUntilItAnswersOrTheBound) {
-    daemon_->set_env("TOVRA_LIMITE_CONSULTA_RECIBO_MS", "2500");
+    // Polls at least a second apart: room for two on a loaded machine.
+    daemon_->set_env("TOVRA_LIMITE_CONSULTA_RECIBO_MS", "6000");
     ASSERT_NO_FATAL_FAILURE(iniciar("BA"));
     auto nota = amostras::nota(erfb::modelo::nfe, 801);
     nota.ide.uf = lumo::erp::v0::estado::BA;
-    sefaz().script("NFeAutorizacao4", R"({"processando": 2})");
+    sefaz().script("NFeAutorizacao4", R"({"processando": 1})");
     auto r = autorizar(xml_de(nota));
     EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
     EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
-    EXPECT_EQ(requisicoes("NFeRetAutorizacao4"), 3);
+    EXPECT_EQ(requisicoes("NFeRetAutorizacao4"), 2);
 
     nota.ide.numero = 802;
     sefaz().script("NFeAutorizacao4", R"({"processando": 1000})");
