@@ -67,7 +67,7 @@ sefaz::resposta::consulta consultar_documento_eletronico(const TOVRA::App::Entid
 
     lumo::erp::v0::erfb::nfe::servico::consulta cliente;
     cliente.set_auth(certificado->copy_pkcs12(), certificado->copy_arquivo_ca());
-    if (const auto proxy = get_proxy()) cliente.set_proxy(*proxy);
+    cliente.set_proxy(get_proxy());
     cliente.set_timeout(obter_timeout(documento.modelo()));
     auto resposta = cliente.executar(requisicao, s);
     if (s.has_failed()) return {};

@@ -56,7 +56,7 @@ bool salvar(DocumentoEletronico& documento, const Empresa& empresa, stack& s, bo
 template <typename Cliente>
 void configurar(Cliente& cliente, const authenticator::certificado_info& certificado, std::int64_t timeout_ms) {
     cliente.set_auth(certificado.copy_pkcs12(), certificado.copy_arquivo_ca());
-    if (const auto proxy = get_proxy()) cliente.set_proxy(*proxy);
+    cliente.set_proxy(get_proxy());
     cliente.set_timeout(timeout_ms);
 }
 
