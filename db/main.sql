@@ -133,7 +133,7 @@ CREATE TABLE pedido_cancelamento (
   data_pedido DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
   data_resposta DATETIME NULL,
   PRIMARY KEY (id),
-  KEY ix_pedido_chave (chave),
+  UNIQUE KEY ix_pedido_chave (chave),
   KEY ix_pedido_pendentes (data_resposta)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

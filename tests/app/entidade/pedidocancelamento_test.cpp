@@ -2,6 +2,7 @@
 #include "entidades.h"
 
 #include "app/entidade/pedidocancelamento.h"
+#include "app/entidade/registro.h"
 
 using namespace TOVRA::App::Entidade;
 using tovra::test::cnpj_de;
@@ -60,13 +61,15 @@ TEST_F(PedidoTest, InserirFicaPendenteComIdEDataDoBanco) {
     EXPECT_FALSE(error);
 }
 
-TEST_F(PedidoTest, DuasVezesAMesmaChaveGanhaIdsProprios) {
+// One request per key: a second insert of the key is refused as a duplicate.
+TEST_F(PedidoTest, SegundoPedidoDaMesmaChaveRecusado) {
     Error error;
     auto a = pedido("K");
     auto b = pedido("K");
     ASSERT_TRUE(PedidoCancelamento::persistir(main_db(), a, error));
-    ASSERT_TRUE(PedidoCancelamento::persistir(main_db(), b, error));
-    EXPECT_NE(a.id(), b.id());
+    EXPECT_FALSE(PedidoCancelamento::persistir(main_db(), b, error));
+    EXPECT_TRUE(TOVRA::App::Entidade::registro::chave_duplicada(error)) << describe(error);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM pedido_cancelamento"), "1");
 }
 
 TEST_F(PedidoTest, CnpjRecusadoMantemIdELinha) {

@@ -1,0 +1,80 @@
+// The cancellation of an authorized NF-e or NFC-e: the records its callers
+// fill and read (the gRPC and Brisel front-ends, tovra-canc and the
+// resolution), the entry, its two stages and the NFC-e deadline check.
+//
+// Every function runs to its end on the caller's thread and blocks it for
+// the exchange with the tax authority; it uses that thread's database
+// connections and holds no lock of its own (the deadline rule store guards
+// itself). Failures travel in the result stack; nothing throws. All records
+// go to "tovra.servico.cancelar".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <lumo/core/v0/byte_array.h>
+#include <lumo/core/v0/datetime.h>
+#include <lumo/core/v0/optional.h>
+#include <lumo/core/v0/result.h>
+#include <tovra/core/cnpj.h>
+
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/evento.h>
+
+#include "app/entidade/documentoeletronico.h"
+#include "app/entidade/empresa.h"
+
+namespace tovra::app::servico {
+
+// What a caller asks.
+struct cancelar_entrada {
+    std::string chave;          // the 44-digit key of the document to cancel
+    std::string justificativa;  // sent in the event unchanged (15 to 255 characters)
+    tovra::core::cnpj cnpj;     // the company whose certificate signs the event
+    // The substitute document's key: present for a cancellation by substitution.
+    lumo::core::v0::optional<std::string> chave_substituta;
+};
+
+// What the cancellation returns, also on failure. Empty after every failure
+// but the authority's two refusals: a refused batch fills only motivo and
+// codigo_status; a refused event fills every field its answer carries. Both
+// come with servico geral code 13 on the stack.
+struct resultado_cancelar {
+    std::string motivo;               // the event's reason, or the batch's when the batch was refused
+    std::uint32_t codigo_status = 0;  // its status code
+    lumo::core::v0::optional<std::string> chave;  // the key the authority returned
+    lumo::core::v0::optional<lumo::core::v0::datetime> data;  // when the authority registered the event
+    lumo::core::v0::optional<std::uint32_t> codigo_numerico_interno;  // the stored document's
+    lumo::core::v0::optional<std::uint64_t> protocolo;  // the event's protocol number
+    lumo::core::v0::byte_array xml_distribuicao;  // procEventoNFe, without XML declaration
+};
+
+// The entry: runs the process and logs a success.
+resultado_cancelar cancelar(const cancelar_entrada& entrada, lumo::core::v0::result::stack& stack);
+
+// The process: checks, request and event, then the exchange with the
+// authority and the stored result. Starts by clearing the stack.
+resultado_cancelar processo_cancelamento(const cancelar_entrada& entrada, lumo::core::v0::result::stack& stack);
+
+// The second stage: signs the event with the company's certificate, sends it
+// in a batch of one, stores the request and answer XMLs and, when the event
+// got a protocol number, the document as Cancelado.
+resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada,
+                                              const TOVRA::App::Entidade::Empresa& empresa,
+                                              const TOVRA::App::Entidade::DocumentoEletronico& documento,
+                                              lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::evento& evento,
+                                              lumo::core::v0::result::stack& stack);
+
+// The company of the CNPJ, which must have a time zone; empty with the
+// stack replaced (SQL item, servico geral 1 or 9) and the failure logged,
+// the stack log naming chave.
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> carregar_empresa_cancelamento(
+    const tovra::core::cnpj& cnpj, const std::string& chave, lumo::core::v0::result::stack& stack);
+
+// The NFC-e deadline: a failed stack afterwards (the rule store's items,
+// an SQL item, servico geral 1, 9 or 11, or cancelamento 1 when the limit
+// has passed) means the cancellation must not go on. Reloads the rules
+// from canc_timer.json when they are more than six hours old.
+void verificar_prazo_cancelamento(const TOVRA::App::Entidade::DocumentoEletronico& documento,
+                                  const tovra::core::cnpj& cnpj, lumo::core::v0::result::stack& stack);
+
+}  // namespace tovra::app::servico

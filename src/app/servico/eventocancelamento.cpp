@@ -1,0 +1,230 @@
+// The cancellation's second stage: the signed event goes to the authority in
+// a batch of one; its request XML is stored before the send and its
+// retEvento before the status is read, so a refused event or a lost answer
+// leaves both behind for the resolution. The document becomes Cancelado
+// only when the event got a protocol number.
+#include <variant>
+
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/evento.h>
+#include <lumo/erp/v0/erfb/nfe/servico.h>
+#include <lumo/erp/v0/erfb/nfe/status_resposta.h>
+#include <lumo/xml/v0/document.h>
+#include <lumo/xml/v0/element.h>
+
+#include "app/authenticator.h"
+#include "app/conversoes.h"
+#include "app/database.h"
+#include "app/modoemissaotoservidoremissao.h"
+#include "app/servico/autorizacao.h"
+#include "app/servico/cancelar.h"
+#include "app/servico/cancelarlog.h"
+#include "app/servico/status.h"
+#include "app/situacaodocumento.h"
+#include "app/variaveisambiente.h"
+#include "app/versaodocumento.h"
+#include "app/xmldocumento.h"
+#include "email/email.h"
+
+namespace tovra::app::servico {
+
+namespace {
+
+using lumo::core::v0::result::stack;
+using TOVRA::App::Entidade::DocumentoEletronico;
+using TOVRA::App::Entidade::Empresa;
+namespace clog = cancelar_log;
+namespace st = status;
+namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
+using lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta;
+
+// Writes one doce_xml column of the document (replacing a stored value).
+bool salvar_xml(const DocumentoEletronico& documento, const char* coluna, const lumo::core::v0::byte_array& bytes,
+                TOVRA::Sql::Error& error) {
+    auto& xml_db = database::xml_database(error);
+    if (error) return false;
+    const TOVRA::App::Entidade::ColunaXml colunas[] = {{coluna, &bytes.bytes(), nullptr, true},
+                                                      {nullptr, nullptr, nullptr, false}};
+    return DocumentoEletronico::salvarXml(xml_db, documento, colunas, error) && !error;
+}
+
+// The retEvento of a retEnvEvento answer, without declaration; empty when
+// the answer has another root or no retEvento.
+lumo::core::v0::byte_array extrair_ret_evento(const lumo::xml::v0::document& resposta, stack& s) {
+    const auto raiz = resposta.get_root_element();
+    if (!raiz || raiz->get_name() != "retEnvEvento") return {};
+    for (const auto& no : raiz->get_node_range()) {
+        if (no.get_type() != lumo::xml::v0::node_type::element) continue;
+        const auto filho = no.as_element();
+        if (filho.get_name() != "retEvento") continue;
+        lumo::xml::v0::document copia;
+        copia.append_node(filho, s);
+        if (s.has_failed()) return {};
+        const auto bytes = copia.save(s);
+        if (s.has_failed()) return {};
+        return remover_declaracao_xml(bytes);
+    }
+    return {};
+}
+
+// Marks the document Cancelado with the event's data and puts its e-mail
+// job back to unsent (a failure there is ignored).
+bool registrar_cancelamento(const DocumentoEletronico& documento, const resultado_cancelar& resultado,
+                            TOVRA::Sql::Error& error) {
+    DocumentoEletronico cancelado = documento;
+    cancelado.setSituacao(situacao_documento::cancelado);
+    cancelado.setMotivo(QString::fromStdString(resultado.motivo));
+    cancelado.setProtocoloCancelamento(resultado.protocolo);
+    if (resultado.data) {
+        cancelado.setDataCancelamento(to_qdatetime(resultado.data.value()));
+    } else {
+        cancelado.setDataCancelamento({});
+    }
+    if (!persistir_documento(cancelado, error)) return false;
+
+    TOVRA::Sql::Error ignorado;
+    auto& db = database::tovra_database(ignorado);
+    if (ignorado) return true;
+    auto email = Email::carregarPorChave(db, documento.chave(), ignorado);
+    if (!email || ignorado) return true;
+    email->setEnviado(false);
+    Email::persistir(db, email.value(), ignorado);
+    return true;
+}
+
+}  // namespace
+
+resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, const Empresa& empresa,
+                                              const DocumentoEletronico& documento, sefaz::requisicao::evento& evento,
+                                              stack& s) {
+    const std::string& chave = entrada.chave;
+    const tovra::core::cnpj& cnpj = entrada.cnpj;
+    const std::string cnpj_texto = cnpj.to_string();
+
+    auto certificado = authenticator::instance().get_certificado(empresa, s);
+    if (s.has_failed() || !certificado) return {};
+
+    evento.assinar(certificado->copy_pkcs12(), s);
+    if (s.has_failed()) {
+        clog::pilha("Falha ao assinar documento de requisição", s, chave, cnpj);
+        return {};
+    }
+    sefaz::requisicao::lote_evento lote;
+    lote.append(evento);
+
+    lumo::erp::v0::erfb::nfe::servico::evento cliente;
+    cliente.set_auth(certificado->copy_pkcs12(), certificado->copy_arquivo_ca());
+    cliente.set_versao(to_versao_documento(empresa.versaoDocumento()));
+    if (const auto proxy = get_proxy()) cliente.set_proxy(*proxy);
+    cliente.set_timeout(obter_timeout(documento.modelo()));
+
+    lumo::xml::v0::document xml_envio;
+    xml_envio.append_node(evento.get_xml(), s);
+    lumo::core::v0::byte_array envio;
+    if (s.has_succedded()) envio = xml_envio.save(s);
+    if (s.has_failed()) {
+        clog::pilha("Falha ao construir documento de requisição", s, chave, cnpj);
+        return {};
+    }
+    envio = remover_declaracao_xml(envio);
+
+    TOVRA::Sql::Error error;
+    if (!salvar_xml(documento, "xml_envio_cancelamento", envio, error)) {
+        substituir_por_erro_sql(s, error);
+        clog::pilha("Erro ao salvar XML de requisição", s, chave, cnpj);
+        return {};
+    }
+
+    const auto resposta = cliente.executar(lote, modo_emissao_to_servidor_emissao(empresa.modoEmissao()), s);
+    if (s.has_failed()) {
+        std::string caminho;
+        if (salvar_arquivo_xml("canc" + chave, envio, caminho))
+            clog::aviso("Requisição de cancelamento salva em arquivo", {{"filename", caminho}});
+        clog::pilha("Erro ao realizar requisição", s, chave, cnpj);
+        return {};
+    }
+
+    lumo::xml::v0::document xml_resposta;
+    xml_resposta.append_node(resposta.get_xml(), s);
+    if (s.has_failed()) {
+        clog::pilha("Falha ao obter documento de resposta", s, chave, cnpj);
+        return {};
+    }
+    const auto ret_evento = extrair_ret_evento(xml_resposta, s);
+    if (s.has_failed()) {
+        clog::pilha("Falha ao obter XML de resposta", s, chave, empresa.cnpj());
+        return {};
+    }
+    if (!ret_evento.empty() && !salvar_xml(documento, "xml_resposta_cancelamento", ret_evento, error)) {
+        substituir_por_erro_sql(s, error);
+        clog::pilha(format("Erro ao salvar XML de resposta: Chave documento {0}", chave), s, chave, cnpj);
+        return {};
+    }
+
+    resultado_cancelar resultado;
+    if (obter_grupo_status_resposta(resposta) != lumo::erp::v0::erfb::nfe::grupo_sucesso) {
+        resultado.motivo = resposta.get_motivo();
+        resultado.codigo_status = resposta.get_codigo_status();
+        st::replace<st::geral_result_category, 13>(s, resultado.codigo_status, resultado.motivo);
+        clog::pilha("O serviço foi finalizado com erros.", s, chave, cnpj);
+        return resultado;
+    }
+
+    const auto& eventos = resposta.get_eventos();
+    if (eventos.size() != 1) {
+        clog::aviso(format("A lumoerp retornou {0} respostas de evento para a requisição de cancelamento do TOVRA. "
+                           "Estas respostas serão ignoradas. Chave utilizada na requisição: {1}",
+                           eventos.size(), chave),
+                    {{"chave", chave}, {"cnpj", cnpj_texto}});
+        s.clear();
+        push_erro_interno(s, "Cancelamento", "A lumoerp respondeu mais de um evento para a requisição de apenas um");
+        return {};
+    }
+    const auto* cancelamento = std::get_if<sefaz::resposta::cancelamento>(&eventos.front());
+    if (cancelamento == nullptr) {
+        constexpr const char* texto = "A lumoerp não disponibizou o cancelamento na resposta do evento";
+        s.clear();
+        push_erro_interno(s, "Cancelar nota", texto);
+        clog::aviso(texto, {});
+        clog::pilha("Erro ao verificar documento de resposta.", s, chave, cnpj);
+        return {};
+    }
+
+    resultado.motivo = cancelamento->get_motivo();
+    resultado.codigo_status = cancelamento->get_codigo_status();
+    // An answer without dhRegEvento leaves the date absent, not an empty value.
+    if (!cancelamento->get_data_registro_evento().is_empty()) resultado.data = cancelamento->get_data_registro_evento();
+    resultado.protocolo = cancelamento->get_numero_protocolo();
+
+    resultado.xml_distribuicao = gerar_xml_distribuicao_evento(evento, eventos.front(), s);
+    if (s.has_failed()) {
+        clog::pilha("Erro ao obter distribuição do XML de resposta.", s, chave, cnpj);
+        return {};
+    }
+
+    if (const auto& chave_resposta = cancelamento->get_chave_acesso()) {
+        resultado.chave = chave_para_texto(chave_resposta.value(), s);
+        if (s.has_failed()) {
+            st::push<st::geral_result_category, 11>(s, std::string("cancelar"), std::string("chave_acesso"));
+            clog::erro("Valor da chave acesso do evento é inválido", {{"chave", chave}, {"cnpj", cnpj_texto}});
+            return {};
+        }
+    } else {
+        clog::aviso("A receita não enviou a chave de acesso na resposta do evento de cancelamento",
+                    {{"chave", chave}, {"cnpj", cnpj_texto}});
+    }
+    resultado.codigo_numerico_interno = documento.codigoNumericoInterno();
+
+    if (resultado.protocolo && !registrar_cancelamento(documento, resultado, error)) {
+        substituir_por_erro_sql(s, error);
+        clog::pilha("Erro ao persistir documento " + chave, s, chave, cnpj);
+        return {};
+    }
+
+    if (obter_grupo_status_resposta(*cancelamento) != lumo::erp::v0::erfb::nfe::grupo_sucesso) {
+        st::replace<st::geral_result_category, 13>(s, resultado.codigo_status, resultado.motivo);
+        clog::pilha("O serviço foi finalizado com erros.", s, chave, cnpj);
+    }
+    return resultado;
+}
+
+}  // namespace tovra::app::servico
