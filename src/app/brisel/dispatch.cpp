@@ -85,7 +85,9 @@ Entrada naPool(Entry processo) {
 const std::array<Entrada, kAlternativeCount> kTabela = [] {
     std::array<Entrada, kAlternativeCount> t{};
     t.fill(Entrada(&respostaRecebida));
-    t[0] = &naoDisponivel<msg::RespostaCancelamento, 6>;
+    t[0] = naPool<msg::RespostaCancelamento, 6>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessCancelamento(s, m.get<msg::RequisicaoCancelamento>());
+    });
     t[1] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessConsultaDocumentoEletronico(s, m.get<msg::RequisicaoConsultaDocumentoEletronico>());
     };
@@ -139,7 +141,9 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[68] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessImpressaoCartaCorrecao(s, m.get<msg::RequisicaoImpressaoCartaCorrecao>()); };
     t[70] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConfiguracaoStandBy(s, m.get<msg::RequisicaoConfiguracaoStandBy>()); };
     t[73] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessEnvioEmailCCe(s, m.get<msg::RequisicaoEnvioEmailCCe>()); };
-    t[74] = &naoDisponivel<msg::RespostaPedidoCancelamento, 0>;
+    t[74] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessPedidoCancelamento(s, m.get<msg::RequisicaoPedidoCancelamento>());
+    };
     t[77] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaNumeracaoInutilizadaFiltros(s, m.get<msg::RequisicaoConsultaNumeracaoInutilizadaFiltros>()); };
     return t;
 }();

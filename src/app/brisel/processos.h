@@ -31,6 +31,14 @@ namespace TOVRA::App::Brisel {
 
 namespace msg = TOVRA::Network::Brisel::message;
 
+// 0: cancels an authorized document with the tax authority now (worker pool).
+void ProcessCancelamento(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                         const TOVRA::Network::Brisel::message::RequisicaoCancelamento& request);
+
+// 74: stores a cancellation request for tovra-canc.
+void ProcessPedidoCancelamento(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                               const TOVRA::Network::Brisel::message::RequisicaoPedidoCancelamento& request);
+
 // 1: one stored document by its access key.
 void ProcessConsultaDocumentoEletronico(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                         TOVRA::Network::Brisel::message::RequisicaoConsultaDocumentoEletronico& request);

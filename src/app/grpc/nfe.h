@@ -52,7 +52,14 @@ private:
 };
 using Inutilizacao =
     NaoImplementado<m::RequisicaoInutilizacao, m::RespostaInutilizacao, &Service::RequestInutilizar>;
-using Cancelar = NaoImplementado<m::RequisicaoCancelamento, m::RespostaCancelamento, &Service::RequestCancelar>;
+// Cancelar: cancels an authorized document with the tax authority (app/servico/cancelar.h).
+class Cancelar
+    : public UnaryMethod<Cancelar, Service, m::RequisicaoCancelamento, m::RespostaCancelamento,
+                         &Service::RequestCancelar> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+};
 
 }  // namespace TOVRA::App::Grpc::Method::NFe
 

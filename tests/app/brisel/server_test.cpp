@@ -112,12 +112,9 @@ TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
     ASSERT_FALSE(client->call(msg::RequisicaoCartaCorrecao{}, reply));
     ASSERT_TRUE(reply.holds<msg::RespostaCartaCorrecao>());
     EXPECT_EQ(reply.get<msg::RespostaCartaCorrecao>().status, 3);
-    ASSERT_FALSE(client->call(msg::RequisicaoCancelamento{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaCancelamento>());
-    EXPECT_EQ(reply.get<msg::RespostaCancelamento>().status, 6);
-    ASSERT_FALSE(client->call(msg::RequisicaoPedidoCancelamento{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaPedidoCancelamento>());
-    EXPECT_TRUE(logged("Requisição 74 não disponível"));
+    ASSERT_FALSE(client->call(msg::RequisicaoInutilizacaoNumeracao{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaInutilizacaoNumeracao>());
+    EXPECT_TRUE(logged("Requisição 7 não disponível"));
 }
 
 struct Malformed {

@@ -105,7 +105,6 @@ TEST(GrpcServer, NFeMethodsWithoutHandlerAnswerUnimplementedAtOnce) {
     };
     const std::pair<const char*, grpc::Status> chamadas[] = {
         {"Inutilizar", chamar(&Stub::Inutilizar, m::RequisicaoInutilizacao(), m::RespostaInutilizacao())},
-        {"Cancelar", chamar(&Stub::Cancelar, m::RequisicaoCancelamento(), m::RespostaCancelamento())},
         {"Descartar", chamar(&Stub::Descartar, m::RequisicaoDescartarDocumento(), m::RespostaDescartarDocumento())},
         {"Resolver", chamar(&Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento())},
         {"RecuperarXml", chamar(&Stub::RecuperarXml, m::RequisicaoRecuperarXml(), m::RespostaRecuperarXml())},
