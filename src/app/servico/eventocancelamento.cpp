@@ -114,7 +114,7 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, c
     lumo::erp::v0::erfb::nfe::servico::evento cliente;
     cliente.set_auth(certificado->copy_pkcs12(), certificado->copy_arquivo_ca());
     cliente.set_versao(to_versao_documento(empresa.versaoDocumento()));
-    if (const auto proxy = get_proxy()) cliente.set_proxy(*proxy);
+    cliente.set_proxy(get_proxy());
     cliente.set_timeout(obter_timeout(documento.modelo()));
 
     lumo::xml::v0::document xml_envio;
