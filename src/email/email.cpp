@@ -112,23 +112,27 @@ bool Email::persistir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& err
 }
 
 std::vector<Email> Email::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
-                                            TOVRA::Sql::Error& error) {
+                                            TOVRA::Sql::Error& error, std::size_t limite) {
     registro::Parametros p = {{"idempresa", idempresa}};
     QString sql = colunas + QStringLiteral("WHERE idempresa = :idempresa AND enviado = 0");
     if (!todos) {
         sql += QStringLiteral(" AND email.tipo_documento != :fsda");
         p.emplace_back("fsda", std::uint16_t{3});
     }
+    sql += QStringLiteral(" ORDER BY prioridade, id LIMIT :limite");
+    p.emplace_back("limite", std::uint64_t{limite});
     auto result = registro::executar(db, sql, p, error);
     auto jobs = registro::todos<Email>(result, error, ler);
     if (error || jobs.empty()) return {};
-    std::vector<registro::Valor> ids;
-    for (const auto& j : jobs) ids.emplace_back(j.id());
-    registro::Parametros marcacao;
-    registro::executar(db,
-                       QStringLiteral("UPDATE email SET enviado = 1 WHERE id IN (%1)")
-                           .arg(registro::lista(QStringLiteral("id"), ids, marcacao)),
-                       marcacao, error);
-    if (error) return {};
+    std::vector<std::uint64_t> ids;
+    ids.reserve(jobs.size());
+    for (const auto& j : jobs) ids.push_back(j.id());
+    if (!registro::executar_por_ids(db, QStringLiteral("UPDATE email SET enviado = 1 WHERE id IN (%1)"), ids, error))
+        return {};
     return jobs;
+}
+
+bool Email::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                              TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(db, QStringLiteral("UPDATE email SET enviado = 0 WHERE id IN (%1)"), ids, error);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -52,11 +53,19 @@ public:
     // Every column; an id that matches no row fails.
     static bool atualizar(TOVRA::Sql::Database& db, const Email& email, TOVRA::Sql::Error& error);
     static bool persistir(TOVRA::Sql::Database& db, Email& email, TOVRA::Sql::Error& error);
-    // The company's unsent jobs (FS-DA only when todos), marked sent in the
-    // table before they are returned. A failed selection, fetch or marking
-    // returns an empty list.
+    // Most jobs one call hands out when the caller names no limit.
+    static constexpr std::size_t kLimitePendentes = 1000;
+
+    // The company's unsent jobs (FS-DA only when todos), at most limite of
+    // them, lowest prioridade first, then oldest (by id); they are marked
+    // sent in the table before they are returned. A failed selection, fetch
+    // or marking returns an empty list.
     static std::vector<Email> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
-                                                TOVRA::Sql::Error& error);
+                                                TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes);
+    // Makes the jobs pending again (enviado = 0), touching nothing else of
+    // their rows; ids that match no row are passed over.
+    static bool devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                                  TOVRA::Sql::Error& error);
 
 private:
     std::uint64_t id_ = 0;

@@ -1,7 +1,9 @@
 #include "app/entidade/impressao.h"
 
 #include <QHash>
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <mutex>
 
 #include <lumo/core/v0/fatal.h>
@@ -131,35 +133,77 @@ bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDo
 }
 
 std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                    const std::vector<QString>& impressoras, bool todos,
-                                                    TOVRA::Sql::Error& error) {
-    registro::Parametros p = {{"idempresa", idempresa}};
-    QString filtro;
-    if (!todos) {
-        filtro = QStringLiteral(" AND  tipo_documento != :fsda ");
-        p.emplace_back("fsda", std::uint16_t{3});
-    }
-    filtro += QStringLiteral(" AND (impressora is NULL OR impressora IN ( ''");
-    const std::vector<registro::Valor> nomes(impressoras.begin(), impressoras.end());
-    if (!nomes.empty()) filtro += QStringLiteral(" ,") + registro::lista(QStringLiteral("impressora"), nomes, p);
-    filtro += QStringLiteral(" ))");
-    auto result = registro::executar(db,
-                                     QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, "
-                                                    "tipo_documento,copias FROM impressao WHERE idempresa = :idempresa "
-                                                    "AND enviou = 0 %1")
-                                         .arg(filtro),
-                                     p, error);
-    auto jobs = registro::todos<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
-        return carregarDoRegistro(r, e);
-    });
-    if (error || jobs.empty()) return {};
-    std::vector<registro::Valor> ids;
-    for (const auto& j : jobs) ids.emplace_back(j.id());
-    registro::Parametros marcacao;
-    const QString sql = QStringLiteral("UPDATE impressao SET enviou = 1 WHERE id  IN (%1)").arg(registro::lista(QStringLiteral("id"), ids, marcacao));
-    registro::executar(db, sql, marcacao, error);
-    if (error) return {};
+                                                    const std::vector<QString>& lista_impressoras, bool todos,
+                                                    TOVRA::Sql::Error& error, std::size_t limite) {
+    // Each name once, and "" only as "any printer": no job is found twice.
+    std::vector<QString> impressoras;
+    for (const QString& nome : lista_impressoras)
+        if (!nome.isEmpty()) impressoras.push_back(nome);
+    std::sort(impressoras.begin(), impressoras.end());
+    impressoras.erase(std::unique(impressoras.begin(), impressoras.end()), impressoras.end());
+    std::vector<Impressao> jobs;
+    const auto antes = [](const Impressao& a, const Impressao& b) {
+        return a.prioridade() != b.prioridade() ? a.prioridade() < b.prioridade() : a.id() < b.id();
+    };
+    // The first batch also takes the jobs for any printer; each batch keeps
+    // only the first jobs of the merged list, so at most twice the limit is
+    // held at any time.
+    std::size_t inicio = 0;
+    do {
+        const std::size_t fim = std::min(impressoras.size(), inicio + registro::kMaxLista);
+        registro::Parametros p = {{"idempresa", idempresa}};
+        QString filtro;
+        if (!todos) {
+            filtro = QStringLiteral(" AND  tipo_documento != :fsda ");
+            p.emplace_back("fsda", std::uint16_t{3});
+        }
+        const std::vector<registro::Valor> nomes(impressoras.begin() + static_cast<std::ptrdiff_t>(inicio),
+                                                 impressoras.begin() + static_cast<std::ptrdiff_t>(fim));
+        if (inicio == 0) {
+            filtro += QStringLiteral(" AND (impressora is NULL OR impressora IN ( ''");
+            if (!nomes.empty()) filtro += QStringLiteral(" ,") + registro::lista(QStringLiteral("impressora"), nomes, p);
+            filtro += QStringLiteral(" ))");
+        } else {
+            filtro += QStringLiteral(" AND impressora IN (") + registro::lista(QStringLiteral("impressora"), nomes, p) +
+                      QStringLiteral(")");
+        }
+        p.emplace_back("limite", std::uint64_t{limite});
+        auto result = registro::executar(db,
+                                         QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, "
+                                                        "tipo_documento,copias FROM impressao WHERE idempresa = "
+                                                        ":idempresa AND enviou = 0 %1 ORDER BY prioridade, id LIMIT "
+                                                        ":limite")
+                                             .arg(filtro),
+                                         p, error);
+        auto lote = registro::todos<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
+            return carregarDoRegistro(r, e);
+        });
+        if (error) return {};
+        jobs.insert(jobs.end(), std::make_move_iterator(lote.begin()), std::make_move_iterator(lote.end()));
+        if (inicio != 0) {
+            // The server compares printer names without case: a job may
+            // match names of two batches.
+            std::sort(jobs.begin(), jobs.end(), antes);
+            jobs.erase(std::unique(jobs.begin(), jobs.end(),
+                                   [](const Impressao& a, const Impressao& b) { return a.id() == b.id(); }),
+                       jobs.end());
+        }
+        if (jobs.size() > limite) jobs.resize(limite);
+        inicio = fim;
+    } while (inicio < impressoras.size());
+    if (jobs.empty()) return {};
+    std::vector<std::uint64_t> ids;
+    ids.reserve(jobs.size());
+    for (const auto& j : jobs) ids.push_back(j.id());
+    if (!registro::executar_por_ids(db, QStringLiteral("UPDATE impressao SET enviou = 1 WHERE id  IN (%1)"), ids, error))
+        return {};
     return jobs;
+}
+
+bool Impressao::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                                  TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(db, QStringLiteral("UPDATE impressao SET enviou = 0 WHERE id IN (%1)"), ids,
+                                      error);
 }
 
 }  // namespace TOVRA::App::Entidade

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -61,13 +62,24 @@ public:
     // next caller. False on an SQL error, with falhou naming the step.
     static bool registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                           const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error);
+
+    // Most jobs one call hands out when the caller names no limit.
+    static constexpr std::size_t kLimitePendentes = 1000;
+
     // The company's unsent jobs for any printer (NULL or "") or one of the
-    // given printers, FS-DA jobs only when todos; they are marked sent in the
-    // table before they are returned (as read, enviou false). A failed
-    // selection or marking returns an empty list.
+    // given printers, FS-DA jobs only when todos: at most limite of them,
+    // lowest prioridade first, then oldest (by id). They are marked sent in
+    // the table before they are returned (as read, enviou false). A long
+    // printer list is looked up in batches. A failed selection or marking
+    // returns an empty list.
     static std::vector<Impressao> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                                     const std::vector<QString>& impressoras, bool todos,
-                                                    TOVRA::Sql::Error& error);
+                                                    TOVRA::Sql::Error& error,
+                                                    std::size_t limite = kLimitePendentes);
+    // Makes the jobs pending again (enviou = 0), touching nothing else of
+    // their rows; ids that match no row are passed over.
+    static bool devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                                  TOVRA::Sql::Error& error);
 
 private:
     std::uint64_t id_ = 0;

@@ -1,5 +1,7 @@
 #include "app/entidade/registro.h"
 
+#include <algorithm>
+
 #include "app/database.h"
 
 namespace TOVRA::App::Entidade::registro {
@@ -27,6 +29,20 @@ QString lista(const QString& prefixo, const std::vector<Valor>& itens, Parametro
         p.emplace_back(nome, itens[i]);
     }
     return texto;
+}
+
+bool executar_por_ids(TOVRA::Sql::Database& db, const QString& sql, const std::vector<std::uint64_t>& ids,
+                      TOVRA::Sql::Error& error) {
+    error.clear();
+    for (std::size_t inicio = 0; inicio < ids.size(); inicio += kMaxLista) {
+        const std::size_t fim = std::min(ids.size(), inicio + kMaxLista);
+        const std::vector<Valor> lote(ids.begin() + static_cast<std::ptrdiff_t>(inicio),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(fim));
+        Parametros p;
+        executar(db, sql.arg(lista(QStringLiteral("id"), lote, p)), p, error);
+        if (error) return false;
+    }
+    return true;
 }
 
 std::uint64_t u64(const TOVRA::Sql::Record& r, const char* coluna) {

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QVariant>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -28,6 +29,16 @@ TOVRA::Sql::Result executar(TOVRA::Sql::Database& db, const QString& sql, const 
 // ":prefixo0, :prefixo1, ..." for a list of values, each appended to p
 // under its name: a list of values becomes one parameter per value.
 QString lista(const QString& prefixo, const std::vector<Valor>& itens, Parametros& p);
+
+// The most values one statement binds as a list. The server refuses a
+// statement with more than 65535 placeholders; longer lists go in batches.
+inline constexpr std::size_t kMaxLista = 1000;
+
+// Runs sql once per batch of at most kMaxLista ids, its "%1" replaced by
+// the batch's placeholders (prefix "id"), on the caller's connection and
+// transaction. Stops at the first failure (false, Error set).
+bool executar_por_ids(TOVRA::Sql::Database& db, const QString& sql, const std::vector<std::uint64_t>& ids,
+                      TOVRA::Sql::Error& error);
 
 // A present optional as its value, an empty one as NULL.
 template <typename T>

@@ -168,22 +168,15 @@ private:
 };
 
 // Gives back the jobs a push did not carry: they are pending again when
-// the transaction commits.
+// the transaction commits. Only their sent flag is written, by id, so that
+// a job re-armed meanwhile keeps what its writer set.
 struct Devolucao {
-    std::vector<Email> emails;
-    std::vector<Impressao> impressoes;
+    std::vector<std::uint64_t> emails;
+    std::vector<std::uint64_t> impressoes;
 
     bool executar(TOVRA::Sql::Database& db) {
         TOVRA::Sql::Error erro;
-        for (Email& e : emails) {
-            e.setEnviado(false);
-            if (!Email::atualizar(db, e, erro)) break;
-        }
-        for (Impressao& i : impressoes) {
-            if (erro) break;
-            i.setEnviou(false);
-            if (!Impressao::atualizar(db, i, erro)) break;
-        }
+        if (Email::devolverPendentes(db, emails, erro)) Impressao::devolverPendentes(db, impressoes, erro);
         if (erro) database::log_sql_error(erro);
         return !erro;
     }
@@ -222,7 +215,7 @@ struct PorImpressao {
 // (a fault stops the rest, or no room is left) are handed back.
 template <typename Por, typename Job>
 void coletar(TOVRA::Sql::Database& db, const std::vector<Job>& jobs, const tovra::core::cnpj& cnpj, Lote& lote,
-             std::vector<Job>& devolver) {
+             std::vector<std::uint64_t>& devolver) {
     std::size_t i = 0;
     for (; i < jobs.size(); ++i) {
         const Job& job = jobs[i];
@@ -250,9 +243,9 @@ void coletar(TOVRA::Sql::Database& db, const std::vector<Job>& jobs, const tovra
                 doc.value().situacao() == situacao_documento::cancelado && !registro.xmlCancelamento.empty();
             aceito = Por::por(lote, job, &registro, cancelado);
         }
-        if (!aceito) devolver.push_back(job);
+        if (!aceito) devolver.push_back(job.id());
     }
-    for (; i < jobs.size(); ++i) devolver.push_back(jobs[i]);
+    for (; i < jobs.size(); ++i) devolver.push_back(jobs[i].id());
 }
 
 void rollback(TOVRA::Sql::Database& db) {
@@ -260,9 +253,47 @@ void rollback(TOVRA::Sql::Database& db) {
     if (!database::rollback(db, erro)) database::log_sql_error(erro);
 }
 
+// The companies and jobs of one registration into the push, inside the
+// open transaction; false when the jobs that did not fit could not be
+// handed back (the caller rolls back).
+bool reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos, std::size_t limite,
+            Lote& lote) {
+    TOVRA::Sql::Error erro;
+    Devolucao devolucao;
+    for (const auto& cnpj : registro.cnpjs) {
+        const auto dona = impressao::carregar_empresa(db, cnpj, erro);
+        if (!dona.has_value()) {
+            lumo::log::v0::logger record;
+            log::error(record, printermanager, "Falha ao carregar dados da empresa {0}", cnpj.to_string())
+                << log::argument("cnpj", cnpj.to_string()) << lumo::log::v0::flush;
+            break;
+        }
+        // A push that is full serves the remaining companies next cycle.
+        if (!lote.empresa(cnpj, dona.value().data_alteracao)) break;
+        if (registro.receberEmails) {
+            TOVRA::Sql::Error erro_jobs;
+            const auto jobs = Email::carregarPendentes(db, dona.value().id, todos, erro_jobs, limite);
+            if (erro_jobs) database::log_sql_error(erro_jobs);
+            coletar<PorEmail>(db, jobs, cnpj, lote, devolucao.emails);
+        }
+        if (registro.receberImpressoes) {
+            TOVRA::Sql::Error erro_jobs;
+            const auto jobs =
+                Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, erro_jobs, limite);
+            if (erro_jobs) database::log_sql_error(erro_jobs);
+            coletar<PorImpressao>(db, jobs, cnpj, lote, devolucao.impressoes);
+        }
+    }
+    if (!devolucao.executar(db)) return false;
+    const std::size_t adiados = devolucao.emails.size() + devolucao.impressoes.size();
+    if (adiados > 0)
+        log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", adiados);
+    return true;
+}
+
 }  // namespace
 
-printer_manager::printer_manager() : limite_push_(kLimitePush) {}
+printer_manager::printer_manager() : limite_push_(kLimitePush), limite_coleta_(Email::kLimitePendentes) {}
 
 printer_manager::~printer_manager() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -343,54 +374,27 @@ void printer_manager::parar() {
 bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) {
     TOVRA::Sql::Error erro;
     auto& db = database::tovra_database(erro);
-    if (erro) {
-        database::log_sql_error(erro);
-        return true;
-    }
     // Without a transaction the jobs would be marked sent for good: nothing
-    // is collected then.
-    if (!database::start_transaction(db, erro)) {
-        database::log_sql_error(erro);
-        rollback(db);
-        return true;
-    }
+    // is collected then, and there is nothing to roll back. The push goes
+    // all the same, empty: it is what restarts the request loop of a print
+    // service that registered meanwhile.
+    const bool transacao = !erro && database::start_transaction(db, erro);
+    if (!transacao) database::log_sql_error(erro);
     Lote lote(limite_push_.load());
-    Devolucao devolucao;
-    const bool todos = todos_os_tipos(*stream);
-    for (const auto& cnpj : registro.cnpjs) {
-        const auto dona = impressao::carregar_empresa(db, cnpj, erro);
-        if (!dona.has_value()) {
-            lumo::log::v0::logger record;
-            log::error(record, printermanager, "Falha ao carregar dados da empresa {0}", cnpj.to_string())
-                << log::argument("cnpj", cnpj.to_string()) << lumo::log::v0::flush;
-            break;
-        }
-        // A push that is full serves the remaining companies next cycle.
-        if (!lote.empresa(cnpj, dona.value().data_alteracao)) break;
-        if (registro.receberEmails) {
-            TOVRA::Sql::Error erro_jobs;
-            const auto jobs = Email::carregarPendentes(db, dona.value().id, todos, erro_jobs);
-            if (erro_jobs) database::log_sql_error(erro_jobs);
-            coletar<PorEmail>(db, jobs, cnpj, lote, devolucao.emails);
-        }
-        if (registro.receberImpressoes) {
-            TOVRA::Sql::Error erro_jobs;
-            const auto jobs =
-                Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, erro_jobs);
-            if (erro_jobs) database::log_sql_error(erro_jobs);
-            coletar<PorImpressao>(db, jobs, cnpj, lote, devolucao.impressoes);
+    Mensagem vazia;
+    Mensagem* mensagem = &vazia;
+    if (transacao) {
+        if (reunir(db, registro, todos_os_tipos(*stream), limite_coleta_.load(), lote)) {
+            mensagem = &lote.mensagem();
+        } else {
+            // What was collected is pending again after the rollback and
+            // must not go out.
+            rollback(db);
         }
     }
-    if (!devolucao.executar(db)) {
-        rollback(db);
-        return true;
-    }
-    const std::size_t adiados = devolucao.emails.size() + devolucao.impressoes.size();
-    if (adiados > 0)
-        log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", adiados);
-
+    const bool em_aberto = transacao && mensagem != &vazia;
     using TOVRA::App::Brisel::ResultadoPush;
-    switch (TOVRA::App::Brisel::PushPrintService(stream, std::move(lote.mensagem()),
+    switch (TOVRA::App::Brisel::PushPrintService(stream, std::move(*mensagem),
                                                  std::chrono::milliseconds(espera_push_ms_.load()))) {
     case ResultadoPush::enviado:
         break;
@@ -398,15 +402,15 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
         // The connection was too busy to take the push: its jobs wait for
         // the next cycle, and the print service stays registered.
         log::write(printermanager, level::warning, "{0}", "Serviço de impressão ocupado: envio adiado para o próximo ciclo");
-        rollback(db);
+        if (em_aberto) rollback(db);
         return true;
     case ResultadoPush::falhou:
         log::write(printermanager, level::error, "Falha ao concluir processo.");
-        rollback(db);
+        if (em_aberto) rollback(db);
         return false;
     }
     log::write(printermanager, level::information, "Processo conluído com sucesso.");
-    if (!database::commit(db, erro)) database::log_sql_error(erro);
+    if (em_aberto && !database::commit(db, erro)) database::log_sql_error(erro);
     return true;
 }
 

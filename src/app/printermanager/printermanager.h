@@ -7,7 +7,11 @@
 // manager thread's own database connection; the transaction commits when
 // the print service has taken the push and rolls back otherwise, so that
 // no job is lost. Jobs that were collected but did not go into the push (a
-// fault half-way, or no room left in the message) are pending again.
+// fault half-way, or no room left in the message) are pending again. A
+// cycle takes at most a bounded number of each company's jobs of each kind
+// (lowest priority number first, then the oldest), so that a long queue
+// drains over several cycles. When the database cannot be reached the push
+// goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
 // manager's thread, parar() and the settings on the main thread.
@@ -68,6 +72,8 @@ public:
     void set_espera_push(std::chrono::milliseconds espera) { espera_push_ms_.store(espera.count()); }
     // Largest payload of one push in bytes; below the protocol's frame limit.
     void set_limite_push(std::size_t bytes) { limite_push_.store(bytes); }
+    // Most jobs of each kind taken from one company's queue in one cycle.
+    void set_limite_coleta(std::size_t jobs) { limite_coleta_.store(jobs); }
 
 private:
     printer_manager();
@@ -81,6 +87,7 @@ private:
     std::atomic<long long> intervalo_ms_{10000};
     std::atomic<long long> espera_push_ms_{30000};
     std::atomic<std::size_t> limite_push_;
+    std::atomic<std::size_t> limite_coleta_;
 
     std::atomic<int> estado_{ocioso};
 

@@ -3,7 +3,9 @@
 // is marked sent, and what becomes pending again.
 #include <gtest/gtest.h>
 
+#include <QUrl>
 #include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
@@ -16,7 +18,9 @@
 #include <tovra/network/brisel/codec.h>
 #include <tovra/network/brisel/message.h>
 
+#include "amostras.h"
 #include "app/brisel/server.h"
+#include "app/database.h"
 #include "app/printermanager/printermanager.h"
 #include "support/memorylog.h"
 #include "support/database.h"
@@ -92,25 +96,32 @@ protected:
     }
     // situacao: stored code (4 authorized, 7 cancelled).
     void documento(int idempresa, int n, int situacao = 4, int modelo = 55) {
+        documento(idempresa, n, chave(n), situacao, modelo);
+    }
+    void documento(int idempresa, int n, const std::string& k, int situacao, int modelo = 55) {
         exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
                                 "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao, "
                                 "data_autorizacao, protocolo_autorizacao) VALUES (%1, %2, 1, %3, 7, 1, %4, '%5', "
                                 "'2026-12-12 09:08:07', '2026-12-12 09:10:11', '135260000000123')")
-                            .arg(idempresa).arg(modelo).arg(n).arg(situacao).arg(QString::fromStdString(chave(n))));
+                            .arg(idempresa).arg(modelo).arg(n).arg(situacao).arg(QString::fromStdString(k)));
     }
     // tipo: stored code (1 authorized, 2 correction letter, 3 FS-DA).
     void impressao(int idempresa, int n, int tipo, const char* impressora = nullptr, int copias = 1) {
+        impressao(idempresa, chave(n), tipo, impressora, copias);
+    }
+    void impressao(int idempresa, const std::string& k, int tipo, const char* impressora = nullptr, int copias = 1) {
         exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
                                 "copias) VALUES (%1, '%2', 3, %3, %4, %5)")
-                            .arg(idempresa).arg(QString::fromStdString(chave(n)))
+                            .arg(idempresa).arg(QString::fromStdString(k))
                             .arg(impressora ? QString("'%1'").arg(impressora) : QString("NULL")).arg(tipo).arg(copias));
     }
     // tipo: stored code (1 NF-e, 2 correction letter, 3 FS-DA, 4 NFC-e);
     // anexo: stored code (1 attach the DANFE, 2 do not).
-    void email(int idempresa, int n, int tipo, int anexo = 2) {
+    void email(int idempresa, int n, int tipo, int anexo = 2) { email(idempresa, chave(n), tipo, anexo); }
+    void email(int idempresa, const std::string& k, int tipo, int anexo = 2) {
         exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
                                 "tipo_documento) VALUES (%1, '%2', 'a@b.c', '', 'x@y.z', %3, 5, %4)")
-                            .arg(idempresa).arg(QString::fromStdString(chave(n))).arg(anexo).arg(tipo));
+                            .arg(idempresa).arg(QString::fromStdString(k)).arg(anexo).arg(tipo));
     }
     int pendentes(const char* tabela) {
         const QString coluna = QString(tabela) == "email" ? "enviado" : "enviou";
@@ -125,6 +136,24 @@ protected:
             n = pendentes(tabela);
         }
         return n;
+    }
+
+    // Ends every connection to the main database but the test's own: the
+    // manager's next statement fails.
+    void derrubar_conexoes_do_banco() {
+        const QString nome = tovra::test::DatabasePair::instance().main_name();
+        TOVRA::Sql::Error erro;
+        auto ids = main_db().executeQuery(
+            "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + nome + "' AND ID <> CONNECTION_ID()", erro);
+        ASSERT_FALSE(erro) << describe(erro);
+        QStringList conexoes;
+        while (ids.fetch(erro)) conexoes << ids.record().value(std::uint64_t(0)).toString();
+        int mortas = 0;
+        for (const QString& id : conexoes) {
+            main_db().executeQuery("KILL " + id, erro);
+            mortas += !erro;
+        }
+        ASSERT_GE(mortas, 1);
     }
 
     // ---- print services ----
@@ -158,6 +187,24 @@ protected:
         EXPECT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
         if (!m.holds<msg::RespostaConectarPrintServiceConcluido>()) return {};
         return std::move(m.get<msg::RespostaConectarPrintServiceConcluido>());
+    }
+    // Pushes until one carries the print job: it is there once, and the
+    // queue is empty after the commit.
+    void entrega_o_trabalho(Client& c) {
+        msg::RespostaConectarPrintServiceConcluido p;
+        for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
+        EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+        EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    }
+    // The connection's request loop runs: a request is answered, between
+    // pushes that may come first.
+    static void atende_pedidos(Client& c) {
+        ASSERT_FALSE(c.send(msg::RequisicaoRecuperaEmpresas{{QString::fromStdString(A)}}));
+        MessageStorage m;
+        do {
+            ASSERT_FALSE(c.receive(m));
+        } while (m.holds<msg::RespostaConectarPrintServiceConcluido>());
+        EXPECT_TRUE(m.holds<msg::RespostaRecuperaEmpresas>()) << m.index();
     }
     // Waits until the log holds a record with the text (count times).
     static bool logou(const std::string& texto, int vezes = 1) {
@@ -243,12 +290,7 @@ TEST_F(PrinterManagerTest, APushCarriesEachJobInItsListAndCommits) {
     EXPECT_EQ(pendentes_quando("impressao", 1), 1);  // the other printer's
 
     // The connection serves requests again; later pushes may come first.
-    ASSERT_FALSE(c.send(msg::RequisicaoRecuperaEmpresas{{QString::fromStdString(A)}}));
-    MessageStorage m;
-    do {
-        ASSERT_FALSE(c.receive(m));
-    } while (m.holds<msg::RespostaConectarPrintServiceConcluido>());
-    EXPECT_TRUE(m.holds<msg::RespostaRecuperaEmpresas>()) << m.index();
+    atende_pedidos(c);
     // The next pushes still come, with the company and no job.
     const auto seguinte = push(c);
     EXPECT_EQ(seguinte.empresas.size(), 1u);
@@ -397,10 +439,7 @@ TEST_F(PrinterManagerTest, APushThatCannotStartSkipsTheCycleAndKeepsThePrintServ
     // The same print service gets the job, once.
     m.set_espera_push(std::chrono::seconds(5));
     m.set_intervalo(std::chrono::milliseconds(150));
-    msg::RespostaConectarPrintServiceConcluido p;
-    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
-    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
-    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    entrega_o_trabalho(c);
 }
 
 TEST_F(PrinterManagerTest, ALostDatabaseConnectionCollectsNothingAndTheNextCycleDelivers) {
@@ -416,19 +455,7 @@ TEST_F(PrinterManagerTest, ALostDatabaseConnectionCollectsNothingAndTheNextCycle
     // The server drops the manager's connection between two cycles: the
     // next START TRANSACTION fails, and no job may be marked sent outside
     // a transaction.
-    const QString nome = tovra::test::DatabasePair::instance().main_name();
-    TOVRA::Sql::Error erro;
-    auto ids = main_db().executeQuery(
-        "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + nome + "' AND ID <> CONNECTION_ID()", erro);
-    ASSERT_FALSE(erro) << describe(erro);
-    QStringList conexoes;
-    while (ids.fetch(erro)) conexoes << ids.record().value(std::uint64_t(0)).toString();
-    int mortas = 0;
-    for (const QString& id : conexoes) {
-        main_db().executeQuery("KILL " + id, erro);
-        mortas += !erro;
-    }
-    ASSERT_GE(mortas, 1);
+    ASSERT_NO_FATAL_FAILURE(derrubar_conexoes_do_banco());
     impressao(a, 1, 1);
 
     bool falhou = false;
@@ -438,11 +465,252 @@ TEST_F(PrinterManagerTest, ALostDatabaseConnectionCollectsNothingAndTheNextCycle
     }
     EXPECT_TRUE(falhou);
     // A later cycle connects again and delivers the job, once.
-    msg::RespostaConectarPrintServiceConcluido p;
-    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
-    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
-    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    entrega_o_trabalho(c);
     EXPECT_TRUE(push(c).impressoesAutorizacao.empty());
+}
+
+TEST_F(PrinterManagerTest, APrintServiceThatRegistersWhileTheDatabaseIsDownIsPushedToAllTheSame) {
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 1);
+    // A first print service, so that the manager has its connection.
+    push(registrar({}));
+
+    // The database goes away: the manager's connection is dropped (its
+    // START TRANSACTION fails) and no new one can be made (a closed port).
+    asio::ip::tcp::acceptor fechada(contexto_, {asio::ip::make_address("127.0.0.1"), 0});
+    QUrl url = tovra::test::DatabasePair::instance().main_url();
+    url.setPort(fechada.local_endpoint().port());
+    fechada.close();
+    tovra::app::database::set_tovra_database_url(url);
+    ASSERT_NO_FATAL_FAILURE(derrubar_conexoes_do_banco());
+
+    // Each cycle still pushes, empty, which starts the request loop.
+    Client& c = registrar({A});
+    for (int i = 0; i < 2; ++i) {
+        const auto p = push(c);
+        EXPECT_TRUE(p.empresas.empty() && p.documentos.empty() && p.impressoesAutorizacao.empty());
+    }
+    EXPECT_TRUE(logou("Processo conluído com sucesso.", 2));
+    EXPECT_EQ(pendentes("impressao"), 1);
+    atende_pedidos(c);
+
+    // Back again: the job goes out once.
+    tovra::app::database::set_tovra_database_url(tovra::test::DatabasePair::instance().main_url());
+    entrega_o_trabalho(c);
+}
+
+TEST_F(PrinterManagerTest, ALongQueueDrainsOverCyclesMostUrgentFirst) {
+    const int a = empresa(A);
+    documento(a, 1, 4, 65);
+    // More jobs of each kind than one statement can bind, the last of them
+    // the most urgent.
+    const int total = 70000;
+    exec(main_db(), QString("SET SESSION max_recursive_iterations = %1").arg(total));
+    const QString numeros =
+        QString("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) ").arg(total);
+    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                            "tipo_documento) %1 SELECT %2, '%3', CONCAT(i, '@b.c'), '', '', 2, IF(i = %4, 1, 5), 4 "
+                            "FROM n")
+                        .arg(numeros).arg(a).arg(QString::fromStdString(chave(1))).arg(total));
+    exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) "
+                            "%1 SELECT %2, '%3', IF(i = %4, 1, 5), NULL, 1, i MOD 100 FROM n")
+                        .arg(numeros).arg(a).arg(QString::fromStdString(chave(1))).arg(total));
+    const std::size_t limite = 20000;
+    printer_manager::instance().set_limite_coleta(limite);
+    Client& c = registrar({A});
+
+    std::size_t emails = 0, impressoes = 0;
+    int pushes = 0;
+    for (; pushes < 40 && (emails < total || impressoes < total); ++pushes) {
+        const auto p = push(c);
+        EXPECT_LE(p.emailsNFCe.size(), limite);
+        EXPECT_LE(p.impressoesAutorizacao.size(), limite);
+        if (pushes == 0) {
+            ASSERT_FALSE(p.emailsNFCe.empty());
+            ASSERT_FALSE(p.impressoesAutorizacao.empty());
+            EXPECT_EQ(p.emailsNFCe[0].dados.destinatario, QString("%1@b.c").arg(total));
+            EXPECT_EQ(p.impressoesAutorizacao[0].copias, total % 100);
+            EXPECT_EQ(p.documentos.size(), 1u);
+        }
+        emails += p.emailsNFCe.size();
+        impressoes += p.impressoesAutorizacao.size();
+    }
+    EXPECT_EQ(emails, std::size_t(total));
+    EXPECT_EQ(impressoes, std::size_t(total));
+    EXPECT_GE(pushes, 4);
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+}
+
+TEST_F(PrinterManagerTest, AHugePrinterListIsLookedUpInBatches) {
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 1, "p69999");
+    impressao(a, 1, 2, "P5");  // names compare without case, as the column does
+    impressao(a, 1, 3, "outra");
+    std::vector<QString> impressoras;
+    for (int i = 0; i < 70000; ++i) impressoras.push_back(QString("p%1").arg(i));
+    impressoras.push_back("p5");  // twice
+    Client& c = registrar({A}, std::move(impressoras));
+    const auto p = push(c);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(p.impressoesCartaCorrecao.size(), 1u);
+    EXPECT_TRUE(p.impressoesFsda.empty());
+    EXPECT_EQ(pendentes_quando("impressao", 1), 1);  // the other printer's
+}
+
+// The distribution XMLs of a stored document, and the e-mail list its job
+// goes to, whether the print job or the e-mail job makes its record.
+TEST_F(PrinterManagerTest, TheDocumentRecordCarriesItsXmlsAndCancelledDocumentsGoToTheCancellationList) {
+    namespace erfb = lumo::erp::v0::erfb;
+    namespace sd = erfb::nfe::sefaz_data;
+    namespace core = lumo::core::v0;
+    const char* const ns = "http://www.portalfiscal.inf.br/nfe";
+    const std::string nsq = std::string("xmlns=\"") + ns + "\"";
+    enum Primeiro { impressao_primeiro, email_primeiro };
+    struct Caso {
+        const char* nome;
+        int situacao;                // stored code: 4 authorized, 7 cancelled
+        bool cancelamento, carta;    // events stored beside the authorization
+        Primeiro primeiro;
+        int tipo_email, tipo_impressao;  // stored kinds
+        bool xml_cancelamento, xml_carta;  // expected in the record
+        const char* lista_email;
+        const char* lista_impressao;
+    };
+    const Caso casos[] = {
+        {"authorized, print first", 4, false, false, impressao_primeiro, 1, 1, false, false, "autorizacao", "autorizacao"},
+        {"authorized, e-mail first", 4, false, false, email_primeiro, 1, 1, false, false, "autorizacao", "autorizacao"},
+        {"cancelled, print first", 7, true, false, impressao_primeiro, 1, 1, true, false, "cancelamento", "autorizacao"},
+        {"cancelled, e-mail first", 7, true, false, email_primeiro, 1, 1, true, false, "cancelamento", "autorizacao"},
+        {"cancelled FS-DA, e-mail first", 7, true, false, email_primeiro, 3, 3, true, false, "cancelamento", "fsda"},
+        {"cancelled without its event, e-mail first", 7, false, false, email_primeiro, 1, 1, false, false, "autorizacao",
+         "autorizacao"},
+        {"authorized with a cancellation event, print first", 4, true, false, impressao_primeiro, 1, 1, true, false,
+         "autorizacao", "autorizacao"},
+        {"authorized with a cancellation event, e-mail first", 4, true, false, email_primeiro, 1, 1, false, false,
+         "autorizacao", "autorizacao"},
+        {"corrected, print first", 4, false, true, impressao_primeiro, 2, 2, false, true, "carta", "carta"},
+        {"corrected, e-mail first", 4, false, true, email_primeiro, 2, 2, false, true, "carta", "carta"},
+    };
+
+    const int a = empresa(A);
+    const int b = empresa(B);
+    // B's job comes first in each push: its kind builds the record.
+    Client& c = registrar({B, A}, {});
+    std::uint32_t numero = 100;
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.nome);
+        core::result::stack stack;
+        auto doc = amostras::documento_assinado(erfb::modelo::nfe, ++numero);
+        const std::string k = doc.get_chave_acesso().to_string();
+        documento(a, int(numero), k, caso.situacao);
+        std::vector<std::pair<QString, std::string>> colunas = {
+            {"xml_envio_autorizacao", amostras::texto(doc.get_xml())},
+            {"xml_resposta_autorizacao",
+             "<protNFe " + nsq + " versao=\"4.00\"><infProt><tpAmb>2</tpAmb><verAplic>SIM</verAplic><chNFe>" + k +
+                 "</chNFe><dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto><nProt>135260000000123</nProt>"
+                 "<digVal>abc=</digVal><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt>"
+                 "</protNFe>"}};
+        const core::datetime agora(core::date(12, 12, 2026), core::time(10, 0, 0, 0), -3 * 3600);
+        const auto evento = [&](const sd::requisicao::evento& ev, const char* tipo, const char* protocolo) {
+            return std::pair{"<envEvento " + nsq + " versao=\"1.00\"><idLote>1</idLote>" + amostras::texto(ev.get_xml()) +
+                                 "</envEvento>",
+                             "<retEvento " + nsq + " versao=\"1.00\"><infEvento><tpAmb>2</tpAmb><verAplic>SIM"
+                                 "</verAplic><cOrgao>35</cOrgao><cStat>135</cStat><xMotivo>Evento registrado</xMotivo>"
+                                 "<chNFe>" + k + "</chNFe><tpEvento>" + tipo + "</tpEvento><nSeqEvento>1</nSeqEvento>"
+                                 "<dhRegEvento>2026-12-12T10:05:00-03:00</dhRegEvento><nProt>" + protocolo +
+                                 "</nProt></infEvento></retEvento>"};
+        };
+        if (caso.cancelamento) {
+            auto canc = sd::requisicao::cancelamento::from_data("Cancelamento por erro de digitacao", 135260000000123ull,
+                                                                stack);
+            auto ev = sd::requisicao::evento::from_data(canc, doc.get_chave_acesso(), erfb::ambiente::homologacao,
+                                                        agora, stack);
+            ev.assinar(amostras::certificado(), stack);
+            const auto [envio, resposta] = evento(ev, "110111", "135260000000124");
+            colunas.emplace_back("xml_envio_cancelamento", envio);
+            colunas.emplace_back("xml_resposta_cancelamento", resposta);
+        }
+        if (caso.carta) {
+            auto cc = sd::requisicao::carta_correcao::from_data("Endereco de entrega: Rua B, 200", stack);
+            auto ev = sd::requisicao::evento::from_data(cc, doc.get_chave_acesso(), erfb::ambiente::homologacao, agora,
+                                                        1, stack);
+            ev.assinar(amostras::certificado(), stack);
+            const auto [envio, resposta] = evento(ev, "110110", "135260000000125");
+            colunas.emplace_back("xml_envio_cartacorrecao", envio);
+            colunas.emplace_back("xml_resposta_cartacorrecao", resposta);
+            exec(main_db(), QString("UPDATE documento_eletronico SET protocolo_carta_correcao = '135260000000125', "
+                                    "data_autorizacao_carta_correcao = '2026-12-12 10:05:00' WHERE chave = '%1'")
+                                .arg(QString::fromStdString(k)));
+        }
+        ASSERT_TRUE(stack.has_succeeded()) << amostras::descrever(stack);
+        QStringList nomes, marcas;
+        for (const auto& [coluna, xml] : colunas) {
+            nomes << coluna;
+            marcas << ":" + coluna;
+        }
+        TOVRA::Sql::Error erro;
+        auto insercao = xml_db().prepareStatement(
+            QString("INSERT INTO doce_xml (chave, %1) VALUES (:chave, %2)").arg(nomes.join(", "), marcas.join(", ")),
+            erro);
+        insercao.bindValue("chave", QString::fromStdString(k), erro);
+        for (const auto& [coluna, xml] : colunas)
+            insercao.bindValue(coluna, std::vector<std::uint8_t>(xml.begin(), xml.end()), erro);
+        insercao.execute(erro);
+        ASSERT_FALSE(erro) << describe(erro);
+
+        // Both jobs in one commit, so that one push carries them.
+        exec(main_db(), "START TRANSACTION");
+        const int primeira = b, segunda = a;
+        if (caso.primeiro == impressao_primeiro) {
+            impressao(primeira, k, caso.tipo_impressao);
+            email(segunda, k, caso.tipo_email);
+        } else {
+            email(primeira, k, caso.tipo_email);
+            impressao(segunda, k, caso.tipo_impressao);
+        }
+        exec(main_db(), "COMMIT");
+
+        msg::RespostaConectarPrintServiceConcluido p;
+        // Empty pushes pile up while a case is prepared (signing takes a
+        // while on a loaded machine): read on until the one with the jobs.
+        for (int i = 0; i < 200 && p.documentos.empty(); ++i) p = push(c);
+        ASSERT_EQ(p.documentos.size(), 1u);
+        const auto& d = p.documentos[0];
+        EXPECT_EQ(d.chave.toStdString(), k);
+        const auto texto = [](const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); };
+        EXPECT_EQ(texto(d.xmlAutorizacao).rfind("<nfeProc", 0), 0u) << texto(d.xmlAutorizacao);
+        EXPECT_NE(texto(d.xmlAutorizacao).find("<chNFe>" + k), std::string::npos);
+        if (caso.xml_cancelamento) {
+            EXPECT_EQ(texto(d.xmlCancelamento).rfind("<procEventoNFe", 0), 0u) << texto(d.xmlCancelamento);
+            EXPECT_NE(texto(d.xmlCancelamento).find("<tpEvento>110111</tpEvento>"), std::string::npos);
+        } else {
+            EXPECT_TRUE(d.xmlCancelamento.empty()) << texto(d.xmlCancelamento);
+        }
+        if (caso.xml_carta) {
+            EXPECT_EQ(texto(d.xmlCartaCorrecao).rfind("<procEventoNFe", 0), 0u) << texto(d.xmlCartaCorrecao);
+            EXPECT_NE(texto(d.xmlCartaCorrecao).find("<tpEvento>110110</tpEvento>"), std::string::npos);
+            EXPECT_EQ(d.protocoloCartaCorrecao.value_or(""), "135260000000125");
+            EXPECT_EQ(d.horaAutorizacaoCartaCorrecao.value_or(QTime()), QTime(10, 5));
+        } else {
+            EXPECT_TRUE(d.xmlCartaCorrecao.empty()) << texto(d.xmlCartaCorrecao);
+            EXPECT_FALSE(d.protocoloCartaCorrecao.has_value());
+        }
+
+        std::string emails, impressoes;
+        for (const auto& [nome, n] : {std::pair{"cancelamento", p.emailsCancelamento.size()},
+                                      {"autorizacao", p.emailsAutorizacao.size()},
+                                      {"carta", p.emailsCartaCorrecao.size()}, {"fsda", p.emailsFsda.size()},
+                                      {"nfce", p.emailsNFCe.size()}})
+            for (std::size_t i = 0; i < n; ++i) emails += std::string(emails.empty() ? "" : ",") + nome;
+        for (const auto& [nome, n] : {std::pair{"autorizacao", p.impressoesAutorizacao.size()},
+                                      {"carta", p.impressoesCartaCorrecao.size()}, {"fsda", p.impressoesFsda.size()}})
+            for (std::size_t i = 0; i < n; ++i) impressoes += std::string(impressoes.empty() ? "" : ",") + nome;
+        EXPECT_EQ(emails, caso.lista_email);
+        EXPECT_EQ(impressoes, caso.lista_impressao);
+    }
 }
 
 TEST_F(PrinterManagerTest, AnEmptyRegistrationGetsEmptyPushesEveryCycle) {
