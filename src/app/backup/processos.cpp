@@ -1,6 +1,8 @@
 // The Brisel processes of the backup: a backup now (request 67) and a new
 // schedule in "backup.conf" (request 18). The backup runs on a worker
 // thread, the schedule on the I/O thread that received it; each answers once.
+// Backups now run one at a time: a request that comes while one runs is
+// refused.
 // The Brisel messages come before Qt, which defines "emit" as a macro.
 #include <tovra/network/brisel/message.h>
 
@@ -9,6 +11,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTime>
+#include <atomic>
 
 #include <tovra/util/util.h>
 
@@ -76,8 +79,24 @@ std::pair<std::int32_t, QString> configurar(const TOVRA::Network::Brisel::messag
 
 void ProcessBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                    const TOVRA::Network::Brisel::message::RequisicaoBackup&) {
-    const auto [status, texto] = fazer_backup();
-    SendRespostaBackup(stream, status, texto);
+    // One on-demand backup at a time: two would hold two worker threads and
+    // could pack into the same archive name in the same minute.
+    static std::atomic<bool> em_andamento{false};
+    bool livre = false;
+    if (!em_andamento.compare_exchange_strong(livre, true)) {
+        SendRespostaBackup(stream, 2, QStringLiteral("Já existe um backup em andamento; tente novamente mais tarde"));
+        return;
+    }
+    std::pair<std::int32_t, QString> resposta;
+    {
+        struct Liberar {
+            std::atomic<bool>& flag;
+            ~Liberar() { flag.store(false); }
+        } liberar{em_andamento};
+        resposta = fazer_backup();
+    }
+    // Free again before the answer leaves: the client may ask at once.
+    SendRespostaBackup(stream, resposta.first, resposta.second);
 }
 
 void ProcessConfiguracaoBackup(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,

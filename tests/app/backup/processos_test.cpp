@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTime>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -37,8 +38,11 @@ protected:
         ::setenv("TOVRA_CONFIG_DIR", config_.toUtf8().constData(), 1);
         lumo::core::v0::result::stack s;
         lumo::log::v0::initialize({"memory"}, s);
+        path_ = std::getenv("PATH");
         io_ = std::thread([this] { contexto_.run(); });
-        ASSERT_TRUE(TOVRA::App::Brisel::WorkerPool::instance().start(1, 1));  // the backup runs there
+        // The backup runs there; two workers, so that a second backup could
+        // run beside the first.
+        ASSERT_TRUE(TOVRA::App::Brisel::WorkerPool::instance().start(2, 2));
         servidor_ = std::make_unique<TOVRA::App::Brisel::Server>(contexto_, 0);
         ASSERT_TRUE(servidor_->start());
         ASSERT_FALSE(cliente_.connect("127.0.0.1", servidor_->port()));
@@ -51,6 +55,7 @@ protected:
         TOVRA::App::Brisel::WorkerPool::instance().stop();
         trabalho_.reset();
         io_.join();
+        ::setenv("PATH", path_.c_str(), 1);
         lumo::log::v0::finalize();
     }
 
@@ -86,6 +91,7 @@ protected:
     asio::io_context contexto_;
     asio::executor_work_guard<asio::io_context::executor_type> trabalho_{contexto_.get_executor()};
     std::thread io_;
+    std::string path_;
     std::unique_ptr<TOVRA::App::Brisel::Server> servidor_;
     Client cliente_;
     QString config_, destino_;
@@ -125,6 +131,55 @@ TEST_F(BackupProcessTest, ABackupNowAnswersWhenTheArchiveIsWritten) {
     ASSERT_EQ(arquivos.size(), 1);
     EXPECT_TRUE(arquivos.front().startsWith("tovrareq" + QDate::currentDate().toString("ddMMyy")))
         << arquivos.front().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BackupProcessTest, ASecondBackupNowIsRefusedWhileOneRuns) {
+    using R = std::pair<std::int32_t, QString>;
+    tovra_conf(true);
+    ASSERT_EQ(configurar({}, destino_).first, 0);
+    // The real mysqldump behind a wrapper that waits until the test lets it go.
+    const QString real = QStandardPaths::findExecutable("mysqldump");
+    ASSERT_FALSE(real.isEmpty());
+    const QString porta = QString::fromStdString(tovra::test::make_temp_dir("tovra-backupreq-porta"));
+    QDir().mkpath(porta + "/bin");
+    QFile wrapper(porta + "/bin/mysqldump");
+    ASSERT_TRUE(wrapper.open(QIODevice::WriteOnly));
+    wrapper.write(QString("#!/bin/sh\ntouch '%1/iniciado'\nwhile [ ! -e '%1/solto' ]; do sleep 0.05; done\n"
+                          "exec '%2' \"$@\"\n").arg(porta, real).toUtf8());
+    wrapper.close();
+    wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ::setenv("PATH", (porta + "/bin:" + QString::fromStdString(path_)).toUtf8().constData(), 1);
+
+    ASSERT_FALSE(cliente_.send(msg::RequisicaoBackup{}));
+    for (int i = 0; i < 1000 && !QFile::exists(porta + "/iniciado"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(QFile::exists(porta + "/iniciado"));
+
+    Client outro;
+    outro.setTimeout(std::chrono::seconds(120));
+    ASSERT_FALSE(outro.connect("127.0.0.1", servidor_->port()));
+    ASSERT_FALSE(outro.handshake());
+    MessageStorage m;
+    ASSERT_FALSE(outro.call(msg::RequisicaoBackup{}, m));
+    ASSERT_TRUE(m.holds<msg::RespostaBackup>()) << m.index();
+    EXPECT_EQ(R(m.get<msg::RespostaBackup>().status, m.get<msg::RespostaBackup>().mensagem),
+              R(2, "Já existe um backup em andamento; tente novamente mais tarde"));
+
+    QFile solto(porta + "/solto");
+    ASSERT_TRUE(solto.open(QIODevice::WriteOnly));
+    solto.close();
+    ASSERT_FALSE(cliente_.receive(m));
+    ASSERT_TRUE(m.holds<msg::RespostaBackup>()) << m.index();
+    EXPECT_EQ(R(m.get<msg::RespostaBackup>().status, m.get<msg::RespostaBackup>().mensagem),
+              R(0, "Backup feito com sucesso!"));
+    // Once it has answered, the next one runs.
+    ASSERT_FALSE(outro.call(msg::RequisicaoBackup{}, m));
+    ASSERT_TRUE(m.holds<msg::RespostaBackup>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaBackup>().status, 0);
 }
 
 }  // namespace
