@@ -85,6 +85,26 @@ FrameHeader readFrameHeader(const std::uint8_t* bytes) noexcept {
     return {readU32(bytes), readU16(bytes + 4), readU16(bytes + 6)};
 }
 
+std::uint32_t maxRequestPayload(std::uint16_t index) noexcept {
+    constexpr std::uint32_t KiB = 1024, MiB = 1024 * KiB;
+    switch (index) {
+    case 21:  // RequisicaoImportaXml: documents with their XMLs
+        return kMaxRequestPayload;
+    case 12:  // RequisicaoAutorizacaoNFCe: the structured note
+    case 13:  // RequisicaoAutorizacaoNFCeXml
+    case 14:  // RequisicaoAutorizacaoNFe: the structured note
+    case 15:  // RequisicaoAutorizacaoNFeXml
+    case 17:  // RequisicaoConectarPrintService: companies and printers
+    case 26:  // RequisicaoRecuperaEmpresas: a list of CNPJs
+        return 4 * MiB;
+    case 11:  // RequisicaoAtualizaCertificado: a PKCS#12 container
+    case 23:  // RequisicaoIniciarNovaInstalacao: a PKCS#12 container
+        return 1 * MiB;
+    default:
+        return 64 * KiB;
+    }
+}
+
 std::error_condition encodeFrame(const MessageStorage& message, std::vector<std::uint8_t>& out) {
     if (!message.engaged() || message.index() >= kAlternativeCount) return Errc::mensagem_sem_tipo;
     const std::size_t start = out.size();

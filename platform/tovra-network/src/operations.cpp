@@ -90,9 +90,13 @@ std::uint32_t ReceiveMessageOperation::stepOrThrow(SocketContext& ctx, std::erro
         return kNeedsRead;
     }
     const FrameHeader header = readFrameHeader(buffer.data());
-    if (header.length > maxPayload_) {
+    if (header.length > std::min(maxPayload_, maxRequestPayload(header.index))) {
         ec = Errc::mensagem_muito_grande;
         return kFinished;
+    }
+    if (!reservation_ && header.length > 0) {
+        roomNeeded_ = header.length;
+        return kNeedsRoom;
     }
     const std::size_t total = kFrameHeaderSize + std::size_t(header.length);
     if (buffer.filled() < total) {

@@ -54,12 +54,16 @@ void requestBeyondTheMemoryLeft() {
     BriselLoop loop;
     loop.startServer();
 
-    // A company list of 16 million empty texts: 64 MiB on the wire, twice
-    // that once decoded. Built before the cap, and every thread warmed up
-    // by a first request.
-    const std::uint32_t count = (TOVRA::Network::Brisel::kMaxRequestPayload - 4) / 4;
-    std::vector<std::uint8_t> frame = {0x04, 0, 0, 0, 0, 26, 0, 126};
-    frame.resize(frame.size() + 4 + std::size_t(count) * 4, 0);
+    // An XML import (the one request allowed 64 MiB) of 1.5 million empty
+    // documents of 44 bytes each on the wire, several times that once
+    // decoded. Built before the cap, and every thread warmed up by a first
+    // request.
+    constexpr std::size_t kDocumento = 44;
+    const std::uint32_t count = (TOVRA::Network::Brisel::kMaxRequestPayload - 8) / kDocumento;
+    const std::uint32_t length = 8 + count * kDocumento;
+    std::vector<std::uint8_t> frame = {std::uint8_t(length >> 24), std::uint8_t(length >> 16),
+                                       std::uint8_t(length >> 8), std::uint8_t(length), 0, 21, 0, 121};
+    frame.resize(frame.size() + length, 0);
     for (int i = 0; i < 4; ++i) frame[8 + i] = std::uint8_t(count >> (24 - 8 * i));
     auto heavy = loop.connect();
     auto light = loop.connect();

@@ -7,15 +7,20 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <tovra/network/brisel/budget.h>
 #include <tovra/network/brisel/messagestorage.h>
 #include <tovra/network/brisel/operations.h>
 #include <tovra/network/brisel/stream.h>
@@ -82,12 +87,40 @@ private:
             socket.async_write_some(GatherBuffers{gather, n}, std::move(*this));
             return;
         }
+        case Brisel::detail::kNeedsRoom:
+            if constexpr (WaitsForRoom<Operation>::value) awaitRoom();
+            return;
         case Brisel::detail::kFinished:
             operation_.finish(context_->strand(), completion_, condition);
             return;
         default:
             return;  // the drive ends without a completion
         }
+    }
+
+    template <typename Op, typename = void>
+    struct WaitsForRoom : std::false_type {};
+    template <typename Op>
+    struct WaitsForRoom<Op, std::void_t<decltype(&Op::awaitRoom)>> : std::true_type {};
+
+    // Waits for the operation's room in the request budget, then steps on
+    // on the stream's strand. The wait counts as work of the I/O context, so
+    // that the context is not left while a request is waiting.
+    void awaitRoom() {
+        auto held = std::make_shared<OperationHandler>(std::move(*this));
+        auto work = asio::prefer(held->context_->strand(), asio::execution::outstanding_work.tracked);
+        const bool now = held->operation_.awaitRoom([held, work](Brisel::RequestBudget::Reservation&& room) {
+            asio::post(work, [held, room = std::make_shared<Brisel::RequestBudget::Reservation>(std::move(room))] {
+                held->operation_.roomGranted(std::move(*room));
+                held->stepOn();
+            });
+        });
+        if (now) held->stepOn();
+    }
+    void stepOn() {
+        std::error_condition condition;
+        state_ = operation_.resume(*context_, 0, condition);
+        dispatch(condition);
     }
 
     // A buffer sequence over the first n entries of a fixed array.

@@ -26,7 +26,8 @@ inline constexpr std::size_t kHandshakeSize = 8;
 inline constexpr std::uint32_t kProtocolVersion = 17;
 
 inline constexpr std::size_t kFrameHeaderSize = 8;
-// Largest payload the server accepts in a request.
+// Largest payload the server accepts in a request of any index (the XML
+// import); each index has its own limit below it (maxRequestPayload).
 inline constexpr std::uint32_t kMaxRequestPayload = 64u * 1024 * 1024;
 // Largest payload either side ever sends or a client accepts.
 inline constexpr std::uint32_t kMaxPayload = 1024u * 1024 * 1024;
@@ -55,6 +56,13 @@ struct FrameHeader {
     std::uint16_t code = 0;
 };
 FrameHeader readFrameHeader(const std::uint8_t* bytes) noexcept;
+
+// Largest payload the server accepts in a frame of this index, fitted to
+// what the message carries: the XML import 64 MiB; the notes and XMLs to
+// authorize, the print-service registration and the company list 4 MiB;
+// the certificate requests 1 MiB; every other request, every response
+// index and every index beyond the catalogue 64 KiB.
+std::uint32_t maxRequestPayload(std::uint16_t index) noexcept;
 
 // Appends the frame of message to out. Fails (and appends nothing) for an
 // empty storage, index 41 or a payload above kMaxPayload.
