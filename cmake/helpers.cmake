@@ -14,10 +14,10 @@ function(tovra_platform_library name)
   endif()
 endfunction()
 
-# tovra_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# One test binary, registered as one CTest test.
+# tovra_add_gtest(NAME SOURCES... [LIBS ...] [LABELS ...] [TIMEOUT s] [ENV NAME=value ...])
+# One test binary, registered as one CTest test; ENV adds to its environment.
 function(tovra_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} tovra_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
@@ -26,7 +26,7 @@ function(tovra_add_gtest name)
   endif()
   tovra_test_tmpdir(_tmp ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "TOVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRA_BINARY_DIR=${CMAKE_BINARY_DIR};TMPDIR=${_tmp}")
+    ENVIRONMENT "TOVRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOVRA_BINARY_DIR=${CMAKE_BINARY_DIR};TMPDIR=${_tmp};${A_ENV}")
 endfunction()
 
 # tovra_test_tmpdir(OUT NAME): the temporary folder (TMPDIR) of one test.

@@ -4,7 +4,9 @@
 #include <errmsg.h>
 
 #include <QHash>
+#include <QTimeZone>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -56,6 +58,38 @@ DriverError driverError(unsigned code, const char* message, const char* sqlstate
     return DriverError(QString::number(code), QString::fromUtf8(message), QString::fromUtf8(sqlstate));
 }
 
+// A zone name safe to put between quotes: letters, digits, "/", "_", "+", "-".
+bool plainZoneName(const QByteArray& name) {
+    if (name.isEmpty() || name.size() > 64) return false;
+    for (const char ch : name) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '/' ||
+                        ch == '_' || ch == '+' || ch == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+constexpr unsigned kUnknownTimeZone = 1298;
+
+// Gives the session the daemon's time zone, so that the values the server
+// writes itself (CURRENT_TIMESTAMP) are the same wall clock as the ones the
+// daemon binds: the zone's name when the server knows it (its summer time
+// then follows), else the zone's offset from UTC now.
+bool setSessionTimeZone(MYSQL* handle) {
+    const QByteArray name = QTimeZone::systemTimeZoneId();
+    if (plainZoneName(name)) {
+        const QByteArray sql = "SET time_zone = '" + name + "'";
+        if (mysql_real_query(handle, sql.constData(), static_cast<unsigned long>(sql.size())) == 0) return true;
+        if (mysql_errno(handle) != kUnknownTimeZone) return false;
+    }
+    const int offset = QDateTime::currentDateTime().offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    char sql[64];
+    const int size = std::snprintf(sql, sizeof sql, "SET time_zone = '%c%02d:%02d'", offset < 0 ? '-' : '+',
+                                   minutes / 60, minutes % 60);
+    return mysql_real_query(handle, sql, static_cast<unsigned long>(size)) == 0;
+}
+
 void failFromHandle(Connection& c, Errc errc, Error& error) {
     const unsigned code = c.handle ? mysql_errno(c.handle) : 0;
     if (!c.handle) {
@@ -83,15 +117,19 @@ std::shared_ptr<Columns> columnsOf(MYSQL_FIELD* fields, unsigned count) {
     return columns;
 }
 
+// The stored wall clock as a local date-time with exactly those fields. A
+// wall clock that the host's zone skips (the hour a summer time begins) is
+// no local time: it keeps its fields at the offset in force the day before.
 QDateTime parseDateTime(const QByteArray& text) {
     const QString s = QString::fromLatin1(text);
-    QDateTime dt = QDateTime::fromString(s.left(19), QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    if (!dt.isValid()) return QDateTime();
-    if (s.size() > 20 && s.at(19) == QLatin1Char('.')) {
-        const int ms = s.mid(20, 3).leftJustified(3, QLatin1Char('0')).toInt();
-        dt = dt.addMSecs(ms);
-    }
-    return dt;
+    const QDate date = QDate::fromString(s.left(10), QStringLiteral("yyyy-MM-dd"));
+    QTime time = QTime::fromString(s.mid(11, 8), QStringLiteral("HH:mm:ss"));
+    if (!date.isValid() || !time.isValid() || s.size() < 19 || s.at(10) != QLatin1Char(' ')) return QDateTime();
+    if (s.size() > 20 && s.at(19) == QLatin1Char('.'))
+        time = time.addMSecs(s.mid(20, 3).leftJustified(3, QLatin1Char('0')).toInt());
+    const QDateTime local(date, time, Qt::LocalTime);
+    if (local.isValid()) return local;
+    return QDateTime(date, time, Qt::OffsetFromUTC, QDateTime(date.addDays(-1), time, Qt::LocalTime).offsetFromUtc());
 }
 
 QTime parseTime(const QByteArray& text) {
@@ -356,13 +394,14 @@ void fillBind(MYSQL_BIND& b, InputSlot& slot, const Variant& value) {
                 b.buffer_type = MYSQL_TYPE_TIME;
                 b.buffer = &slot.time;
             } else if constexpr (std::is_same_v<T, QDateTime>) {
-                if (!v.isValid()) {
+                // The value's own wall clock, whatever its zone; a local time
+                // that the host's zone skips is still written as given.
+                const QDate d = v.date();
+                const QTime t = v.time();
+                if (!d.isValid() || !t.isValid()) {
                     b.buffer_type = MYSQL_TYPE_NULL;
                     return;
                 }
-                const QDateTime local = v.toLocalTime();
-                const QDate d = local.date();
-                const QTime t = local.time();
                 setTime(slot.time, &d, &t, MYSQL_TIMESTAMP_DATETIME);
                 b.buffer_type = MYSQL_TYPE_DATETIME;
                 b.buffer = &slot.time;
@@ -595,7 +634,8 @@ bool Database::connect(const QUrl& url, Error& error) {
     const QByteArray name = path.toUtf8();
     const unsigned port = static_cast<unsigned>(url.port(3306)) & 0xFFFFu;
     if (!mysql_real_connect(c.handle, host.constData(), user.constData(), password.constData(),
-                            name.isEmpty() ? nullptr : name.constData(), port, nullptr, CLIENT_FOUND_ROWS)) {
+                            name.isEmpty() ? nullptr : name.constData(), port, nullptr, CLIENT_FOUND_ROWS) ||
+        !detail::setSessionTimeZone(c.handle)) {
         const unsigned code = mysql_errno(c.handle);
         error.set(make_error_condition(Errc::connect_failed),
                   detail::driverError(code, mysql_error(c.handle), mysql_sqlstate(c.handle)));

@@ -101,9 +101,14 @@ TEST_F(SqlTest, DatesAndTimes) {
     EXPECT_EQ(readDt.toDateTime(), dt);
     EXPECT_EQ(roundTrip("d", QDate(1999, 12, 31)).toDate(), QDate(1999, 12, 31));
     EXPECT_EQ(roundTrip("tm", QTime(23, 59, 58)).toTime(), QTime(23, 59, 58));
-    // A date-time with an offset is stored as the same instant in local time.
-    const QDateTime withOffset(QDate(2024, 3, 1), QTime(10, 0), Qt::OffsetFromUTC, -10800);
-    EXPECT_EQ(roundTrip("dt", withOffset).toDateTime().toMSecsSinceEpoch(), withOffset.toMSecsSinceEpoch());
+    // A date-time is stored as its own wall clock, whatever its zone.
+    for (const QDateTime& v : {QDateTime(QDate(2024, 3, 1), QTime(22, 30), Qt::OffsetFromUTC, -10800),
+                               QDateTime(QDate(2024, 3, 1), QTime(22, 30), Qt::OffsetFromUTC, 50400),
+                               QDateTime(QDate(2024, 3, 1), QTime(22, 30), Qt::UTC)}) {
+        const QDateTime read = roundTrip("dt", v).toDateTime();
+        EXPECT_EQ(read.date(), QDate(2024, 3, 1)) << v.toString(Qt::ISODate).toStdString();
+        EXPECT_EQ(read.time(), QTime(22, 30)) << v.toString(Qt::ISODate).toStdString();
+    }
 }
 
 TEST_F(SqlTest, NullAndInvalidDatesBindAsNull) {

@@ -43,7 +43,8 @@ struct NullBindValue {};
 
 namespace detail {
 // A bound value. A null or invalid QDate/QTime/QDateTime binds as NULL, never
-// as a zero date. A QDateTime is stored as the host's local wall-clock time.
+// as a zero date. A QDateTime is stored as its own wall clock: its date and
+// time fields as they stand, whatever its zone; the zone is not stored.
 using Variant = std::variant<NullBindValue, QString, QDate, QTime, QDateTime, std::vector<unsigned char>,
                              lumo::core::v0::byte_array, bool, std::int8_t, std::int16_t, std::int32_t,
                              std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
@@ -56,7 +57,7 @@ struct Connection;
 
 // One row of a result. Columns convert to QVariant on access:
 // integers to qlonglong/qulonglong, DATE/TIME/DATETIME/TIMESTAMP to
-// QDate/QTime/QDateTime (local), binary strings and blobs to
+// QDate/QTime/QDateTime (local, with the stored fields), binary strings and blobs to
 // std::vector<unsigned char>, other text to QString; NULL to a null QVariant.
 class Record {
 public:
@@ -118,7 +119,10 @@ public:
 
     // Opens the connection described by "mysql://user:password@host:port/name"
     // (user, password, host and path taken decoded). Closes an open one first.
-    // utf8mb4, no automatic reconnection, a connect time-out of 10 s.
+    // utf8mb4, no automatic reconnection, a connect time-out of 10 s, and
+    // the session in the host's time zone (its name when the server knows
+    // it, else its offset at connect time); a server that refuses both
+    // fails the connect.
     bool connect(const QUrl& url, Error& error);
     // False when closed or lost. After idleCheck() without a statement, and
     // outside a transaction, the server is pinged, and a connection that does
