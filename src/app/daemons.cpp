@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <time.h>
+
+#include <cerrno>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -21,6 +24,7 @@
 #include "app/backup/backup.h"
 #include "app/brisel/server.h"
 #include "app/brisel/workerpool.h"
+#include "app/canc/ciclo.h"
 #include "app/canc/rules.h"
 #include "app/database.h"
 #include "app/grpc/server.h"
@@ -65,9 +69,9 @@ void com_plataforma(Work&& work) {
     lumo::launcher::v0::thread_finalize();
 }
 
-// Shorter cycles for tests: TOVRA_INTERVALO_BACKUP_MS and
-// TOVRA_INTERVALO_PRINTERMANAGER_MS, whole milliseconds. Unset: the 10 s of
-// each worker.
+// Shorter cycles for tests: TOVRA_INTERVALO_BACKUP_MS,
+// TOVRA_INTERVALO_PRINTERMANAGER_MS and TOVRA_INTERVALO_CANC_MS, whole
+// milliseconds. Unset: each worker's own interval.
 std::optional<std::chrono::milliseconds> intervalo(const char* variavel) {
     const char* texto = std::getenv(variavel);
     if (texto == nullptr || *texto == '\0') return std::nullopt;
@@ -211,11 +215,70 @@ int dfe_service_main() {
     return 0;
 }
 
-int canc_service_main() {
-    if (!iniciar_com_banco()) return 1;
+namespace {
+
+constexpr std::chrono::milliseconds kIntervaloCanc{600000};
+
+// The end of tovra-canc in order: its records and the platform's clean-up.
+int encerrar_canc(int codigo) {
+    log::write(root, level::information, "Finalizando o TOVRACanc");
     lumo::launcher::v0::global_finalize();
     log::write(root, level::information, "Até logo...");
-    return 0;
+    return codigo;
+}
+
+// Waits one interval on the semaphore: true when it timed out (a cycle is
+// due), false when SIGTERM posted it or the wait failed (logged).
+bool aguardar_ciclo(sem_t& semaforo, std::chrono::milliseconds espera) {
+    timespec prazo{};
+    if (::clock_gettime(CLOCK_REALTIME, &prazo) == -1) {
+        log::write(root, level::error, "::clock_gettime() failed with {0}", errno);
+        return false;
+    }
+    const auto ms = espera.count();
+    prazo.tv_sec += static_cast<time_t>(ms / 1000);
+    prazo.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
+    if (prazo.tv_nsec >= 1000000000L) {
+        prazo.tv_sec += 1;
+        prazo.tv_nsec -= 1000000000L;
+    }
+    int r;
+    do {
+        r = ::sem_timedwait(&semaforo, &prazo);
+    } while (r == -1 && errno == EINTR);
+    if (r == 0) return false;
+    if (errno != ETIMEDOUT) log::write(root, level::error, "::sem_timedwait() failed with {0}", errno);
+    return errno == ETIMEDOUT;
+}
+
+}  // namespace
+
+int canc_service_main() {
+    if (!iniciar_com_banco()) return 1;
+    log::write(root, level::information, "Iniciando serviço de cancelamento...");
+    static sem_t semaforo;
+    if (!install_sigterm_handler(&semaforo)) {
+        lumo::launcher::v0::global_finalize();
+        return 1;
+    }
+    // The technical-notes service elsewhere, for tests: TOVRA_URL_NOTAS_TECNICAS.
+    if (const char* url = std::getenv("TOVRA_URL_NOTAS_TECNICAS"); url != nullptr && *url != '\0')
+        canc::rules::instance().set_server_url(url);
+    const auto espera = intervalo("TOVRA_INTERVALO_CANC_MS").value_or(kIntervaloCanc);
+    log::write(root, level::information, "TOVRACanc Iniciado com sucesso");
+
+    canc::ciclo ciclo(canc::ciclo::horarios_do_ambiente());
+    while (aguardar_ciclo(semaforo, espera)) {
+        switch (ciclo.executar()) {
+            case canc::ciclo::resultado::continuar:
+                break;
+            case canc::ciclo::resultado::sair_sem_regras:
+                return 1;
+            case canc::ciclo::resultado::encerrar_com_erro:
+                return encerrar_canc(1);
+        }
+    }
+    return encerrar_canc(0);
 }
 
 }  // namespace tovra::app

@@ -1,0 +1,177 @@
+// tovra-canc as a real process (the build's symlink) beside the service
+// daemon, on one test database, with a short cycle, the simulator's
+// technical-notes service and, where the windows matter, injected times of day.
+#include "cancelamento_daemon.h"
+
+#include <QFile>
+#include <chrono>
+#include <thread>
+
+#include "amostras.h"
+
+namespace tovra::test::cancelamento {
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+namespace erfb = lumo::erp::v0::erfb;
+using namespace std::chrono_literals;
+
+constexpr unsigned autorizado = 8, enviado = 2, cancelado = 64;
+
+class CancDaemonTest : public CancelamentoDaemonTest {
+protected:
+    std::unique_ptr<tovra::test::Daemon> canc(const char* horarios = nullptr) {
+        auto d = novo_daemon(QStringLiteral("tovra-canc"));
+        d->set_env("TOVRA_INTERVALO_CANC_MS", "300");
+        d->set_env("TOVRA_URL_NOTAS_TECNICAS", QString::fromStdString(sefaz().notas_tecnicas_url()));
+        if (horarios) d->set_env("TOVRA_HORARIO_CANC", horarios);
+        return d;
+    }
+    void pedir(const std::string& chave, const char* justificativa = kJustificativa) {
+        msg::RequisicaoPedidoCancelamento r;
+        r.cnpj = cnpj();
+        r.chave = QString::fromStdString(chave);
+        r.justificativa = QString::fromUtf8(justificativa);
+        const auto m = chamar(std::move(r));
+        ASSERT_TRUE(m.holds<msg::RespostaPedidoCancelamentoConcluido>()) << m.index();
+    }
+    bool respondido(const std::string& chave) {
+        return scalar(main_db(), QString("SELECT data_resposta IS NOT NULL FROM pedido_cancelamento WHERE chave = '%1'")
+                                     .arg(chave.c_str())) == "1";
+    }
+    template <typename F>
+    static bool ate(F condicao, std::chrono::milliseconds prazo = 30s) {
+        const auto fim = std::chrono::steady_clock::now() + prazo;
+        while (!condicao()) {
+            if (std::chrono::steady_clock::now() > fim) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    }
+    static QByteArray ler(const QString& caminho) {
+        QFile f(caminho);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+};
+
+TEST_F(CancDaemonTest, CicloCancelaERespondePorSituacao) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string cancelar = autorizar(erfb::modelo::nfe, 11);
+    const std::string em_envio = autorizar(erfb::modelo::nfe, 12);
+    mudar_situacao(em_envio, enviado);
+    const std::string ja_cancelada = autorizar(erfb::modelo::nfe, 13);
+    mudar_situacao(ja_cancelada, cancelado);
+    const std::string desconhecida = amostras::nota(erfb::modelo::nfe, 19).get_chave_44_digitos();
+    const std::string falha_recente = autorizar(erfb::modelo::nfe, 14);
+    const std::string falha_velha = autorizar(erfb::modelo::nfe, 15);
+    const std::string com_resposta = autorizar(erfb::modelo::nfe, 16);
+    sefaz().script("NFeRecepcaoEvento4", R"({"cstat_evento": 222})");
+    EXPECT_EQ(cancelar_grpc(com_resposta).codigo_status(), 222u);
+
+    for (const auto& k : {cancelar, em_envio, ja_cancelada, desconhecida, com_resposta}) pedir(k);
+    // A justification the event refuses: the cancellation fails every cycle.
+    pedir(falha_recente, "curta");
+    pedir(falha_velha, "curta");
+    exec(main_db(), QString("UPDATE pedido_cancelamento SET data_pedido = NOW() - INTERVAL 25 HOUR WHERE chave = '%1'")
+                        .arg(falha_velha.c_str()));
+    const int eventos = requisicoes("NFeRecepcaoEvento4");
+
+    auto d = canc();
+    d->launch();
+    ASSERT_TRUE(d->wait_for("TOVRACanc Iniciado com sucesso")) << d->log();
+    ASSERT_TRUE(ate([&] { return respondido(cancelar) && respondido(falha_velha); })) << d->log();
+    ASSERT_TRUE(d->wait_for("Documento não existe: " + desconhecida)) << d->log();
+    std::this_thread::sleep_for(1s);  // a few more cycles
+
+    EXPECT_EQ(situacao(cancelar), cancelado);
+    EXPECT_NE(d->log().find("Nota " + cancelar + " cancelada com sucesso"), std::string::npos);
+    EXPECT_TRUE(respondido(ja_cancelada));
+    EXPECT_TRUE(respondido(desconhecida));
+    EXPECT_TRUE(respondido(com_resposta));
+    EXPECT_NE(d->log().find("Nota " + com_resposta + " já rejeitada anteriormente"), std::string::npos);
+    EXPECT_FALSE(respondido(em_envio));
+    EXPECT_FALSE(respondido(falha_recente));
+    EXPECT_EQ(situacao(falha_recente), autorizado);
+    EXPECT_NE(d->log().find("Erro ao cancelar a nota " + falha_recente), std::string::npos);
+    // Only the one cancellation reached the authority; answers are updates.
+    EXPECT_EQ(requisicoes("NFeRecepcaoEvento4"), eventos + 1);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM pedido_cancelamento"), "7");
+
+    // The first cycle downloaded the rules and kept the whole document.
+    const QByteArray arquivo = ler(d->config_dir() + "/canc_timer.json");
+    EXPECT_TRUE(arquivo.contains("DFE.NFCE.CANC")) << arquivo.toStdString();
+    EXPECT_TRUE(arquivo.contains("DFE.NFE.OUTRA")) << arquivo.toStdString();
+
+    // Brisel 74 now shows the answer time.
+    msg::RequisicaoPedidoCancelamento r;
+    r.cnpj = cnpj();
+    r.chave = QString::fromStdString(cancelar);
+    r.justificativa = QString::fromUtf8(kJustificativa);
+    const auto m = chamar(std::move(r));
+    ASSERT_TRUE(m.holds<msg::RespostaPedidoCancelamentoConcluido>());
+    EXPECT_TRUE(m.get<msg::RespostaPedidoCancelamentoConcluido>().dataResposta);
+
+    // A document query that fails leaves the request pending.
+    const std::string depois = autorizar(erfb::modelo::nfe, 17);
+    pedir(depois);
+    exec(main_db(), "RENAME TABLE documento_eletronico TO documento_eletronico_fora");
+    ASSERT_TRUE(d->wait_for("Erro ao carregar documento " + depois)) << d->log();
+    exec(main_db(), "RENAME TABLE documento_eletronico_fora TO documento_eletronico");
+    EXPECT_TRUE(ate([&] { return respondido(depois); })) << d->log();
+    EXPECT_EQ(situacao(depois), cancelado);
+
+    EXPECT_EQ(d->terminate(), 0) << d->log();
+    EXPECT_NE(d->log().find("Finalizando o TOVRACanc"), std::string::npos);
+}
+
+TEST_F(CancDaemonTest, JanelasDasRegrasEArquivoDeReserva) {
+    const char* regra = R"({"notaTecnica": "DFE.NFCE.CANC", "uf": "%1", "dataInicial": "2020-01-01",
+                           "descricao": "PRODUCAO.MINUTOS.5"})";
+    const auto json = [&](const char* uf) { return "{\"json\": [" + QString(regra).arg(uf).toStdString() + "]}"; };
+    // 06:00 (first cycle: fails, the file is used), 07:10 (downloads AA),
+    // 12:59 (nothing), 13:00 (downloads BB), then 13:30 for ever (nothing).
+    sefaz().script("notas-tecnicas", R"({"http_status": 500})");
+    sefaz().script("notas-tecnicas", json("AA"));
+    sefaz().script("notas-tecnicas", json("BB"));
+    sefaz().script("notas-tecnicas", json("CC"));
+    auto d = canc("06:00,07:10,12:59,13:00,13:30");
+    d->launch();
+    ASSERT_TRUE(d->wait_for("Carregando informações a partir da ultima válida")) << d->log();
+    ASSERT_TRUE(ate([&] { return ler(d->config_dir() + "/canc_timer.json").contains("\"BB\""); })) << d->log();
+    std::this_thread::sleep_for(1500ms);  // several cycles at 13:30
+    // Two downloads after the failed one: the fourth answer is still queued.
+    EXPECT_NE(sefaz().control("GET", "/notas-tecnicas").find("CC"), std::string::npos);
+    EXPECT_EQ(d->terminate(), 0) << d->log();
+}
+
+TEST_F(CancDaemonTest, SaidasComErro) {
+    // No rules from the service nor from the file: exit 1 at the first cycle.
+    sefaz().script("notas-tecnicas", R"({"http_status": 500})");
+    auto d = canc();
+    d->write_config("canc_timer.json", "isto não é json");
+    d->launch();
+    EXPECT_EQ(d->wait_exit(), 1) << d->log();
+    EXPECT_NE(d->log().find("Não foi possivel carregar última configuração válida"), std::string::npos);
+    EXPECT_EQ(d->log().find("Finalizando o TOVRACanc"), std::string::npos);
+
+    // Pending requests that cannot be selected: ends in order with 1.
+    exec(main_db(), "RENAME TABLE pedido_cancelamento TO pedido_cancelamento_fora");
+    d = canc();
+    d->launch();
+    const int codigo = d->wait_exit();
+    exec(main_db(), "RENAME TABLE pedido_cancelamento_fora TO pedido_cancelamento");
+    EXPECT_EQ(codigo, 1) << d->log();
+    EXPECT_NE(d->log().find("Erro ao selecionar pedidos pendentes: "), std::string::npos);
+    EXPECT_NE(d->log().find("Finalizando o TOVRACanc"), std::string::npos);
+
+    // SIGTERM during the wait: exit 0 without a cycle.
+    d = canc();
+    d->set_env("TOVRA_INTERVALO_CANC_MS", "600000");
+    d->launch();
+    ASSERT_TRUE(d->wait_for("TOVRACanc Iniciado com sucesso")) << d->log();
+    EXPECT_EQ(d->terminate(), 0) << d->log();
+    EXPECT_NE(d->log().find("Até logo..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovra::test::cancelamento
