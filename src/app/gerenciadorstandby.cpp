@@ -15,6 +15,7 @@
 
 #include "app/database.h"
 #include "app/entidade/empresa.h"
+#include "app/entidade/registro.h"
 #include "app/entidade/standby.h"
 #include "app/status.h"
 #include "app/variaveisambiente.h"
@@ -24,6 +25,7 @@ namespace tovra::app {
 namespace {
 
 namespace Standby = TOVRA::App::Entidade::Standby;
+namespace registro = TOVRA::App::Entidade::registro;
 using lumo::core::v0::result::stack;
 
 constexpr std::int64_t duracao_padrao_ms = 600000;
@@ -49,6 +51,11 @@ std::pair<QDateTime, QDateTime> janela_a_partir_de_agora(std::int64_t duracao_ms
 void falha_sql(stack& s, const TOVRA::Sql::Error& error) {
     s.clear();
     status::push_erro_interno(s, error);
+}
+
+// The row found by the look-up was deleted before its update.
+bool linha_sumiu(const TOVRA::Sql::Error& error) {
+    return error && error.condition() == TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::row_not_found);
 }
 
 }  // namespace
@@ -119,22 +126,23 @@ void gerenciador_standby::habilitar_standby(const TOVRA::App::Entidade::Empresa&
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     if (error) return falha_sql(s, error);
-    auto id = Standby::carregarId(db, empresa.id(), codigo, error);
-    if (error) return falha_sql(s, error);
     const auto [inicio, fim] = janela_a_partir_de_agora(duracao_ms);
-    if (id) {
-        if (!Standby::atualizarJanela(db, id.value(), inicio, fim, error)) return falha_sql(s, error);
-        return;
+    // Writers of one company's window race for its row: the loser (the row
+    // came or went since the look-up, or InnoDB gave up a lock) looks again.
+    for (int tentativa = 1; tentativa <= registro::kTentativasCorrida; ++tentativa) {
+        if (tentativa > 1) registro::esperar_nova_tentativa(tentativa);
+        error.clear();
+        const auto id = Standby::carregarId(db, empresa.id(), codigo, error);
+        if (!error) {
+            if (id)
+                Standby::atualizarJanela(db, id.value(), inicio, fim, error);
+            else
+                Standby::inserirJanela(db, empresa.id(), codigo, inicio, fim, error);
+        }
+        if (!error) return;
+        if (!registro::corrida_perdida(error) && !linha_sumiu(error)) break;
     }
-    if (Standby::inserirJanela(db, empresa.id(), codigo, inicio, fim, error)) return;
-    // Another thread added the row since the look-up: move its window instead.
-    if (!Standby::chaveDuplicada(error)) return falha_sql(s, error);
-    id = Standby::carregarId(db, empresa.id(), codigo, error);
-    if (!error && id)
-        Standby::atualizarJanela(db, id.value(), inicio, fim, error);
-    else if (!error)
-        Standby::inserirJanela(db, empresa.id(), codigo, inicio, fim, error);  // and it went away again
-    if (error) falha_sql(s, error);
+    falha_sql(s, error);
 }
 
 void gerenciador_standby::habilitar_standby_uf(lumo::erp::v0::estado uf, servico_receita servico,
@@ -144,9 +152,17 @@ void gerenciador_standby::habilitar_standby_uf(lumo::erp::v0::estado uf, servico
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     if (error) return falha_sql(s, error);
-    if (!Standby::inserirFaltantesDaUf(db, codigo, sigla.toUpper(), error)) return falha_sql(s, error);
     const auto [inicio, fim] = janela_a_partir_de_agora(duracao_ms);
-    if (!Standby::atualizarJanelaDaUf(db, sigla, codigo, inicio, fim, error)) return falha_sql(s, error);
+    // It races with the writers of single companies' rows as they do.
+    for (int tentativa = 1; tentativa <= registro::kTentativasCorrida; ++tentativa) {
+        if (tentativa > 1) registro::esperar_nova_tentativa(tentativa);
+        error.clear();
+        if (Standby::inserirFaltantesDaUf(db, codigo, sigla.toUpper(), error) &&
+            Standby::atualizarJanelaDaUf(db, sigla, codigo, inicio, fim, error))
+            return;
+        if (!registro::corrida_perdida(error)) break;
+    }
+    falha_sql(s, error);
 }
 
 std::string gerenciador_standby::monitor_falhas::nome_servico() const {

@@ -69,9 +69,11 @@ bool DocumentoEletronico::salvarXml(TOVRA::Sql::Database& xml_db, const Document
     if (!entradas(colunas, lista, error)) return false;
     if (lista.empty()) return true;
 
-    // Two writers of a new row may both find none: the loser of the INSERT
-    // race probes again and updates.
-    for (int tentativa = 0; tentativa < 2; ++tentativa) {
+    // Two writers of a new row may both find none: the loser of the race
+    // (a duplicate key, or a deadlock or lock time-out when the row was just
+    // deleted) probes again and writes again.
+    for (int tentativa = 1; tentativa <= registro::kTentativasCorrida; ++tentativa) {
+        if (tentativa > 1) registro::esperar_nova_tentativa(tentativa);
         error.clear();
         QStringList sondas;
         for (const ColunaXml* c : lista) sondas << QStringLiteral("ISNULL(%1) AS %1").arg(QLatin1String(c->coluna));
@@ -113,7 +115,7 @@ bool DocumentoEletronico::salvarXml(TOVRA::Sql::Database& xml_db, const Document
                          QStringLiteral(") VALUES (:chave, ") + marcadores.join(QStringLiteral(", ")) + QStringLiteral(")");
         registro::executar(xml_db, sql, p, error);
         if (!error) return true;
-        if (existe || !registro::chave_duplicada(error)) return false;
+        if (!registro::corrida_perdida(error)) return false;
     }
     return false;
 }

@@ -94,15 +94,10 @@ bool Inutilizacao::salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& i
                                         {"serie", i.serie_},
                                         {"numero_inicial", i.numero_nota_inicial_},
                                         {"numero_final", i.numero_nota_final_}};
-    auto probe = registro::executar(xml_db,
-                                    QStringLiteral("SELECT ISNULL(xml_envio), ISNULL(xml_resposta) FROM "
-                                                   "doce_inutilizacao_xml WHERE cnpj = :cnpj AND ano = :ano AND modelo = "
-                                                   ":modelo AND serie = :serie AND numero_inicial = :numero_inicial AND "
-                                                   "numero_final = :numero_final"),
-                                    chave, error);
-    if (error) return false;
-    const bool existe = probe.fetch(error);
-    if (error) return false;
+    const QString sondar = QStringLiteral(
+        "SELECT ISNULL(xml_envio), ISNULL(xml_resposta) FROM doce_inutilizacao_xml WHERE cnpj = :cnpj AND ano = :ano "
+        "AND modelo = :modelo AND serie = :serie AND numero_inicial = :numero_inicial AND numero_final = "
+        ":numero_final");
     const QString atualizar = QStringLiteral(
         "UPDATE doce_inutilizacao_xml SET xml_envio = :xml_envio, xml_resposta = :xml_resposta WHERE cnpj = :cnpj AND "
         "ano = :ano AND modelo = :modelo AND serie = :serie AND numero_inicial = :numero_inicial AND numero_final = "
@@ -113,11 +108,20 @@ bool Inutilizacao::salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& i
     registro::Parametros p = chave;
     p.emplace_back("xml_envio", xml_envio.bytes());
     p.emplace_back("xml_resposta", xml_resposta.bytes());
-    registro::executar(xml_db, existe ? atualizar : inserir, p, error);
-    // Two writers of a new row may both find none: the loser of the INSERT
-    // writes its pair over the winner's, as a second save would.
-    if (!existe && registro::chave_duplicada(error))
-        registro::executar(xml_db, atualizar, p, error);
+    // Two writers of a new row may both find none: the loser of the race
+    // (a duplicate key, or a deadlock or lock time-out when the row was just
+    // deleted) probes again and writes its pair over the winner's, as a
+    // second save would.
+    for (int tentativa = 1; tentativa <= registro::kTentativasCorrida; ++tentativa) {
+        if (tentativa > 1) registro::esperar_nova_tentativa(tentativa);
+        error.clear();
+        auto probe = registro::executar(xml_db, sondar, chave, error);
+        if (error) return false;
+        const bool existe = probe.fetch(error);
+        if (error) return false;
+        registro::executar(xml_db, existe ? atualizar : inserir, p, error);
+        if (!registro::corrida_perdida(error)) break;
+    }
     return !error;
 }
 

@@ -1,6 +1,9 @@
 #include "app/entidade/registro.h"
 
 #include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "app/database.h"
 
@@ -105,6 +108,18 @@ void linha_inexistente(TOVRA::Sql::Error& error, const char* tabela, std::uint64
 
 bool chave_duplicada(const TOVRA::Sql::Error& error) {
     return error && error.driverError() && error.driverError()->code() == QLatin1String("1062");
+}
+
+bool corrida_perdida(const TOVRA::Sql::Error& error) {
+    if (!error || !error.driverError()) return false;
+    const QString codigo = error.driverError()->code();
+    return codigo == QLatin1String("1062") || codigo == QLatin1String("1213") || codigo == QLatin1String("1205");
+}
+
+void esperar_nova_tentativa(int tentativa) {
+    thread_local std::minstd_rand gerador(std::random_device{}());
+    std::uniform_int_distribution<int> ms(1, 10 * std::max(tentativa, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms(gerador)));
 }
 
 void registrar_linha_ignorada(const TOVRA::Sql::Error& error) { tovra::app::database::log_sql_error(error); }

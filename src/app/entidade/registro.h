@@ -78,6 +78,18 @@ void linha_inexistente(TOVRA::Sql::Error& error, const char* tabela, std::uint64
 // (another writer inserted it first).
 bool chave_duplicada(const TOVRA::Sql::Error& error);
 
+// A write that lost a race with another writer, which reading again and
+// writing again may win: a duplicate key (1062, the other inserted the row
+// first), a deadlock victim (1213, its transaction rolled back) or a lock
+// wait that timed out (1205; InnoDB gives both when the row was deleted
+// just before).
+bool corrida_perdida(const TOVRA::Sql::Error& error);
+// Attempts in all of a write that keeps losing races.
+constexpr int kTentativasCorrida = 8;
+// A short pause before attempt `tentativa` (2, 3 ...) of such a write:
+// random and growing, so that the racers do not meet again at once.
+void esperar_nova_tentativa(int tentativa);
+
 // Logs a row that a list finder skips because of a stored value.
 void registrar_linha_ignorada(const TOVRA::Sql::Error& error);
 

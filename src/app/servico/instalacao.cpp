@@ -2,9 +2,6 @@
 
 #include "app/servico/instalacao.h"
 
-#include <chrono>
-#include <random>
-#include <thread>
 
 #include <lumo/cryptography/v0/pkcs12.h>
 
@@ -30,21 +27,6 @@ using lumo::core::v0::result::stack;
 namespace cfg = configuracao;
 
 const auto& cat = log::categories::servico_instalacao;
-
-// Concurrent installations that share a group can deadlock in InnoDB; the
-// server rolls the victim back and it may simply run again.
-bool deadlock(const TOVRA::Sql::Error& error) {
-    return error && error.driverError() && error.driverError()->code() == QStringLiteral("1213");
-}
-constexpr int kTentativas = 8;
-
-// A short pause that grows with each attempt, spread so that the racers do
-// not meet again at once.
-void esperar_nova_tentativa(int tentativa) {
-    thread_local std::minstd_rand gerador(std::random_device{}());
-    std::uniform_int_distribution<int> ms(1, 10 * tentativa);
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms(gerador)));
-}
 
 void falha_sql(const TOVRA::Sql::Error& error, const std::string& mensagem, const tovra::core::cnpj& cnpj, stack& s) {
     s.clear();
@@ -102,11 +84,14 @@ lumo::core::v0::optional<falha_gravacao> gravar(const instalacao_entrada& entrad
     return {};
 }
 
-// A failed attempt that may simply run again: InnoDB chose it as a deadlock
-// victim (and rolled it back), or a concurrent installation created the same
-// group first (the next attempt finds it).
+// A failed attempt that may simply run again (it was rolled back): it lost a
+// race with a concurrent installation, for example as InnoDB's deadlock
+// victim or to one that created the same group first (the next attempt
+// finds it). The same CNPJ stored first by another is no race to run again:
+// that company is registered.
 bool repetir(const falha_gravacao& falha) {
-    return deadlock(falha.error) || (falha.onde == etapa::grupo_gravar && chave_duplicada(falha.error));
+    if (falha.onde == etapa::empresa_gravar && chave_duplicada(falha.error)) return false;
+    return TOVRA::App::Entidade::registro::corrida_perdida(falha.error);
 }
 
 // Steps up to the certificate check; false with the stack failed.
@@ -171,10 +156,10 @@ void instalacao(const instalacao_entrada& entrada, stack& s) {
     if (!validar(entrada, s)) return;
 
     lumo::core::v0::optional<falha_gravacao> falha;
-    for (int tentativa = 1; tentativa <= kTentativas; ++tentativa) {
+    for (int tentativa = 1; tentativa <= TOVRA::App::Entidade::registro::kTentativasCorrida; ++tentativa) {
+        if (tentativa > 1) TOVRA::App::Entidade::registro::esperar_nova_tentativa(tentativa);
         falha = gravar(entrada);
-        if (!falha || !repetir(falha.value()) || tentativa == kTentativas) break;
-        if (deadlock(falha.value().error)) esperar_nova_tentativa(tentativa);
+        if (!falha || !repetir(falha.value())) break;
     }
     if (!falha) {
         cfg::log_informacao(cat, format("A empresa {0}({1}) foi cadastrada", texto, entrada.razao_social.toStdString()),

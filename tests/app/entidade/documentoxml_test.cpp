@@ -3,6 +3,7 @@
 #include "entidades.h"
 
 #include "app/entidade/documentoeletronico.h"
+#include "app/entidade/registro.h"
 #include "app/xml.h"
 
 #include <atomic>
@@ -202,6 +203,20 @@ TEST_F(DocumentoXmlTest, EscritoresConcorrentesDeUmaLinhaNovaNaoPerdemNada) {
                   "xml_envio_autorizacao|xml_resposta_autorizacao|xml_envio_cancelamento|xml_resposta_cancelamento|"
                   "xml_envio_cartacorrecao|xml_resposta_cartacorrecao");
     }
+}
+
+TEST(CorridaPerdida, SoOsErrosDeQuemPerdeuUmaCorrida) {
+    const struct {
+        const char* codigo;
+        bool corrida;
+    } casos[] = {{"1062", true}, {"1213", true}, {"1205", true}, {"1146", false}, {"2006", false}, {"", false}};
+    for (const auto& c : casos) {
+        Error error;
+        error.set(TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed),
+                  TOVRA::Sql::DriverError(c.codigo, "x", "HY000"));
+        EXPECT_EQ(TOVRA::App::Entidade::registro::corrida_perdida(error), c.corrida) << c.codigo;
+    }
+    EXPECT_FALSE(TOVRA::App::Entidade::registro::corrida_perdida(Error()));
 }
 
 TEST_F(DocumentoXmlTest, MontarXmlDistribuicaoDevolveAFalhaDeUmaLeituraAnterior) {
