@@ -15,4 +15,12 @@ QByteArray extrair_elementos(const QByteArray& xml, const QString& nome) {
     return destino.toString(-1).toUtf8();
 }
 
+QString texto_elemento(const QByteArray& xml, const QString& nome) {
+    QDomDocument documento;
+    documento.setContent(xml, false);
+    const QDomNodeList encontrados = documento.elementsByTagName(nome);
+    if (encontrados.isEmpty()) return QString();
+    return encontrados.at(encontrados.size() - 1).toElement().text();
+}
+
 }  // namespace tovra::app::xml

@@ -12,4 +12,8 @@ namespace tovra::app::xml {
 // parse, or has no such element, gives empty bytes.
 QByteArray extrair_elementos(const QByteArray& xml, const QString& nome);
 
+// The text content of the last element named exactly nome, parsed the same
+// way; empty when there is none or the text does not parse.
+QString texto_elemento(const QByteArray& xml, const QString& nome);
+
 }  // namespace tovra::app::xml

@@ -12,6 +12,7 @@
 #include <QDateTime>
 #include <QMap>
 #include <QString>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -146,9 +147,9 @@ public:
     static bool carregarXmlCancelamento(TOVRA::Sql::Database& xml_db, const QString& chave,
                                         std::vector<std::uint8_t>& envio, std::vector<std::uint8_t>& resposta,
                                         TOVRA::Sql::Error& error);
-    // Stores the authorization XMLs (and, for a cancelled document, the
-    // cancellation XMLs) in their stored forms, then saves the document. The
-    // byte arrays hold the stored forms afterwards.
+    // Stores the authorization XMLs (and, for a cancelled document given its
+    // cancellation XMLs, those too) in their stored forms, then saves the
+    // document. The byte arrays hold the stored forms afterwards.
     static bool persistirComXml(TOVRA::Sql::Database& db, DocumentoEletronico& documento,
                                 TOVRA::Sql::Database& xml_db, QByteArray& envio_autorizacao,
                                 QByteArray& resposta_autorizacao, QByteArray& envio_cancelamento,
@@ -164,13 +165,16 @@ public:
     // ignored; with no bound nothing is selected. mascara: bit 0 authorized,
     // bit 1 cancelled (with their cancellation events), bit 3 denied, bit 2
     // number voids. A name met twice gets the suffix "_2", "_3", ... (logged).
-    // A failed selection logs the SQL error and returns an empty map.
+    // A failed selection logs the SQL error and returns an empty map. The
+    // selection stops before its XMLs would pass limite bytes in all, with
+    // excedeu set (when given) and what was collected so far.
     static QMap<QString, lumo::core::v0::byte_array> carregarXmlsDownload(
         const QString& cnpj, TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml_db,
         lumo::core::v0::optional<QDate> inicio, lumo::core::v0::optional<QDate> fim,
         lumo::core::v0::optional<unsigned> numero_inicial, lumo::core::v0::optional<unsigned> numero_final,
         lumo::core::v0::optional<unsigned> serie_inicial, lumo::core::v0::optional<unsigned> serie_final,
-        std::uint16_t mascara, tovra::app::modelo_nota modelo, std::uint64_t idempresa, TOVRA::Sql::Error& error);
+        std::uint16_t mascara, tovra::app::modelo_nota modelo, std::uint64_t idempresa, TOVRA::Sql::Error& error,
+        std::size_t limite = SIZE_MAX, bool* excedeu = nullptr);
 
 private:
     DocumentoEletronico() = default;

@@ -139,8 +139,21 @@ QMap<QString, byte_array> DocumentoEletronico::carregarXmlsDownload(
     lumo::core::v0::optional<QDate> inicio, lumo::core::v0::optional<QDate> fim,
     lumo::core::v0::optional<unsigned> numero_inicial, lumo::core::v0::optional<unsigned> numero_final,
     lumo::core::v0::optional<unsigned> serie_inicial, lumo::core::v0::optional<unsigned> serie_final,
-    std::uint16_t mascara, tovra::app::modelo_nota modelo, std::uint64_t idempresa, TOVRA::Sql::Error& error) {
+    std::uint16_t mascara, tovra::app::modelo_nota modelo, std::uint64_t idempresa, TOVRA::Sql::Error& error,
+    std::size_t limite, bool* excedeu) {
     QMap<QString, byte_array> mapa;
+    // Adds one file while the selection stays within limite bytes; false
+    // (and excedeu set) once it would not.
+    std::size_t total = 0;
+    const auto adicionar = [&](const QString& nome, byte_array xml) {
+        total += xml.size();
+        if (total > limite) {
+            if (excedeu) *excedeu = true;
+            return false;
+        }
+        incluir(mapa, nome, std::move(xml));
+        return true;
+    };
     const std::uint32_t numeroModelo = tovra::app::numero_modelo(modelo);
 
     // Situation column codes of the mask: bit 0 -> 4, bit 1 -> 7, bit 3 -> 6.
@@ -205,7 +218,8 @@ QMap<QString, byte_array> DocumentoEletronico::carregarXmlsDownload(
                 auto xml = montarXmlDistribuicaoAutorizacao(envio, resposta, s);
                 if (s.has_failed())
                     registrarFalha("Falha ao montar XML de distribuição de autorização para download. chave: {0}", s, chave);
-                incluir(mapa, chave + (nfe ? QStringLiteral("-nfe") : QStringLiteral("-nfce")), std::move(xml));
+                if (!adicionar(chave + (nfe ? QStringLiteral("-nfe") : QStringLiteral("-nfce")), std::move(xml)))
+                    return mapa;
             }
             if (situacao != 7) continue;
             envio.clear();
@@ -215,7 +229,7 @@ QMap<QString, byte_array> DocumentoEletronico::carregarXmlsDownload(
                 auto xml = montarXmlDistribuicaoEvento(envio, resposta, s);
                 if (s.has_failed())
                     registrarFalha("Falha ao montar XML de distribuição de cancelamento para download. chave: {0}", s, chave);
-                incluir(mapa, chave + QStringLiteral("-caneve"), std::move(xml));
+                if (!adicionar(chave + QStringLiteral("-caneve"), std::move(xml))) return mapa;
             } else if (xmlError) {
                 tovra::app::database::log_sql_error(xmlError);
             }
@@ -271,10 +285,10 @@ QMap<QString, byte_array> DocumentoEletronico::carregarXmlsDownload(
                                  },
                                  false);
                 }
-                incluir(mapa, nome, std::move(xml));
                 if (s.has_failed())
                     tovra::app::log::log_result_stack(categorias::entidade_documentoeletronico,
                                                       "Falha ao montar XML de distribuição de inutilização para download", s);
+                if (!adicionar(nome, std::move(xml))) return mapa;
             }
             if (error) {
                 tovra::app::database::log_sql_error(error);

@@ -172,7 +172,8 @@ bool DocumentoEletronico::persistirComXml(TOVRA::Sql::Database& db, DocumentoEle
     registro::Parametros p = {{"chave", documento.chave_},
                               {"xml_envio_autorizacao", bytes(envio_autorizacao)},
                               {"xml_resposta_autorizacao", bytes(resposta_autorizacao)}};
-    if (cancelado) {
+    // A cancelled document saved without its event XMLs keeps the stored ones.
+    if (cancelado && !(envio_cancelamento.isEmpty() && resposta_cancelamento.isEmpty())) {
         removerDeclaracaoXml(envio_cancelamento);
         resposta_cancelamento = tovra::app::xml::extrair_elementos(resposta_cancelamento, QStringLiteral("retEvento"));
         p.emplace_back("xml_envio_cancelamento", bytes(envio_cancelamento));
