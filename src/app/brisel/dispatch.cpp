@@ -123,9 +123,14 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[18] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessConfiguracaoBackup(s, m.get<msg::RequisicaoConfiguracaoBackup>());
     };
-    t[19] = &naoDisponivel<msg::RespostaDownloadXML, 3>;
+    // The download and the import can read or write many XMLs: the worker pool.
+    t[19] = naPool<msg::RespostaDownloadXML, 3>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessDownloadXML(s, m.get<msg::RequisicaoDownloadXML>());
+    });
     t[20] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessEnvioEmail(s, m.get<msg::RequisicaoEnvioEmail>()); };
-    t[21] = &naoDisponivel<msg::RespostaImportaXml, 1>;
+    t[21] = naPool<msg::RespostaImportaXml, 1>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessImportaXml(s, m.get<msg::RequisicaoImportaXml>());
+    });
     t[22] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessImpressao(s, m.get<msg::RequisicaoImpressao>()); };
     t[23] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessIniciarNovaInstalacao(s, m.get<msg::RequisicaoIniciarNovaInstalacao>()); };
     t[24] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessMudancaAmbiente(s, m.get<msg::RequisicaoMudancaAmbiente>()); };

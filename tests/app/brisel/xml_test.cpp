@@ -1,0 +1,363 @@
+// The XML import (21) and download (19) against a running daemon: documents,
+// a cancellation event and a void authorized by the simulated tax authority
+// at test time, imported into both databases, then found by the query by
+// key and downloaded as an archive that Python's own readers open; and
+// every refusal of bad input, each storing nothing of the refused item.
+
+#include "daemonbrisel.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <lumo/erp/v0/erfb/nfe/servico.h>
+
+#include "../../platform/lumo-erp/sefaz/amostras.h"
+
+namespace brisel_daemon {
+namespace {
+
+namespace erfb = lumo::erp::v0::erfb;
+namespace sd = erfb::nfe::sefaz_data;
+namespace servico = erfb::nfe::servico;
+namespace core = lumo::core::v0;
+namespace data = TOVRA::Network::Brisel::data;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesDe(const lumo::xml::v0::element& e) {
+    core::result::stack s;
+    lumo::xml::v0::document d;
+    d.append_node(e, s);
+    const auto b = lumo::xml::v0::document::save(d, s);
+    EXPECT_FALSE(s.has_failed()) << amostras::descrever(s);
+    return Bytes(b.data(), b.data() + b.size());
+}
+
+Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// What the tax authority gave this company, made once per binary.
+struct Amostras {
+    QString chaveNFe, chaveNFCe;
+    Bytes nfeProc, nfceProc, procEvento, procInut, retInut;
+    std::uint64_t protocoloCancelamento = 0;
+};
+
+sd::requisicao::documento_fiscal autorizado(erfb::modelo modelo, std::uint32_t numero, Bytes& proc,
+                                            std::uint64_t& protocolo) {
+    auto d = amostras::documento_assinado(modelo, numero);
+    sd::requisicao::lote_autorizacao lote;
+    core::result::stack s;
+    lote.append_documento_fiscal(d, s);
+    auto r = amostras::cliente<servico::autorizacao>().executar(lote, s);
+    EXPECT_EQ(r.get_protocolos().size(), 1u) << amostras::descrever(s);
+    if (r.get_protocolos().empty()) return d;
+    EXPECT_EQ(r.get_protocolos()[0].get_codigo_status(), 100u);
+    protocolo = r.get_protocolos()[0].get_numero_protocolo().value_or(0);
+    proc = bytesDe(sd::distribuicao::autorizacao::from_data(d, r.get_protocolos()[0], s).get_xml());
+    EXPECT_FALSE(s.has_failed()) << amostras::descrever(s);
+    return d;
+}
+
+const Amostras& amostrasDaReceita() {
+    static const Amostras a = [] {
+        Amostras m;
+        amostras::simulador().reset();
+        amostras::simulador().set_csc("11222333000181", "000001", "CSC0TESTE0123456789ABCDEF");
+        std::uint64_t protocolo = 0, ignorado = 0;
+        auto nfe = autorizado(erfb::modelo::nfe, 7101, m.nfeProc, protocolo);
+        auto nfce = autorizado(erfb::modelo::nfce, 7102, m.nfceProc, ignorado);
+        m.chaveNFe = QString::fromStdString(nfe.get_chave_acesso().to_string());
+        m.chaveNFCe = QString::fromStdString(nfce.get_chave_acesso().to_string());
+
+        core::result::stack s;
+        auto canc = sd::requisicao::cancelamento::from_data("Cancelamento pedido pelo cliente", protocolo, s);
+        auto ev = sd::requisicao::evento::from_data(
+            canc, nfe.get_chave_acesso(), erfb::ambiente::homologacao,
+            core::datetime(core::date(12, 12, 2026), core::time(11, 0, 0, 0), -3 * 3600), s);
+        ev.assinar(amostras::certificado(), s);
+        sd::requisicao::lote_evento eventos;
+        eventos.append(ev);
+        auto r = amostras::cliente<servico::evento>().executar(eventos, s);
+        EXPECT_EQ(r.get_eventos().size(), 1u) << amostras::descrever(s);
+        if (r.get_eventos().size() == 1) {
+            const auto& resposta = r.get_eventos()[0];
+            m.protocoloCancelamento = std::get<sd::resposta::cancelamento>(resposta).get_numero_protocolo().value_or(0);
+            m.procEvento = bytesDe(sd::distribuicao::evento::from_data(ev, resposta, s).get_xml());
+        }
+
+        auto inut = sd::requisicao::inutilizacao::from_data(erfb::nfe::versao::v4_00, erfb::ambiente::homologacao,
+                                                            "Numeracao pulada por falha do sistema",
+                                                            lumo::erp::v0::estado::SP, erfb::modelo::nfe, 26, 1, 7200,
+                                                            7209, 11222333000181ULL, s);
+        inut.assinar(amostras::certificado(), s);
+        auto ri = amostras::cliente<servico::inutilizacao>().executar(inut, s);
+        EXPECT_EQ(ri.get_codigo_status(), 102u) << ri.get_motivo();
+        m.procInut = bytesDe(sd::distribuicao::inutilizacao::from_data(inut, ri, s).get_xml());
+        m.retInut = bytesDe(ri.get_xml());
+        EXPECT_FALSE(s.has_failed()) << amostras::descrever(s);
+        return m;
+    }();
+    return a;
+}
+
+data::DocumentoEletronicoImportado documento(const QString& chave, std::uint8_t modelo, std::uint32_t numero,
+                                            const Bytes& xml, const Bytes& cancelamento = {}) {
+    data::DocumentoEletronicoImportado d;
+    d.cnpj = cnpj(kCnpj);
+    d.chave = chave;
+    d.modelo = modelo;
+    d.serie = 1;
+    d.numero = numero;
+    d.dataEmissao = QDate(2026, 12, 12);
+    d.horaEmissao = QTime(10, 30);
+    d.codigoNumerico = 12345678;
+    d.xml = xml;
+    d.xmlCancelamento = cancelamento;
+    return d;
+}
+
+class XmlTest : public DaemonBriselTest {
+protected:
+    using Importa = msg::RespostaImportaXml;
+
+    void SetUp() override {
+        DaemonBriselTest::SetUp();
+        if (HasFatalFailure()) return;
+        a_ = &amostrasDaReceita();
+        ASSERT_FALSE(a_->nfeProc.empty() || a_->procEvento.empty() || a_->procInut.empty());
+    }
+
+    Importa importar(std::vector<data::DocumentoEletronicoImportado> docs,
+                     std::vector<data::InutilizacaoImportado> inuts = {}) {
+        return resposta<Importa>(msg::RequisicaoImportaXml{std::move(docs), std::move(inuts)});
+    }
+    QString contagem() {
+        return linha("SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM documento_eletronico), (SELECT COUNT(*) FROM "
+                     "inutilizacao))") +
+               " " + scalar(xml_db(), "SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM doce_xml), (SELECT COUNT(*) FROM "
+                                      "doce_inutilizacao_xml))");
+    }
+
+    // The archive's file names, as Python's zipfile or tarfile reads them.
+    QStringList nomesNoArquivo(const std::vector<std::uint8_t>& arquivo, bool tar) {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("a"));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(arquivo.data()), qint64(arquivo.size()));
+        f.close();
+        const QString script =
+            tar ? "import sys,tarfile\nt=tarfile.open(sys.argv[1],'r:gz')\n"
+                  "for m in t.getmembers(): print(m.name, oct(m.mode), len(t.extractfile(m).read()))"
+                : "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
+                  "for i in z.infolist(): print(i.filename, oct(i.external_attr >> 16 & 0o777), len(z.read(i)))";
+        QProcess p;
+        p.start("/usr/bin/python3", {"-c", script, f.fileName()});
+        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        QStringList nomes;
+        for (const QString& l : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+            const QStringList partes = l.split(' ');
+            EXPECT_EQ(partes.value(1), "0o644") << l.toStdString();
+            EXPECT_NE(partes.value(2), "0") << l.toStdString();
+            nomes << partes.value(0);
+        }
+        return nomes;
+    }
+
+    const Amostras* a_ = nullptr;
+};
+
+TEST_F(XmlTest, ImportedDocumentsEventsAndVoidsAreFoundAndDownloaded) {
+    const auto r = importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc, a_->procEvento),
+                             documento(a_->chaveNFCe, 65, 7102, a_->nfceProc)},
+                            {{cnpj(kCnpj), a_->procInut}});
+    EXPECT_EQ(r.status, 0) << r.mensagem.toStdString();
+    EXPECT_TRUE(r.mensagem.isEmpty());
+    EXPECT_EQ(contagem(), "2 1 2 1");
+
+    auto porChave = [&](const QString& chave) {
+        return resposta<msg::RespostaConsultaDocumentoEletronicoConcluido>(
+                   msg::RequisicaoConsultaDocumentoEletronico{cnpj(kCnpj), chave})
+            .documento;
+    };
+    const auto nfe = porChave(a_->chaveNFe);
+    EXPECT_EQ(nfe.situacao, 6u);  // cancelled
+    EXPECT_EQ(nfe.numero, 7101u);
+    EXPECT_EQ(nfe.protocoloCancelamento, QString::number(a_->protocoloCancelamento));
+    EXPECT_FALSE(nfe.protocoloAutorizacao.isEmpty());
+    EXPECT_FALSE(nfe.dataCancelamento.isNull());
+    EXPECT_EQ(nfe.dataEmissao, QDate(2026, 12, 12));
+    EXPECT_EQ(porChave(a_->chaveNFCe).situacao, 3u);  // authorized
+    EXPECT_EQ(linha("SELECT CONCAT_WS(' ', ano, modelo, serie, numero_nota_inicial, numero_nota_final) FROM "
+                    "inutilizacao"),
+              "26 55 1 7200 7209");
+
+    // Everything of the NF-e model with its numbers, as a zip.
+    msg::RequisicaoDownloadXML d;
+    d.cnpj = cnpj(kCnpj);
+    d.filtros = 1 | 2 | 4 | 8;
+    d.numeroInicial = 7000;
+    d.numeroFinal = 7300;
+    auto zip = resposta<msg::RespostaDownloadXMLConcluido>(d);
+    const QString inut = QString(kCnpj) + "7200720915526-inut.xml";
+    EXPECT_EQ(nomesNoArquivo(zip.arquivo, false),
+              (QStringList{QString(kCnpj) + "7200720915526-inut.xml", a_->chaveNFe + "-caneve.xml",
+                           a_->chaveNFe + "-nfe.xml"}));
+
+    // The NFC-e model as tar.gz, by period and series.
+    d.modelo = 1;
+    d.formato = 1;
+    d.numeroInicial.reset();
+    d.numeroFinal.reset();
+    d.dataInicial = QDate(2026, 12, 12);
+    d.dataFinal = QDate(2026, 12, 12);
+    d.serieInicial = 1;
+    d.serieFinal = 1;
+    auto tar = resposta<msg::RespostaDownloadXMLConcluido>(d);
+    EXPECT_EQ(nomesNoArquivo(tar.arquivo, true), QStringList{a_->chaveNFCe + "-nfce.xml"});
+}
+
+TEST_F(XmlTest, DownloadFailuresHaveTheirStatus) {
+    importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc)});
+    msg::RequisicaoDownloadXML d;
+    d.cnpj = cnpj(kCnpj);
+    d.filtros = 1;
+    struct Caso {
+        const char* nome;
+        std::function<void(msg::RequisicaoDownloadXML&)> ajustar;
+        std::int32_t status;
+        QString texto;
+    } casos[] = {
+        {"unknown company", [](auto& r) { r.cnpj = cnpj("11444777000242"); }, 0,
+         "Falha ao obter os dados da empresa '11444777000242"},
+        {"a period by one end selects nothing", [](auto& r) { r.dataInicial = QDate(2026, 12, 12); }, 1,
+         QString::fromUtf8("Não foram encontrados xmls com o filtro selecionado")},
+        {"no match", [](auto& r) { r.numeroInicial = 1, r.numeroFinal = 5; }, 1,
+         QString::fromUtf8("Não foram encontrados xmls com o filtro selecionado")},
+        {"the other model", [](auto& r) { r.numeroInicial = 1, r.numeroFinal = 9999, r.modelo = 3; }, 1,
+         QString::fromUtf8("Não foram encontrados xmls com o filtro selecionado")},
+    };
+    for (const auto& c : casos) {
+        auto r = d;
+        c.ajustar(r);
+        const auto f = resposta<msg::RespostaDownloadXML>(r);
+        EXPECT_EQ(f.status, c.status) << c.nome;
+        EXPECT_EQ(f.mensagem, c.texto) << c.nome;
+    }
+}
+
+// A selection that would not fit in one reply is refused before the archive
+// is built: status 3 and a request for a narrower filter, never a dropped
+// connection. A daemon of its own, with a small limit.
+TEST_F(XmlTest, ADownloadBeyondOneReplyAsksForANarrowerFilter) {
+    ASSERT_EQ(importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc)}).status, 0);
+    tovra::test::Daemon pequeno(tovra::test::DatabasePair::instance());
+    pequeno.set_env("TOVRA_LIMITE_DOWNLOAD_BYTES", QString::number(a_->nfeProc.size() / 2));
+    ASSERT_TRUE(pequeno.start()) << pequeno.log();
+    Client c;
+    c.setTimeout(std::chrono::seconds(30));
+    ASSERT_FALSE(c.connect("127.0.0.1", std::uint16_t(pequeno.brisel_port())));
+    ASSERT_FALSE(c.handshake());
+    msg::RequisicaoDownloadXML d;
+    d.cnpj = cnpj(kCnpj);
+    d.filtros = 1 | 2;
+    d.numeroInicial = 1;
+    d.numeroFinal = 9999;
+    MessageStorage m;
+    ASSERT_FALSE(c.send(MessageStorage(std::move(d))));
+    ASSERT_FALSE(c.receive(m));
+    ASSERT_TRUE(m.holds<msg::RespostaDownloadXML>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaDownloadXML>().status, 3);
+    EXPECT_TRUE(m.get<msg::RespostaDownloadXML>().mensagem.contains("filtro mais restrito"))
+        << m.get<msg::RespostaDownloadXML>().mensagem.toStdString();
+    // The same connection goes on.
+    ASSERT_FALSE(c.send(MessageStorage(msg::RequisicaoRecuperaEmpresas{{kCnpj}})));
+    ASSERT_FALSE(c.receive(m));
+    EXPECT_TRUE(m.holds<msg::RespostaRecuperaEmpresas>());
+    EXPECT_EQ(pequeno.terminate(), 0) << pequeno.log();
+}
+
+TEST_F(XmlTest, ImportRefusalsStoreNothingOfTheRefusedItem) {
+    const Bytes doctype = bytesDe("<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"y\">]><nfeProc>&e;</nfeProc>");
+    auto semEmpresa = documento(a_->chaveNFe, 55, 7101, a_->nfeProc);
+    semEmpresa.cnpj = cnpj("11444777000242");
+    auto modelo57 = documento(a_->chaveNFe, 57, 7101, a_->nfeProc);
+    struct Caso {
+        const char* nome;
+        std::vector<data::DocumentoEletronicoImportado> docs;
+        std::vector<data::InutilizacaoImportado> inuts;
+        std::int32_t status;
+        QString inicio;  // the reply text starts with it
+    } casos[] = {
+        {"unregistered company", {semEmpresa}, {}, 1,
+         QString::fromUtf8("Empresa 11444777000242 da nota ") + a_->chaveNFe + QString::fromUtf8(" não encontrado")},
+        {"DOCTYPE with an entity", {documento(a_->chaveNFe, 55, 7101, doctype)}, {}, 1,
+         QString::fromUtf8("O XML da nota ") + a_->chaveNFe},
+        {"not XML", {documento(a_->chaveNFe, 55, 7101, bytesDe("not xml"))}, {}, 1,
+         QString::fromUtf8("O XML da nota ") + a_->chaveNFe},
+        {"empty note", {documento(a_->chaveNFe, 55, 7101, {})}, {}, 1, QString::fromUtf8("O XML da nota ")},
+        {"XML without NFe and protNFe", {documento(a_->chaveNFe, 55, 7101, bytesDe("<nfeProc/>"))}, {}, 1,
+         QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" não possui os elementos NFe e protNFe")},
+        {"model 57", {modelo57}, {}, 1, QString::fromUtf8("A nota ") + a_->chaveNFe + " tem modelo 57"},
+        {"cancellation without its event", {documento(a_->chaveNFe, 55, 7101, a_->nfeProc, bytesDe("<x/>"))}, {}, 1,
+         QString::fromUtf8("O cancelamento da nota ") + a_->chaveNFe},
+        {"void of an unregistered company", {}, {{cnpj("11444777000242"), a_->procInut}}, 1,
+         QString::fromUtf8("Empresa 11444777000242 nao encontrado no servidor.")},
+        {"void that is not XML", {}, {{cnpj(kCnpj), bytesDe("<a")}}, 2,
+         QString::fromUtf8("Erro ao obter o xml de inutilizacao. ")},
+        {"void with a DOCTYPE", {}, {{cnpj(kCnpj), doctype}}, 2, QString::fromUtf8("Erro ao obter o xml de inutilizacao. ")},
+        {"void whose root is the answer", {}, {{cnpj(kCnpj), a_->retInut}}, 2,
+         QString::fromUtf8("Não foi possível identificar o xml de resposta da inutilização")},
+    };
+    for (const auto& c : casos) {
+        const auto r = importar(c.docs, c.inuts);
+        EXPECT_EQ(r.status, c.status) << c.nome << ": " << r.mensagem.toStdString();
+        EXPECT_TRUE(r.mensagem.startsWith(c.inicio)) << c.nome << ": " << r.mensagem.toStdString();
+        EXPECT_EQ(contagem(), "0 0 0 0") << c.nome;
+    }
+}
+
+TEST_F(XmlTest, AVoidWhoseAnswerIsOfAnotherRangeIsRefused) {
+    // The request of 7200-7209 with an answer naming 7300-7309.
+    QByteArray outra(reinterpret_cast<const char*>(a_->procInut.data()), int(a_->procInut.size()));
+    const int resposta = outra.indexOf("<retInutNFe");
+    ASSERT_GT(resposta, 0);
+    QByteArray fim = outra.mid(resposta);
+    fim.replace("<nNFIni>7200</nNFIni>", "<nNFIni>7300</nNFIni>").replace("<nNFFin>7209</nNFFin>", "<nNFFin>7309</nNFFin>");
+    outra = outra.left(resposta) + fim;
+    const auto r = importar({}, {{cnpj(kCnpj), Bytes(outra.begin(), outra.end())}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.mensagem.startsWith("Formato do xml invalido. ")) << r.mensagem.toStdString();
+    EXPECT_EQ(contagem(), "0 0 0 0");
+}
+
+// One reply per request: a failed document is answered, the voids are still
+// imported, and a void that then fails is only logged.
+TEST_F(XmlTest, OneReplyPerRequestAfterADocumentFailure) {
+    const auto r = importar({documento(a_->chaveNFCe, 65, 7102, a_->nfceProc), documento(a_->chaveNFe, 55, 1, {}),
+                             documento(a_->chaveNFe, 55, 7101, a_->nfeProc)},
+                            {{cnpj(kCnpj), a_->procInut}, {cnpj(kCnpj), bytesDe("<a")}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.mensagem.startsWith("O XML da nota ")) << r.mensagem.toStdString();
+    EXPECT_EQ(contagem(), "1 1 1 1");  // the first document and the first void
+    // The connection goes on with the next request's own reply.
+    EXPECT_EQ(resposta<msg::RespostaRecuperaEmpresas>(msg::RequisicaoRecuperaEmpresas{{kCnpj}}).empresas.size(), 1u);
+}
+
+TEST_F(XmlTest, AStoredCancellationIsNeverUndoneByAReimport) {
+    ASSERT_EQ(importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc, a_->procEvento)}).status, 0);
+    ASSERT_EQ(importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc)}).status, 0);
+    EXPECT_EQ(linha("SELECT CONCAT_WS(' ', situacao, protocolo_cancelamento IS NOT NULL, data_cancelamento IS NOT "
+                    "NULL) FROM documento_eletronico"),
+              "7 1 1");
+    EXPECT_EQ(scalar(xml_db(), "SELECT LENGTH(xml_resposta_cancelamento) > 0 FROM doce_xml"), "1");
+    // A denied one imported again becomes what the new import says.
+    auto denegada = documento(a_->chaveNFCe, 65, 7102, a_->nfceProc);
+    denegada.denegada = true;
+    ASSERT_EQ(importar({denegada}).status, 0);
+    EXPECT_EQ(linha(QString("SELECT situacao FROM documento_eletronico WHERE chave = '%1'").arg(a_->chaveNFCe)), "6");
+}
+
+}  // namespace
+}  // namespace brisel_daemon
