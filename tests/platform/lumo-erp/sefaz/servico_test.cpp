@@ -66,6 +66,28 @@ TEST(autorizacao, nfe_sincrona_autorizada_com_protocolo_e_distribuicao_valida) {
     EXPECT_EQ(de_novo.get_protocolos()[0].get_codigo_status(), 204u);
 }
 
+// A stored 3.10 document keeps its own layout in the nfeProc that joins it
+// to its protocol.
+TEST(autorizacao, distribuicao_de_documento_3_10_leva_a_versao_do_documento) {
+    amostras::simulador();
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 1003);
+    core::result::stack stack;
+    auto resposta = amostras::cliente<servico::autorizacao>().executar(lote_de(d, true), stack);
+    ASSERT_EQ(resposta.get_protocolos().size(), 1u) << amostras::descrever(stack);
+    std::string texto = amostras::texto(d.get_xml());
+    const auto versao = texto.find("versao=\"4.00\"");
+    ASSERT_NE(versao, std::string::npos);
+    texto.replace(versao, 13, "versao=\"3.10\"");
+    auto d310 = sd::requisicao::documento_fiscal::from_xml(lumo::xml::v0::document::load(core::byte_array(texto), stack),
+                                                         stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    ASSERT_EQ(d310.get_versao(), erfb::nfe::versao::v3_10);
+    auto dist = sd::distribuicao::autorizacao::from_data(d310, resposta.get_protocolos()[0], stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    const std::string proc = amostras::texto(dist.get_xml());
+    EXPECT_EQ(proc.rfind("<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"3.10\">", 0), 0u) << proc;
+}
+
 TEST(autorizacao, nfce_com_qrcode_conferido_pela_receita) {
     auto& sefaz = amostras::simulador();
     sefaz.set_csc("11222333000181", "000001", "CSC0TESTE0123456789ABCDEF");

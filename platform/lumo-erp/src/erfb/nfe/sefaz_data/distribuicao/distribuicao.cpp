@@ -31,7 +31,10 @@ autorizacao autorizacao::from_data(const requisicao::documento_fiscal& documento
         return {};
     }
     autorizacao a;
-    a.xml_ = juntar("nfeProc", "4.00", documento.get_xml(), protocolo.get_xml(), stack);
+    // The document's own layout: a 3.10 NFe inside an nfeProc labelled 4.00
+    // would not validate against either schema.
+    a.xml_ = juntar("nfeProc", get_texto_versao(documento.get_versao()), documento.get_xml(), protocolo.get_xml(),
+                    stack);
     return stack.has_failed() ? autorizacao() : a;
 }
 
@@ -117,7 +120,7 @@ inutilizacao inutilizacao::from_data(const requisicao::inutilizacao& req, const 
         return {};
     }
     inutilizacao i;
-    i.xml_ = juntar("ProcInutNFe", "4.00", req.get_xml(), resp.get_xml(), stack);
+    i.xml_ = juntar("ProcInutNFe", get_texto_versao(req.get_versao()), req.get_xml(), resp.get_xml(), stack);
     return stack.has_failed() ? inutilizacao() : i;
 }
 
