@@ -3,11 +3,17 @@
 // Loading never touches the network, loads no DTD and expands no entity; a
 // document with a DOCTYPE is refused. Saving writes exactly
 // <?xml version="1.0" encoding="UTF-8"?> followed at once by the content,
-// unindented, in UTF-8. A document loaded and saved gives back its bytes
-// (after the declaration) with these exceptions, which canonical XML treats
-// as the same document: an empty element is written "<a/>", namespace
-// declarations come before the other attributes, attributes use double quotes, ">" in text and CR, LF, TAB in attributes are written as
-// references, character references are written as the characters.
+// unindented, in UTF-8. A document written as this system writes its own
+// (double quotes, namespace declarations first, LF line ends, one space
+// between attributes) comes back byte for byte after loading and saving.
+// Any other document comes back as the same document for canonical XML,
+// so its signatures still verify, but not byte for byte: an empty element
+// is written "<a/>", namespace declarations come before the other
+// attributes (an authority's root `versao="4.00" xmlns="..."` becomes
+// `xmlns="..." versao="4.00"`), attributes use double quotes and are
+// separated by one space, CR LF and lone CR become LF, ">" in text and CR,
+// LF, TAB in attributes are written as references, character references
+// are written as the characters.
 #pragma once
 
 #include <memory>
