@@ -57,6 +57,9 @@ void ProcessAutorizacaoNFe(const std::shared_ptr<TOVRA::Network::Brisel::Stream>
 void ProcessAutorizacaoNFeXml(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                               const TOVRA::Network::Brisel::message::RequisicaoAutorizacaoNFeXml& request);
 
+// 7: voids a range of numbers; an already voided range is a success.
+void ProcessInutilizacaoNumeracao(const StreamHandle& stream, const msg::RequisicaoInutilizacaoNumeracao& request);
+
 // 17: a print service registers its connection with the print-service
 // manager. No reply: the manager's first push restarts the request loop.
 void ProcessConectarPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,

@@ -14,6 +14,16 @@ lumo::core::v0::optional<Inutilizacao> ler(const TOVRA::Sql::Record& r, TOVRA::S
     return Inutilizacao::carregarDoRegistro(r, e);
 }
 
+// The bound key of a void's XML row.
+registro::Parametros chaveXml(const Inutilizacao& i, const tovra::core::cnpj& cnpj) {
+    return {{"cnpj", QString::fromStdString(cnpj.to_string())},
+            {"ano", i.ano()},
+            {"modelo", tovra::app::numero_modelo(i.modelo())},
+            {"serie", i.serie()},
+            {"numero_inicial", i.numeroNotaInicial()},
+            {"numero_final", i.numeroNotaFinal()}};
+}
+
 }  // namespace
 
 Inutilizacao::Inutilizacao(const Empresa& empresa, std::uint32_t ano, tovra::app::modelo_nota modelo,
@@ -85,15 +95,24 @@ std::uint64_t Inutilizacao::inserir(TOVRA::Sql::Database& db, const Inutilizacao
     return error ? 0 : id;
 }
 
+lumo::core::v0::optional<lumo::core::v0::byte_array> Inutilizacao::carregarXmlResposta(
+    TOVRA::Sql::Database& xml_db, const Inutilizacao& i, const tovra::core::cnpj& cnpj, TOVRA::Sql::Error& error) {
+    auto result = registro::executar(xml_db,
+                                     QStringLiteral("SELECT xml_resposta FROM doce_inutilizacao_xml WHERE cnpj = :cnpj "
+                                                    "AND ano = :ano AND modelo = :modelo AND serie = :serie AND "
+                                                    "numero_inicial = :numero_inicial AND numero_final = :numero_final"),
+                                     chaveXml(i, cnpj), error);
+    if (error || !result.fetch(error)) return {};
+    const QVariant v = result.record().value(0);
+    if (v.isNull()) return {};
+    const auto bytes = v.value<std::vector<std::uint8_t>>();
+    return lumo::core::v0::byte_array(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 bool Inutilizacao::salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& i, const tovra::core::cnpj& cnpj,
                              const lumo::core::v0::byte_array& xml_envio,
                              const lumo::core::v0::byte_array& xml_resposta, TOVRA::Sql::Error& error) {
-    const registro::Parametros chave = {{"cnpj", QString::fromStdString(cnpj.to_string())},
-                                        {"ano", i.ano_},
-                                        {"modelo", tovra::app::numero_modelo(i.modelo_)},
-                                        {"serie", i.serie_},
-                                        {"numero_inicial", i.numero_nota_inicial_},
-                                        {"numero_final", i.numero_nota_final_}};
+    const registro::Parametros chave = chaveXml(i, cnpj);
     const QString sondar = QStringLiteral(
         "SELECT ISNULL(xml_envio), ISNULL(xml_resposta) FROM doce_inutilizacao_xml WHERE cnpj = :cnpj AND ano = :ano "
         "AND modelo = :modelo AND serie = :serie AND numero_inicial = :numero_inicial AND numero_final = "

@@ -49,6 +49,12 @@ public:
     static bool salvarXml(TOVRA::Sql::Database& xml_db, const Inutilizacao& inutilizacao,
                           const tovra::core::cnpj& cnpj, const lumo::core::v0::byte_array& xml_envio,
                           const lumo::core::v0::byte_array& xml_resposta, TOVRA::Sql::Error& error);
+    // The stored answer XML of the void's row; empty without a row or with
+    // a NULL answer (error tells a failure apart).
+    static lumo::core::v0::optional<lumo::core::v0::byte_array> carregarXmlResposta(TOVRA::Sql::Database& xml_db,
+                                                                                   const Inutilizacao& inutilizacao,
+                                                                                   const tovra::core::cnpj& cnpj,
+                                                                                   TOVRA::Sql::Error& error);
     // The company's voids of exactly this year, model, series and range.
     static std::vector<Inutilizacao> carregar(TOVRA::Sql::Database& db, const Empresa& empresa, std::uint32_t ano,
                                               tovra::app::modelo_nota modelo, std::uint32_t serie, Faixa faixa,

@@ -50,8 +50,14 @@ public:
 private:
     void executar(lumo::core::v0::result::stack& stack);
 };
-using Inutilizacao =
-    NaoImplementado<m::RequisicaoInutilizacao, m::RespostaInutilizacao, &Service::RequestInutilizar>;
+// Inutilizar: voids a range of numbers (app/servico/inutilizacao.h).
+class Inutilizacao
+    : public UnaryMethod<Inutilizacao, Service, m::RequisicaoInutilizacao, m::RespostaInutilizacao,
+                         &Service::RequestInutilizar> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+};
 // Cancelar: cancels an authorized document with the tax authority (app/servico/cancelar.h).
 class Cancelar
     : public UnaryMethod<Cancelar, Service, m::RequisicaoCancelamento, m::RespostaCancelamento,

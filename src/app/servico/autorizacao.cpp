@@ -14,6 +14,7 @@
 #include "app/entidade/registro.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
+#include "app/servico/trava.h"
 #include "app/situacaodocumento.h"
 #include "app/status.h"
 #include "app/versaodocumento.h"
@@ -64,6 +65,15 @@ void push_erro_requisicao(stack& s) { st::push<st::geral_result_category, 10>(s)
 
 void push_erro_interno(stack& s, const char* operacao, const char* mensagem) {
     tovra::app::status::push_erro_interno(s, std::string(operacao), std::string(mensagem));
+}
+
+bool conversao_aceita(int resultado, stack& s) {
+    if (resultado != lumo::core::v0::converter_invalid_parameter && resultado != lumo::core::v0::converter_invalid_value)
+        return true;
+    s.clear();
+    s.push_item(lumo::core::v0::converter_result_category::instance(),
+                resultado == lumo::core::v0::converter_invalid_parameter ? 1 : 2);
+    return false;
 }
 
 bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& error) {
@@ -159,41 +169,6 @@ lumo::core::v0::optional<Empresa> carregar_empresa(const tovra::core::cnpj& cnpj
 
 namespace {
 
-// Serialises the registrations of one access key across every thread and
-// process that shares the main database: a named server lock held on this
-// thread's main connection from the check for a stored key to the insert.
-// The server frees it when the connection ends.
-class trava_chave {
-public:
-    static constexpr int espera_s = 30;
-
-    trava_chave(TOVRA::Sql::Database& db, const QString& chave) : db_(db), nome_("tovra.registro." + chave) {}
-    ~trava_chave() {
-        if (!obtida_) return;
-        TOVRA::Sql::Error ignorado;
-        TOVRA::App::Entidade::registro::executar(db_, QStringLiteral("SELECT RELEASE_LOCK(:nome)"), {{"nome", nome_}},
-                                                 ignorado);
-    }
-    trava_chave(const trava_chave&) = delete;
-    trava_chave& operator=(const trava_chave&) = delete;
-
-    // False with error set on an SQL failure; false with error clear when
-    // another registration held the key for the whole wait.
-    bool obter(TOVRA::Sql::Error& error) {
-        auto result = TOVRA::App::Entidade::registro::executar(
-            db_, QStringLiteral("SELECT GET_LOCK(:nome, :espera) AS obtida"),
-            {{"nome", nome_}, {"espera", static_cast<std::int32_t>(espera_s)}}, error);
-        if (error || !result.fetch(error)) return false;
-        obtida_ = TOVRA::App::Entidade::registro::u32(result.record(), "obtida") == 1;
-        return obtida_;
-    }
-
-private:
-    TOVRA::Sql::Database& db_;
-    const QString nome_;
-    bool obtida_ = false;
-};
-
 void log_ja_cadastrado(stack& s, const std::string& chave, const tovra::core::cnpj& cnpj) {
     st::replace<st::geral_result_category, 3>(s, chave);
     alog::erro(format("Documento {0} já cadastrado no servidor", chave), chave, cnpj);
@@ -225,7 +200,9 @@ std::shared_ptr<DocumentoEletronico> registrar_documento(const Empresa& empresa,
 
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
-    trava_chave trava(db, qchave);
+    // Registrations of one key are serialised from the check for a stored
+    // key to the insert.
+    trava_nomeada trava(db, "tovra.registro." + qchave);
     bool travada = false;
     lumo::core::v0::optional<DocumentoEletronico> armazenado;
     if (!error) travada = trava.obter(error);

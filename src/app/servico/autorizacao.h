@@ -177,6 +177,10 @@ void substituir_por_erro_sql(lumo::core::v0::result::stack& stack, const TOVRA::
 void push_erro_requisicao(lumo::core::v0::result::stack& stack);
 // Pushes app geral code 1 with debug_operation and debug_message.
 void push_erro_interno(lumo::core::v0::result::stack& stack, const char* operacao, const char* mensagem);
+// A converter's result (make_value): false with the stack replaced by the
+// converter category's item (1 invalid parameter, 2 invalid value) when it
+// is a failure; true otherwise.
+bool conversao_aceita(int resultado, lumo::core::v0::result::stack& stack);
 // Saves the record on this thread's main connection (update with an id,
 // insert otherwise); false with error set on failure.
 bool persistir_documento(TOVRA::App::Entidade::DocumentoEletronico& documento, TOVRA::Sql::Error& error);

@@ -33,11 +33,7 @@ constexpr unsigned tipo_emissao_fsda = 4;
 bool estado_da_empresa(const Empresa& empresa, lumo::erp::v0::estado& uf, stack& s) {
     const std::string texto = empresa.uf().toStdString();
     const int r = lumo::core::v0::make_value(uf, texto);
-    if (r == lumo::core::v0::converter_invalid_parameter || r == lumo::core::v0::converter_invalid_value) {
-        s.clear();
-        s.push_item(lumo::core::v0::converter_result_category::instance(),
-                    r == lumo::core::v0::converter_invalid_parameter ? 1 : 2);
-    }
+    conversao_aceita(r, s);
     if (s.has_failed()) {
         st::push<st::geral_result_category, 14>(s);
         return false;

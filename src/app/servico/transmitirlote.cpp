@@ -98,10 +98,7 @@ sefaz::resposta::lote_autorizacao transmitir_lote(const Empresa& empresa, Docume
 
     lumo::erp::v0::estado uf{};
     const int r = lumo::core::v0::make_value(uf, empresa.uf().toStdString());
-    if (r == lumo::core::v0::converter_invalid_parameter || r == lumo::core::v0::converter_invalid_value) {
-        s.clear();
-        s.push_item(lumo::core::v0::converter_result_category::instance(),
-                    r == lumo::core::v0::converter_invalid_parameter ? 1 : 2);
+    if (!conversao_aceita(r, s)) {
         st::push<st::geral_result_category, 14>(s);
         alog::erro(format("Empresa {0} possuí UF inválida: {1}", cnpj.to_string(), empresa.uf().toStdString()), "",
                    cnpj);
