@@ -155,13 +155,7 @@ protected:
         return resposta;
     }
 
-    int requisicoes(const std::string& servico) {
-        const std::string todas = sefaz().requests();
-        const std::string marca = "\"servico\": \"" + servico + "\"";
-        int n = 0;
-        for (auto p = todas.find(marca); p != std::string::npos; p = todas.find(marca, p + 1)) ++n;
-        return n;
-    }
+    int requisicoes(const std::string& servico) { return sefaz().contar(servico); }
 
     static msg::RequisicaoAutorizacaoNFeXml nfeXml(const nota_fiscal& n) {
         msg::RequisicaoAutorizacaoNFeXml r;

@@ -172,4 +172,12 @@ std::string receita::control(const std::string& method, const std::string& path,
     return split == std::string::npos ? "" : reply.substr(split + 4);
 }
 
+int receita::contar(const std::string& service) const {
+    const std::string todas = requests();
+    const std::string marca = "\"servico\": \"" + service + "\"";
+    int n = 0;
+    for (auto p = todas.find(marca); p != std::string::npos; p = todas.find(marca, p + 1)) ++n;
+    return n;
+}
+
 }  // namespace tovra::test

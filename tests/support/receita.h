@@ -44,6 +44,8 @@ public:
     void reset();
     // JSON array of the received requests (oldest first).
     std::string requests() const;
+    // How many requests of the service it received.
+    int contar(const std::string& service) const;
     // JSON object: authorized documents, events, voided ranges.
     std::string state() const;
 

@@ -1,0 +1,99 @@
+// A fixture for the fiscal requests through the real daemon: the simulated
+// tax authority (one per binary, reset per test, the endpoint table pointed
+// at it), the daemon on the test database pair with empresa1 of the test
+// PKI installed in SP through gRPC, a gRPC NFe stub and Brisel calls.
+// The Brisel headers come before Qt's, which defines "emit" as a macro.
+#pragma once
+
+#include <tovra/network/brisel/client.h>
+#include <tovra/network/brisel/message.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <tovra/grpc/service.grpc.pb.h>
+
+#include "grpc/instalacao.h"
+#include "support/daemon.h"
+#include "support/database.h"
+#include "support/paths.h"
+#include "support/receita.h"
+
+namespace tovra::test {
+
+class DaemonFiscalTest : public DatabaseTest {
+protected:
+    static constexpr const char* kCnpj = "11222333000181";  // empresa1 of the test PKI
+    static constexpr std::uint64_t kCnpjNumero = 11222333000181ull;
+
+    static receita& sefaz() {
+        static receita r;
+        return r;
+    }
+    static tovra::core::cnpj cnpj() {
+        tovra::core::cnpj c;
+        c.set_cnpj(std::string_view(kCnpj));
+        return c;
+    }
+
+    void SetUp() override {
+        DatabaseTest::SetUp();
+        if (HasFatalFailure()) return;
+        sefaz().reset();
+        daemon_ = std::make_unique<Daemon>(DatabasePair::instance());
+        static const std::string temporario = make_temp_dir("tovra-fiscal-tmp");
+        daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
+        sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
+        QDir().mkpath(daemon_->data_dir() + "/xml");
+        daemon_->write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        auto canal = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
+                                           ::grpc::InsecureChannelCredentials());
+        nfe_ = TOVRA::Grpc::Service::NFe::NewStub(canal);
+        auto configuracao = TOVRA::Grpc::Service::Configuracao::NewStub(canal);
+        ::grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        TOVRA::Grpc::Message::RespostaInstalacao resposta;
+        ASSERT_TRUE(configuracao->Instalar(&contexto, grpc::instalacao_pki("empresa1", "SP"), &resposta).ok());
+        ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+    }
+    void TearDown() override {
+        if (daemon_) {
+            EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+        }
+    }
+
+    // One unary call of the NFe service, e.g. chamar_grpc(&Stub::Inutilizar, r, resposta).
+    template <typename Metodo, typename Requisicao, typename Resposta>
+    void chamar_grpc(Metodo metodo, const Requisicao& r, Resposta& resposta) {
+        ::grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        const ::grpc::Status status = ((*nfe_).*metodo)(&contexto, r, &resposta);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+    }
+
+    // One Brisel request on a new connection; the reply.
+    template <typename Requisicao>
+    TOVRA::Network::Brisel::MessageStorage chamar(Requisicao&& r) {
+        TOVRA::Network::Brisel::Client c;
+        EXPECT_FALSE(c.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
+        EXPECT_FALSE(c.handshake());
+        c.setTimeout(std::chrono::seconds(120));
+        TOVRA::Network::Brisel::MessageStorage resposta;
+        EXPECT_FALSE(c.call(std::forward<Requisicao>(r), resposta));
+        return resposta;
+    }
+
+    // How many requests of the web service the simulator received.
+    int requisicoes(const std::string& servico) { return sefaz().contar(servico); }
+
+    std::unique_ptr<Daemon> daemon_;
+    std::unique_ptr<TOVRA::Grpc::Service::NFe::Stub> nfe_;
+};
+
+}  // namespace tovra::test
