@@ -112,9 +112,10 @@ TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
     ASSERT_FALSE(client->call(msg::RequisicaoCartaCorrecao{}, reply));
     ASSERT_TRUE(reply.holds<msg::RespostaCartaCorrecao>());
     EXPECT_EQ(reply.get<msg::RespostaCartaCorrecao>().status, 3);
-    ASSERT_FALSE(client->call(msg::RequisicaoInutilizacaoNumeracao{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaInutilizacaoNumeracao>());
-    EXPECT_TRUE(logged("Requisição 7 não disponível"));
+    ASSERT_FALSE(client->call(msg::RequisicaoDescarteDocumentoEletronico{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaDescarteDocumentoEletronico>());
+    EXPECT_EQ(reply.get<msg::RespostaDescarteDocumentoEletronico>().status, 4);
+    EXPECT_TRUE(logged("Requisição 6 não disponível"));
 }
 
 struct Malformed {
