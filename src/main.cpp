@@ -45,8 +45,7 @@ void mostrar_falha_log(const std::string& path, const lumo::core::v0::result::st
 
 bool inicializar_log() {
     if (g_log_inicializado) return true;
-    const std::string path =
-        TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, "log.json").toUtf8().toStdString();
+    const std::string path = TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, "log.json").toUtf8().toStdString();
     lumo::core::v0::result::stack stack;
     const auto config = tovra::config::log::from_data(path, stack);
     if (stack.has_succedded()) {

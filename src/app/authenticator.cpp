@@ -1,6 +1,3 @@
-// app/log.h first: its logger::emit() must be seen before Qt defines "emit".
-#include "app/log.h"
-
 #include "app/authenticator.h"
 
 #include <QDir>
@@ -22,6 +19,7 @@
 #include "app/database.h"
 #include "app/entidade/certificado.h"
 #include "app/entidade/empresa.h"
+#include "app/log.h"
 #include "app/status.h"
 
 namespace tovra::app {

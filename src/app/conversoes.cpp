@@ -66,8 +66,8 @@ int converter_tipo_emissao(int tipo) { return tipo >= 0 && tipo <= 7 ? tipo : 0;
 lumo::core::v0::byte_array gerar_xml_distribuicao_evento(
     const lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::evento& evento,
     const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::evento& resposta, lumo::core::v0::result::stack& stack) {
-    const auto distribuicao =
-        lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao::evento::from_data(evento, resposta, stack);
+    const auto distribuicao = lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao::evento::from_data(evento, resposta,
+                                                                                                    stack);
     if (stack.has_failed()) return {};
     lumo::xml::v0::document documento;
     documento.append_node(distribuicao.get_xml(), stack);

@@ -1,7 +1,5 @@
 // The standby manager of app/gerenciadorstandby.h. It lives with the service
 // layer because it needs the fiscal library's states.
-#include "app/log.h"
-
 #include "app/gerenciadorstandby.h"
 
 #include <QDateTime>
@@ -17,6 +15,7 @@
 #include "app/entidade/empresa.h"
 #include "app/entidade/registro.h"
 #include "app/entidade/standby.h"
+#include "app/log.h"
 #include "app/status.h"
 #include "app/variaveisambiente.h"
 

@@ -35,8 +35,8 @@ enum class servico_receita : std::int32_t {
 
 // Every service, in the order of its values.
 inline constexpr servico_receita servicos_receita[] = {
-    servico_receita::autorizacao,     servico_receita::consulta_cadastro,   servico_receita::consulta_protocolo,
-    servico_receita::inutilizacao,    servico_receita::recepcao_evento,     servico_receita::retorno_autorizacao,
+    servico_receita::autorizacao,  servico_receita::consulta_cadastro, servico_receita::consulta_protocolo,
+    servico_receita::inutilizacao, servico_receita::recepcao_evento,   servico_receita::retorno_autorizacao,
     servico_receita::status,
 };
 

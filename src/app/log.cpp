@@ -14,7 +14,7 @@ argument::argument(std::string_view name, const lumo::erp::v0::erfb::chave_acess
     for (;;) {
         std::size_t escrito = tamanho;
         const int r = lumo::core::v0::chars_converter<lumo::erp::v0::erfb::chave_acesso>::make_chars(buffer, escrito,
-                                                                                                   chave);
+                                                                                                     chave);
         if (r == lumo::core::v0::converter_done) {
             value_.assign(buffer, escrito);
             return;

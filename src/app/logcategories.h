@@ -21,7 +21,8 @@ inline const category entidade_inutilizacao{"tovra.entidade.inutilizacao"};
 
 // gRPC front-end.
 inline const category grpc_error{"tovra.grpc.error"};
-inline const category grpc_configuracao_alterarconfiguracoesgerais{"tovra.grpc.configuracao.alterarconfiguracoesgerais"};
+inline const category grpc_configuracao_alterarconfiguracoesgerais{
+    "tovra.grpc.configuracao.alterarconfiguracoesgerais"};
 inline const category grpc_configuracao_alterarinformacoesempresa{"tovra.grpc.configuracao.alterarinformacoesempresa"};
 inline const category grpc_configuracao_alterarmodoemissao{"tovra.grpc.configuracao.alterarmodoemissao"};
 inline const category grpc_configuracao_atualizarcertificado{"tovra.grpc.configuracao.atualizarcertificado"};

@@ -6,8 +6,8 @@ namespace tovra::app {
 
 std::uint32_t numero_modelo(modelo_nota modelo) {
     switch (modelo) {
-        case modelo_nota::nfe: return 55;
-        case modelo_nota::nfce: return 65;
+    case modelo_nota::nfe: return 55;
+    case modelo_nota::nfce: return 65;
     }
     LUMO_UNREACHABLE();
 }

@@ -8,8 +8,8 @@ void vector_device_impl::open() { destino_->clear(); }
 
 std::int64_t vector_device_impl::read(void*, std::size_t, lumo::core::v0::result::stack& stack) {
     stack = lumo::core::v0::result::stack();
-    status::push_erro_interno(stack, std::unordered_map<std::string, std::string>{
-                                         {"reason", "unsupported read operation (download xml)"}});
+    status::push_erro_interno(
+        stack, std::unordered_map<std::string, std::string>{{"reason", "unsupported read operation (download xml)"}});
     return 0;
 }
 

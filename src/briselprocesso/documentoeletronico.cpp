@@ -1,7 +1,8 @@
+#include "briselprocesso/briselprocesso.h"
+
 #include <tovra/network/brisel/data.h>
 
 #include "app/entidade/documentoeletronico.h"
-#include "briselprocesso/briselprocesso.h"
 
 namespace TOVRA::App::Brisel {
 

@@ -1,13 +1,14 @@
 // Kept in a source of its own: it reads the company entity, whose header
 // declares the company-information record itself.
 
+#include "briselprocesso/briselprocesso.h"
+
 #include <algorithm>
 
 #include <QSet>
 
 #include "app/database.h"
 #include "app/entidade/empresa.h"
-#include "briselprocesso/briselprocesso.h"
 
 namespace TOVRA::App::Brisel {
 

@@ -44,7 +44,8 @@ public:
 
     // A stored kind out of range ends the process; finders use the form with an Error.
     static Email carregarDoRegistro(const TOVRA::Sql::Record& record);
-    static lumo::core::v0::optional<Email> carregarDoRegistro(const TOVRA::Sql::Record& record, TOVRA::Sql::Error& error);
+    static lumo::core::v0::optional<Email> carregarDoRegistro(const TOVRA::Sql::Record& record,
+                                                              TOVRA::Sql::Error& error);
     static lumo::core::v0::optional<Email> carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
                                                             TOVRA::Sql::Error& error);
     static lumo::core::v0::optional<Email> carregarPorId(TOVRA::Sql::Database& db, std::uint64_t id,

@@ -49,7 +49,8 @@ TEST_F(AuthenticatorCasTest, PastaVaziaIlegivelEDepoisCarregadaUmaVez) {
         EXPECT_FALSE(authenticator::instance().get_certificado(*empresa, s));
         EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"});
         EXPECT_EQ(argumento(s, "debug_operation"), "Load Authenticator");
-        EXPECT_EQ(argumento(s, "debug_message"), "Não foi possível abrir o arquivo " + cas.toStdString() + "/ilegivel.pem");
+        EXPECT_EQ(argumento(s, "debug_message"),
+                  "Não foi possível abrir o arquivo " + cas.toStdString() + "/ilegivel.pem");
     }
     const auto erros = registros("tovra.authenticationmanager");
     ASSERT_EQ(erros.size(), 2u);

@@ -1,7 +1,6 @@
 // Authorizations through the real daemon: gRPC NFe.Autorizar and the Brisel
 // requests 12 to 15, against the simulated tax authority and the test
 // database, with the company installed by Configuracao.Instalar.
-// The Brisel headers come before Qt's, which defines "emit" as a macro.
 #include <tovra/network/brisel/client.h>
 #include <tovra/network/brisel/message.h>
 

@@ -1,6 +1,5 @@
 // The service daemon as a real process: start-up, the servers it runs,
 // SIGTERM with clients still connected, and each start-up step that fails.
-// The Brisel headers come before Qt's, which defines "emit" as a macro.
 #include <tovra/network/brisel/client.h>
 #include <tovra/network/brisel/message.h>
 

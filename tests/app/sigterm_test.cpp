@@ -2,10 +2,10 @@
 // the wait do not end it, and the set-up runs once per process.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <pthread.h>
 #include <thread>
 
 #include "app/sigterm.h"

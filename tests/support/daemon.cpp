@@ -1,12 +1,12 @@
 #include "support/daemon.h"
 
+#include <sys/types.h>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QThread>
 #include <QUrl>
 #include <csignal>
-#include <sys/types.h>
 
 #include "support/paths.h"
 

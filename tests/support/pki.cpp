@@ -41,7 +41,8 @@ pki make() {
     pki p;
     p.dir = make_temp_dir("tovra-pki");
     std::string script = source_dir() + "/tests/support/pki/make-pki.sh";
-    std::string command = "sh " + quoted(script) + " " + quoted(p.dir) + " >" + quoted(p.dir + "/make-pki.log") + " 2>&1";
+    std::string command = "sh " + quoted(script) + " " + quoted(p.dir) + " >" + quoted(p.dir + "/make-pki.log") +
+                          " 2>&1";
     if (std::system(command.c_str()) != 0) fail("make-pki.sh failed, see " + p.dir + "/make-pki.log");
 
     p.ca_pem = p.dir + "/ca.pem";

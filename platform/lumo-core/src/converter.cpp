@@ -11,8 +11,8 @@ const char* converter_result_category::name() const noexcept { return "lumo-core
 
 const char* converter_result_category::message(int code) const noexcept {
     switch (code) {
-        case 1: return "Parâmetro inválido para a conversão";
-        case 2: return "Valor inválido para a conversão";
+    case 1: return "Parâmetro inválido para a conversão";
+    case 2: return "Valor inválido para a conversão";
     }
     show_invalid_value_message_and_exit(code);
 }

@@ -1,8 +1,8 @@
 #include <lumo/core/v0/fatal.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace lumo::core::v0 {
 

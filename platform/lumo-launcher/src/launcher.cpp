@@ -11,8 +11,8 @@ const launcher_result_category& launcher_result_category::instance() {
 
 const char* launcher_result_category::message(int code) const noexcept {
     switch (code) {
-        case 1: return "Não foi possível carregar uma biblioteca";
-        case 2: return "Não foi possível inicializar uma biblioteca";
+    case 1: return "Não foi possível carregar uma biblioteca";
+    case 2: return "Não foi possível inicializar uma biblioteca";
     }
     show_invalid_value_message_and_exit(code);
 }

@@ -3,9 +3,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <sys/time.h>
 #include <algorithm>
 #include <cerrno>
-#include <sys/time.h>
 
 #include <asio/connect.hpp>
 

@@ -88,8 +88,7 @@ bool Codec<QDateTime>::decode(Reader& r, QDateTime& v) {
         v = QDateTime();
         return true;
     }
-    if (date.isNull() || time.isNull() || seconds > kMaxOffsetSeconds || seconds < -kMaxOffsetSeconds)
-        return r.fail();
+    if (date.isNull() || time.isNull() || seconds > kMaxOffsetSeconds || seconds < -kMaxOffsetSeconds) return r.fail();
     v = QDateTime(date, time, Qt::OffsetFromUTC, seconds);
     return true;
 }

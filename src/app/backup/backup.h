@@ -5,7 +5,7 @@
 // "tovra.conf", and runs each listed time of day once, during the ten
 // minutes after it. start() and stop() belong to the main thread; the dump
 // and packing steps may run on any thread (the on-demand backup runs them
-// on an I/O thread).
+// on a Brisel worker).
 #pragma once
 
 #include <QDate>

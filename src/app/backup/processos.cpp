@@ -3,7 +3,8 @@
 // thread, the schedule on the I/O thread that received it; each answers once.
 // Backups now run one at a time: a request that comes while one runs is
 // refused.
-// The Brisel messages come before Qt, which defines "emit" as a macro.
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include <QDir>
@@ -16,7 +17,6 @@
 #include <tovra/util/util.h>
 
 #include "app/backup/backup.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 
 namespace TOVRA::App::Brisel {

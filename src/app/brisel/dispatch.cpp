@@ -1,5 +1,7 @@
 // The dispatch table: what each variant index of a received message does.
 
+#include "app/brisel/processos.h"
+
 #include <array>
 #include <exception>
 #include <memory>
@@ -11,7 +13,6 @@
 
 #include "app/brisel/connection.h"
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/workerpool.h"
 #include "app/log.h"
 

@@ -68,8 +68,7 @@ ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Str
     });
 
     // Not armed in time: withdrawn, unless the strand armed it just now.
-    if (push->esperar(Push::aguardando, timeout) == Push::aguardando &&
-        push->passar(Push::aguardando, Push::retirado))
+    if (push->esperar(Push::aguardando, timeout) == Push::aguardando && push->passar(Push::aguardando, Push::retirado))
         return ResultadoPush::adiado;
     if (push->esperar(Push::armado, timeout) != Push::concluido) {
         stream->close();

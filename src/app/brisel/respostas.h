@@ -23,8 +23,7 @@ void SendRespostaAlteracaoModoEmissao(const StreamHandle& stream, std::int32_t s
 void SendRespostaAlteraConfiguracaoGeral(const StreamHandle& stream, std::int32_t status, const std::string& texto);
 void SendRespostaAlteraInformacoesEmpresa(const StreamHandle& stream, std::int32_t status, const std::string& texto);
 void SendRespostaAtualizaCertificado(const StreamHandle& stream, std::int32_t status, const std::string& texto);
-void SendRespostaDescarteDocumentoEletronico(const StreamHandle& stream, std::int32_t status,
-                                             const std::string& texto);
+void SendRespostaDescarteDocumentoEletronico(const StreamHandle& stream, std::int32_t status, const std::string& texto);
 void SendRespostaInutilizacaoNumeracao(const StreamHandle& stream, std::int32_t status, const std::string& texto);
 void SendRespostaMudancaAmbiente(const StreamHandle& stream, std::int32_t status, const std::string& texto);
 void SendRespostaConfiguracaoStandBy(const StreamHandle& stream, std::int32_t status, const std::string& texto);
@@ -56,8 +55,7 @@ void SendRespostaConsultaDocumentoEletronico(const StreamHandle& stream, const Q
 void SendRespostaAutorizacaoNFCeConcluido(const StreamHandle& stream, std::uint32_t codigoNumerico,
                                           const std::string& chave, std::int32_t codigoStatus,
                                           const std::string& motivo, const std::string& protocolo,
-                                          const QDateTime& dataHora, std::uint32_t situacao,
-                                          const std::string& qrCode);
+                                          const QDateTime& dataHora, std::uint32_t situacao, const std::string& qrCode);
 void SendRespostaCancelamentoConcluido(const StreamHandle& stream, std::uint32_t codigoNumerico,
                                        const std::string& chave, std::int32_t codigoStatus, const std::string& motivo,
                                        const std::string& protocolo, const QDateTime& dataHora);

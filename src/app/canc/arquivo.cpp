@@ -1,10 +1,10 @@
 #include "app/canc/arquivo.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 
 #include <tovra/util/util.h>
 

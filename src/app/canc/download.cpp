@@ -1,5 +1,7 @@
 // The download of the rules from the technical-notes service, over the
 // libcurl that the launcher binds at run time.
+#include "app/canc/rules.h"
+
 #include <cstring>
 #include <string>
 
@@ -7,7 +9,6 @@
 #include <lumo/launcher/v0/launcher.h>
 
 #include "app/canc/arquivo.h"
-#include "app/canc/rules.h"
 
 namespace tovra::app::canc {
 

@@ -93,7 +93,7 @@ private:
 
     // State below is protected by mutex_.
     mutable std::mutex mutex_;
-    std::condition_variable acordar_;  // the run loop waits on it
+    std::condition_variable acordar_;   // the run loop waits on it
     std::condition_variable iniciado_;  // aguardar_execucao waits on it
     std::unordered_map<StreamPtr, conexao> conexoes_;
 };

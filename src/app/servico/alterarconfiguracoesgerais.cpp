@@ -1,7 +1,6 @@
-#include "app/log.h"
-
 #include "app/servico/alterarconfiguracoesgerais.h"
 
+#include "app/log.h"
 #include "app/servico/configuracaoempresa.h"
 #include "app/servico/status.h"
 

@@ -1,11 +1,10 @@
-#include "app/log.h"
-
 #include "app/servico/atualizarcertificado.h"
 
 #include <lumo/cryptography/v0/pkcs12.h>
 
 #include "app/authenticator.h"
 #include "app/database.h"
+#include "app/log.h"
 #include "app/servico/configuracaoempresa.h"
 #include "app/status.h"
 

@@ -1,10 +1,11 @@
 // The XML road of an authorization: the client's XML as the request
 // document, an NFC-e completed with its QR code and key-query URL.
+#include "app/servico/autorizacao.h"
+
 #include <lumo/erp/v0/erfb/modelo.h>
 #include <lumo/erp/v0/erfb/nfe/versao.h>
 #include <lumo/xml/v0/element.h>
 
-#include "app/servico/autorizacao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
 

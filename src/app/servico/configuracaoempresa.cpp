@@ -1,5 +1,3 @@
-#include "app/log.h"
-
 #include "app/servico/configuracaoempresa.h"
 
 #include <lumo/core/v0/converter.h>
@@ -8,6 +6,7 @@
 
 #include "app/authenticator.h"
 #include "app/database.h"
+#include "app/log.h"
 #include "app/servico/status.h"
 #include "app/status.h"
 

@@ -1,8 +1,7 @@
-#include "app/log.h"
-
 #include "app/servico/configurarstandby.h"
 
 #include "app/gerenciadorstandby.h"
+#include "app/log.h"
 #include "app/servico/configuracaoempresa.h"
 
 namespace tovra::app::servico {

@@ -1,10 +1,9 @@
-#include "app/log.h"
-
 #include "app/servico/consultarvencimentocertificado.h"
 
 #include <lumo/core/v0/converter.h>
 #include <lumo/cryptography/v0/pkcs12.h>
 
+#include "app/log.h"
 #include "app/servico/configuracaoempresa.h"
 #include "app/servico/status.h"
 

@@ -2,13 +2,14 @@
 // batch, the registration, then either the FS-DA road (kept as Pendente,
 // nothing sent) or the send and the answer, and the print and e-mail jobs
 // of a document that became authorized or pending.
+#include "app/servico/autorizacao.h"
+
 #include <lumo/core/v0/converter.h>
 #include <lumo/erp/v0/estado.h>
 
 #include "app/authenticator.h"
 #include "app/database.h"
 #include "app/entidade/impressao.h"
-#include "app/servico/autorizacao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
 #include "app/situacaodocumento.h"

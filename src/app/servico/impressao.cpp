@@ -1,11 +1,10 @@
-#include "app/log.h"
-
 #include "app/servico/impressao.h"
 
 #include "app/database.h"
 #include "app/entidade/documentoeletronico.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/impressao.h"
+#include "app/log.h"
 #include "app/servico/status.h"
 #include "app/status.h"
 

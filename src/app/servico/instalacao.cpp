@@ -1,5 +1,3 @@
-#include "app/log.h"
-
 #include "app/servico/instalacao.h"
 
 
@@ -11,6 +9,7 @@
 #include "app/entidade/empresa.h"
 #include "app/entidade/grupo.h"
 #include "app/entidade/registro.h"
+#include "app/log.h"
 #include "app/servico/configuracaoempresa.h"
 #include "app/servico/status.h"
 #include "app/status.h"

@@ -1,7 +1,6 @@
-#include "app/log.h"
-
 #include "app/servico/mudarambiente.h"
 
+#include "app/log.h"
 #include "app/servico/configuracaoempresa.h"
 
 namespace tovra::app::servico {

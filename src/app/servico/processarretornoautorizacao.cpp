@@ -3,6 +3,8 @@
 // distribution XML of an authorized document, standby when the service is
 // paused, and the request kept on disk when the batch itself was refused for
 // its form (schema, signature).
+#include "app/servico/autorizacao.h"
+
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/distribuicao.h>
 #include <lumo/erp/v0/erfb/nfe/status_resposta.h>
 #include <lumo/xml/v0/document.h>
@@ -10,7 +12,6 @@
 #include "app/conversoes.h"
 #include "app/database.h"
 #include "app/gerenciadorstandby.h"
-#include "app/servico/autorizacao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
 #include "app/xmldocumento.h"

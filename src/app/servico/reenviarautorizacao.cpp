@@ -1,10 +1,11 @@
 // The resend of a stored authorization request: the request XML of the
 // first attempt, signed again and sent through the same core, on the stored
 // record, without print or e-mail jobs.
+#include "app/servico/autorizacao.h"
+
 #include <lumo/xml/v0/document.h>
 
 #include "app/database.h"
-#include "app/servico/autorizacao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
 

@@ -2,6 +2,8 @@
 // Enviado first), a receipt is stored (Recebido) and polled once a second
 // while the authority answers 105, for a bounded total time. Repeated
 // failures of armed NFC-e calls put the state on standby.
+#include "app/servico/autorizacao.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -15,7 +17,6 @@
 #include "app/authenticator.h"
 #include "app/gerenciadorstandby.h"
 #include "app/modoemissaotoservidoremissao.h"
-#include "app/servico/autorizacao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
 #include "app/status.h"

@@ -4,7 +4,6 @@
 // company (11222333000181, SP) and a fresh connection.
 #pragma once
 
-// The Brisel headers come before Qt's, which defines "emit" as a macro.
 #include <tovra/network/brisel/client.h>
 #include <tovra/network/brisel/message.h>
 

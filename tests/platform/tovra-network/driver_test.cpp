@@ -43,8 +43,7 @@ struct Connected {
 
 template <typename Completion>
 void drive(Stream& stream, std::uint32_t result, Completion&& completion) {
-    detail::OperationHandler<Stream::Socket, Brisel::detail::SocketContext, ImmediateOperation,
-                             std::decay_t<Completion>>
+    detail::OperationHandler<Stream::Socket, Brisel::detail::SocketContext, ImmediateOperation, std::decay_t<Completion>>
         handler(stream.context(), stream.socket(), ImmediateOperation{result}, std::forward<Completion>(completion));
     handler.start();
 }
@@ -93,7 +92,7 @@ struct Consumo {
     const char* name;
     std::vector<std::size_t> sizes;
     std::size_t written;
-    std::size_t left;           // buffers still queued
+    std::size_t left;             // buffers still queued
     std::uint64_t frontConsumed;  // of the first one left
 };
 

@@ -1,10 +1,11 @@
 // Request 8: a company's emission mode. A mode above 6 leaves the stored one
 // as it is and is answered as a success.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/alterarmodoemissao.h"
 
 namespace TOVRA::App::Brisel {

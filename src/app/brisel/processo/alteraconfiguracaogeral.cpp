@@ -1,10 +1,11 @@
 // Request 9: a company's NF-e layout version and time zone. A layout version
 // other than 0 or 1 is refused before the service is called.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/alterarconfiguracoesgerais.h"
 #include "app/servico/faixa.h"
 

@@ -1,9 +1,10 @@
 // Request 10: a company's name and e-mail, and its state when one is given.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/alterarinformacoesempresa.h"
 
 namespace TOVRA::App::Brisel {

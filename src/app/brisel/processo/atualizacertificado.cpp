@@ -1,9 +1,10 @@
 // Request 11: replaces a company's client certificate.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/atualizarcertificado.h"
 
 namespace TOVRA::App::Brisel {

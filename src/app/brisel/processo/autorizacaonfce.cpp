@@ -1,6 +1,8 @@
 // Requests 12 and 13: an NFC-e from the structured note or from its XML and
 // QR code, authorized by the service; run on a worker thread.
 
+#include "app/brisel/processos.h"
+
 #include <string>
 #include <utility>
 
@@ -12,7 +14,6 @@
 
 #include "app/brisel/endprocess.h"
 #include "app/brisel/processo/autorizacao.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/log.h"
 #include "app/servico/autorizacao.h"

@@ -2,6 +2,8 @@
 // e-mail options) or from its XML, authorized by the service; run on a
 // worker thread.
 
+#include "app/brisel/processos.h"
+
 #include <string>
 #include <utility>
 
@@ -12,7 +14,6 @@
 
 #include "app/brisel/endprocess.h"
 #include "app/brisel/processo/autorizacao.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/log.h"
 #include "app/servico/autorizacao.h"

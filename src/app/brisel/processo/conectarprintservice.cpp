@@ -1,7 +1,8 @@
 // Request 17: a print service hands its connection to the print-service manager.
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
-#include "app/brisel/processos.h"
 #include "app/printermanager/printermanager.h"
 
 namespace TOVRA::App::Brisel {

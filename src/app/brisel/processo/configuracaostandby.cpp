@@ -1,9 +1,10 @@
 // Request 70: puts a company in standby for a number of minutes.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/configurarstandby.h"
 
 namespace TOVRA::App::Brisel {

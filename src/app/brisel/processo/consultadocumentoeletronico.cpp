@@ -1,11 +1,12 @@
 // Request 1: the stored data of one document, found by its access key alone.
 
+#include "app/brisel/processos.h"
+
 #include <utility>
 
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/database.h"
 #include "app/entidade/documentoeletronico.h"

@@ -1,12 +1,13 @@
 // Requests 2 and 3: a company's documents by a number range or by an
 // emission period, restricted to a set of situations and a model.
 
+#include "app/brisel/processos.h"
+
 #include <utility>
 
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/database.h"
 #include "app/entidade/documentoeletronico.h"

@@ -1,12 +1,13 @@
 // Request 77: the number ranges a company has voided, by any combination of
 // an emission period, a model, a series and a number range.
 
+#include "app/brisel/processos.h"
+
 #include <utility>
 
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/database.h"
 #include "app/entidade/empresa.h"

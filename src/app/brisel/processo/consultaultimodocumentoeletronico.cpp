@@ -1,11 +1,12 @@
 // Request 4: the latest emitted document of a company in one model and series.
 
+#include "app/brisel/processos.h"
+
 #include <utility>
 
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/database.h"
 #include "app/entidade/documentoeletronico.h"

@@ -1,11 +1,12 @@
 // Request 5: the expiry date of a company's client certificate.
 
+#include "app/brisel/processos.h"
+
 #include <utility>
 
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/servico/consultarvencimentocertificado.h"
 #include "app/status.h"
 

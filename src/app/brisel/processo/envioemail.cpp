@@ -2,10 +2,11 @@
 // services; the job kind follows the document (NF-e, NFC-e or FS-DA). The
 // steps both e-mail requests share live here too.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/email.h"
-#include "app/brisel/processos.h"
 #include "app/database.h"
 #include "app/entidade/documentoeletronico.h"
 #include "app/entidade/empresa.h"

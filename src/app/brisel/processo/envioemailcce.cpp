@@ -1,9 +1,10 @@
 // Request 73: queues the e-mail of a document's correction letter.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/email.h"
-#include "app/brisel/processos.h"
 #include "app/log.h"
 
 namespace TOVRA::App::Brisel {

@@ -1,9 +1,10 @@
 // Request 22: queues the printing of a document for the company's print
 // services; copies as the request gives them (1 when absent).
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/servico/impressao.h"
 

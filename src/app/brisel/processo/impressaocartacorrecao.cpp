@@ -1,8 +1,9 @@
 // Request 68: queues the printing of a document's correction letter, one copy.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
-#include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
 #include "app/servico/impressao.h"
 

@@ -1,9 +1,10 @@
 // Request 23: registers a new company with its group and certificate.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/instalacao.h"
 
 namespace TOVRA::App::Brisel {

@@ -1,10 +1,11 @@
 // Request 24: switches a company between homologação (0) and produção (1);
 // any other value leaves the stored one and is answered as a success.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/processo/configuracao.h"
-#include "app/brisel/processos.h"
 #include "app/servico/mudarambiente.h"
 
 namespace TOVRA::App::Brisel {

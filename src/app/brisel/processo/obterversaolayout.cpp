@@ -1,11 +1,12 @@
 // Request 25: a company's NF-e layout version (0 or 1).
 
+#include "app/brisel/processos.h"
+
 #include <utility>
 
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/endprocess.h"
-#include "app/brisel/processos.h"
 #include "app/servico/obterversaolayout.h"
 #include "app/status.h"
 

@@ -1,9 +1,10 @@
 // Request 26: the registered name and e-mail of the asked companies. Every
 // outcome is a list: unknown companies, and a failing database, give none.
 
+#include "app/brisel/processos.h"
+
 #include <tovra/network/brisel/message.h>
 
-#include "app/brisel/processos.h"
 #include "app/brisel/respostarecuperaempresas.h"
 #include "briselprocesso/briselprocesso.h"
 

@@ -1,6 +1,7 @@
+#include "app/grpc/configuracao.h"
+
 #include <QDate>
 
-#include "app/grpc/configuracao.h"
 #include "app/servico/consultarvencimentocertificado.h"
 
 namespace TOVRA::App::Grpc::Method::Configuracao {

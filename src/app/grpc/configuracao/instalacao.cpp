@@ -1,6 +1,7 @@
+#include "app/grpc/configuracao.h"
+
 #include <QString>
 
-#include "app/grpc/configuracao.h"
 #include "app/grpc/detail/texto.h"
 #include "app/servico/instalacao.h"
 

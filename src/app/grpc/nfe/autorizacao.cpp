@@ -3,6 +3,8 @@
 // answer comes back in the data fields, also when it is a rejection (then
 // together with `erro`, general code 4).
 
+#include "app/grpc/nfe.h"
+
 #include <string>
 
 #include <lumo/core/v0/byte_array.h>
@@ -12,7 +14,6 @@
 
 #include "app/grpc/conversao.h"
 #include "app/grpc/detail/situacaodocumento.h"
-#include "app/grpc/nfe.h"
 #include "app/logcategories.h"
 #include "app/servico/autorizacao.h"
 #include "app/servico/status.h"

@@ -46,8 +46,8 @@ namespace detail {
 // as a zero date. A QDateTime is stored as its own wall clock: its date and
 // time fields as they stand, whatever its zone; the zone is not stored.
 using Variant = std::variant<NullBindValue, QString, QDate, QTime, QDateTime, std::vector<unsigned char>,
-                             lumo::core::v0::byte_array, bool, std::int8_t, std::int16_t, std::int32_t,
-                             std::int64_t, std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+                             lumo::core::v0::byte_array, bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t,
+                             std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
 
 struct Columns;
 struct ResultImpl;

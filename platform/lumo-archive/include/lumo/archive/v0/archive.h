@@ -85,7 +85,7 @@ private:
 class writer {
 public:
     // Archive formats.
-    static constexpr int format_tar = 1;   // POSIX tar (pax)
+    static constexpr int format_tar = 1;  // POSIX tar (pax)
     static constexpr int format_zip = 3;
     // Filters.
     static constexpr int filter_gzip = 2;

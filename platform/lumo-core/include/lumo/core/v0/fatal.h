@@ -12,8 +12,7 @@ namespace lumo::core::v0 {
 
 // Ends the process naming the source file and line; use in place of
 // Q_UNREACHABLE(), which is undefined behaviour in a release build.
-#define LUMO_UNREACHABLE()                                                          \
-    ::lumo::core::v0::detail::unreachable(__FILE__, __LINE__)
+#define LUMO_UNREACHABLE() ::lumo::core::v0::detail::unreachable(__FILE__, __LINE__)
 
 namespace lumo::core::v0::detail {
 [[noreturn]] void unreachable(const char* file, int line) noexcept;

@@ -43,8 +43,7 @@ public:
     // One named text argument of an item.
     class argument {
     public:
-        argument(std::string name, std::string value)
-            : name_(std::move(name)), value_(std::move(value)) {}
+        argument(std::string name, std::string value) : name_(std::move(name)), value_(std::move(value)) {}
         const char* get_name() const noexcept { return name_.c_str(); }
         const char* get_value() const noexcept { return value_.c_str(); }
 

@@ -371,8 +371,7 @@ struct RespostaCancelamentoConcluido {
     std::string protocolo;
     QDate dataRegistroEvento;
     QTime horaRegistroEvento;
-    TOVRA_BRISEL_FIELDS(codigoNumerico, chave, codigoStatus, motivo, protocolo, dataRegistroEvento,
-                        horaRegistroEvento)
+    TOVRA_BRISEL_FIELDS(codigoNumerico, chave, codigoStatus, motivo, protocolo, dataRegistroEvento, horaRegistroEvento)
 };
 
 using RespostaCartaCorrecao = detail::RespostaTexto<39>;
@@ -478,8 +477,7 @@ struct RespostaResolverDocumentoEletronicoConcluido {
     QDate dataProtocolo;
     QTime horaProtocolo;
     std::uint32_t situacao = 0;
-    TOVRA_BRISEL_FIELDS(codigoNumerico, chave, codigoStatus, motivo, protocolo, dataProtocolo, horaProtocolo,
-                        situacao)
+    TOVRA_BRISEL_FIELDS(codigoNumerico, chave, codigoStatus, motivo, protocolo, dataProtocolo, horaProtocolo, situacao)
 };
 
 using RespostaBackup = detail::RespostaQTexto<66>;

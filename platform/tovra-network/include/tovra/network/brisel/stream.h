@@ -43,7 +43,7 @@ public:
     void consumeInput(std::size_t n);
 
     struct OutgoingBuffer {
-        std::uint64_t consumed = 0;         // offset of the first unsent byte
+        std::uint64_t consumed = 0;          // offset of the first unsent byte
         const std::uint8_t* data = nullptr;  // normally into owned, or into the sender's buffer
         std::uint64_t size = 0;
         std::vector<std::uint8_t> owned;
@@ -167,4 +167,3 @@ private:
 };
 
 }  // namespace TOVRA::Network::Brisel
-

@@ -148,7 +148,7 @@ struct responsavel_tecnico {
 class nota_fiscal {
 public:
     identificacao ide;
-    emitente emissor;  // emit (not "emit": Qt defines that word as a macro)
+    emitente emissor;  // emit
     core::v0::optional<destinatario> dest;
     std::vector<item> itens;
     transporte transp;
