@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include <lumo/erp/v0/erfb/nfe/servico_result_category.h>
 #include <lumo/erp/v0/erfb/nfe/webservices.h>
 #include <lumo/erp/v0/estado.h>
 
+#include "support/memorylog.h"
 #include "support/paths.h"
 
 namespace {
@@ -160,6 +163,94 @@ TEST_F(tabela, arquivo_invalido_falha_toda_consulta_com_o_motivo) {
     arquivo(R"({"regras": [{"url": "https://c.example/{servico}"}]})");
     core::result::stack depois;
     EXPECT_EQ(url("SP", 1, 55, 0, nfe::servico_autorizacao, depois), "https://c.example/NFeAutorizacao4");
+}
+
+// A signed document must never leave in clear text or to an address that
+// hides a user and password: rules for the web services that are not plain
+// https are refused when the file is read, logged, and fail the calls they
+// match; the NFC-e consultation addresses stay as written.
+TEST_F(tabela, regras_sem_https_recusadas_para_os_web_services) {
+    std::stringstream fixture;
+    fixture << std::ifstream(tovra::test::source_dir() + "/tests/platform/lumo-erp/webservices/enderecos.json").rdbuf();
+    ASSERT_FALSE(fixture.str().empty());
+    tovra::test::start_memory_log();
+    arquivo(fixture.str());
+
+    struct caso {
+        const char* uf;
+        int amb, modelo;
+        const char* servico;
+        const char* url;     // "" when the call fails
+        const char* motivo;  // part of the failure's "motivo"; "" for none
+    } casos[] = {
+        {"AC", 2, 55, nfe::servico_autorizacao, "", "regra 1 de "},
+        {"AC", 2, 65, "NFCeQRCode", "http://ac.example/ws/NFCeQRCode", ""},
+        {"AL", 1, 55, nfe::servico_status, "HTTPS://al.example/ws/NFeStatusServico4", ""},
+        {"AM", 1, 55, nfe::servico_status, "", "regra 3 de "},
+        {"AM", 1, 55, nfe::servico_status, "", "não é https"},
+        {"AP", 1, 55, nfe::servico_status, "", "não tem host"},
+        {"BA", 1, 55, nfe::servico_inutilizacao, "", "usuário ou senha"},
+        {"CE", 1, 55, nfe::servico_status, "", "espaço ou caractere de controle"},
+        {"DF", 2, 55, nfe::servico_recepcao_evento, "https://df.example:8443/ws/NFeRecepcaoEvento4", ""},
+        {"DF", 1, 55, nfe::servico_recepcao_evento, "https://todos.example/ws/NFeRecepcaoEvento4", ""},
+        {"ES", 1, 65, "NFCeQRCode", "http://es.example/nfce/qrcode", ""},
+        {"ES", 1, 65, "NFCeURLChave", "www.es.example/nfce/consulta", ""},
+        {"ES", 1, 65, nfe::servico_autorizacao, "https://todos.example/ws/NFeAutorizacao4", ""},
+        {"GO", 1, 65, nfe::servico_autorizacao, "", "regra 10 de "},
+        {"MA", 2, 65, nfe::servico_retorno_autorizacao, "", "regra 10 de "},
+        {"GO", 1, 65, "NFCeURLChave", "http://go.example/NFCeURLChave", ""},
+        {"GO", 1, 55, nfe::servico_autorizacao, "https://todos.example/ws/NFeAutorizacao4", ""},
+        {"MG", 1, 55, nfe::servico_status, "", "porta inválida"},
+        {"MS", 1, 55, nfe::servico_status, "https://[::1]:8443/ws/NFeStatusServico4", ""},
+        {"MT", 1, 55, nfe::servico_status, "", "espaço ou caractere de controle"},
+        {"PA", 1, 55, nfe::servico_status, "", "barra invertida"},
+        {"PB", 1, 55, nfe::servico_status, "", ""},
+    };
+    for (const auto& c : casos) {
+        core::result::stack stack;
+        EXPECT_EQ(url(c.uf, c.amb, c.modelo, 0, c.servico, stack), c.url) << c.uf << " " << c.servico;
+        if (*c.url) {
+            EXPECT_TRUE(stack.has_succedded()) << c.uf << " " << c.servico;
+            continue;
+        }
+        ASSERT_TRUE(stack.has_failed()) << c.uf;
+        EXPECT_EQ(stack.get_value(), nfe::servico_result_category::sem_webservice);
+        const char* motivo = stack.top().get_argument_value("motivo");
+        if (*c.motivo) {
+            EXPECT_NE(std::string(motivo ? motivo : "").find(c.motivo), std::string::npos)
+                << c.uf << ": " << (motivo ? motivo : "(sem motivo)");
+        } else {
+            EXPECT_EQ(motivo, nullptr) << c.uf << ": " << motivo;
+        }
+    }
+
+    // One error per refused rule, read once, naming the rule and why; the
+    // password of rule 5 is not written to the log.
+    std::set<std::string> recusadas;
+    for (const auto& r : lumo::log::v0::memory_records()) {
+        if (r.category != "tovra.webservices") continue;
+        EXPECT_EQ(r.severity, lumo::log::v0::level::error);
+        std::string regra, url_registrada, motivo;
+        for (const auto& [nome, valor] : r.arguments) {
+            EXPECT_EQ(valor.find("segredo"), std::string::npos) << nome << "=" << valor;
+            if (nome == "regra") regra = valor;
+            if (nome == "url") url_registrada = valor;
+            if (nome == "motivo") motivo = valor;
+        }
+        EXPECT_FALSE(motivo.empty()) << regra;
+        EXPECT_TRUE(recusadas.insert(regra).second) << "regra " << regra << " registrada duas vezes";
+        if (regra == "5") {
+            EXPECT_EQ(url_registrada, "https://***@ba.example/ws/{servico}");
+        }
+        if (regra == "10") {
+            EXPECT_NE(r.text.find("NFCeQRCode"), std::string::npos) << r.text;
+            EXPECT_NE(std::find(r.arguments.begin(), r.arguments.end(),
+                                std::pair<std::string, std::string>("uf", R"(["GO","MA"])")),
+                      r.arguments.end());
+        }
+    }
+    EXPECT_EQ(recusadas, (std::set<std::string>{"1", "3", "4", "5", "6", "10", "11", "13", "14"}));
+    tovra::test::stop_memory_log();
 }
 
 }  // namespace

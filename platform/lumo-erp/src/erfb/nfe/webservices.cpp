@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include <lumo/log/v0/log.h>
+
 #include "erfb/nfe/servico/falhas.h"
 
 namespace lumo::erp::v0::erfb::nfe {
@@ -26,7 +28,18 @@ struct regra {
     int servidor = -1;
     std::string servico;
     std::string url;
+    // Why the address may not take a web-service call ("" when it may). A
+    // refused rule still matches those calls and fails them: a later rule,
+    // written for other requests, never takes them in its place.
+    std::string recusa;
 };
+
+// Where the loader reports the rules it refuses.
+const lumo::log::v0::category categoria_log{"tovra.webservices"};
+
+// The NFC-e consultation addresses are texts written into the document, not
+// addresses the clients call: most states publish them as http.
+bool endereco_de_consulta(const std::string& servico) { return servico == "NFCeQRCode" || servico == "NFCeURLChave"; }
 
 // An authorizer's addresses: base per environment and the path of each of
 // the six services (in the order of servicos below).
@@ -259,6 +272,76 @@ int ler_servidor(const QJsonValue& v) {
     return -2;
 }
 
+// Why a web-service address cannot carry a signed document with the
+// client certificate; "" when it can. It must be https with a host, and
+// hold no user or password (they would travel to the server in a header)
+// and no blank, control character or backslash (which readers of URLs take
+// apart differently).
+std::string motivo_recusa(const std::string& url) {
+    for (char c : url) {
+        auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) return "o endereço contém espaço ou caractere de controle";
+        if (c == '\\') return "o endereço contém uma barra invertida";
+    }
+    const std::string esquema = "https://";
+    if (!QString::fromStdString(url).startsWith(QString::fromStdString(esquema), Qt::CaseInsensitive))
+        return "o endereço não é https";
+    std::string autoridade = url.substr(esquema.size(), url.find_first_of("/?#", esquema.size()) - esquema.size());
+    if (autoridade.find('@') != std::string::npos) return "o endereço contém usuário ou senha";
+    std::string::size_type fim_host = autoridade.find(':');
+    if (!autoridade.empty() && autoridade.front() == '[') {
+        fim_host = autoridade.find(']');
+        if (fim_host == std::string::npos) return "o endereço não tem host válido";
+        ++fim_host;
+        if (fim_host < autoridade.size() && autoridade[fim_host] != ':') return "o endereço não tem host válido";
+    }
+    std::string host = autoridade.substr(0, fim_host);
+    if (host.empty() || host == "[]") return "o endereço não tem host";
+    if (fim_host != std::string::npos && fim_host < autoridade.size()) {
+        std::string porta = autoridade.substr(fim_host + 1);
+        if (porta.empty() || porta.size() > 5 || porta.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(porta) < 1 || std::stoi(porta) > 65535)
+            return "o endereço tem porta inválida";
+    }
+    return "";
+}
+
+// The address as it may be logged: a user and password are left out.
+std::string url_para_log(const std::string& url) {
+    std::string::size_type inicio = url.find("://");
+    inicio = inicio == std::string::npos ? 0 : inicio + 3;
+    std::string::size_type arroba = url.find('@', inicio);
+    if (arroba == std::string::npos || arroba > url.find_first_of("/?#", inicio)) return url;
+    return url.substr(0, inicio) + "***" + url.substr(arroba);
+}
+
+std::string texto_json(const QJsonValue& v) {
+    if (v.isUndefined()) return "*";
+    if (v.isString()) return v.toString().toStdString();
+    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString();
+}
+
+// Marks a rule whose address cannot take a web-service call and logs it
+// with what it matches, so that the operator finds the line in the file.
+void conferir_endereco(regra& r, int numero, const QJsonObject& o) {
+    if (endereco_de_consulta(r.servico) || r.url.empty()) return;
+    std::string motivo = motivo_recusa(r.url);
+    if (motivo.empty()) return;
+    r.recusa = "regra " + std::to_string(numero) + " de " + caminho_arquivo() + " recusada: " + motivo;
+    std::string aviso = r.servico.empty() ? "; para NFCeQRCode e NFCeURLChave a regra continua valendo" : "";
+    lumo::log::v0::error(categoria_log, "Regra de sefaz-webservices.json recusada para os web services" + aviso)
+            .add_argument("arquivo", caminho_arquivo())
+            .add_argument("regra", std::to_string(numero))
+            .add_argument("uf", texto_json(o.value("uf")))
+            .add_argument("ambiente", texto_json(o.value("ambiente")))
+            .add_argument("modelo", texto_json(o.value("modelo")))
+            .add_argument("servidor", texto_json(o.value("servidor")))
+            .add_argument("servico", texto_json(o.value("servico")))
+            .add_argument("url", url_para_log(r.url))
+            .add_argument("motivo", motivo)
+        << lumo::log::v0::flush;
+}
+
 // Loads the file into t (mutex held). No file: the built-in table.
 void carregar(tabela& t) {
     t.carregada = true;
@@ -278,7 +361,9 @@ void carregar(tabela& t) {
         t.erro = "formato inválido em " + caminho_arquivo();
         return;
     }
+    int numero = 0;
     for (const QJsonValue& v : doc.object().value("regras").toArray()) {
+        ++numero;
         QJsonObject o = v.toObject();
         regra r;
         QJsonValue uf = o.value("uf");
@@ -293,6 +378,7 @@ void carregar(tabela& t) {
         if (o.value("servico").isString() && o.value("servico").toString() != "*")
             r.servico = o.value("servico").toString().toStdString();
         r.url = o.value("url").toString().toStdString();
+        conferir_endereco(r, numero, o);
         t.regras.push_back(std::move(r));
     }
 }
@@ -321,7 +407,10 @@ std::string obter_url_webservice(const std::string& uf, int tp_amb, int modelo, 
         } else {
             for (const regra& r : t.regras) {
                 if (!confere(r, uf, tp_amb, modelo, servidor, servico)) continue;
-                url = r.url;
+                if (!r.recusa.empty() && !endereco_de_consulta(servico))
+                    erro = r.recusa;
+                else
+                    url = r.url;
                 break;
             }
         }

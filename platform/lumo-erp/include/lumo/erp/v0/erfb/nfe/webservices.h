@@ -8,7 +8,12 @@
 // "sefaz-webservices.json" in the configuration directory ($TOVRA_CONFIG_DIR,
 // else /etc/tovra) replaces it as a whole; docs/configuration.md describes
 // the file. The table is read on first use and again after
-// recarregar_tabela_webservices(). Safe from several threads.
+// recarregar_tabela_webservices(). A rule of the file whose address a
+// client could call but which is not a plain https address (host, no user
+// or password, no blanks) is refused when the file is read: it is logged
+// on "tovra.webservices" and the calls it matches fail as having no web
+// service. The NFC-e consultation addresses are texts, taken as written.
+// Safe from several threads.
 #pragma once
 
 #include <string>
@@ -31,7 +36,8 @@ inline constexpr const char* servico_status = "NFeStatusServico4";
 // tp_amb (1 production, 2 homologation), modelo (55 or 65), servidor (0 the
 // state's authorizer, 1 SVC-RS, 2 SVC-AN) and service; "" when none serves
 // it, with servico_result_category code 1 pushed (its "motivo" tells a
-// missing entry from a table file that cannot be read or parsed).
+// missing entry from a table file that cannot be read or parsed, or from a
+// refused rule).
 std::string obter_url_webservice(const std::string& uf, int tp_amb, int modelo, int servidor,
                                  const std::string& servico, core::v0::result::stack& stack);
 
