@@ -132,6 +132,13 @@ xml::v0::document enviar_soap(const std::string& url, const std::string& servico
     std::unique_ptr<curl_slist, slist_deleter> cabecalhos(lista);
 
     CURL* c = curl.get();
+    // Only https, also for redirects: a signed document never leaves in
+    // clear text or without the client certificate, whatever the address.
+    if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") != CURLE_OK ||
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") != CURLE_OK) {
+        falha_comunicacao(stack, CURLE_UNSUPPORTED_PROTOCOL, "libcurl não restringe os protocolos a https");
+        return {};
+    }
     corpo_resposta resposta;
     char erro[CURL_ERROR_SIZE] = {0};
     curl_blob cert_blob{cert.data(), cert.size(), CURL_BLOB_COPY};
@@ -145,7 +152,6 @@ xml::v0::document enviar_soap(const std::string& url, const std::string& servico
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &resposta);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, erro);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(c, CURLOPT_SSLCERT_BLOB, &cert_blob);
     curl_easy_setopt(c, CURLOPT_SSLCERTTYPE, "PEM");
     curl_easy_setopt(c, CURLOPT_SSLKEY_BLOB, &chave_blob);

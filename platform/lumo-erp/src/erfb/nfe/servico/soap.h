@@ -27,9 +27,11 @@ constexpr std::size_t tamanho_maximo_resposta = 16 * 1024 * 1024;
 
 // Posts `mensagem` (the service's XML message, without declaration) inside a
 // SOAP 1.2 envelope to url and returns a document whose root is the element
-// inside nfeResultMsg. The server's chain is always verified (the CA file
-// plus the system's trusted CA directory). Failures push items of
-// servico_result_category and return an empty document.
+// inside nfeResultMsg. Only https is spoken: any other address fails as a
+// communication failure before anything is sent. The server's chain is
+// always verified (the CA file plus the system's trusted CA directory).
+// Failures push items of servico_result_category and return an empty
+// document.
 xml::v0::document enviar_soap(const std::string& url, const std::string& servico, const std::string& operacao,
                               const core::v0::byte_array& mensagem, const configuracao_transporte& configuracao,
                               core::v0::result::stack& stack);
