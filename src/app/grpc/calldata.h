@@ -8,6 +8,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <string>
+
+#include <tovra/grpc/data.pb.h>
 
 namespace TOVRA::App::Grpc {
 
@@ -25,6 +28,13 @@ public:
     virtual bool process() = 0;
     // A new, unarmed object of the same method on the same service.
     virtual std::unique_ptr<BaseCallData> clone() const = 0;
+    // Ends the call of a handler that threw: unless the handler had issued
+    // its Finish already, whatever it put in the response goes and the call
+    // ends with status OK and `erro` alone. Returns false, as process() does
+    // once it has issued the Finish.
+    virtual bool finishWithError(const TOVRA::Grpc::Data::Erro& erro) = 0;
+    // The full name of the method's request message, for the log.
+    virtual std::string requestName() const = 0;
 
     // Set once the object has issued the Finish of its call: its next event
     // is that Finish's completion, not the arrival of a call.
@@ -39,6 +49,16 @@ template <typename AsyncService, typename Request, typename Response>
 class UnaryCallData : public BaseCallData {
 public:
     explicit UnaryCallData(AsyncService* service) : service_(service), responder_(&context_) {}
+
+    bool finishWithError(const TOVRA::Grpc::Data::Erro& erro) override {
+        if (finished_) return false;
+        response_.Clear();
+        *response_.mutable_erro() = erro;
+        finish();
+        return false;
+    }
+
+    std::string requestName() const override { return request_.GetDescriptor()->full_name(); }
 
 protected:
     // Ends the call with status OK and the response as it stands. Every

@@ -1,13 +1,44 @@
 #include "app/grpc/dispatcher.h"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
-#include "app/grpc/metodos.h"
+#include <lumo/core/v0/result.h>
+
+#include "app/grpc/conversao.h"
+#include "app/log.h"
+#include "app/status.h"
 
 namespace TOVRA::App::Grpc {
 
-Dispatcher::Dispatcher() = default;
+namespace {
+
+// After a handler threw: the call ends with "Ocorreu um erro interno", whose
+// codigo_erro_interno names the log record of the failure. Returns as
+// process() does.
+bool recover(BaseCallData& call, bool arrival, const char* motivo) noexcept {
+    // The event after the arrival is the completion of the Finish: that call
+    // is over whatever its handler did.
+    if (!arrival) return true;
+    try {
+        lumo::core::v0::result::stack stack;
+        tovra::app::status::push_erro_interno(stack, call.requestName(), motivo);
+        tovra::app::log::log_result_stack(tovra::app::log::categories::grpc_error,
+                                          "Falha inesperada ao processar a chamada " + call.requestName(), stack);
+        return call.finishWithError(*toGrpcErro(stack));
+    } catch (...) {
+        // Not even the answer could be made (memory is short): the client
+        // sees the call cancelled, and the object is freed when the server stops.
+        call.context()->TryCancel();
+        return false;
+    }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(CallDataFactory metodos) : metodos_(metodos) {}
 
 Dispatcher::~Dispatcher() { releaseCallData(); }
 
@@ -20,7 +51,7 @@ void Dispatcher::registerServices(grpc::ServerBuilder& builder) {
 void Dispatcher::start(grpc::ServerCompletionQueue* queue) {
     std::lock_guard lock(mutex_);
     queue_ = queue;
-    for (auto& call : createCallData(nfe_, configuracao_)) armLocked(std::move(call));
+    for (auto& call : metodos_(nfe_, configuracao_)) armLocked(std::move(call));
 }
 
 void Dispatcher::armLocked(std::unique_ptr<BaseCallData> call) {
@@ -30,6 +61,7 @@ void Dispatcher::armLocked(std::unique_ptr<BaseCallData> call) {
 
 void Dispatcher::dispatch(void* tag, bool ok) {
     std::unique_ptr<BaseCallData> call;
+    bool arrival = false;
     {
         std::lock_guard lock(mutex_);
         auto it = std::find_if(callData_.begin(), callData_.end(), [tag](const auto& c) { return c.get() == tag; });
@@ -42,7 +74,7 @@ void Dispatcher::dispatch(void* tag, bool ok) {
         }
         call = std::move(*it);
         callData_.erase(it);
-        bool arrival = !call->finished();
+        arrival = !call->finished();
         if (!ok) {
             // A request cancelled by the server's shutdown, or a Finish the
             // transport did not deliver: the object's call is over. A method
@@ -54,8 +86,18 @@ void Dispatcher::dispatch(void* tag, bool ok) {
         }
     }
     if (!ok) return;  // call is deleted here, outside the lock
-    bool done = call->process();
+    bool done = process(*call, arrival);
     afterProcess(std::move(call), done);
+}
+
+bool Dispatcher::process(BaseCallData& call, bool arrival) noexcept {
+    try {
+        return call.process();
+    } catch (const std::exception& e) {
+        return recover(call, arrival, e.what());
+    } catch (...) {
+        return recover(call, arrival, "exceção desconhecida");
+    }
 }
 
 void Dispatcher::afterProcess(std::unique_ptr<BaseCallData> call, bool done) {

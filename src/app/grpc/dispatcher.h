@@ -2,7 +2,9 @@
 // armed call object per method, hands each completion-queue event to the call
 // object it belongs to, arms a replacement when a call arrives, and deletes a
 // call object when its call is over. dispatch() is called concurrently by the
-// polling threads; the mutex is never held while a handler runs.
+// polling threads; the mutex is never held while a handler runs. A handler
+// that throws ends its call with an internal error in `erro` (general code
+// 14, status OK), logged on "tovra.grpc.error"; the thread goes on polling.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -13,14 +15,16 @@
 #include <vector>
 
 #include "app/grpc/calldata.h"
+#include "app/grpc/metodos.h"
 #include "app/grpc/services.h"
 
 namespace TOVRA::App::Grpc {
 
 class Dispatcher {
 public:
-    // Constructs the services, which marks every method asynchronous.
-    Dispatcher();
+    // Constructs the services, which marks every method asynchronous; start()
+    // arms the call objects that metodos makes.
+    explicit Dispatcher(CallDataFactory metodos = &createCallData);
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
     // Deletes the call objects still held, then the services. Runs only after
@@ -50,12 +54,16 @@ private:
     };
 
     void armLocked(std::unique_ptr<BaseCallData> call);
+    // Runs the handler of an event; a handler that throws has its call
+    // ended by finishWithError. Returns as process() does.
+    bool process(BaseCallData& call, bool arrival) noexcept;
     // Back from process(): keep the object until its Finish completes, or
     // delete it when it is done or that completion already came in.
     void afterProcess(std::unique_ptr<BaseCallData> call, bool done);
 
-    // Constant after construction; destroyed in the reverse order, after
-    // the call objects.
+    // Constant after construction; the services are destroyed in the
+    // reverse order, after the call objects.
+    const CallDataFactory metodos_;
     NFeService nfe_;
     ConfiguracaoService configuracao_;
 

@@ -13,4 +13,8 @@ namespace TOVRA::App::Grpc {
 
 std::vector<std::unique_ptr<BaseCallData>> createCallData(NFeService& nfe, ConfiguracaoService& configuracao);
 
+// What makes the call objects of a dispatcher: createCallData, or in tests
+// a table with handlers of their own on the same services.
+using CallDataFactory = std::vector<std::unique_ptr<BaseCallData>> (*)(NFeService&, ConfiguracaoService&);
+
 }  // namespace TOVRA::App::Grpc

@@ -35,7 +35,9 @@ void drain(grpc::ServerCompletionQueue& queue) {
 
 Server::Server() : Server("0.0.0.0:50334") {}
 
-Server::Server(std::string address) : address_(std::move(address)) {}
+Server::Server(std::string address) : Server(std::move(address), &createCallData) {}
+
+Server::Server(std::string address, CallDataFactory metodos) : address_(std::move(address)), metodos_(metodos) {}
 
 Server::~Server() {
     stop();
@@ -51,7 +53,7 @@ bool Server::start() {
     if (server_) return false;
 
     grpc::ServerBuilder builder;
-    auto dispatcher = std::make_unique<Dispatcher>();
+    auto dispatcher = std::make_unique<Dispatcher>(metodos_);
     int port = 0;
     builder.AddListeningPort(address_, grpc::InsecureServerCredentials(), &port);
     // A second daemon must fail to start, not share the port.

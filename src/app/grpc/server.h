@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/grpc/metodos.h"
+
 namespace TOVRA::App::Grpc {
 
 class Dispatcher;
@@ -26,6 +28,9 @@ public:
     Server();
     // Serves the given address ("127.0.0.1:0" picks a free port, see port()).
     explicit Server(std::string address);
+    // The same with call objects of metodos instead of the daemon's own
+    // (tests serve handlers of their own through the same dispatcher).
+    Server(std::string address, CallDataFactory metodos);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     // Stops a started server, then frees the call objects, the gRPC server,
@@ -48,6 +53,7 @@ public:
 private:
     // Constant after construction.
     const std::string address_;
+    const CallDataFactory metodos_;
 
     std::vector<std::thread> threads_;
     std::unique_ptr<grpc::Server> server_;  // non-null: started

@@ -1,17 +1,23 @@
 // The call objects of a running server, seen through real gRPC clients on
-// loopback. Requests here carry invalid CNPJs, so no service is reached.
+// loopback. Requests here carry invalid CNPJs, so no service is reached;
+// handlers that throw are the test's own, served through the same dispatcher.
 #include <gtest/gtest.h>
 
 #include "support/memorylog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
+#include <stdexcept>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <lumo/log/v0/log.h>
 
+#include "app/grpc/configuracao.h"
 #include "app/grpc/dispatcher.h"
 #include "app/grpc/server.h"
 #include "cliente.h"
@@ -29,9 +35,12 @@ constexpr std::size_t kArmados = kMetodos + 7;
 
 class GrpcDispatch : public ::testing::Test {
 protected:
+    // The call objects the server arms: the daemon's own.
+    virtual TOVRA::App::Grpc::CallDataFactory metodos() const { return &TOVRA::App::Grpc::createCallData; }
+
     void SetUp() override {
         tovra::test::start_memory_log();
-        server_ = std::make_unique<Server>("127.0.0.1:0");
+        server_ = std::make_unique<Server>("127.0.0.1:0", metodos());
         ASSERT_TRUE(server_->start());
         stub_ = cliente::conectar(server_->port());
     }
@@ -219,6 +228,164 @@ TEST_F(GrpcDispatch, StopWithCallsInFlight) {
     EXPECT_EQ(server_->dispatcher()->callDataCount(), 0u);
     parar = true;
     for (auto& t : clientes) t.join();
+}
+
+// ---- handlers that throw ----
+
+namespace msg = TOVRA::Grpc::Message;
+using TOVRA::App::Grpc::BaseCallData;
+using TOVRA::App::Grpc::ConfiguracaoService;
+using TOVRA::App::Grpc::NFeService;
+
+constexpr int kAnoAnotado = 2030;
+
+// ConsultarVencimentoCertificado served by a handler that first puts a date
+// in its response, then, by the request's CNPJ: 1 throws std::bad_alloc, 2 a
+// std::runtime_error, 3 an int; 4 throws after issuing its Finish; anything
+// else answers with that date.
+class Lanca
+    : public TOVRA::App::Grpc::UnaryMethod<Lanca, ConfiguracaoService, msg::RequisicaoConsultarVencimentoCertificado,
+                                           msg::RespostaConsultarVencimentoCertificado,
+                                           &ConfiguracaoService::RequestConsultarVencimentoCertificado> {
+public:
+    using UnaryMethod::UnaryMethod;
+
+    bool process() override {
+        if (finished_) return true;
+        response_.mutable_vencimento()->set_year(kAnoAnotado);
+        switch (request_.cnpj()) {
+        case 1: throw std::bad_alloc();
+        case 2: throw std::runtime_error("falha de teste");
+        case 3: throw 3;
+        case 4: finish(); throw std::runtime_error("depois do Finish");
+        default: finish(); return false;
+        }
+    }
+};
+
+std::vector<std::unique_ptr<BaseCallData>> comLanca(NFeService& nfe, ConfiguracaoService& configuracao) {
+    auto calls = TOVRA::App::Grpc::createCallData(nfe, configuracao);
+    for (auto& c : calls) {
+        const BaseCallData& call = *c;
+        if (typeid(call) == typeid(TOVRA::App::Grpc::Method::Configuracao::ConsultarVencimentoCertificado))
+            c = std::make_unique<Lanca>(&configuracao);
+    }
+    return calls;
+}
+
+class GrpcHandlerThatThrows : public GrpcDispatch {
+protected:
+    TOVRA::App::Grpc::CallDataFactory metodos() const override { return &comLanca; }
+
+    cliente::Resultado consultar(std::uint64_t cnpj, msg::RespostaConsultarVencimentoCertificado& resposta) {
+        msg::RequisicaoConsultarVencimentoCertificado pedido;
+        pedido.set_cnpj(cnpj);
+        resposta.Clear();
+        return cliente::chamar(&cliente::Stub::ConsultarVencimentoCertificado, *stub_, pedido, &resposta);
+    }
+
+    // The records of failed handlers ("tovra.grpc.error").
+    static std::vector<lumo::log::v0::record> falhas() {
+        std::vector<lumo::log::v0::record> out;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.category == "tovra.grpc.error") out.push_back(r);
+        return out;
+    }
+
+    static std::vector<std::string> argumentos(const lumo::log::v0::record& r) {
+        std::vector<std::string> out;
+        for (const auto& [nome, valor] : r.arguments)
+            if (nome == "tovra_rs1_args") out.push_back(valor);
+        return out;
+    }
+};
+
+// Each kind of exception: status OK, nothing but `erro` (general code 14,
+// whose codigo_erro_interno names the log record with the reason), and the
+// method answers its next call.
+TEST_F(GrpcHandlerThatThrows, EndsTheCallWithAnInternalErrorAndServesTheNext) {
+    const struct {
+        std::uint64_t cnpj;
+        const char* motivo;
+    } casos[] = {{1, "std::bad_alloc"}, {2, "falha de teste"}, {3, "exceção desconhecida"}};
+    msg::RespostaConsultarVencimentoCertificado resposta;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.motivo);
+        lumo::log::v0::clear_memory_records();
+        auto r = consultar(c.cnpj, resposta);
+        ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+        ASSERT_TRUE(r.tem_erro);
+        EXPECT_EQ(r.erro.codigo_case(), Erro::kCodigoGeral);
+        EXPECT_EQ(r.erro.codigo_geral(), 14);
+        EXPECT_EQ(r.erro.mensagem(), "Ocorreu um erro interno");
+        EXPECT_FALSE(resposta.has_vencimento());
+        ASSERT_EQ(r.erro.argumentos().size(), 1u);
+        const std::string codigo = r.erro.argumentos().at("codigo_erro_interno");
+        EXPECT_FALSE(codigo.empty());
+
+        const auto registros = falhas();
+        ASSERT_EQ(registros.size(), 1u);
+        EXPECT_EQ(registros[0].severity, lumo::log::v0::level::error);
+        EXPECT_EQ(registros[0].text,
+                  "Falha inesperada ao processar a chamada "
+                  "TOVRA.Grpc.Message.RequisicaoConsultarVencimentoCertificado");
+        const auto args = argumentos(registros[0]);
+        EXPECT_NE(std::find(args.begin(), args.end(), "codigo_erro_interno: " + codigo), args.end());
+        EXPECT_NE(std::find(args.begin(), args.end(), std::string("debug_message: ") + c.motivo), args.end());
+
+        r = consultar(5, resposta);
+        ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+        EXPECT_FALSE(r.tem_erro);
+        EXPECT_EQ(resposta.vencimento().year(), kAnoAnotado);
+    }
+    EXPECT_TRUE(esperarObjetos(kArmados));
+}
+
+// The Finish issued before the exception is the call's one answer: it is
+// neither sent again nor replaced, and the object is freed once it completes.
+TEST_F(GrpcHandlerThatThrows, AnExceptionAfterTheFinishKeepsTheAnswerSent) {
+    msg::RespostaConsultarVencimentoCertificado resposta;
+    for (int i = 0; i < 20; ++i) {
+        auto r = consultar(4, resposta);
+        ASSERT_TRUE(r.status.ok()) << r.status.error_message();
+        EXPECT_FALSE(r.tem_erro);
+        EXPECT_EQ(resposta.vencimento().year(), kAnoAnotado);
+    }
+    EXPECT_EQ(falhas().size(), 20u);
+    EXPECT_TRUE(esperarObjetos(kArmados));
+}
+
+// More throwing calls than there are polling threads, from many clients at
+// once beside ordinary calls: every call is answered and no object is left.
+TEST_F(GrpcHandlerThatThrows, ThrowingCallsAmongOthersLeaveTheServerServing) {
+    constexpr int kClientes = 16;
+    constexpr int kChamadas = 30;
+    std::atomic<int> certas{0};
+    std::vector<std::thread> clientes;
+    for (int c = 0; c < kClientes; ++c) {
+        clientes.emplace_back([&, c] {
+            auto stub = cliente::conectar(server_->port());
+            for (int i = 0; i < kChamadas; ++i) {
+                if (i % 3 == 2) {
+                    auto r = cliente::chamar(*stub, c % 7, 0);
+                    if (r.status.ok() && r.tem_erro && r.erro.codigo_geral() == 21) ++certas;
+                    continue;
+                }
+                const std::uint64_t cnpj = 1 + (c + i) % 5;
+                msg::RequisicaoConsultarVencimentoCertificado pedido;
+                pedido.set_cnpj(cnpj);
+                msg::RespostaConsultarVencimentoCertificado resposta;
+                auto r = cliente::chamar(&cliente::Stub::ConsultarVencimentoCertificado, *stub, pedido, &resposta);
+                const bool lancou = cnpj <= 3;
+                if (r.status.ok() && r.tem_erro == lancou && (!lancou || r.erro.codigo_geral() == 14) &&
+                    resposta.has_vencimento() != lancou)
+                    ++certas;
+            }
+        });
+    }
+    for (auto& t : clientes) t.join();
+    EXPECT_EQ(certas.load(), kClientes * kChamadas);
+    EXPECT_TRUE(esperarObjetos(kArmados));
 }
 
 }  // namespace
