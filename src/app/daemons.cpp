@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <lumo/core/v0/result.h>
@@ -57,8 +59,20 @@ std::uint16_t porta(const char* variavel, std::uint16_t padrao) {
     return static_cast<std::uint16_t>(valor);
 }
 
-// Names a thread so that it can be told apart in ps, top and /proc.
-void nomear(std::thread& t, const char* nome) { ::pthread_setname_np(t.native_handle(), nome); }
+// Starts work on a thread of its own, added to threads and named so that it
+// can be told apart in ps, top and /proc. The reason when it cannot start
+// (std::thread reports a failed start as std::system_error, the memory it
+// takes as std::bad_alloc), else nothing.
+template <typename Work>
+std::optional<std::string> iniciar_thread(std::vector<std::thread>& threads, const char* nome, Work&& work) {
+    try {
+        threads.emplace_back(std::forward<Work>(work));
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    ::pthread_setname_np(threads.back().native_handle(), nome);
+    return std::nullopt;
+}
 
 // The body of a thread that uses the platform: per-thread set-up around the work.
 template <typename Work>
@@ -149,55 +163,70 @@ int dfe_service_main() {
     // joined, so that a send still under way at shutdown completes.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalho(contexto->get_executor());
     auto brisel = std::make_unique<TOVRA::App::Brisel::Server>(*contexto, porta("TOVRA_PORTA_BRISEL", kPortaBrisel));
+    auto& impressao = printer_manager::instance();
+    auto& trabalhadores = TOVRA::App::Brisel::WorkerPool::instance();
     std::vector<std::thread> threads;
+    bool impressao_iniciada = false;
+    std::atomic<bool> impressao_terminou{false};
 
-    // Joins every thread, thread 0 first; the objects go when the routine
-    // returns, in the reverse order of their creation.
-    const auto finalizar = [&] {
+    // Stops whatever has started and joins every thread, thread 0 first; the
+    // objects go when the routine returns, in the reverse order of their
+    // creation. Each stop does nothing when its part has not started.
+    const auto encerrar = [&] {
+        grpc->stop();
+        // A stop that comes before the loop runs is not remembered: stop
+        // again until thread 0 has ended, so that its join cannot hang.
+        while (impressao_iniciada && !impressao_terminou.load()) {
+            impressao.parar();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        brisel->stop();
+        trabalhadores.stop();
+        backup::stop();
+        trabalho.reset();
         for (auto& t : threads) t.join();
         lumo::launcher::v0::global_finalize();
     };
 
     // Thread 0: the print-service manager, running before the first
     // connection is accepted, so that no registration and no stop finds it idle.
-    auto& impressao = printer_manager::instance();
     if (const auto ms = intervalo("TOVRA_INTERVALO_PRINTERMANAGER_MS")) impressao.set_intervalo(*ms);
-    std::atomic<bool> impressao_terminou{false};
-    threads.emplace_back([&impressao, &impressao_terminou] {
-        com_plataforma([&impressao] { impressao.executar(); });
-        impressao_terminou.store(true);
-    });
-    nomear(threads.back(), "tovra-printer");
+    if (const auto falha = iniciar_thread(threads, "tovra-printer", [&impressao, &impressao_terminou] {
+            com_plataforma([&impressao] { impressao.executar(); });
+            impressao_terminou.store(true);
+        })) {
+        log::write(log::categories::printermanager, level::error,
+                   "Falha ao iniciar a thread do gerenciador de impressão: {0}", *falha);
+        encerrar();
+        return 1;
+    }
+    impressao_iniciada = true;
     const bool gerenciador = impressao.aguardar_execucao(std::chrono::minutes(1));
     if (!gerenciador) log::write(root, level::error, "O gerenciador de impressão não entrou em execução");
 
     // The workers of the long Brisel processes: as many as may talk to the
     // tax authority at once, and as many requests again may wait for one.
-    auto& trabalhadores = TOVRA::App::Brisel::WorkerPool::instance();
-    const bool pool = gerenciador && trabalhadores.start(threads_io(), threads_io());
-
-    if (!pool || !brisel->start()) {
-        // A stop that comes before the loop runs is not remembered: stop
-        // again until thread 0 has ended, so that its join cannot hang.
-        while (!impressao_terminou.load()) {
-            impressao.parar();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        trabalhadores.stop();
-        trabalho.reset();
-        grpc->stop();
-        finalizar();
+    if (!gerenciador || !trabalhadores.start(threads_io(), threads_io()) || !brisel->start()) {
+        encerrar();
         return 1;
     }
     log::write(root, level::information, "Servidor Brisel na porta {0}", brisel->port());
 
     for (std::size_t iniciadas = 0; iniciadas < threads_io(); ++iniciadas) {
-        threads.emplace_back([&contexto] { com_plataforma([&contexto] { contexto->run(); }); });
-        nomear(threads.back(), "tovra-io");
+        const auto falha = iniciar_thread(threads, "tovra-io",
+                                          [&contexto] { com_plataforma([&contexto] { contexto->run(); }); });
+        if (!falha) continue;
+        log::write(log::categories::brisel_server, level::error,
+                   "Falha ao iniciar a thread de comunicação {0} de {1}: {2}", iniciadas + 1, threads_io(), *falha);
+        encerrar();
+        return 1;
     }
 
     if (const auto ms = intervalo("TOVRA_INTERVALO_BACKUP_MS")) backup::set_intervalo(*ms);
-    backup::start();
+    if (!backup::start()) {
+        encerrar();
+        return 1;
+    }
 
     log::write(root, level::information, "TOVRA iniciado com sucesso");
     wait_sigterm(&semaforo);
@@ -205,12 +234,7 @@ int dfe_service_main() {
     log::write(root, level::information, "Finalizando servidor GRPC...");
     grpc->stop();
     log::write(root, level::information, "Finalizando servidor...");
-    impressao.parar();
-    brisel->stop();
-    trabalhadores.stop();
-    backup::stop();
-    trabalho.reset();
-    finalizar();
+    encerrar();
     log::write(root, level::information, "Até logo...");
     return 0;
 }

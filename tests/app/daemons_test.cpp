@@ -5,17 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QDate>
-#include <QFile>
-#include <QTime>
-#include <QUrl>
-#include <functional>
 #include <arpa/inet.h>
-#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QTime>
+#include <QUrl>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
@@ -275,6 +278,49 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
         }
         EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << c.falha.nome;
         exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 8");
+    }
+}
+
+// A thread start that fails (support/falhathread makes the Nth std::thread
+// of the daemon fail as a full system does): the record says which thread,
+// what had started is taken down and joined, and the daemon exits 1. With the
+// tests' 4 I/O threads the daemon starts, in order, the 8 gRPC threads (1-8),
+// the print-service manager (9), 4 Brisel workers (10-13), 4 I/O threads
+// (14-17) and the backup worker (18).
+TEST_F(DaemonTest, AThreadThatCannotStartStopsStartupWithExitOne) {
+    const char* biblioteca = std::getenv("TOVRA_FALHA_THREAD_LIB");
+    ASSERT_NE(biblioteca, nullptr) << "TOVRA_FALHA_THREAD_LIB is set by CTest";
+    const struct {
+        int thread;
+        std::vector<std::string> esperado;  // texts of the log, in this order
+    } casos[] = {
+        {1,
+         {"tovra.grpc.error",
+          "Falha ao iniciar a thread de atendimento GRPC 1 de 8: ", "Erro ao iniciar o servidor GRPC"}},
+        {8, {"Falha ao iniciar a thread de atendimento GRPC 8 de 8: ", "Erro ao iniciar o servidor GRPC"}},
+        {9, {"tovra.printermanager", "Falha ao iniciar a thread do gerenciador de impressão: "}},
+        {11, {"tovra.brisel.server", "Falha ao iniciar a thread de processamento 2 de 4: "}},
+        {14, {"Servidor Brisel na porta", "tovra.brisel.server", "Falha ao iniciar a thread de comunicação 1 de 4: "}},
+        {17, {"Falha ao iniciar a thread de comunicação 4 de 4: "}},
+        {18, {"tovra.backup", "Falha ao iniciar a thread de backup: "}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE("thread " + std::to_string(c.thread));
+        Daemon d(DatabasePair::instance());
+        d.set_env("LD_PRELOAD", biblioteca);
+        d.set_env("TOVRA_FALHAR_THREAD", QString::number(c.thread));
+        d.launch();
+        EXPECT_EQ(d.wait_exit(), 1) << d.log();
+        const std::string& log = d.log();
+        // The failure came from the library, at that start.
+        std::size_t at = log.find("falhathread: a thread " + std::to_string(c.thread) + " não foi iniciada");
+        EXPECT_NE(at, std::string::npos) << log;
+        at = 0;
+        for (const auto& texto : c.esperado) {
+            at = find_after(log, texto, at);
+            EXPECT_NE(at, std::string::npos) << texto << "\n" << log;
+        }
+        EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << log;
     }
 }
 

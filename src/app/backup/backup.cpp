@@ -1,5 +1,6 @@
 #include "app/backup/backup.h"
 
+#include <pthread.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,9 +14,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -295,12 +296,18 @@ bool dump_database(const TOVRA::Util::DatabaseParameters& p, const QString& past
                          static_cast<std::uint16_t>(p.port));
 }
 
-void start() {
+bool start() {
     Worker& w = worker_state();
-    if (w.thread.joinable()) return;
+    if (w.thread.joinable()) return true;
     w.parar.store(false);
-    w.thread = std::thread(worker);
+    try {
+        w.thread = std::thread(worker);
+    } catch (const std::exception& e) {
+        log::write(backup, level::error, "Falha ao iniciar a thread de backup: {0}", e.what());
+        return false;
+    }
     ::pthread_setname_np(w.thread.native_handle(), "tovra-backup");
+    return true;
 }
 
 void stop() {

@@ -19,8 +19,9 @@
 
 namespace tovra::app::backup {
 
-// Starts the worker thread ("tovra-backup"). Called once.
-void start();
+// Starts the worker thread ("tovra-backup"). Called once. false, after
+// logging why, when the thread cannot be started.
+bool start();
 // Stops the worker: a pass under way ends early (a running mysqldump is
 // ended) and the thread is joined. Does nothing when not started.
 void stop();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/grpc/dispatcher.h"
+#include "app/log.h"
 
 namespace TOVRA::App::Grpc {
 
@@ -73,7 +74,10 @@ bool Server::start() {
     try {
         threads.reserve(kThreads);
         for (int i = 0; i < kThreads; ++i) threads.emplace_back(poll, queue.get(), dispatcher.get());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::error,
+                               "Falha ao iniciar a thread de atendimento GRPC {0} de {1}: {2}", threads.size() + 1,
+                               kThreads, e.what());
         dispatcher->shutdown();
         server->Shutdown();
         queue->Shutdown();
