@@ -14,6 +14,7 @@
 #include "app/servico/autorizacao.h"
 #include "app/servico/cancelarlog.h"
 #include "app/servico/status.h"
+#include "app/servico/trava.h"
 #include "app/situacaodocumento.h"
 
 namespace tovra::app::servico {
@@ -170,6 +171,23 @@ resultado_cancelar processo_cancelamento(const cancelar_entrada& entrada, stack&
         st::push<st::geral_result_category, 11>(s, std::string("cancelar"), std::string("chave_acesso"));
         clog::erro(format("Campo com valor inválido: Chave acesso {0}", entrada.chave),
                    {{"chave", entrada.chave}, {"cnpj", cnpj}});
+        return {};
+    }
+
+    // One cancellation, authorization or resolution of a key at a time.
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    trava_nomeada trava(db, "tovra.registro." + QString::fromStdString(entrada.chave));
+    if (error || !trava.obter(error)) {
+        if (error) {
+            substituir_por_erro_sql(s, error);
+        } else {
+            s.clear();
+            push_erro_interno(s, "Cancelar nota",
+                              "Outra requisição ocupou o registro desta chave durante toda a espera");
+        }
+        clog::pilha(format("Erro ao carregar documento {0} do servidor", entrada.chave), s, entrada.chave,
+                    entrada.cnpj);
         return {};
     }
 

@@ -12,6 +12,7 @@
 #include "app/entidade/impressao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
+#include "app/servico/trava.h"
 #include "app/situacaodocumento.h"
 #include "email/email.h"
 
@@ -117,6 +118,25 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
     if (s.has_failed()) {
         push_erro_requisicao(s);
         log_falha_documento("Falha ao construir requisição", cnpj, documento);
+        return {};
+    }
+
+    // The key's lock is held to the end of the run, so that no resolution or
+    // cancellation of the key runs beside it (registrar_documento takes it
+    // again on the same connection, which the server counts).
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    stack sem_chave;
+    const std::string chave = chave_para_texto(documento.get_chave_acesso(), sem_chave);
+    trava_nomeada trava(db, "tovra.registro." + QString::fromStdString(chave));
+    if (sem_chave.has_succedded() && !error && !trava.obter(error)) {
+        if (error) {
+            substituir_por_erro_sql(s, error);
+        } else {
+            s.clear();
+            push_erro_interno(s, "Autorização", "Outra requisição ocupou o registro desta chave durante toda a espera");
+        }
+        log_falha_documento("Falha ao obter documento do servidor.", cnpj, documento);
         return {};
     }
 

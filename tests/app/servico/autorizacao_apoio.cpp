@@ -87,6 +87,14 @@ unsigned AutorizacaoTest::situacao(const std::string& chave) {
     return d ? static_cast<unsigned>(d->situacao()) : 0;
 }
 
+void AutorizacaoTest::mudar_situacao(const std::string& chave, unsigned flag) {
+    int codigo = 1;
+    while (codigo < 9 && (1u << (codigo - 1)) != flag) ++codigo;
+    exec(main_db(), QString("UPDATE documento_eletronico SET situacao = %1 WHERE chave = '%2'")
+                        .arg(codigo)
+                        .arg(QString::fromStdString(chave)));
+}
+
 QString AutorizacaoTest::coluna(const std::string& chave, const char* nome) {
     return scalar(main_db(), QString("SELECT %1 FROM documento_eletronico WHERE chave = '%2'")
                                  .arg(QLatin1String(nome), QString::fromStdString(chave)));

@@ -50,6 +50,9 @@ protected:
 
     // The stored document's situation flag; 0 without the row.
     unsigned situacao(const std::string& chave);
+    // Stores another situation flag for the document (the column holds the
+    // flag's bit number + 1).
+    void mudar_situacao(const std::string& chave, unsigned flag);
     // The document's row value of a column ("<no row>" without the row).
     QString coluna(const std::string& chave, const char* nome);
     // The doce_xml column of a key ("<NULL>", "<no row>").

@@ -74,15 +74,6 @@ protected:
                             .arg(QString::fromStdString(chave)));
     }
 
-    // Stores another situation flag for the document (the column holds the flag's bit number + 1).
-    void mudar_situacao(const std::string& chave, unsigned flag) {
-        int codigo = 1;
-        while ((1u << (codigo - 1)) != flag) ++codigo;
-        exec(main_db(), QString("UPDATE documento_eletronico SET situacao = %1 WHERE chave = '%2'")
-                            .arg(codigo)
-                            .arg(QString::fromStdString(chave)));
-    }
-
     // The last event request the simulator received ("" when none).
     std::string ultimo_evento() {
         const std::string todas = sefaz().requests();

@@ -1,0 +1,277 @@
+// The resolution entry: the company and the document, the key's lock, the
+// dispatch by stored situation and then by the authority's answer.
+#include "app/servico/resolver.h"
+
+#include <variant>
+
+#include <lumo/erp/v0/erfb/nfe/status_resposta.h>
+
+#include "app/conversoes.h"
+#include "app/database.h"
+#include "app/entidade/empresa.h"
+#include "app/servico/autorizacao.h"
+#include "app/servico/consultardocumentoeletronico.h"
+#include "app/servico/resolverlog.h"
+#include "app/servico/status.h"
+#include "app/servico/trava.h"
+
+namespace tovra::app::servico {
+
+namespace {
+
+using lumo::core::v0::result::stack;
+using TOVRA::App::Entidade::DocumentoEletronico;
+using TOVRA::App::Entidade::Empresa;
+namespace rlog = resolver_log;
+namespace st = status;
+namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
+using resultado = resultado_resolver_documento_eletronico;
+
+lumo::core::v0::optional<Empresa> carregar_empresa_resolver(const tovra::core::cnpj& cnpj, stack& s) {
+    const std::string texto = cnpj.to_string();
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    lumo::core::v0::optional<Empresa> empresa;
+    if (!error) empresa = Empresa::carregar(db, cnpj, error);
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        rlog::pilha(format("Falha ao obter dados da empresa {0} no servidor.", texto), s, "", cnpj);
+        return {};
+    }
+    if (!empresa) {
+        st::replace<st::geral_result_category, 1>(s, cnpj);
+        rlog::erro(format("Empresa {0} não possuí cadastro.", texto), {{"cnpj", texto}});
+        return {};
+    }
+    if (!fuso_horario_valido(empresa.value())) {
+        st::replace<st::geral_result_category, 9>(s, empresa->cnpj());
+        rlog::erro(format("A empresa {0} está com fuso horário inválido", texto), {{"cnpj", texto}});
+        return {};
+    }
+    return empresa;
+}
+
+lumo::core::v0::optional<DocumentoEletronico> carregar_documento_resolver(
+    const resolver_documento_eletronico_entrada& e, stack& s) {
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    lumo::core::v0::optional<DocumentoEletronico> documento;
+    if (!error) documento = DocumentoEletronico::carregar(db, QString::fromStdString(e.chave), error);
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        rlog::pilha(format("Falha ao obter documento eletrônico {0}", e.chave), s, e.chave, e.cnpj);
+        return {};
+    }
+    if (!documento) {
+        st::replace<st::geral_result_category, 6>(s, e.chave);
+        rlog::erro(format("Documento {0} não existe no servidor", e.chave),
+                   {{"chave", e.chave}, {"cnpj", e.cnpj.to_string()}});
+        return {};
+    }
+    return documento;
+}
+
+// Codes with which the authority reports the use of a document as denied.
+bool denegacao(std::uint32_t codigo) { return codigo == 110 || codigo == 301 || codigo == 302 || codigo == 303; }
+// Codes with which it reports the document as cancelled.
+bool cancelamento(std::uint32_t codigo) { return codigo == 101 || codigo == 151 || codigo == 155; }
+
+void avisar_status_inesperado(const DocumentoEletronico& documento, const sefaz::resposta::consulta& resposta,
+                              bool como_rejeicao) {
+    const char* texto =
+        como_rejeicao
+            ? "A consulta para tentar resolver o documento {0} retornou o status {1} (motivo: {2}). A lumoerp "
+              "considerou este status como sucesso, porém, o TOVRA está considerando este status como rejeição."
+            : "A consulta para tentar resolver o documento {0} retornou o status {1} (motivo: {2}). A lumoerp "
+              "considerou este status como sucesso, porém, o TOVRA está ignorando este status.";
+    const std::string chave = documento.chave().toStdString();
+    rlog::aviso(format(texto, chave, resposta.get_codigo_status(), resposta.get_motivo()), {{"chave", chave}});
+}
+
+enum class acao { responder, rejeitar, reenviar };
+
+// What to do with an answer that is neither a denial, an authorization nor
+// a cancellation, for a document stored as 1, 2, 4, 8 or 16. An authorized
+// document keeps its protocol whatever else the authority answers: it is
+// never rejected nor sent again here.
+acao decidir(const sefaz::resposta::consulta& resposta, bool sucesso, situacao_documento armazenada) {
+    const std::uint32_t codigo = resposta.get_codigo_status();
+    if (armazenada == situacao_documento::rejeitado || armazenada == situacao_documento::autorizado)
+        return acao::responder;
+    if (sucesso) return acao::rejeitar;
+    if (codigo == 217) return acao::reenviar;
+    if (codigo == 999) return armazenada == situacao_documento::enviado ? acao::reenviar : acao::responder;
+    if (codigo == 108 || codigo == 109 || codigo == 526) return acao::responder;
+    return acao::rejeitar;
+}
+
+resultado responder_demais(const sefaz::resposta::consulta& resposta, bool sucesso, const tovra::core::cnpj& cnpj,
+                           DocumentoEletronico& documento, stack& s) {
+    resultado r;
+    const acao a = decidir(resposta, sucesso, documento.situacao());
+    if (sucesso) avisar_status_inesperado(documento, resposta, a == acao::rejeitar);
+    switch (a) {
+    case acao::reenviar: resolver_reenvio(r, cnpj, documento.chave().toStdString(), s); break;
+    case acao::rejeitar: resolver_rejeitado(r, resposta, documento, s); break;
+    case acao::responder:
+        montar_resultado_resolver(r, resposta.get_codigo_status(), resposta.get_motivo(), documento);
+        break;
+    }
+    return r;
+}
+
+resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& documento, stack& s) {
+    const auto resposta = consultar_documento_eletronico(empresa, documento, s);
+    if (s.has_failed()) return {};
+    const bool sucesso = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) ==
+                         lumo::erp::v0::erfb::nfe::grupo_sucesso;
+    std::uint32_t codigo = resposta.get_codigo_status();
+    if (sucesso) {
+        codigo = codigo_status_efetivo(resposta, s);
+        if (s.has_failed()) return {};
+    }
+    resultado r;
+    if (denegacao(codigo)) {
+        resolver_denegado(r, resposta, documento, s);
+    } else if (sucesso && (codigo == 100 || codigo == 150)) {
+        resolver_autorizado(r, resposta, empresa.cnpj(), documento, s);
+    } else if (sucesso && cancelamento(codigo)) {
+        resolver_cancelado(r, resposta, documento, s);
+    } else {
+        r = responder_demais(resposta, sucesso, empresa.cnpj(), documento, s);
+    }
+    if (s.has_failed()) return {};
+    return r;
+}
+
+resultado resolver_pela_situacao(const resolver_documento_eletronico_entrada& e, const Empresa& empresa,
+                                 DocumentoEletronico& documento, stack& s) {
+    const situacao_documento situacao = documento.situacao();
+    const std::string cnpj = e.cnpj.to_string();
+    resultado r;
+    switch (situacao) {
+    case situacao_documento::nao_registrado:
+    case situacao_documento::pendente:
+        st::replace<st::geral_result_category, 7>(s, situacao, std::string());
+        rlog::erro(format("A situação do documento no banco está como \"{0}\". Chave: {1}",
+                          situacao == situacao_documento::pendente ? "Pendente" : "NaoRegistrada", e.chave),
+                   {{"chave", e.chave}, {"cnpj", cnpj}});
+        return {};
+    case situacao_documento::denegado:
+        montar_resultado_resolver(r, 110, documento.motivo().value_or(QString()).toStdString(), documento);
+        return r;
+    case situacao_documento::cancelado:
+        montar_resultado_resolver(r, 101, documento.motivo().value_or(QString()).toStdString(), documento);
+        return r;
+    case situacao_documento::registrado:
+    case situacao_documento::enviado:
+    case situacao_documento::recebido:
+    case situacao_documento::autorizado:
+    case situacao_documento::rejeitado: return consultar_e_resolver(empresa, documento, s);
+    }
+    // The loader refuses a stored value outside the nine; kept for safety.
+    s.clear();
+    push_erro_interno(s, "Processo resolver", "Documento com a situação inválida");
+    const char* nome = nome_situacao(situacao);
+    rlog::erro(format("Documento com a situação inválida (processo resolver). Chave: {0}, Situação: {1}",
+                      documento.chave().toStdString(),
+                      *nome ? std::string(nome) : std::to_string(static_cast<unsigned>(situacao))),
+               {{"chave", documento.chave().toStdString()}});
+    return {};
+}
+
+}  // namespace
+
+resultado resolver_documento_eletronico(const resolver_documento_eletronico_entrada& entrada, stack& s) {
+    resultado r = processo_resolver(entrada, s);
+    if (s.has_failed()) {
+        rlog::pilha(format("Falha ao resolver documento {0}", entrada.chave), s, entrada.chave, entrada.cnpj);
+        return r;
+    }
+    log::logger record;
+    log::information(record, rlog::categoria(), "{0}: {1} - {2}", entrada.chave, r.codigo_status, r.motivo)
+        << log::argument("chave", entrada.chave) << log::argument("cnpj", entrada.cnpj.to_string())
+        << lumo::log::v0::flush;
+    return r;
+}
+
+resultado processo_resolver(const resolver_documento_eletronico_entrada& entrada, stack& s) {
+    s.clear();
+    const auto empresa = carregar_empresa_resolver(entrada.cnpj, s);
+    if (!empresa) return {};
+    auto documento = carregar_documento_resolver(entrada, s);
+    if (!documento) return {};
+
+    // One resolution, authorization or cancellation of a key at a time: a
+    // second resend racing the first would meet a duplicate and demote the
+    // authorized document. The document is read again under the lock.
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    trava_nomeada trava(db, "tovra.registro." + documento->chave());
+    if (error || !trava.obter(error)) {
+        if (error) {
+            substituir_por_erro_sql(s, error);
+        } else {
+            s.clear();
+            push_erro_interno(s, "Processo resolver",
+                              "Outra requisição ocupou o registro desta chave durante toda a espera");
+        }
+        rlog::pilha(format("Falha ao obter documento eletrônico {0}", entrada.chave), s, entrada.chave, entrada.cnpj);
+        return {};
+    }
+    documento = carregar_documento_resolver(entrada, s);
+    if (!documento) return {};
+    return resolver_pela_situacao(entrada, empresa.value(), documento.value(), s);
+}
+
+void montar_resultado_resolver(resultado& r, std::uint32_t codigo_status, const std::string& motivo,
+                               const DocumentoEletronico& documento) {
+    r = resultado{};
+    r.codigo_status = codigo_status;
+    r.motivo = motivo;
+    r.situacao = documento.situacao();
+    r.chave = documento.chave().toStdString();
+    r.codigo_numerico_interno = documento.codigoNumericoInterno();
+    lumo::core::v0::optional<QDateTime> data;
+    if (r.situacao == situacao_documento::autorizado || r.situacao == situacao_documento::denegado) {
+        data = documento.dataAutorizacao();
+        r.protocolo = documento.protocoloAutorizacao();
+    } else if (r.situacao == situacao_documento::cancelado) {
+        data = documento.dataCancelamento();
+        r.protocolo = documento.protocoloCancelamento();
+    }
+    if (data && data->isValid()) r.data = to_datetime(data.value());
+}
+
+std::uint32_t codigo_status_efetivo(const sefaz::resposta::consulta& resposta, stack& s) {
+    const std::uint32_t codigo = resposta.get_codigo_status();
+    if (codigo != 100 && codigo != 150) return codigo;
+    for (const auto& evento : resposta.get_eventos()) {
+        const auto requisicao = evento.get_requisicao(s);
+        if (s.has_failed()) return 0;
+        const auto retorno = evento.get_resposta(s);
+        if (s.has_failed()) return 0;
+        if (std::holds_alternative<sefaz::requisicao::cancelamento>(requisicao.get_informacoes_evento()) &&
+            std::holds_alternative<sefaz::resposta::cancelamento>(retorno))
+            return 101;
+    }
+    return codigo;
+}
+
+void resolver_reenvio(resultado& r, const tovra::core::cnpj& cnpj, const std::string& chave, stack& s) {
+    reenviar_autorizacao_entrada entrada;
+    entrada.chave = chave;
+    entrada.cnpj = cnpj;
+    const auto a = reenviar_autorizacao(entrada, s);
+    r = resultado{};
+    if (s.has_failed()) return;
+    r.motivo = a.motivo;
+    r.codigo_status = a.codigo_status;
+    r.situacao = static_cast<situacao_documento>(a.situacao);
+    r.chave = a.chave;
+    r.codigo_numerico_interno = a.codigo_numerico;
+    r.data = a.data_recebimento;
+    r.protocolo = a.protocolo;
+}
+
+}  // namespace tovra::app::servico

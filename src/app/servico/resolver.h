@@ -1,0 +1,96 @@
+// The resolution of a document whose outcome at the tax authority is open:
+// the authority is asked what it holds for the key, and the stored document
+// is brought in line (authorized, denied, cancelled, rejected, or sent
+// again). The records both front-ends fill and read, the entry and the
+// paths that change the document.
+//
+// Runs to its end on the caller's thread and blocks it for the exchanges
+// with the authority. Resolutions, authorizations and cancellations of one
+// key are serialised by the key's named lock (trava.h), held for the whole
+// run. Failures travel in the result stack and always come with the empty
+// output. Logs on "tovra.servico.resolverdocumentoeletronico".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <lumo/core/v0/datetime.h>
+#include <lumo/core/v0/optional.h>
+#include <lumo/core/v0/result.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/consulta.h>
+#include <tovra/core/cnpj.h>
+
+#include "app/entidade/documentoeletronico.h"
+#include "app/situacaodocumento.h"
+
+namespace tovra::app::servico {
+
+struct resolver_documento_eletronico_entrada {
+    std::string chave;  // the 44-digit key, as the client sent it
+    tovra::core::cnpj cnpj;
+};
+
+// Empty (the default) after every failure.
+struct resultado_resolver_documento_eletronico {
+    std::string motivo;                                                // the authority's reason, or the stored one
+    std::uint32_t codigo_status = 0;                                   // the status code the result reports
+    situacao_documento situacao = situacao_documento::nao_registrado;  // after the resolution
+    lumo::core::v0::optional<std::string> chave;
+    lumo::core::v0::optional<std::uint32_t> codigo_numerico_interno;
+    // Authorization receipt time (8, 32) or cancellation time (64).
+    lumo::core::v0::optional<lumo::core::v0::datetime> data;
+    // Authorization protocol (8, 32) or cancellation protocol (64).
+    lumo::core::v0::optional<std::uint64_t> protocolo;
+};
+
+// The entry: runs the process under the key's lock and logs its outcome.
+resultado_resolver_documento_eletronico resolver_documento_eletronico(
+    const resolver_documento_eletronico_entrada& entrada, lumo::core::v0::result::stack& stack);
+resultado_resolver_documento_eletronico processo_resolver(const resolver_documento_eletronico_entrada& entrada,
+                                                          lumo::core::v0::result::stack& stack);
+
+// Fills the output from a status, a reason and the stored document: its
+// situation, key and internal code, and for 8 and 32 the authorization time
+// and protocol, for 64 the cancellation's.
+void montar_resultado_resolver(resultado_resolver_documento_eletronico& resultado, std::uint32_t codigo_status,
+                               const std::string& motivo, const TOVRA::App::Entidade::DocumentoEletronico& documento);
+
+// The answer's status, except that 100 or 150 with a registered cancellation
+// event counts as 101. 0 with the stack failed when an event cannot be read.
+std::uint32_t codigo_status_efetivo(const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                                    lumo::core::v0::result::stack& stack);
+
+// ---- the paths that change the document; each leaves the empty output on failure ----
+
+// Records the answer's protNFe as the authorization (8); when the document
+// holds a cancellation request that was never answered, runs that
+// cancellation instead.
+void resolver_autorizado(resultado_resolver_documento_eletronico& resultado,
+                         const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                         const tovra::core::cnpj& cnpj, TOVRA::App::Entidade::DocumentoEletronico& documento,
+                         lumo::core::v0::result::stack& stack);
+// Records the answer's protNFe as the denial (32).
+void resolver_denegado(resultado_resolver_documento_eletronico& resultado,
+                       const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                       TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
+// Runs the stored cancellation request (xml_envio_cancelamento) through the
+// cancellation service.
+void resolver_pedido_cancelamento(resultado_resolver_documento_eletronico& resultado,
+                                  const std::vector<std::uint8_t>& requisicao, const tovra::core::cnpj& cnpj,
+                                  const TOVRA::App::Entidade::DocumentoEletronico& documento,
+                                  lumo::core::v0::result::stack& stack);
+// Records the cancellation event the answer carries (64).
+void resolver_cancelado(resultado_resolver_documento_eletronico& resultado,
+                        const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                        TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
+// Marks the document rejected (16) with the answer's reason and clears its
+// stored authorization answer.
+void resolver_rejeitado(resultado_resolver_documento_eletronico& resultado,
+                        const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                        TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
+// Sends the stored authorization request again (reenviar_autorizacao).
+void resolver_reenvio(resultado_resolver_documento_eletronico& resultado, const tovra::core::cnpj& cnpj,
+                      const std::string& chave, lumo::core::v0::result::stack& stack);
+
+}  // namespace tovra::app::servico

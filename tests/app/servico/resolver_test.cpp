@@ -1,0 +1,403 @@
+// The resolution against the real database, the test PKI and the simulated
+// tax authority: documents left half-way by the authorization or the
+// cancellation road (or put back to an open situation by hand) are brought
+// in line with what the authority holds.
+#include "autorizacao_apoio.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/canc/rules.h"
+#include "app/gerenciadorstandby.h"
+#include "app/servico/cancelar.h"
+#include "app/servico/resolver.h"
+#include "app/servico/status.h"
+#include "app/variaveisambiente.h"
+
+namespace tovra::test::servico {
+namespace {
+
+using lumo::core::v0::result::stack;
+namespace srv = tovra::app::servico;
+
+constexpr unsigned registrado = 1, enviado = 2, recebido = 4, autorizado = 8, rejeitado = 16, denegado = 32,
+                   cancelado = 64, pendente = 128;
+constexpr const char* consulta = "NFeConsultaProtocolo4";
+constexpr const char* envio = "NFeAutorizacao4";
+constexpr const char* evento = "NFeRecepcaoEvento4";
+
+class ResolverTest : public AutorizacaoTest {
+protected:
+    void SetUp() override {
+        AutorizacaoTest::SetUp();
+        empresa_ = instalar("SP");
+        exec(main_db(), "UPDATE configuracao SET fuso_horario = -3");
+        stack s;
+        tovra::app::canc::rules::instance().load_from_bytes(lumo::core::v0::byte_array(std::string_view("[]")), s);
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    }
+
+    // Sends a note of the model through the authorization road (with a
+    // script for its batch when given) and returns its key.
+    std::string emitir(erfb::modelo modelo, std::uint32_t numero, const char* script = nullptr) {
+        const auto n = nota(modelo, numero);
+        if (script) sefaz().script(envio, script);
+        stack s;
+        srv::autorizacao(entrada(n), s);
+        return n.get_chave_44_digitos();
+    }
+
+    static srv::resultado_resolver_documento_eletronico resolver(const std::string& chave, stack& s,
+                                                                 const char* cnpj = cnpj_empresa) {
+        return srv::resolver_documento_eletronico({chave, companies::cnpj_de(cnpj)}, s);
+    }
+
+    srv::cancelar_entrada pedido(const std::string& chave) {
+        srv::cancelar_entrada e;
+        e.chave = chave;
+        e.justificativa = "Cancelamento de teste por erro de digitacao";
+        e.cnpj = companies::cnpj_de(cnpj_empresa);
+        return e;
+    }
+
+    lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> empresa_;
+};
+
+TEST_F(ResolverTest, DenegadoECanceladoRespondemSemPerguntarAReceita) {
+    const std::string negada = emitir(erfb::modelo::nfe, 11, R"({"cstat_protocolo": 110})");
+    ASSERT_EQ(situacao(negada), denegado);
+    const std::string cancelada = emitir(erfb::modelo::nfe, 12);
+    stack s;
+    srv::cancelar(pedido(cancelada), s);
+    ASSERT_EQ(situacao(cancelada), cancelado) << descrever(s);
+    const int antes = requisicoes(consulta);
+
+    struct Caso {
+        std::string chave;
+        std::uint32_t status;
+        unsigned situacao;
+        const char* coluna_protocolo;
+    };
+    const Caso casos[] = {{negada, 110, denegado, "protocolo_autorizacao"},
+                          {cancelada, 101, cancelado, "protocolo_cancelamento"}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.status);
+        const auto r = resolver(c.chave, s);
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(r.codigo_status, c.status);
+        EXPECT_EQ(r.motivo, coluna(c.chave, "motivo").toStdString());
+        EXPECT_EQ(static_cast<unsigned>(r.situacao), c.situacao);
+        EXPECT_EQ(r.chave.value_or(""), c.chave);
+        EXPECT_EQ(r.codigo_numerico_interno.value_or(0), 12345678u);
+        ASSERT_TRUE(r.protocolo);
+        EXPECT_EQ(QString::number(r.protocolo.value()), coluna(c.chave, c.coluna_protocolo));
+        EXPECT_TRUE(r.data);
+    }
+    // Without a stored reason the reason is empty.
+    exec(main_db(), QString("UPDATE documento_eletronico SET motivo = NULL WHERE chave = '%1'")
+                        .arg(QString::fromStdString(negada)));
+    EXPECT_EQ(resolver(negada, s).motivo, "");
+    EXPECT_EQ(requisicoes(consulta), antes);
+    const auto info = textos("tovra.servico.resolverdocumentoeletronico", lumo::log::v0::level::information);
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.back(), negada + ": 110 - ");
+}
+
+TEST_F(ResolverTest, RecusasAntesDaConsulta) {
+    const std::string chave = emitir(erfb::modelo::nfe, 21);
+    mudar_situacao(chave, pendente);
+    const std::string desconhecida = nota(erfb::modelo::nfe, 22).get_chave_44_digitos();
+    stack s;
+
+    auto r = resolver(chave, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:7"}) << descrever(s);
+    EXPECT_EQ(argumento(s, "situação"), "Pendente");
+    EXPECT_EQ(r.situacao, tovra::app::situacao_documento::nao_registrado);
+
+    r = resolver(desconhecida, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:6"}) << descrever(s);
+    EXPECT_EQ(argumento(s, "chave"), desconhecida);
+
+    // A key that is no key is only ever a bound value.
+    resolver("' OR '1'='1", s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:6"}) << descrever(s);
+
+    // The company is checked before the document is read.
+    r = resolver(chave, s, "11444777000161");
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:1"}) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 0u);
+
+    exec(main_db(), "UPDATE configuracao SET fuso_horario = 0");
+    resolver(chave, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:9"}) << descrever(s);
+    EXPECT_EQ(requisicoes(consulta), 0);
+    const auto erros = textos("tovra.servico.resolverdocumentoeletronico", lumo::log::v0::level::error);
+    ASSERT_FALSE(erros.empty());
+    EXPECT_EQ(erros.front(), "A situação do documento no banco está como \"Pendente\". Chave: " + chave);
+}
+
+// A document the authority authorized, put back to an open situation, and
+// what each answer of the query does to it.
+TEST_F(ResolverTest, ConsultaPorSituacaoArmazenada) {
+    struct Caso {
+        const char* caso;
+        unsigned armazenada;
+        const char* script;  // the query's answer; null: what the authority holds (100)
+        std::uint32_t status;
+        unsigned depois;
+        bool resposta_guardada;  // xml_resposta_autorizacao still (or now) set
+    };
+    const Caso casos[] = {
+        {"1, 100", registrado, nullptr, 100, autorizado, true},
+        {"2, 100", enviado, nullptr, 100, autorizado, true},
+        {"4, 100", recebido, nullptr, 100, autorizado, true},
+        {"8, 100", autorizado, nullptr, 100, autorizado, true},
+        {"16, 100", rejeitado, nullptr, 100, autorizado, true},
+        {"4, 656", recebido, R"({"cstat": 656, "xmotivo": "Rejeicao: Consumo Indevido"})", 656, rejeitado, false},
+        {"4, 999", recebido, R"({"cstat": 999})", 999, recebido, true},
+        {"4, 108", recebido, R"({"cstat": 108})", 108, recebido, true},
+        {"16, 656", rejeitado, R"({"cstat": 656})", 656, rejeitado, true},
+        // An authorized document keeps its protocol whatever else is answered.
+        {"8, 656", autorizado, R"({"cstat": 656})", 656, autorizado, true},
+        {"8, 217", autorizado, R"({"cstat": 217})", 217, autorizado, true},
+        {"8, 999", autorizado, R"({"cstat": 999})", 999, autorizado, true},
+        {"8, 215", autorizado, R"({"cstat": 215})", 215, autorizado, true},
+    };
+    std::uint32_t numero = 100;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string chave = emitir(erfb::modelo::nfe, ++numero);
+        ASSERT_EQ(situacao(chave), autorizado);
+        const QString protocolo = coluna(chave, "protocolo_autorizacao");
+        mudar_situacao(chave, c.armazenada);
+        if (c.script) sefaz().script(consulta, c.script);
+        const int enviados = requisicoes(envio);
+
+        stack s;
+        const auto r = resolver(chave, s);
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(r.codigo_status, c.status) << r.motivo;
+        EXPECT_EQ(static_cast<unsigned>(r.situacao), c.depois);
+        EXPECT_EQ(situacao(chave), c.depois);
+        EXPECT_EQ(r.chave.value_or(""), chave);
+        EXPECT_EQ(requisicoes(envio), enviados);
+        EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"), c.resposta_guardada);
+        EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), protocolo);  // kept also by a rejection
+        if (c.depois == autorizado) {
+            EXPECT_EQ(r.protocolo.has_value() ? QString::number(r.protocolo.value()) : QString(), protocolo);
+            EXPECT_TRUE(r.data);
+        } else {
+            EXPECT_FALSE(r.protocolo);
+            EXPECT_FALSE(r.data);
+        }
+    }
+}
+
+TEST_F(ResolverTest, LoteQueNaoChegouEReenviado) {
+    struct Caso {
+        const char* caso;
+        const char* script;  // the query's answer; null: what the authority holds (217)
+        unsigned armazenada;
+        unsigned depois;
+    };
+    const Caso casos[] = {
+        {"2, 217", nullptr, enviado, autorizado},
+        {"2, 999", R"({"cstat": 999})", enviado, autorizado},
+        {"1, 217", nullptr, registrado, autorizado},
+        {"4, 999", R"({"cstat": 999})", recebido, recebido},
+    };
+    std::uint32_t numero = 200;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string chave = emitir(erfb::modelo::nfe, ++numero, R"({"derrubar": true})");
+        ASSERT_EQ(situacao(chave), enviado);
+        mudar_situacao(chave, c.armazenada);
+        if (c.script) sefaz().script(consulta, c.script);
+        const int enviados = requisicoes(envio);
+
+        stack s;
+        const auto r = resolver(chave, s);
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(static_cast<unsigned>(r.situacao), c.depois);
+        EXPECT_EQ(situacao(chave), c.depois);
+        const bool reenviou = c.depois == autorizado;
+        EXPECT_EQ(requisicoes(envio), enviados + (reenviou ? 1 : 0));
+        if (reenviou) {
+            EXPECT_EQ(r.codigo_status, 100u);
+            EXPECT_EQ(r.chave.value_or(""), chave);
+            ASSERT_TRUE(r.protocolo);
+            EXPECT_EQ(QString::number(r.protocolo.value()), coluna(chave, "protocolo_autorizacao"));
+            EXPECT_TRUE(r.data);
+        }
+    }
+}
+
+TEST_F(ResolverTest, DenegacaoPendenteGuardaOProtocolo) {
+    const char* codigos[] = {"110", "301", "302", "303"};
+    std::uint32_t numero = 300;
+    for (const char* codigo : codigos) {
+        SCOPED_TRACE(codigo);
+        const std::string chave = emitir(erfb::modelo::nfe, ++numero,
+                                         (std::string(R"({"cstat_protocolo": )") + codigo + "}").c_str());
+        ASSERT_EQ(situacao(chave), denegado);
+        const QString protocolo = coluna(chave, "protocolo_autorizacao");
+        // Left pending, its answer lost.
+        mudar_situacao(chave, recebido);
+        exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'")
+                           .arg(QString::fromStdString(chave)));
+        exec(main_db(), QString("UPDATE documento_eletronico SET protocolo_autorizacao = NULL, data_autorizacao = "
+                                "NULL, motivo = NULL WHERE chave = '%1'")
+                            .arg(QString::fromStdString(chave)));
+        stack s;
+        const auto r = resolver(chave, s);
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(std::to_string(r.codigo_status), codigo);
+        EXPECT_EQ(r.situacao, tovra::app::situacao_documento::denegado);
+        EXPECT_EQ(situacao(chave), denegado);
+        ASSERT_TRUE(r.protocolo);
+        EXPECT_EQ(QString::number(r.protocolo.value()), protocolo);
+        EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), protocolo);
+        EXPECT_EQ(coluna(chave, "motivo").toStdString(), r.motivo);
+        EXPECT_NE(coluna(chave, "data_autorizacao"), "<NULL>");
+        EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+    }
+}
+
+TEST_F(ResolverTest, CancelamentoRegistradoPerdidoOuRecusado) {
+    ::setenv(tovra::app::TOVRA_TIMEOUT_RECEITA, "1000ms", 1);
+    ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
+    struct Caso {
+        const char* caso;
+        const char* script;  // for the cancellation event
+        unsigned depois;
+        int eventos_na_resolucao;  // events the resolution sends
+    };
+    const Caso casos[] = {
+        // The authority registered it after the daemon gave up.
+        {"registrado depois do tempo", R"({"atraso_ms": 2000})", cancelado, 0},
+        // It never arrived.
+        {"perdido", R"({"derrubar": true})", cancelado, 1},
+        // It was refused: not sent again.
+        {"recusado", R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})", autorizado, 0},
+    };
+    std::uint32_t numero = 400;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string chave = emitir(erfb::modelo::nfce, ++numero);
+        ASSERT_EQ(situacao(chave), autorizado);
+        sefaz().script(evento, c.script);
+        stack s;
+        srv::cancelar(pedido(chave), s);
+        ASSERT_TRUE(s.has_failed());
+        ASSERT_EQ(situacao(chave), autorizado);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the delayed event lands
+        const int eventos = requisicoes(evento);
+
+        const auto r = resolver(chave, s);
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(requisicoes(evento), eventos + c.eventos_na_resolucao);
+        EXPECT_EQ(static_cast<unsigned>(r.situacao), c.depois);
+        EXPECT_EQ(situacao(chave), c.depois);
+        EXPECT_EQ(r.chave.value_or(""), chave);
+        EXPECT_TRUE(r.data);
+        ASSERT_TRUE(r.protocolo);
+        if (c.depois == cancelado) {
+            EXPECT_EQ(r.codigo_status, 135u) << r.motivo;
+            EXPECT_EQ(QString::number(r.protocolo.value()), coluna(chave, "protocolo_cancelamento"));
+            EXPECT_NE(coluna(chave, "data_cancelamento"), "<NULL>");
+            EXPECT_TRUE(coluna_xml(chave, "xml_envio_cancelamento").startsWith("<evento"));
+            EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cancelamento").startsWith("<retEvento"));
+        } else {
+            EXPECT_EQ(r.codigo_status, 100u);
+            EXPECT_EQ(QString::number(r.protocolo.value()), coluna(chave, "protocolo_autorizacao"));
+            EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), "<NULL>");
+        }
+    }
+    ::unsetenv(tovra::app::TOVRA_TIMEOUT_RECEITA);
+    tovra::app::load_variaveis_ambiente();
+}
+
+TEST_F(ResolverTest, PedidoGuardadoQueNaoECancelamento) {
+    const std::string chave = emitir(erfb::modelo::nfe, 501);
+    // A correction letter where a cancellation request should be.
+    const std::string carta =
+        "<evento xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"1.00\"><infEvento Id=\"ID110110" + chave +
+        "01\"><cOrgao>35</cOrgao><tpAmb>2</tpAmb><CNPJ>" + cnpj_empresa + "</CNPJ><chNFe>" + chave +
+        "</chNFe><dhEvento>2026-01-01T10:00:00-03:00</dhEvento><tpEvento>110110</tpEvento><nSeqEvento>1"
+        "</nSeqEvento><verEvento>1.00</verEvento><detEvento versao=\"1.00\"><descEvento>Carta de Correcao"
+        "</descEvento><xCorrecao>Correcao de teste com texto suficiente</xCorrecao><xCondUso>x</xCondUso>"
+        "</detEvento></infEvento></evento>";
+    exec(xml_db(), QString("UPDATE doce_xml SET xml_envio_cancelamento = '%1' WHERE chave = '%2'")
+                       .arg(QString::fromStdString(carta), QString::fromStdString(chave)));
+    const int eventos = requisicoes(evento);
+    stack s;
+    const auto r = resolver(chave, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"}) << descrever(s);
+    EXPECT_EQ(argumento(s, "debug_message"), "A lumoerp não disponibizou o cancelamento na requisicao do evento");
+    EXPECT_EQ(r.codigo_status, 0u);
+    EXPECT_EQ(requisicoes(evento), eventos);
+}
+
+TEST_F(ResolverTest, FalhasDaConsultaNaoEscrevemNada) {
+    const char* scripts[] = {R"({"derrubar": true})", R"({"http_status": 500})", R"({"soap_fault": true})"};
+    std::uint32_t numero = 600;
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const std::string chave = emitir(erfb::modelo::nfe, ++numero);
+        mudar_situacao(chave, recebido);
+        sefaz().script(consulta, script);
+        stack s;
+        const auto r = resolver(chave, s);
+        EXPECT_TRUE(s.has_failed());
+        EXPECT_EQ(r.codigo_status, 0u);
+        EXPECT_FALSE(r.chave);
+        EXPECT_EQ(situacao(chave), recebido);
+        EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+    }
+    const auto erros = textos("tovra.servico.resolverdocumentoeletronico", lumo::log::v0::level::error);
+    ASSERT_FALSE(erros.empty());
+
+    // An NFC-e company in standby for the query is not asked.
+    const std::string nfce = emitir(erfb::modelo::nfce, 610);
+    mudar_situacao(nfce, recebido);
+    stack s;
+    tovra::app::gerenciador_standby::instance().habilitar_standby(
+        empresa_.value(), tovra::app::servico_receita::consulta_protocolo, 600000, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    const int consultas = requisicoes(consulta);
+    resolver(nfce, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:4"}) << descrever(s);
+    EXPECT_EQ(requisicoes(consulta), consultas);
+}
+
+TEST_F(ResolverTest, ResolucoesDaMesmaChaveAoMesmoTempoReenviamUmaVez) {
+    const std::string chave = emitir(erfb::modelo::nfe, 701, R"({"derrubar": true})");
+    ASSERT_EQ(situacao(chave), enviado);
+    sefaz().script(envio, R"({"atraso_ms": 500})");
+    const int enviados = requisicoes(envio);
+
+    constexpr int n = 4;
+    std::vector<stack> pilhas(n);
+    std::vector<srv::resultado_resolver_documento_eletronico> resultados(n);
+    std::atomic<int> prontos{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            ++prontos;
+            while (prontos < n) std::this_thread::yield();
+            resultados[i] = resolver(chave, pilhas[i]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < n; ++i) {
+        EXPECT_TRUE(pilhas[i].has_succedded()) << i << descrever(pilhas[i]);
+        EXPECT_EQ(static_cast<unsigned>(resultados[i].situacao), autorizado) << i;
+        EXPECT_EQ(resultados[i].codigo_status, 100u) << i;
+    }
+    EXPECT_EQ(requisicoes(envio), enviados + 1);
+    EXPECT_EQ(situacao(chave), autorizado);
+}
+
+}  // namespace
+}  // namespace tovra::test::servico
