@@ -96,7 +96,9 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[3] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaDocumentoEletronicoFiltrosPeriodo(s, m.get<msg::RequisicaoConsultaDocumentoEletronicoFiltrosPeriodo>()); };
     t[4] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaUltimoDocumentoEletronico(s, m.get<msg::RequisicaoConsultaDocumentoEletronicoEmpresa>()); };
     t[5] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessConsultaVencimentoCertificado(s, m.get<msg::RequisicaoConsultaVencimentoCertificado>()); };
-    t[6] = &naoDisponivel<msg::RespostaDescarteDocumentoEletronico, 4>;
+    t[6] = naPool<msg::RespostaDescarteDocumentoEletronico, 4>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessDescarteDocumentoEletronico(s, m.get<msg::RequisicaoDescarteDocumentoEletronico>());
+    });
     t[7] = naPool<msg::RespostaInutilizacaoNumeracao, 4>([](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessInutilizacaoNumeracao(s, m.get<msg::RequisicaoInutilizacaoNumeracao>()); });
     t[8] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessAlteracaoModoEmissao(s, m.get<msg::RequisicaoAlteracaoModoEmissao>()); };
     t[9] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessAlteraConfiguracaoGeral(s, m.get<msg::RequisicaoAlteraConfiguracaoGeral>()); };

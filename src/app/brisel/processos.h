@@ -57,6 +57,10 @@ void ProcessAutorizacaoNFe(const std::shared_ptr<TOVRA::Network::Brisel::Stream>
 void ProcessAutorizacaoNFeXml(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                               const TOVRA::Network::Brisel::message::RequisicaoAutorizacaoNFeXml& request);
 
+// 6: discards a stored document the tax authority does not hold.
+void ProcessDescarteDocumentoEletronico(const StreamHandle& stream,
+                                        const msg::RequisicaoDescarteDocumentoEletronico& request);
+
 // 7: voids a range of numbers; an already voided range is a success.
 void ProcessInutilizacaoNumeracao(const StreamHandle& stream, const msg::RequisicaoInutilizacaoNumeracao& request);
 

@@ -4,6 +4,7 @@
 
 #include <lumo/core/v0/fatal.h>
 
+#include "app/database.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/registro.h"
 
@@ -293,13 +294,47 @@ std::uint64_t DocumentoEletronico::inserir(TOVRA::Sql::Database& db, const Docum
 }
 
 bool DocumentoEletronico::remover(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Database& xml_db,
-                                  TOVRA::Sql::Error& error) {
+                                  TOVRA::Sql::Error& error, unsigned situacoes, situacao_documento* atual) {
+    namespace database = tovra::app::database;
+    bool transacao_xml = false;
+    const auto desfazer = [&] {
+        TOVRA::Sql::Error ignorado;
+        if (transacao_xml) database::rollback(xml_db, ignorado);
+        database::rollback(db, ignorado);
+        return false;
+    };
     error.clear();
-    registro::executar(db, QStringLiteral("DELETE FROM documento_eletronico WHERE chave = :chave"), {{"chave", chave}},
-                       error);
-    if (error) return false;
-    registro::executar(xml_db, QStringLiteral("DELETE FROM doce_xml WHERE chave = :chave"), {{"chave", chave}}, error);
-    return !error;
+    if (!database::start_transaction(db, error)) return false;
+    if (situacoes != 0) {
+        auto result = registro::executar(
+            db, QStringLiteral("SELECT situacao FROM documento_eletronico WHERE chave = :chave FOR UPDATE"),
+            {{"chave", chave}}, error);
+        if (!error && result.fetch(error)) {
+            std::uint64_t codigo = 0;
+            if (!registro::codigo(result.record(), "situacao", 8, codigo) || codigo < 1) {
+                registro::valor_invalido(error, "documento_eletronico", "situacao",
+                                         result.record().value(QStringLiteral("situacao")));
+                return desfazer();
+            }
+            const auto encontrada = static_cast<situacao_documento>(1u << (codigo - 1));
+            if ((situacoes & static_cast<unsigned>(encontrada)) == 0) {
+                if (atual) *atual = encontrada;
+                return desfazer();
+            }
+        }
+        if (error) return desfazer();
+    }
+    const registro::Parametros parametros = {{"chave", chave}};
+    registro::executar(db, QStringLiteral("DELETE FROM documento_eletronico WHERE chave = :chave"), parametros, error);
+    if (error) return desfazer();
+    transacao_xml = database::start_transaction(xml_db, error);
+    if (error) return desfazer();
+    registro::executar(xml_db, QStringLiteral("DELETE FROM doce_xml WHERE chave = :chave"), parametros, error);
+    if (error || !database::commit(db, error)) return desfazer();
+    if (database::commit(xml_db, error)) return true;
+    TOVRA::Sql::Error ignorado;
+    database::rollback(xml_db, ignorado);
+    return false;
 }
 
 QString DocumentoEletronico::montarFiltroSituacao(unsigned situacoes) {

@@ -122,9 +122,19 @@ public:
     // The new id; 0 on failure.
     static std::uint64_t inserir(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
                                  TOVRA::Sql::Error& error);
-    // Deletes the document row, then its doce_xml row.
+    // Deletes the document row and its doce_xml row, both or neither as far
+    // as two databases allow: each delete runs in a transaction on its own
+    // connection and both run before either commits; the main database
+    // commits first, so only a failure between the two commits leaves
+    // something behind, an XML without its row (never the reverse).
+    // With situacoes (flags; 0 = any) the row is read under a row lock and
+    // deleted only while its situation is one of them; otherwise nothing is
+    // deleted and false is returned with error clear and atual (when given)
+    // set to the situation found. A key without a document row still loses
+    // its XML row.
     static bool remover(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Database& xml_db,
-                        TOVRA::Sql::Error& error);
+                        TOVRA::Sql::Error& error, unsigned situacoes = 0,
+                        tovra::app::situacao_documento* atual = nullptr);
     // "situacao = 4 OR situacao = 1" ... for the flags, in the order 8, 64,
     // 32, 2, 128, 4, 1, 16; "" for none. Fixed text made of column codes.
     static QString montarFiltroSituacao(unsigned situacoes);

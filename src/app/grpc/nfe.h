@@ -66,6 +66,14 @@ public:
     using UnaryMethod::UnaryMethod;
     bool process() override;
 };
+// Descartar: discards a stored document the authority does not hold
+// (app/servico/descartardocumentoeletronico.h); the one method without a CNPJ.
+class Descartar : public UnaryMethod<Descartar, Service, m::RequisicaoDescartarDocumento, m::RespostaDescartarDocumento,
+                                     &Service::RequestDescartar> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+};
 
 }  // namespace TOVRA::App::Grpc::Method::NFe
 
@@ -75,8 +83,7 @@ namespace m = ::TOVRA::Grpc::Message;
 using Service = ::TOVRA::App::Grpc::NFeService;
 using ::TOVRA::App::Grpc::NaoImplementado;
 
-using descartar =
-    NaoImplementado<m::RequisicaoDescartarDocumento, m::RespostaDescartarDocumento, &Service::RequestDescartar>;
+using descartar = ::TOVRA::App::Grpc::Method::NFe::Descartar;
 using resolver =
     NaoImplementado<m::RequisicaoResolverDocumento, m::RespostaResolverDocumento, &Service::RequestResolver>;
 using recuperar_xml =

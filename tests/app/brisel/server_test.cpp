@@ -61,9 +61,8 @@ TEST_F(ServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
         auto client = connect(!withHandshake);
         Bytes all;
         if (withHandshake) all = TOVRA::Network::Brisel::encodeHandshake(TOVRA::Network::Brisel::kProtocolVersion);
-        msg::RequisicaoDescarteDocumentoEletronico notYet;  // answered "not available", status 4
         const Bytes first = frameOf(MessageStorage(msg::RequisicaoRecuperaEmpresas{}));
-        const Bytes second = frameOf(MessageStorage(std::move(notYet)));
+        const Bytes second = frameOf(MessageStorage(msg::RequisicaoConsultaVencimentoCertificado{}));
         all.insert(all.end(), first.begin(), first.end());
         all.insert(all.end(), second.begin(), second.end());
         ASSERT_FALSE(client->sendBytes(all));
@@ -77,10 +76,9 @@ TEST_F(ServerTest, RequestsWrittenBackToBackAreAnsweredInOrder) {
         ASSERT_FALSE(client->receive(one)) << withHandshake;
         ASSERT_FALSE(client->receive(two)) << withHandshake;
         EXPECT_TRUE(one.holds<msg::RespostaRecuperaEmpresas>());
-        ASSERT_TRUE(two.holds<msg::RespostaDescarteDocumentoEletronico>());
-        EXPECT_EQ(two.get<msg::RespostaDescarteDocumentoEletronico>().status, 4);
-        EXPECT_EQ(two.get<msg::RespostaDescarteDocumentoEletronico>().mensagem,
-                  "Operação não disponível nesta versão do servidor");
+        // No company with an empty CNPJ: its failure reply.
+        ASSERT_TRUE(two.holds<msg::RespostaConsultaVencimentoCertificado>()) << two.index();
+        EXPECT_EQ(two.get<msg::RespostaConsultaVencimentoCertificado>().status, 2);
         expectAnswered(*client);  // and the loop goes on
     }
 }
@@ -112,10 +110,7 @@ TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
     ASSERT_FALSE(client->call(msg::RequisicaoCartaCorrecao{}, reply));
     ASSERT_TRUE(reply.holds<msg::RespostaCartaCorrecao>());
     EXPECT_EQ(reply.get<msg::RespostaCartaCorrecao>().status, 3);
-    ASSERT_FALSE(client->call(msg::RequisicaoDescarteDocumentoEletronico{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaDescarteDocumentoEletronico>());
-    EXPECT_EQ(reply.get<msg::RespostaDescarteDocumentoEletronico>().status, 4);
-    EXPECT_TRUE(logged("Requisição 6 não disponível"));
+    EXPECT_TRUE(logged("Requisição 16 não disponível"));
 }
 
 struct Malformed {

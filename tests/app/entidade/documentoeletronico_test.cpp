@@ -263,6 +263,27 @@ TEST_F(DocumentoTest, RemoverApagaAsDuasLinhas) {
     EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "0");
 }
 
+// Asked for given situations, remover deletes nothing when the row has
+// another one, and says which.
+TEST_F(DocumentoTest, RemoverSoNasSituacoesPedidas) {
+    salvo("k", 1, situacao_documento::autorizado);
+    exec(xml_db(), "INSERT INTO doce_xml (chave, xml_envio_autorizacao) VALUES ('k', 'x')");
+    const unsigned pedidas = static_cast<unsigned>(situacao_documento::registrado) |
+                             static_cast<unsigned>(situacao_documento::rejeitado);
+    Error error;
+    situacao_documento atual = situacao_documento::nao_registrado;
+    EXPECT_FALSE(DocumentoEletronico::remover(main_db(), "k", xml_db(), error, pedidas, &atual));
+    EXPECT_FALSE(error) << describe(error);
+    EXPECT_EQ(atual, situacao_documento::autorizado);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "1");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "1");
+
+    exec(main_db(), "UPDATE documento_eletronico SET situacao = 5");
+    EXPECT_TRUE(DocumentoEletronico::remover(main_db(), "k", xml_db(), error, pedidas, &atual)) << describe(error);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "0");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "0");
+}
+
 using DocumentoMorte = DocumentoTest;
 
 TEST_F(DocumentoMorte, SituacaoInvalidaAoSalvarEncerraOProcesso) {

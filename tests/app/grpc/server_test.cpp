@@ -104,7 +104,6 @@ TEST(GrpcServer, NFeMethodsWithoutHandlerAnswerUnimplementedAtOnce) {
         return ((*stub).*metodo)(&context, request, &response);
     };
     const std::pair<const char*, grpc::Status> chamadas[] = {
-        {"Descartar", chamar(&Stub::Descartar, m::RequisicaoDescartarDocumento(), m::RespostaDescartarDocumento())},
         {"Resolver", chamar(&Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento())},
         {"RecuperarXml", chamar(&Stub::RecuperarXml, m::RequisicaoRecuperarXml(), m::RespostaRecuperarXml())},
         {"CartaCorrecao", chamar(&Stub::CartaCorrecao, m::RequisicaoCartaCorrecao(), m::RespostaCartaCorrecao())},
