@@ -351,6 +351,11 @@ TEST_F(GrpcHandlerThatThrows, AnExceptionAfterTheFinishKeepsTheAnswerSent) {
         EXPECT_FALSE(r.tem_erro);
         EXPECT_EQ(resposta.vencimento().year(), kAnoAnotado);
     }
+    // The record of a call is written after its answer left, so the last
+    // ones may still be on their way when the client has read every answer.
+    for (auto fim = std::chrono::steady_clock::now() + 20s;
+         falhas().size() < 20u && std::chrono::steady_clock::now() < fim;)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(falhas().size(), 20u);
     EXPECT_TRUE(esperarObjetos(kArmados));
 }
