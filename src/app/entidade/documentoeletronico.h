@@ -209,16 +209,36 @@ private:
     lumo::core::v0::optional<std::uint64_t> protocolo_autorizacao_;
 };
 
-// nfeProc of a stored request (NFe) and response (protNFe), without the XML
-// declaration; empty with the stack failed when it cannot be built.
+// The steps of building a distribution XML from a stored request and
+// response, in their order: where a build stopped.
+enum class EtapaDistribuicao {
+    nenhuma,            // built
+    carregar_envio,     // the request text is not an XML document
+    carregar_resposta,  // the response text is not an XML document
+    ler_envio,          // the request holds no readable NFe / evento
+    ler_resposta,       // the response holds no readable protNFe / retEvento of the event's kind
+    juntar,             // the fiscal library refused the pair (unsigned, keys differ)
+    anexar,             // the joined element could not go into a new document
+    salvar,             // that document could not be written out
+};
+
+// nfeProc of a stored request (NFe, or an element holding one) and
+// response (protNFe, or an element holding one), without the XML
+// declaration; empty with the stack failed, and etapa (when given) set to
+// the step that failed, when it cannot be built.
 lumo::core::v0::byte_array montarXmlDistribuicaoAutorizacao(const std::vector<std::uint8_t>& requisicao,
                                                             const std::vector<std::uint8_t>& resposta,
-                                                            lumo::core::v0::result::stack& stack);
-// procEventoNFe of a stored event request (evento, or envEvento holding one)
-// and response; empty at once (stack untouched) when either is empty.
+                                                            lumo::core::v0::result::stack& stack,
+                                                            EtapaDistribuicao* etapa = nullptr);
+// procEventoNFe of a stored event request (evento, or envEvento holding
+// one) and its response, read as the answer of the request's kind of event
+// (cancellation, correction letter, EPEC; any other kind fails at
+// ler_resposta). Empty at once (stack and etapa untouched) when either is
+// empty; otherwise as above.
 lumo::core::v0::byte_array montarXmlDistribuicaoEvento(const std::vector<std::uint8_t>& requisicao,
                                                        const std::vector<std::uint8_t>& resposta,
-                                                       lumo::core::v0::result::stack& stack);
+                                                       lumo::core::v0::result::stack& stack,
+                                                       EtapaDistribuicao* etapa = nullptr);
 
 // Strips a leading "<?xml version="1.0" encoding="UTF-8"?>" or
 // "<?xml version="1.0"?>" and one final line break ("\r\n" or "\n").

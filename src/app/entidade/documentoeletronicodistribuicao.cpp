@@ -11,23 +11,59 @@
 #include "app/database.h"
 #include "app/entidade/registro.h"
 #include "app/log.h"
+#include "app/status.h"
 #include "app/xmldocumento.h"
 
 namespace TOVRA::App::Entidade {
 
 namespace {
 
-namespace distribuicao = lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao;
+namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
+namespace distribuicao = sefaz::distribuicao;
 namespace categorias = tovra::app::log::categories;
 using lumo::core::v0::byte_array;
 using lumo::core::v0::result::stack;
 using lumo::xml::v0::element;
 
+// The step a build stopped at, for the caller that asked; always returns {}.
+byte_array parar(EtapaDistribuicao* etapa, EtapaDistribuicao onde) {
+    if (etapa) *etapa = onde;
+    return {};
+}
+
+// Both stored texts as documents; false (etapa set) when one is not XML.
+bool carregarPar(const std::vector<std::uint8_t>& requisicao, const std::vector<std::uint8_t>& resposta,
+                 lumo::xml::v0::document& req, lumo::xml::v0::document& resp, stack& s, EtapaDistribuicao* etapa) {
+    req = lumo::xml::v0::document::load(byte_array(requisicao), s);
+    if (s.has_failed()) {
+        parar(etapa, EtapaDistribuicao::carregar_envio);
+        return false;
+    }
+    resp = lumo::xml::v0::document::load(byte_array(resposta), s);
+    if (s.has_failed()) {
+        parar(etapa, EtapaDistribuicao::carregar_resposta);
+        return false;
+    }
+    return true;
+}
+
+// The element in a document of its own, written out without the XML
+// declaration.
+byte_array salvarElemento(const element& elemento, stack& s, EtapaDistribuicao* etapa) {
+    lumo::xml::v0::document saida;
+    saida.append_node(elemento, s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::anexar);
+    const byte_array bytes = lumo::xml::v0::document::save(saida, s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::salvar);
+    if (etapa) *etapa = EtapaDistribuicao::nenhuma;
+    return tovra::app::remover_declaracao_xml(bytes);
+}
+
 // Loads both texts, joins their roots with construir(req, resp, stack) and
 // saves the distribution element without the XML declaration.
 template <typename Construir>
 byte_array montar(const std::vector<std::uint8_t>& requisicao, const std::vector<std::uint8_t>& resposta, stack& s,
-                  Construir construir, bool evento) {
+                  Construir construir) {
     const auto req = lumo::xml::v0::document::load(byte_array(requisicao), s);
     if (s.has_failed()) return {};
     const auto resp = lumo::xml::v0::document::load(byte_array(resposta), s);
@@ -35,18 +71,25 @@ byte_array montar(const std::vector<std::uint8_t>& requisicao, const std::vector
     auto raizReq = req.get_root_element();
     auto raizResp = resp.get_root_element();
     if (!raizReq || !raizResp) return {};
-    element origem = raizReq.value();
-    if (evento && origem.get_local_name() == "envEvento") {
-        if (auto filho = origem.find_child("evento")) origem = filho.value();
+    const auto dist = construir(raizReq.value(), raizResp.value(), s);
+    if (s.has_failed()) return {};
+    return salvarElemento(dist.get_xml(), s, nullptr);
+}
+
+// The stored answer of an event read as the kind of its request: a
+// cancellation, a correction letter or an EPEC. A request of no known kind
+// fails.
+lumo::core::v0::optional<sefaz::resposta::evento> lerRespostaEvento(const sefaz::requisicao::evento& requisicao,
+                                                                    const lumo::xml::v0::document& resposta, stack& s) {
+    switch (requisicao.get_informacoes_evento().index()) {
+    case 1: return sefaz::resposta::evento(sefaz::resposta::cancelamento::from_xml(resposta, s));
+    case 2: return sefaz::resposta::evento(sefaz::resposta::carta_correcao::from_xml(resposta, s));
+    case 3: return sefaz::resposta::evento(sefaz::resposta::epec_nfe::from_xml(resposta, s));
+    default:
+        tovra::app::status::push_erro_interno(s, std::string("Load Resposta"),
+                                              "Evento de tipo desconhecido: " + requisicao.get_tipo_evento());
+        return {};
     }
-    const auto dist = construir(origem, raizResp.value(), s);
-    if (s.has_failed()) return {};
-    lumo::xml::v0::document saida;
-    saida.append_node(dist.get_xml(), s);
-    if (s.has_failed()) return {};
-    const byte_array bytes = lumo::xml::v0::document::save(saida, s);
-    if (s.has_failed()) return {};
-    return tovra::app::remover_declaracao_xml(bytes);
 }
 
 void registrarFalha(const char* mensagem, const stack& s, const QString& chave) {
@@ -78,18 +121,32 @@ QString juntar(const QStringList& condicoes) {
 }  // namespace
 
 byte_array montarXmlDistribuicaoAutorizacao(const std::vector<std::uint8_t>& requisicao,
-                                            const std::vector<std::uint8_t>& resposta, stack& s) {
-    return montar(requisicao, resposta, s,
-                  [](const element& a, const element& b, stack& st) { return distribuicao::autorizacao::from_xml(a, b, st); },
-                  false);
+                                            const std::vector<std::uint8_t>& resposta, stack& s,
+                                            EtapaDistribuicao* etapa) {
+    lumo::xml::v0::document req, resp;
+    if (!carregarPar(requisicao, resposta, req, resp, s, etapa)) return {};
+    const auto documento = sefaz::requisicao::documento_fiscal::from_xml(req, s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::ler_envio);
+    const auto protocolo = sefaz::resposta::protocolo_nfe::from_xml(resp, s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::ler_resposta);
+    const auto dist = distribuicao::autorizacao::from_data(documento, protocolo, s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::juntar);
+    return salvarElemento(dist.get_xml(), s, etapa);
 }
 
 byte_array montarXmlDistribuicaoEvento(const std::vector<std::uint8_t>& requisicao,
-                                       const std::vector<std::uint8_t>& resposta, stack& s) {
+                                       const std::vector<std::uint8_t>& resposta, stack& s, EtapaDistribuicao* etapa) {
     if (requisicao.empty() || resposta.empty()) return {};
-    return montar(requisicao, resposta, s,
-                  [](const element& a, const element& b, stack& st) { return distribuicao::evento::from_xml(a, b, st); },
-                  true);
+    lumo::xml::v0::document req, resp;
+    if (!carregarPar(requisicao, resposta, req, resp, s, etapa)) return {};
+    // The event itself, also when the stored request is the envEvento batch.
+    const auto evento = sefaz::requisicao::evento::from_xml(req, s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::ler_envio);
+    const auto lida = lerRespostaEvento(evento, resp, s);
+    if (s.has_failed() || !lida) return parar(etapa, EtapaDistribuicao::ler_resposta);
+    const auto dist = distribuicao::evento::from_data(evento, lida.value(), s);
+    if (s.has_failed()) return parar(etapa, EtapaDistribuicao::juntar);
+    return salvarElemento(dist.get_xml(), s, etapa);
 }
 
 XmlDistribuicao DocumentoEletronico::montarXmlDistribuicao(TOVRA::Sql::Database& xml_db, const QString& chave,
@@ -279,11 +336,9 @@ QMap<QString, byte_array> DocumentoEletronico::carregarXmlsDownload(
                 stack s;
                 byte_array xml;
                 if (!envio.empty() && !resposta.empty()) {
-                    xml = montar(envio, resposta, s,
-                                 [](const element& a, const element& b, stack& st) {
-                                     return distribuicao::inutilizacao::from_xml(a, b, st);
-                                 },
-                                 false);
+                    xml = montar(envio, resposta, s, [](const element& a, const element& b, stack& st) {
+                        return distribuicao::inutilizacao::from_xml(a, b, st);
+                    });
                 }
                 if (s.has_failed())
                     tovra::app::log::log_result_stack(categorias::entidade_documentoeletronico,
