@@ -56,6 +56,7 @@ inline const category brisel_processo_importaxml{"tovra.brisel.processo.importax
 inline const category brisel_processo_impressao{"tovra.brisel.processo.impressao"};
 inline const category brisel_processo_impressaocartacorrecao{"tovra.brisel.processo.impressaocartacorrecao"};
 inline const category brisel_processo_pedidocancelamento{"tovra.brisel.processo.pedidocancelamento"};
+inline const category brisel_processo_recuperaxml{"tovra.brisel.processo.recuperaxml"};
 
 // Services.
 inline const category servico_alterarconfiguracoesgerais{"tovra.servico.alterarconfiguracoesgerais"};

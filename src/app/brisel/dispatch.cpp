@@ -141,7 +141,9 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[26] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessRecuperaEmpresas(s, m.get<msg::RequisicaoRecuperaEmpresas>());
     };
-    t[27] = &naoDisponivel<msg::RespostaRecuperaXml, 2>;
+    t[27] = naPool<msg::RespostaRecuperaXml, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessRecuperaXml(s, m.get<msg::RequisicaoRecuperaXml>());
+    });
     t[28] = &naoDisponivel<msg::RespostaResolverDocumentoEletronico, 15>;
     t[67] = naPool<msg::RespostaBackup, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessBackup(s, m.get<msg::RequisicaoBackup>());

@@ -105,6 +105,9 @@ void ProcessConsultaNumeracaoInutilizadaFiltros(const StreamHandle& stream,
 // 19: the company's distribution XMLs selected by the filters, as one archive.
 void ProcessDownloadXML(const StreamHandle& stream, const msg::RequisicaoDownloadXML& request);
 
+// 27: the authorization XML of one document with its situation (62/2 on failure).
+void ProcessRecuperaXml(const StreamHandle& stream, const msg::RequisicaoRecuperaXml& request);
+
 // 21: documents, events and voids processed elsewhere, into both databases.
 void ProcessImportaXml(const StreamHandle& stream, const msg::RequisicaoImportaXml& request);
 

@@ -75,6 +75,14 @@ public:
     bool process() override;
 };
 
+// RecuperarXml: the stored XMLs of a document (app/servico/recuperarxml.h).
+class RecuperarXml : public UnaryMethod<RecuperarXml, Service, m::RequisicaoRecuperarXml, m::RespostaRecuperarXml,
+                                        &Service::RequestRecuperarXml> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+};
+
 }  // namespace TOVRA::App::Grpc::Method::NFe
 
 namespace tovra::app::grpc::method::nfe {
@@ -86,8 +94,7 @@ using ::TOVRA::App::Grpc::NaoImplementado;
 using descartar = ::TOVRA::App::Grpc::Method::NFe::Descartar;
 using resolver =
     NaoImplementado<m::RequisicaoResolverDocumento, m::RespostaResolverDocumento, &Service::RequestResolver>;
-using recuperar_xml =
-    NaoImplementado<m::RequisicaoRecuperarXml, m::RespostaRecuperarXml, &Service::RequestRecuperarXml>;
+using recuperar_xml = ::TOVRA::App::Grpc::Method::NFe::RecuperarXml;
 using carta_correcao =
     NaoImplementado<m::RequisicaoCartaCorrecao, m::RespostaCartaCorrecao, &Service::RequestCartaCorrecao>;
 

@@ -105,7 +105,6 @@ TEST(GrpcServer, NFeMethodsWithoutHandlerAnswerUnimplementedAtOnce) {
     };
     const std::pair<const char*, grpc::Status> chamadas[] = {
         {"Resolver", chamar(&Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento())},
-        {"RecuperarXml", chamar(&Stub::RecuperarXml, m::RequisicaoRecuperarXml(), m::RespostaRecuperarXml())},
         {"CartaCorrecao", chamar(&Stub::CartaCorrecao, m::RequisicaoCartaCorrecao(), m::RespostaCartaCorrecao())},
     };
     for (const auto& [nome, status] : chamadas) {
