@@ -85,7 +85,7 @@ void CancelamentoDaemonTest::iniciar() {
     ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
 }
 
-std::string CancelamentoDaemonTest::autorizar(erfb::modelo modelo, std::uint32_t numero) {
+std::string CancelamentoDaemonTest::autorizar(erfb::modelo modelo, std::uint32_t numero, std::uint32_t esperado) {
     const auto n = amostras::nota(modelo, numero);
     lumo::core::v0::result::stack s;
     const auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00, s);
@@ -102,7 +102,7 @@ std::string CancelamentoDaemonTest::autorizar(erfb::modelo modelo, std::uint32_t
     contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
     gm::RespostaAutorizacao resposta;
     EXPECT_TRUE(nfe_->Autorizar(&contexto, r, &resposta).ok());
-    EXPECT_EQ(resposta.codigo_status(), 100u) << resposta.motivo() << resposta.erro().DebugString();
+    EXPECT_EQ(resposta.codigo_status(), esperado) << resposta.motivo() << resposta.erro().DebugString();
     return n.get_chave_44_digitos();
 }
 

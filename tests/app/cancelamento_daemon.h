@@ -42,8 +42,9 @@ protected:
     // Starts the service daemon and installs empresa1.
     void iniciar();
 
-    // Authorizes a sample note through NFe.Autorizar; its key.
-    std::string autorizar(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero);
+    // Authorizes a sample note through NFe.Autorizar, expecting the status
+    // the authority gives it; its key.
+    std::string autorizar(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero, std::uint32_t esperado = 100);
     TOVRA::Grpc::Message::RespostaCancelamento cancelar_grpc(const std::string& chave,
                                                              const std::string& substituta = "",
                                                              std::uint64_t cnpj_numero = kCnpjNumero);
