@@ -141,6 +141,7 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[26] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessRecuperaEmpresas(s, m.get<msg::RequisicaoRecuperaEmpresas>());
     };
+    // The retrieval rebuilds distribution XMLs from the database: the worker pool too.
     t[27] = naPool<msg::RespostaRecuperaXml, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessRecuperaXml(s, m.get<msg::RequisicaoRecuperaXml>());
     });
