@@ -7,11 +7,14 @@
 namespace TOVRA::App::Brisel {
 
 std::uint32_t situacaoNoFio(tovra::app::situacao_documento situacao) noexcept {
-    const auto flag = static_cast<unsigned>(situacao);
+    return situacaoFlagNoFio(static_cast<std::uint32_t>(situacao)).value_or(0);
+}
+
+std::optional<std::uint32_t> situacaoFlagNoFio(std::uint32_t flag) noexcept {
     for (std::uint32_t bit = 0; bit < 8; ++bit) {
         if (flag == (1u << bit)) return bit;
     }
-    return 0;
+    return std::nullopt;
 }
 
 lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> carregarEmpresa(const tovra::core::cnpj& cnpj) {

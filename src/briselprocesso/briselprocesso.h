@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ namespace TOVRA::App::Brisel {
 // A situation flag (1, 2, 4 ... 128) as its bit position 0 to 7. A document
 // without a situation (0), or a value that is no flag, travels as 0.
 std::uint32_t situacaoNoFio(tovra::app::situacao_documento situacao) noexcept;
+// The same, empty for 0 and for a value that is no flag: for a reply that
+// must not pass those off as Registrado.
+std::optional<std::uint32_t> situacaoFlagNoFio(std::uint32_t flag) noexcept;
 
 // The reply record of a stored document: dates as their stored date part,
 // protocols as decimal digits, absent values null or empty. chave is

@@ -13,21 +13,13 @@
 #include "app/logcategories.h"
 #include "app/servico/recuperarxml.h"
 #include "app/status.h"
+#include "briselprocesso/briselprocesso.h"
 
 namespace TOVRA::App::Brisel {
 
 namespace servico = tovra::app::servico;
 
 namespace {
-
-// The wire value 0..7 of a situation flag; empty for 0 and for a value
-// that is not one flag.
-std::optional<std::uint32_t> situacaoNoFio(std::uint32_t flag) {
-    for (std::uint32_t bit = 0; bit < 8; ++bit) {
-        if (flag == (1u << bit)) return bit;
-    }
-    return std::nullopt;
-}
 
 void falhar(const StreamHandle& stream, const lumo::core::v0::result::stack& stack) {
     msg::RespostaRecuperaXml resposta;
@@ -53,7 +45,7 @@ void ProcessRecuperaXml(const StreamHandle& stream, const msg::RequisicaoRecuper
     const auto resultado = servico::recuperar_xml(entrada, stack);
     if (stack.has_failed()) return falhar(stream, stack);
 
-    const auto situacao = situacaoNoFio(resultado.situacao);
+    const auto situacao = situacaoFlagNoFio(resultado.situacao);
     if (!situacao) {
         // A reply cannot carry it; the client gets an internal error instead.
         const std::string mensagem = tovra::app::format("Situação {0} do documento {1} sem valor no protocolo",
