@@ -64,6 +64,10 @@ void ProcessDescarteDocumentoEletronico(const StreamHandle& stream,
 // 7: voids a range of numbers; an already voided range is a success.
 void ProcessInutilizacaoNumeracao(const StreamHandle& stream, const msg::RequisicaoInutilizacaoNumeracao& request);
 
+// 16: sends a correction letter (worker pool). The authority's answer, also
+// a refusal, is answered with 40; every other failure with 39, status 3.
+void ProcessCartaCorrecao(const StreamHandle& stream, const msg::RequisicaoCartaCorrecao& request);
+
 // 17: a print service registers its connection with the print-service
 // manager. No reply: the manager's first push restarts the request loop.
 void ProcessConectarPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,

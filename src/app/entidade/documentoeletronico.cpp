@@ -264,6 +264,26 @@ bool DocumentoEletronico::atualizar(TOVRA::Sql::Database& db, const DocumentoEle
     return true;
 }
 
+bool DocumentoEletronico::atualizarCartaCorrecao(TOVRA::Sql::Database& db, const DocumentoEletronico& d,
+                                                 TOVRA::Sql::Error& error) {
+    error.clear();
+    auto result = registro::executar(
+        db,
+        QStringLiteral("UPDATE documento_eletronico SET data_autorizacao_carta_correcao = "
+                       ":data_autorizacao_carta_correcao, protocolo_carta_correcao = :protocolo_carta_correcao WHERE "
+                       "id = :id"),
+        {{"data_autorizacao_carta_correcao", registro::ou_nulo(d.dataAutorizacaoCartaCorrecao())},
+         {"protocolo_carta_correcao", protocolo(d.protocoloCartaCorrecao())},
+         {"id", d.id_}},
+        error);
+    if (error) return false;
+    if (result.affectedRows() == 0) {
+        registro::linha_inexistente(error, "documento_eletronico", d.id_);
+        return false;
+    }
+    return true;
+}
+
 std::uint64_t DocumentoEletronico::inserir(TOVRA::Sql::Database& db, const DocumentoEletronico& d,
                                            TOVRA::Sql::Error& error) {
     // Codes are converted (and validated) before the first bind.

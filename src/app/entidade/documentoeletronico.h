@@ -119,6 +119,11 @@ public:
     bool persistir(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
     // The mutable columns; an id that matches no row fails.
     static bool atualizar(TOVRA::Sql::Database& db, const DocumentoEletronico& documento, TOVRA::Sql::Error& error);
+    // Only the correction-letter columns (time and protocol) of the row with
+    // the document's id, so that a letter never writes back a situation read
+    // before its exchange; an id that matches no row fails.
+    static bool atualizarCartaCorrecao(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
+                                       TOVRA::Sql::Error& error);
     // The new id; 0 on failure.
     static std::uint64_t inserir(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
                                  TOVRA::Sql::Error& error);

@@ -21,7 +21,7 @@ std::vector<std::unique_ptr<BaseCallData>> createCallData(NFeService& nfe, Confi
     std::unique_ptr<BaseCallData> (*const tabelaNFe[])(NFeService&) = {
         &criar<n::Autorizacao>,      &criar<n::Inutilizacao>,        &criar<n::Cancelar>,
         &criar<nfe_::descartar>,     &criar<nfe_::resolver>,         &criar<nfe_::recuperar_xml>,
-        &criar<nfe_::carta_correcao>,
+        &criar<n::CartaCorrecao>,
     };
     namespace m = Method::Configuracao;
     // Method-index order of the Configuracao service.

@@ -74,6 +74,13 @@ public:
     using UnaryMethod::UnaryMethod;
     bool process() override;
 };
+// CartaCorrecao: sends a correction letter of a stored document (app/servico/cartacorrecao.h).
+class CartaCorrecao : public UnaryMethod<CartaCorrecao, Service, m::RequisicaoCartaCorrecao, m::RespostaCartaCorrecao,
+                                         &Service::RequestCartaCorrecao> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+};
 
 // RecuperarXml: the stored XMLs of a document (app/servico/recuperarxml.h).
 class RecuperarXml : public UnaryMethod<RecuperarXml, Service, m::RequisicaoRecuperarXml, m::RespostaRecuperarXml,
@@ -95,7 +102,5 @@ using descartar = ::TOVRA::App::Grpc::Method::NFe::Descartar;
 using resolver =
     NaoImplementado<m::RequisicaoResolverDocumento, m::RespostaResolverDocumento, &Service::RequestResolver>;
 using recuperar_xml = ::TOVRA::App::Grpc::Method::NFe::RecuperarXml;
-using carta_correcao =
-    NaoImplementado<m::RequisicaoCartaCorrecao, m::RespostaCartaCorrecao, &Service::RequestCartaCorrecao>;
 
 }  // namespace tovra::app::grpc::method::nfe

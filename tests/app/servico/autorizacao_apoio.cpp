@@ -80,6 +80,17 @@ tovra::app::servico::autorizacao_entrada AutorizacaoTest::entrada(const nota_fis
     return e;
 }
 
+std::string AutorizacaoTest::autorizar(erfb::modelo modelo, std::uint32_t numero) {
+    const auto n = nota(modelo, numero);
+    auto e = entrada(n);
+    e.envio_email = 1;
+    lumo::core::v0::result::stack s;
+    tovra::app::servico::autorizacao(e, s);
+    EXPECT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(situacao(n.get_chave_44_digitos()), 8u);
+    return n.get_chave_44_digitos();
+}
+
 unsigned AutorizacaoTest::situacao(const std::string& chave) {
     TOVRA::Sql::Error error;
     const auto d = TOVRA::App::Entidade::DocumentoEletronico::carregar(main_db(), QString::fromStdString(chave), error);

@@ -48,6 +48,10 @@ protected:
     // The XML entry of a note, with the CSC and its token for an NFC-e.
     static tovra::app::servico::autorizacao_entrada entrada(const lumo::erp::v0::fiscal::nota_fiscal& nota);
 
+    // Authorizes a note of empresa1 (with an e-mail job) through the
+    // authorization service; its key.
+    std::string autorizar(erfb::modelo modelo, std::uint32_t numero);
+
     // The stored document's situation flag; 0 without the row.
     unsigned situacao(const std::string& chave);
     // Stores another situation flag for the document (the column holds the

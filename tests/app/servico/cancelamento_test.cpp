@@ -46,18 +46,6 @@ protected:
         ASSERT_TRUE(s.has_succedded()) << descrever(s);
     }
 
-    // Authorizes a note of the model and returns its key.
-    std::string autorizar(erfb::modelo modelo, std::uint32_t numero) {
-        const auto n = nota(modelo, numero);
-        auto e = entrada(n);
-        e.envio_email = 1;
-        stack s;
-        srv::autorizacao(e, s);
-        EXPECT_TRUE(s.has_succedded()) << descrever(s);
-        EXPECT_EQ(situacao(n.get_chave_44_digitos()), autorizado);
-        return n.get_chave_44_digitos();
-    }
-
     static srv::cancelar_entrada pedido(const std::string& chave) {
         srv::cancelar_entrada e;
         e.chave = chave;
