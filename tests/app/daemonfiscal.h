@@ -1,7 +1,8 @@
 // A fixture for the fiscal requests through the real daemon: the simulated
 // tax authority (one per binary, reset per test, the endpoint table pointed
 // at it), the daemon on the test database pair with empresa1 of the test
-// PKI installed in SP through gRPC, a gRPC NFe stub and Brisel calls.
+// PKI installed in SP through gRPC, NF-e authorized by NFe.Autorizar, a gRPC
+// NFe stub and Brisel calls.
 // The Brisel headers come before Qt's, which defines "emit" as a macro.
 #pragma once
 
@@ -16,8 +17,10 @@
 #include <string>
 
 #include <grpcpp/grpcpp.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
 #include <tovra/grpc/service.grpc.pb.h>
 
+#include "amostras.h"
 #include "grpc/instalacao.h"
 #include "support/daemon.h"
 #include "support/database.h"
@@ -87,6 +90,23 @@ protected:
         TOVRA::Network::Brisel::MessageStorage resposta;
         EXPECT_FALSE(c.call(std::forward<Requisicao>(r), resposta));
         return resposta;
+    }
+
+    // Authorizes the sample NF-e of that number through NFe.Autorizar; its key.
+    std::string autorizar_nfe(std::uint32_t numero) {
+        const auto nota = amostras::nota(lumo::erp::v0::erfb::modelo::nfe, numero);
+        lumo::core::v0::result::stack s;
+        const auto documento = lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
+            nota, lumo::erp::v0::erfb::nfe::versao::v4_00, s);
+        const auto bytes = documento.get_xml().to_byte_array(s);
+        EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+        TOVRA::Grpc::Message::RequisicaoAutorizacao r;
+        r.set_xml(std::string(bytes.chars(), bytes.size()));
+        r.set_cnpj(kCnpjNumero);
+        TOVRA::Grpc::Message::RespostaAutorizacao resposta;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, r, resposta);
+        EXPECT_EQ(resposta.codigo_status(), 100u) << resposta.motivo() << resposta.erro().DebugString();
+        return nota.get_chave_44_digitos();
     }
 
     // How many requests of the web service the simulator received.

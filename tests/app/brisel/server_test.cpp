@@ -107,10 +107,10 @@ TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
     startServer();
     auto client = connect();
     MessageStorage reply;
-    ASSERT_FALSE(client->call(msg::RequisicaoCartaCorrecao{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaCartaCorrecao>());
-    EXPECT_EQ(reply.get<msg::RespostaCartaCorrecao>().status, 3);
-    EXPECT_TRUE(logged("Requisição 16 não disponível"));
+    ASSERT_FALSE(client->call(msg::RequisicaoResolverDocumentoEletronico{}, reply));
+    ASSERT_TRUE(reply.holds<msg::RespostaResolverDocumentoEletronico>());
+    EXPECT_EQ(reply.get<msg::RespostaResolverDocumentoEletronico>().status, 15);
+    EXPECT_TRUE(logged("Requisição 28 não disponível"));
 }
 
 struct Malformed {

@@ -105,7 +105,6 @@ TEST(GrpcServer, NFeMethodsWithoutHandlerAnswerUnimplementedAtOnce) {
     };
     const std::pair<const char*, grpc::Status> chamadas[] = {
         {"Resolver", chamar(&Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento())},
-        {"CartaCorrecao", chamar(&Stub::CartaCorrecao, m::RequisicaoCartaCorrecao(), m::RespostaCartaCorrecao())},
     };
     for (const auto& [nome, status] : chamadas) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << nome << ": " << status.error_message();
