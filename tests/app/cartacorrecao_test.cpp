@@ -3,6 +3,8 @@
 // simulated tax authority.
 #include "daemonfiscal.h"
 
+#include <optional>
+
 #include "app/entidade/documentoeletronico.h"
 
 namespace {
@@ -30,13 +32,16 @@ protected:
         return resposta;
     }
     // Request 16: the reply, 40 or 39.
-    TOVRA::Network::Brisel::MessageStorage carta16(const std::string& chave, std::uint8_t sequencia) {
+    TOVRA::Network::Brisel::MessageStorage carta16(const std::string& chave, std::uint8_t sequencia,
+                                                   std::optional<QString> impressora = std::nullopt) {
         msg::RequisicaoCartaCorrecao r;
         r.cnpj = cnpj();
         r.chave = QString::fromStdString(chave);
         r.sequencia = sequencia;
         r.correcao = QString::fromUtf8(texto_correcao);
         r.email = QStringLiteral("cliente@example.com");
+        r.imprimir = impressora.has_value();
+        r.impressora = std::move(impressora);
         return chamar(std::move(r));
     }
     QString coluna(const std::string& chave, const char* nome) {
@@ -97,8 +102,9 @@ TEST_F(CartaCorrecaoDaemonTest, GrpcCartasEmSequenciaERecusas) {
     ASSERT_TRUE(r.has_erro());
     EXPECT_EQ(r.erro().codigo_geral(), gd::CODIGO_GERAL_DOCUMENTO_NAO_ENCONTRADO) << r.erro().DebugString();
     EXPECT_EQ(r.codigo_status(), 0u);
-    // Above 255 the sequence is held at 255, which the event builder refuses.
-    r = carta_grpc(chave, 256);
+    // Above 255 the sequence is held at 255, which the event builder refuses
+    // (cut to 8 bits, 257 would be sequence 1 and sent).
+    r = carta_grpc(chave, 257);
     ASSERT_TRUE(r.has_erro());
     EXPECT_EQ(r.codigo_status(), 0u);
     EXPECT_EQ(requisicoes(evento), enviados);
@@ -106,7 +112,7 @@ TEST_F(CartaCorrecaoDaemonTest, GrpcCartasEmSequenciaERecusas) {
 
 TEST_F(CartaCorrecaoDaemonTest, BriselRequisicao16) {
     const std::string chave = autorizar_nfe(102);
-    auto m = carta16(chave, 1);
+    auto m = carta16(chave, 1, QStringLiteral("Balcao"));
     ASSERT_TRUE(m.holds<msg::RespostaCartaCorrecaoConcluido>()) << m.index();
     auto c = m.get<msg::RespostaCartaCorrecaoConcluido>();
     EXPECT_EQ(c.identificador, "");
@@ -114,7 +120,7 @@ TEST_F(CartaCorrecaoDaemonTest, BriselRequisicao16) {
     EXPECT_EQ(c.motivo, "Evento registrado e vinculado a NF-e");
     EXPECT_EQ(c.protocolo, coluna(chave, "protocolo_carta_correcao").toStdString());
     EXPECT_EQ(contar("email", chave), "1");
-    EXPECT_EQ(contar("impressao", chave), "0");
+    EXPECT_EQ(scalar(main_db(), QStringLiteral("SELECT impressora FROM impressao WHERE tipo_documento = 2")), "Balcao");
 
     struct Caso {
         const char* caso;
