@@ -182,6 +182,91 @@ TEST_F(CartaCorrecaoTest, RecusaMantemAUltimaCartaAceitaESemTrabalhos) {
     EXPECT_EQ(emails(outra), "0");
 }
 
+// The authority's batch answer as the simulator's raw body: retEnvEvento 128
+// holding the given retEvento elements.
+std::string lote_bruto(const std::vector<std::string>& eventos) {
+    std::string corpo =
+        "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>"
+        "<nfeResultMsg><retEnvEvento xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"1.00\">"
+        "<idLote>1</idLote><tpAmb>2</tpAmb><verAplic>SIM</verAplic><cOrgao>35</cOrgao>"
+        "<cStat>128</cStat><xMotivo>Lote de Evento Processado</xMotivo>";
+    for (const auto& e : eventos) corpo += e;
+    corpo += "</retEnvEvento></nfeResultMsg></soap:Body></soap:Envelope>";
+    std::string json = "{\"corpo\": \"";
+    for (const char c : corpo) {
+        if (c == '"' || c == '\\') json += '\\';
+        json += c;
+    }
+    return json + "\"}";
+}
+
+// One retEvento of the key: its type, status and, when not empty, protocol.
+std::string ret_evento(const std::string& chave, const char* tipo, int cstat, const std::string& protocolo) {
+    std::string e =
+        "<retEvento versao=\"1.00\"><infEvento><tpAmb>2</tpAmb><verAplic>SIM</verAplic>"
+        "<cOrgao>35</cOrgao><cStat>" +
+        std::to_string(cstat) + "</cStat><xMotivo>Motivo " + std::to_string(cstat) + "</xMotivo><chNFe>" + chave +
+        "</chNFe><tpEvento>" + tipo +
+        "</tpEvento><nSeqEvento>1</nSeqEvento><dhRegEvento>2026-12-12T10:00:00-03:00</dhRegEvento>";
+    if (!protocolo.empty()) e += "<nProt>" + protocolo + "</nProt>";
+    return e + "</infEvento></retEvento>";
+}
+
+TEST_F(CartaCorrecaoTest, RespostaEscolhidaEntreAsDoLote) {
+    const std::string chave = autorizar(erfb::modelo::nfe, 250);
+    const auto carta_ = [&](const char* tipo, int cstat, const char* protocolo) {
+        return ret_evento(chave, tipo, cstat, protocolo);
+    };
+    struct Caso {
+        const char* caso;
+        std::vector<std::string> eventos;
+        std::uint32_t status;   // 0: no letter answer in the batch
+        const char* protocolo;  // the chosen answer's ("" none)
+        const char* critico;    // a critical record, or null
+    };
+    const Caso casos[] = {
+        {"o maior protocolo",
+         {carta_("110110", 135, "135260000000100"), carta_("110110", 135, "135260000000300"),
+          carta_("110110", 135, "135260000000200")},
+         135,
+         "135260000000300",
+         nullptr},
+        {"uma sem protocolo cede a seguinte",
+         {carta_("110110", 573, ""), carta_("110110", 135, "135260000000400")},
+         135,
+         "135260000000400",
+         nullptr},
+        {"cancelamento ignorado",
+         {carta_("110111", 135, "135260000000900"), carta_("110110", 135, "135260000000500")},
+         135,
+         "135260000000500",
+         "Tipo de resposta difere do esperado(cancelamento)"},
+        {"nenhuma carta", {}, 0, "", nullptr},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        lumo::log::v0::clear_memory_records();
+        sefaz().script(evento, lote_bruto(c.eventos));
+        stack s;
+        const auto r = srv::carta_correcao(carta(chave, 1), s);
+        if (c.status == 0) {
+            EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"}) << descrever(s);
+            EXPECT_EQ(r.codigo_status, 0u);
+            continue;
+        }
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(r.codigo_status, c.status);
+        EXPECT_EQ(std::to_string(r.protocolo.value_or(0)), c.protocolo);
+        EXPECT_EQ(coluna(chave, "protocolo_carta_correcao").toStdString(), c.protocolo);
+        const auto criticos = textos("tovra.servico.cartacorrecao", lumo::log::v0::level::critical);
+        if (c.critico) {
+            EXPECT_EQ(criticos, std::vector<std::string>{c.critico});
+        } else {
+            EXPECT_TRUE(criticos.empty());
+        }
+    }
+}
+
 TEST_F(CartaCorrecaoTest, RecusasAntesDeEnviar) {
     const std::string chave = autorizar(erfb::modelo::nfe, 300);
     const std::string desconhecida = nota(erfb::modelo::nfe, 399).get_chave_44_digitos();
