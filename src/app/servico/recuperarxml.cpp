@@ -59,6 +59,9 @@ struct passo {
 
 // The item of each step of EtapaDistribuicao, from carregar_envio to salvar.
 using tabela_passos = passo[7];
+static_assert(static_cast<int>(EtapaDistribuicao::carregar_envio) == 1 &&
+                  static_cast<int>(EtapaDistribuicao::salvar) == 7,
+              "one row per step, in the order of EtapaDistribuicao");
 
 constexpr tabela_passos passos_autorizacao = {
     {"Load XML", "Não foi possível carregar o XML de envio da autorização", false},
