@@ -1,6 +1,6 @@
 // XML retrieval through the real daemon: gRPC NFe.RecuperarXml and Brisel
-// request 27, on documents authorized, denied, rejected and cancelled by
-// the daemon against the simulated tax authority.
+// request 27, on documents authorized, denied, rejected, corrected and
+// cancelled by the daemon against the simulated tax authority.
 #include "cancelamento_daemon.h"
 
 #include "amostras.h"
@@ -32,6 +32,21 @@ protected:
         r.cnpj.set_cnpj(std::string_view(cnpj_texto));
         r.chave = chave;
         return chamar(std::move(r));
+    }
+
+    // A correction letter through NFe.CartaCorrecao.
+    gm::RespostaCartaCorrecao carta(const std::string& chave, std::uint32_t sequencia) {
+        gm::RequisicaoCartaCorrecao r;
+        r.set_chave(chave);
+        r.set_correcao("Corrigir o endereco do destinatario para Rua Dois, 200");
+        r.set_email("cliente@example.com");
+        r.set_cnpj(kCnpjNumero);
+        r.set_sequencia(sequencia);
+        grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        gm::RespostaCartaCorrecao resposta;
+        EXPECT_TRUE(nfe_->CartaCorrecao(&contexto, r, &resposta).ok());
+        return resposta;
     }
 
     // The request XML stored for the key, as text.
@@ -139,6 +154,31 @@ TEST_F(RecuperarXmlDaemonTest, FalhasPelosDoisProtocolos) {
     }
     // The connection's daemon still serves.
     EXPECT_TRUE(requisicao27(autorizada).holds<msg::RespostaRecuperaXmlConcluido>());
+}
+
+TEST_F(RecuperarXmlDaemonTest, CartaDeCorrecaoMaisRecente) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string chave = autorizar(erfb::modelo::nfe, 701);
+    ASSERT_EQ(carta(chave, 1).codigo_status(), 135u);
+    const auto segunda = carta(chave, 2);
+    ASSERT_EQ(segunda.codigo_status(), 135u);
+    // A refused letter leaves the accepted one in place.
+    EXPECT_EQ(carta(chave, 2).codigo_status(), 573u);
+
+    const auto verificar = [&](gd::SituacaoDocumento situacao, bool cancelamento) {
+        const auto r = recuperar(chave);
+        ASSERT_FALSE(r.has_erro()) << r.erro().DebugString();
+        EXPECT_EQ(r.situacao(), situacao);
+        EXPECT_EQ(amostras::validar(r.xml_autorizacao(), "procNFe_v4.00.xsd"), "");
+        EXPECT_EQ(r.xml_cancelamento().empty(), !cancelamento);
+        const std::string& xml = r.xml_carta_correcao();
+        EXPECT_NE(xml.find("<nSeqEvento>2</nSeqEvento>"), std::string::npos) << xml;
+        EXPECT_NE(xml.find("<nProt>" + segunda.protocolo() + "</nProt>"), std::string::npos) << xml;
+        EXPECT_EQ(amostras::validar(xml, "procCCeNFe_v1.00.xsd"), "") << xml;
+    };
+    verificar(gd::SITUACAO_DOCUMENTO_AUTORIZADO, false);
+    ASSERT_EQ(cancelar_grpc(chave).codigo_status(), 135u);
+    verificar(gd::SITUACAO_DOCUMENTO_CANCELADO, true);
 }
 
 }  // namespace
