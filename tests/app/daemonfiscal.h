@@ -13,8 +13,11 @@
 
 #include <QDir>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
@@ -48,16 +51,9 @@ protected:
         DatabaseTest::SetUp();
         if (HasFatalFailure()) return;
         sefaz().reset();
-        daemon_ = std::make_unique<Daemon>(DatabasePair::instance());
-        static const std::string temporario = make_temp_dir("tovra-fiscal-tmp");
-        daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
-        sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
-        QDir().mkpath(daemon_->data_dir() + "/xml");
-        daemon_->write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
-        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(iniciar_daemon());
         auto canal = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
                                            ::grpc::InsecureChannelCredentials());
-        nfe_ = TOVRA::Grpc::Service::NFe::NewStub(canal);
         auto configuracao = TOVRA::Grpc::Service::Configuracao::NewStub(canal);
         ::grpc::ClientContext contexto;
         contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
@@ -65,6 +61,28 @@ protected:
         ASSERT_TRUE(configuracao->Instalar(&contexto, grpc::instalacao_pki("empresa1", "SP"), &resposta).ok());
         ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
     }
+    // A new daemon on the test's database (the company stays installed),
+    // pointed at the simulator, with extra environment, and its NFe stub.
+    void iniciar_daemon(const std::vector<std::pair<QString, QString>>& ambiente = {}) {
+        daemon_ = std::make_unique<Daemon>(DatabasePair::instance());
+        static const std::string temporario = make_temp_dir("tovra-fiscal-tmp");
+        daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
+        for (const auto& [nome, valor] : ambiente) daemon_->set_env(nome, valor);
+        sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
+        QDir().mkpath(daemon_->data_dir() + "/xml");
+        daemon_->write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+        auto canal = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
+                                           ::grpc::InsecureChannelCredentials());
+        nfe_ = TOVRA::Grpc::Service::NFe::NewStub(canal);
+    }
+    // Ends the running daemon with SIGKILL (nothing of it runs on) and starts another.
+    void matar_e_reiniciar(const std::vector<std::pair<QString, QString>>& ambiente = {}) {
+        daemon_->signal(SIGKILL);
+        EXPECT_NE(daemon_->wait_exit(), 0);
+        ASSERT_NO_FATAL_FAILURE(iniciar_daemon(ambiente));
+    }
+
     void TearDown() override {
         if (daemon_) {
             EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();

@@ -145,7 +145,10 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[27] = naPool<msg::RespostaRecuperaXml, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessRecuperaXml(s, m.get<msg::RequisicaoRecuperaXml>());
     });
-    t[28] = &naoDisponivel<msg::RespostaResolverDocumentoEletronico, 15>;
+    t[28] = naPool<msg::RespostaResolverDocumentoEletronico, 15>(
+        [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+            ProcessResolverDocumentoEletronico(s, m.get<msg::RequisicaoResolverDocumentoEletronico>());
+        });
     t[67] = naPool<msg::RespostaBackup, 2>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessBackup(s, m.get<msg::RequisicaoBackup>());
     });

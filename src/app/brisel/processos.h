@@ -63,6 +63,9 @@ void ProcessDescarteDocumentoEletronico(const StreamHandle& stream,
 
 // 7: voids a range of numbers; an already voided range is a success.
 void ProcessInutilizacaoNumeracao(const StreamHandle& stream, const msg::RequisicaoInutilizacaoNumeracao& request);
+// Request 28: resolves a document whose outcome is open (65, or 64 with status 15).
+void ProcessResolverDocumentoEletronico(const StreamHandle& stream,
+                                        const msg::RequisicaoResolverDocumentoEletronico& request);
 
 // 16: sends a correction letter (worker pool). The authority's answer, also
 // a refusal, is answered with 40; every other failure with 39, status 3.

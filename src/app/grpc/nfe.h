@@ -81,6 +81,14 @@ public:
     using UnaryMethod::UnaryMethod;
     bool process() override;
 };
+// Resolver: brings a document whose outcome is open in line with the tax
+// authority (app/servico/resolver.h).
+class Resolver : public UnaryMethod<Resolver, Service, m::RequisicaoResolverDocumento, m::RespostaResolverDocumento,
+                                    &Service::RequestResolver> {
+public:
+    using UnaryMethod::UnaryMethod;
+    bool process() override;
+};
 
 // RecuperarXml: the stored XMLs of a document (app/servico/recuperarxml.h).
 class RecuperarXml : public UnaryMethod<RecuperarXml, Service, m::RequisicaoRecuperarXml, m::RespostaRecuperarXml,
@@ -99,8 +107,7 @@ using Service = ::TOVRA::App::Grpc::NFeService;
 using ::TOVRA::App::Grpc::NaoImplementado;
 
 using descartar = ::TOVRA::App::Grpc::Method::NFe::Descartar;
-using resolver =
-    NaoImplementado<m::RequisicaoResolverDocumento, m::RespostaResolverDocumento, &Service::RequestResolver>;
+using resolver = ::TOVRA::App::Grpc::Method::NFe::Resolver;
 using recuperar_xml = ::TOVRA::App::Grpc::Method::NFe::RecuperarXml;
 
 }  // namespace tovra::app::grpc::method::nfe

@@ -89,27 +89,29 @@ TEST(GrpcServer, AfterStopNoCallObjectIsLeft) {
     server.stop();
 }
 
-// The NFe methods without a handler are answered UNIMPLEMENTED by the
-// daemon at once, each on its own call object; none waits.
-TEST(GrpcServer, NFeMethodsWithoutHandlerAnswerUnimplementedAtOnce) {
+// Every NFe method that names a company has its handler: a request with an
+// invalid CNPJ is answered at once, status OK, with `erro` and nothing else.
+TEST(GrpcServer, NFeMethodsRefuseAnInvalidCnpjWithErro) {
     namespace m = TOVRA::Grpc::Message;
     Server server(loopback(0));
     ASSERT_TRUE(server.start());
     auto channel = grpc::CreateChannel(loopback(server.port()), grpc::InsecureChannelCredentials());
     auto stub = TOVRA::Grpc::Service::NFe::NewStub(channel);
     using Stub = TOVRA::Grpc::Service::NFe::Stub;
-    const auto chamar = [&stub](auto metodo, auto request, auto response) {
+    const auto chamar = [&stub](const char* nome, auto metodo, auto request, auto response) {
+        SCOPED_TRACE(nome);
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-        return ((*stub).*metodo)(&context, request, &response);
+        const grpc::Status status = ((*stub).*metodo)(&context, request, &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_TRUE(response.has_erro());
     };
-    const std::pair<const char*, grpc::Status> chamadas[] = {
-        {"Resolver", chamar(&Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento())},
-    };
-    for (const auto& [nome, status] : chamadas) {
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << nome << ": " << status.error_message();
-        EXPECT_EQ(status.error_message(), "Método não disponível nesta versão do servidor") << nome;
-    }
+    chamar("Autorizar", &Stub::Autorizar, m::RequisicaoAutorizacao(), m::RespostaAutorizacao());
+    chamar("Inutilizar", &Stub::Inutilizar, m::RequisicaoInutilizacao(), m::RespostaInutilizacao());
+    chamar("Cancelar", &Stub::Cancelar, m::RequisicaoCancelamento(), m::RespostaCancelamento());
+    chamar("Resolver", &Stub::Resolver, m::RequisicaoResolverDocumento(), m::RespostaResolverDocumento());
+    chamar("RecuperarXml", &Stub::RecuperarXml, m::RequisicaoRecuperarXml(), m::RespostaRecuperarXml());
+    chamar("CartaCorrecao", &Stub::CartaCorrecao, m::RequisicaoCartaCorrecao(), m::RespostaCartaCorrecao());
     server.stop();
 }
 

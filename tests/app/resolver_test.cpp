@@ -1,0 +1,376 @@
+// Resolution through the real daemon: gRPC NFe.Resolver and Brisel request
+// 28, on documents the daemon left half-way (killed with SIGKILL while it
+// waited on the authority, a lost batch, a lost or late cancellation),
+// against the simulated tax authority.
+#include "daemonfiscal.h"
+
+#include <QDate>
+#include <QTime>
+#include <thread>
+
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+
+#include "amostras.h"
+
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+namespace gm = TOVRA::Grpc::Message;
+namespace erfb = lumo::erp::v0::erfb;
+using Stub = TOVRA::Grpc::Service::NFe::Stub;
+using lumo::erp::v0::fiscal::nota_fiscal;
+
+constexpr const char* kIdToken = "000001";
+constexpr const char* kCsc = "CSC0TESTE0123456789ABCDEF";
+constexpr const char* kEnvio = "NFeAutorizacao4";
+constexpr const char* kConsulta = "NFeConsultaProtocolo4";
+constexpr const char* kEvento = "NFeRecepcaoEvento4";
+
+// The situation column holds the flag's bit number + 1.
+constexpr const char* kColunaAutorizado = "4";
+
+std::string texto(const lumo::core::v0::byte_array& b) { return std::string(b.chars(), b.size()); }
+
+// A note's unsigned NFe element, as a client sends it.
+std::string xml_de(const nota_fiscal& n) {
+    lumo::core::v0::result::stack s;
+    const auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00,
+                                                                                         s);
+    const std::string xml = texto(d.get_xml().to_byte_array(s));
+    EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+    return xml;
+}
+
+class ResolverDaemonTest : public tovra::test::DaemonFiscalTest {
+protected:
+    void SetUp() override {
+        DaemonFiscalTest::SetUp();
+        if (HasFatalFailure()) return;
+        sefaz().set_csc(kCnpj, kIdToken, kCsc);
+        exec(main_db(), "UPDATE configuracao SET fuso_horario = -3");
+    }
+
+    gm::RespostaResolverDocumento resolver_grpc(const std::string& chave, std::uint64_t cnpj = kCnpjNumero) {
+        gm::RequisicaoResolverDocumento r;
+        r.set_chave(chave);
+        r.set_cnpj(cnpj);
+        gm::RespostaResolverDocumento resposta;
+        chamar_grpc(&Stub::Resolver, r, resposta);
+        return resposta;
+    }
+    TOVRA::Network::Brisel::MessageStorage resolver_brisel(const std::string& chave) {
+        msg::RequisicaoResolverDocumentoEletronico r;
+        r.cnpj = cnpj();
+        r.chave = chave;
+        return chamar(std::move(r));
+    }
+
+    gm::RespostaAutorizacao autorizar(const nota_fiscal& n) {
+        gm::RequisicaoAutorizacao r;
+        r.set_xml(xml_de(n));
+        r.set_cnpj(kCnpjNumero);
+        if (n.ide.modelo == erfb::modelo::nfce) {
+            r.set_csc(kCsc);
+            r.set_id_token(kIdToken);
+        }
+        gm::RespostaAutorizacao resposta;
+        chamar_grpc(&Stub::Autorizar, r, resposta);
+        return resposta;
+    }
+    gm::RespostaCancelamento cancelar(const std::string& chave) {
+        gm::RequisicaoCancelamento r;
+        r.set_chave(chave);
+        r.set_justificativa("Cancelamento de teste por erro de digitacao");
+        r.set_cnpj(kCnpjNumero);
+        gm::RespostaCancelamento resposta;
+        chamar_grpc(&Stub::Cancelar, r, resposta);
+        return resposta;
+    }
+
+    // Sends an NF-e through Brisel request 15 and returns as soon as the
+    // document stands in the situation column given and the authority has
+    // its batch (the daemon still at work).
+    std::unique_ptr<TOVRA::Network::Brisel::Client> enviar_ate(const nota_fiscal& n, const char* coluna_situacao) {
+        msg::RequisicaoAutorizacaoNFeXml r;
+        r.cnpj = cnpj();
+        const std::string xml = xml_de(n);
+        r.xml = std::vector<char>(xml.begin(), xml.end());
+        r.chave = n.get_chave_44_digitos();
+        r.serie = 1;
+        r.numero = n.ide.numero;
+        r.codigoNumerico = n.ide.codigo_numerico;
+        r.dataEmissao = QDate(2026, 12, 1);
+        r.horaEmissao = QTime(10, 0);
+        const int recebidos = requisicoes(kEnvio);
+        auto c = std::make_unique<TOVRA::Network::Brisel::Client>();
+        EXPECT_FALSE(c->connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
+        EXPECT_FALSE(c->handshake());
+        EXPECT_FALSE(c->send(r));
+        for (int i = 0; i < 1000 && situacao(n.get_chave_44_digitos()) != coluna_situacao; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(situacao(n.get_chave_44_digitos()), coluna_situacao);
+        // The situation 2 is stored before the batch leaves: wait until the authority has it.
+        for (int i = 0; i < 1000 && requisicoes(kEnvio) == recebidos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GT(requisicoes(kEnvio), recebidos);
+        return c;
+    }
+
+    QString situacao(const std::string& chave) {
+        return scalar(
+            main_db(),
+            QString("SELECT situacao FROM documento_eletronico WHERE chave = '%1'").arg(QString::fromStdString(chave)));
+    }
+    QString coluna(const std::string& chave, const char* nome) {
+        return scalar(main_db(), QString("SELECT %1 FROM documento_eletronico WHERE chave = '%2'")
+                                     .arg(QLatin1String(nome), QString::fromStdString(chave)));
+    }
+    QString coluna_xml(const std::string& chave, const char* nome) {
+        return scalar(xml_db(), QString("SELECT %1 FROM doce_xml WHERE chave = '%2'")
+                                    .arg(QLatin1String(nome), QString::fromStdString(chave)));
+    }
+    // The simulator's protocol number of an authorized key ("" when it has none).
+    std::string protocolo_receita(const std::string& chave) {
+        const std::string estado = sefaz().state();
+        const auto p = estado.find("\"" + chave + "\"");
+        if (p == std::string::npos) return "";
+        const auto n = estado.find("\"nProt\": \"", p);
+        if (n == std::string::npos) return "";
+        const auto inicio = n + 10;
+        return estado.substr(inicio, estado.find('"', inicio) - inicio);
+    }
+};
+
+// SIGKILL while the daemon polls an asynchronous receipt (BA: the document
+// at 4) or while the authority holds its batch (at 2); after the restart
+// the resolution records what the authority decided meanwhile.
+TEST_F(ResolverDaemonTest, DocumentoDeUmDaemonMortoResolveComOProtocoloDaReceita) {
+    struct Caso {
+        const char* caso;
+        const char* uf;
+        const char* script;  // for the batch
+        const char* coluna_ao_matar;
+        std::uint32_t status;
+        const char* coluna_depois;  // 4 authorized, 6 denied
+        bool pelo_brisel;
+    };
+    const Caso casos[] = {
+        {"recibo, BA", "BA", R"({"processando": 1000})", "3", 100, "4", false},
+        {"recibo, BA, denegado 301", "BA", R"({"processando": 1000, "cstat_protocolo": 301})", "3", 301, "6", true},
+        {"lote retido", "SP", R"({"atraso_ms": 2500})", "2", 100, "4", true},
+    };
+    std::uint32_t numero = 10;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        exec(main_db(), QString("UPDATE empresa SET uf = '%1'").arg(c.uf));
+        const auto n = amostras::nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        sefaz().script(kEnvio, c.script);
+        auto cliente = enviar_ate(n, c.coluna_ao_matar);
+        ASSERT_NO_FATAL_FAILURE(matar_e_reiniciar());
+        cliente.reset();
+        EXPECT_EQ(situacao(chave), c.coluna_ao_matar);
+        // The authority ends its work on the batch whatever became of the daemon.
+        for (int i = 0; i < 500 && protocolo_receita(chave).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::string protocolo = protocolo_receita(chave);
+        ASSERT_FALSE(protocolo.empty()) << sefaz().state();
+        const int enviados = requisicoes(kEnvio);
+
+        if (c.pelo_brisel) {
+            const auto m = resolver_brisel(chave);
+            ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronicoConcluido>()) << m.index();
+            const auto& r = m.get<msg::RespostaResolverDocumentoEletronicoConcluido>();
+            EXPECT_EQ(r.codigoStatus, c.status) << r.motivo;
+            EXPECT_EQ(r.protocolo, protocolo);
+            EXPECT_EQ(r.chave, chave);
+            EXPECT_EQ(r.codigoNumerico, n.ide.codigo_numerico);
+            EXPECT_TRUE(r.dataProtocolo.isValid());
+            EXPECT_TRUE(r.horaProtocolo.isValid());
+            EXPECT_EQ(QString::number(r.situacao + 1), c.coluna_depois);
+        } else {
+            const auto r = resolver_grpc(chave);
+            EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+            EXPECT_EQ(r.codigo_status(), c.status) << r.motivo();
+            EXPECT_EQ(std::to_string(r.protocolo()), protocolo);
+            EXPECT_TRUE(r.has_data());
+            EXPECT_EQ(QString::number(static_cast<int>(r.situacao()) + 1), c.coluna_depois);
+        }
+        EXPECT_EQ(situacao(chave), c.coluna_depois);
+        EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo);
+        EXPECT_NE(coluna(chave, "data_autorizacao"), "<NULL>");
+        EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+        EXPECT_EQ(requisicoes(kEnvio), enviados);  // nothing sent again
+    }
+}
+
+// A batch whose connection dropped never reached the authority: the query
+// answers 217 and the stored request is sent again.
+TEST_F(ResolverDaemonTest, LotePerdidoEReenviadoPelaResolucao) {
+    const auto n = amostras::nota(erfb::modelo::nfe, 30);
+    const std::string chave = n.get_chave_44_digitos();
+    sefaz().script(kEnvio, R"({"derrubar": true})");
+    const auto a = autorizar(n);
+    ASSERT_TRUE(a.has_erro());
+    ASSERT_EQ(situacao(chave), "2");
+
+    const auto r = resolver_grpc(chave);
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 100u) << r.motivo();
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SituacaoDocumento(3));
+    EXPECT_EQ(std::to_string(r.protocolo()), protocolo_receita(chave));
+    EXPECT_EQ(situacao(chave), kColunaAutorizado);
+    EXPECT_EQ(requisicoes(kEnvio), 2);
+}
+
+// Stored 32 and 64 are answered from the database alone.
+TEST_F(ResolverDaemonTest, DenegadoECanceladoSemConsulta) {
+    const auto negada = amostras::nota(erfb::modelo::nfe, 40);
+    sefaz().script(kEnvio, R"({"cstat_protocolo": 110})");
+    autorizar(negada);
+    const auto cancelada = amostras::nota(erfb::modelo::nfe, 41);
+    ASSERT_FALSE(autorizar(cancelada).has_erro());
+    ASSERT_FALSE(cancelar(cancelada.get_chave_44_digitos()).has_erro());
+
+    auto r = resolver_grpc(negada.get_chave_44_digitos());
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 110u);
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SituacaoDocumento(5));
+    EXPECT_EQ(std::to_string(r.protocolo()), protocolo_receita(negada.get_chave_44_digitos()));
+
+    const auto m = resolver_brisel(cancelada.get_chave_44_digitos());
+    ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronicoConcluido>()) << m.index();
+    const auto& b = m.get<msg::RespostaResolverDocumentoEletronicoConcluido>();
+    EXPECT_EQ(b.codigoStatus, 101u);
+    EXPECT_EQ(b.situacao, 6u);
+    EXPECT_EQ(QString::fromStdString(b.protocolo), coluna(cancelada.get_chave_44_digitos(), "protocolo_cancelamento"));
+    EXPECT_TRUE(b.dataProtocolo.isValid());
+    EXPECT_EQ(requisicoes(kConsulta), 0);
+}
+
+// NFC-e cancellations the daemon did not see through: registered by the
+// authority after the daemon gave up, lost on the way, or refused.
+TEST_F(ResolverDaemonTest, CancelamentoTardioPerdidoOuRecusado) {
+    ASSERT_EQ(daemon_->terminate(), 0);
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_TIMEOUT_RECEITA", "1000ms"}}));
+    struct Caso {
+        const char* caso;
+        const char* script;
+        std::uint32_t status;
+        const char* coluna_depois;  // 7 cancelled, 4 authorized
+        int eventos;                // sent by the resolution
+    };
+    const Caso casos[] = {
+        {"tardio", R"({"atraso_ms": 2000})", 135, "7", 0},
+        {"perdido", R"({"derrubar": true})", 135, "7", 1},
+        {"recusado", R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})", 100, "4", 0},
+    };
+    std::uint32_t numero = 50;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const auto n = amostras::nota(erfb::modelo::nfce, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        ASSERT_FALSE(autorizar(n).has_erro());
+        sefaz().script(kEvento, c.script);
+        ASSERT_TRUE(cancelar(chave).has_erro());
+        ASSERT_EQ(situacao(chave), kColunaAutorizado);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late event lands
+        const int eventos = requisicoes(kEvento);
+
+        const auto r = resolver_grpc(chave);
+        EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+        EXPECT_EQ(r.codigo_status(), c.status) << r.motivo();
+        EXPECT_EQ(situacao(chave), c.coluna_depois);
+        EXPECT_EQ(requisicoes(kEvento), eventos + c.eventos);
+        if (QString(c.coluna_depois) == "7") {
+            EXPECT_EQ(QString::number(r.protocolo()), coluna(chave, "protocolo_cancelamento"));
+            EXPECT_TRUE(coluna_xml(chave, "xml_envio_cancelamento").startsWith("<evento"));
+            EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cancelamento").startsWith("<retEvento"));
+        }
+    }
+}
+
+// The query's answer decides by the stored situation: an authorized
+// document keeps its XMLs; 999 resends only a document stored as 2; an
+// answer without protocol sends protocolo "0" and no date over Brisel.
+TEST_F(ResolverDaemonTest, RespostasDaConsultaPorSituacao) {
+    struct Caso {
+        const char* caso;
+        bool conhecido;  // the authority holds the document
+        const char* coluna_armazenada;
+        const char* script;  // for the query
+        std::uint32_t status;
+        const char* coluna_depois;
+    };
+    const Caso casos[] = {
+        {"8, 656", true, "4", R"({"cstat": 656})", 656, "4"},
+        {"8, 217", true, "4", R"({"cstat": 217})", 217, "4"},
+        {"2, 999", false, "2", R"({"cstat": 999})", 100, "4"},
+        {"4, 999", false, "3", R"({"cstat": 999})", 999, "3"},
+    };
+    std::uint32_t numero = 60;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const auto n = amostras::nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        if (!c.conhecido) sefaz().script(kEnvio, R"({"derrubar": true})");
+        autorizar(n);
+        exec(main_db(), QString("UPDATE documento_eletronico SET situacao = %1 WHERE chave = '%2'")
+                            .arg(c.coluna_armazenada, QString::fromStdString(chave)));
+        const QString resposta = coluna_xml(chave, "xml_resposta_autorizacao");
+        sefaz().script(kConsulta, c.script);
+
+        const auto m = resolver_brisel(chave);
+        ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronicoConcluido>()) << m.index();
+        const auto& r = m.get<msg::RespostaResolverDocumentoEletronicoConcluido>();
+        EXPECT_EQ(r.codigoStatus, c.status) << r.motivo;
+        EXPECT_EQ(QString::number(r.situacao + 1), c.coluna_depois);
+        EXPECT_EQ(situacao(chave), c.coluna_depois);
+        if (QString(c.coluna_depois) == "3") {
+            EXPECT_EQ(r.protocolo, "0");
+            EXPECT_TRUE(r.dataProtocolo.isNull());
+            EXPECT_TRUE(r.horaProtocolo.isNull());
+        } else {
+            EXPECT_EQ(r.protocolo, coluna(chave, "protocolo_autorizacao").toStdString());
+            EXPECT_TRUE(r.dataProtocolo.isValid());
+        }
+        if (c.conhecido) {
+            EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao"), resposta);
+        }
+    }
+}
+
+TEST_F(ResolverDaemonTest, FalhasRespondemSoOErro) {
+    const std::string desconhecida = amostras::nota(erfb::modelo::nfe, 70).get_chave_44_digitos();
+    auto m = resolver_brisel(desconhecida);
+    ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronico>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaResolverDocumentoEletronico>().status, 15);
+    EXPECT_EQ(m.get<msg::RespostaResolverDocumentoEletronico>().mensagem, "O documento eletrônico não foi encontrado");
+
+    auto r = resolver_grpc(desconhecida);
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), TOVRA::Grpc::Data::CODIGO_GERAL_DOCUMENTO_NAO_ENCONTRADO)
+        << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 0u);
+    EXPECT_EQ(r.protocolo(), 0u);
+    EXPECT_FALSE(r.has_data());
+
+    r = resolver_grpc(desconhecida, 12345678000190ull);  // not a CNPJ
+    ASSERT_TRUE(r.has_erro());
+
+    // The authority fails: nothing written, the daemon answers the next request.
+    const auto n = amostras::nota(erfb::modelo::nfe, 71);
+    ASSERT_FALSE(autorizar(n).has_erro());
+    exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 3 WHERE chave = '%1'")
+                        .arg(QString::fromStdString(n.get_chave_44_digitos())));
+    sefaz().script(kConsulta, R"({"http_status": 500})");
+    m = resolver_brisel(n.get_chave_44_digitos());
+    ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronico>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaResolverDocumentoEletronico>().status, 15);
+    EXPECT_EQ(situacao(n.get_chave_44_digitos()), "3");
+    r = resolver_grpc(n.get_chave_44_digitos());
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(situacao(n.get_chave_44_digitos()), kColunaAutorizado);
+}
+
+}  // namespace
