@@ -318,6 +318,45 @@ TEST_F(ResolverTest, CancelamentoRegistradoPerdidoOuRecusado) {
     tovra::app::load_variaveis_ambiente();
 }
 
+// The XMLs go in before the row: a row that cannot be saved leaves the new
+// XMLs stored and the old row, and a later resolution finishes the work.
+TEST_F(ResolverTest, FalhaAoGravarALinhaDeixaOXmlNovoEALinhaAntiga) {
+    ::setenv(tovra::app::TOVRA_TIMEOUT_RECEITA, "1000ms", 1);
+    ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
+    const std::string autorizada = emitir(erfb::modelo::nfce, 451);
+    mudar_situacao(autorizada, recebido);
+    exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'")
+                       .arg(QString::fromStdString(autorizada)));
+    const std::string cancelada = emitir(erfb::modelo::nfce, 452);
+    sefaz().script(evento, R"({"atraso_ms": 2000})");
+    stack s;
+    srv::cancelar(pedido(cancelada), s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ::unsetenv(tovra::app::TOVRA_TIMEOUT_RECEITA);
+    tovra::app::load_variaveis_ambiente();
+
+    {
+        companies::FalhaNaTabela falha(main_db(), "documento_eletronico", "UPDATE");
+        for (const auto& chave : {autorizada, cancelada}) {
+            SCOPED_TRACE(chave);
+            const auto r = resolver(chave, s);
+            EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"}) << descrever(s);
+            EXPECT_EQ(r.codigo_status, 0u);
+        }
+        EXPECT_EQ(situacao(autorizada), recebido);
+        EXPECT_TRUE(coluna_xml(autorizada, "xml_resposta_autorizacao").startsWith("<protNFe"));
+        EXPECT_EQ(situacao(cancelada), autorizado);
+        EXPECT_TRUE(coluna_xml(cancelada, "xml_resposta_cancelamento").startsWith("<retEvento"));
+        EXPECT_EQ(coluna(cancelada, "protocolo_cancelamento"), "<NULL>");
+    }
+    resolver(autorizada, s);
+    EXPECT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(situacao(autorizada), autorizado);
+    resolver(cancelada, s);
+    EXPECT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(situacao(cancelada), cancelado);
+}
+
 TEST_F(ResolverTest, PedidoGuardadoQueNaoECancelamento) {
     const std::string chave = emitir(erfb::modelo::nfe, 501);
     // A correction letter where a cancellation request should be.
