@@ -274,7 +274,10 @@ TEST_F(ResolverDaemonTest, CancelamentoTardioPerdidoOuRecusado) {
         sefaz().script(kEvento, c.script);
         ASSERT_TRUE(cancelar(chave).has_erro());
         ASSERT_EQ(situacao(chave), kColunaAutorizado);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the late event lands
+        // The late event lands at the authority.
+        if (c.eventos == 0 && QString(c.coluna_depois) == "7") {
+            ASSERT_TRUE(sefaz().aguardar_evento(chave, "110111"));
+        }
         const int eventos = requisicoes(kEvento);
 
         const auto r = resolver_grpc(chave);

@@ -172,6 +172,16 @@ std::string receita::control(const std::string& method, const std::string& path,
     return split == std::string::npos ? "" : reply.substr(split + 4);
 }
 
+bool receita::aguardar_evento(const std::string& chave, const std::string& tipo, int espera_ms) const {
+    const std::string marca = "[\"" + chave + "\", \"" + tipo + "\"";
+    const auto fim = std::chrono::steady_clock::now() + std::chrono::milliseconds(espera_ms);
+    for (;;) {
+        if (state().find(marca) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= fim) return false;
+        ::usleep(20000);
+    }
+}
+
 int receita::contar(const std::string& service) const {
     const std::string todas = requests();
     const std::string marca = "\"servico\": \"" + service + "\"";

@@ -48,6 +48,10 @@ public:
     int contar(const std::string& service) const;
     // JSON object: authorized documents, events, voided ranges.
     std::string state() const;
+    // Waits until the simulator holds an event of the type ("110111") for
+    // the key, e.g. one it registers after a delay; false when it does not
+    // within espera_ms.
+    bool aguardar_evento(const std::string& chave, const std::string& tipo, int espera_ms = 10000) const;
 
     // Writes an endpoint-table file (see docs/configuration.md) that sends
     // every state, environment, model and server to this simulator; returns

@@ -291,7 +291,10 @@ TEST_F(ResolverTest, CancelamentoRegistradoPerdidoOuRecusado) {
         srv::cancelar(pedido(chave), s);
         ASSERT_TRUE(s.has_failed());
         ASSERT_EQ(situacao(chave), autorizado);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the delayed event lands
+        // The late event lands at the authority.
+        if (c.depois == cancelado && c.eventos_na_resolucao == 0) {
+            ASSERT_TRUE(sefaz().aguardar_evento(chave, "110111"));
+        }
         const int eventos = requisicoes(evento);
 
         const auto r = resolver(chave, s);
@@ -331,7 +334,7 @@ TEST_F(ResolverTest, FalhaAoGravarALinhaDeixaOXmlNovoEALinhaAntiga) {
     sefaz().script(evento, R"({"atraso_ms": 2000})");
     stack s;
     srv::cancelar(pedido(cancelada), s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(sefaz().aguardar_evento(cancelada, "110111"));
     ::unsetenv(tovra::app::TOVRA_TIMEOUT_RECEITA);
     tovra::app::load_variaveis_ambiente();
 
