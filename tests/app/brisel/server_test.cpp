@@ -103,14 +103,17 @@ TEST_F(ServerTest, AResponseFromAClientIsLoggedByItsCodeAndNotAnswered) {
     }
 }
 
-TEST_F(ServerTest, UnavailableRequestsGetTheirFailureReply) {
+// A long request whose service fails gets its failure reply from the
+// worker pool, and the connection goes on.
+TEST_F(ServerTest, AFailedLongRequestGetsItsFailureReply) {
     startServer();
     auto client = connect();
     MessageStorage reply;
     ASSERT_FALSE(client->call(msg::RequisicaoResolverDocumentoEletronico{}, reply));
-    ASSERT_TRUE(reply.holds<msg::RespostaResolverDocumentoEletronico>());
+    ASSERT_TRUE(reply.holds<msg::RespostaResolverDocumentoEletronico>()) << reply.index();
     EXPECT_EQ(reply.get<msg::RespostaResolverDocumentoEletronico>().status, 15);
-    EXPECT_TRUE(logged("Requisição 28 não disponível"));
+    EXPECT_FALSE(reply.get<msg::RespostaResolverDocumentoEletronico>().mensagem.empty());
+    expectAnswered(*client);
 }
 
 struct Malformed {
