@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <lumo/core/v0/result.h>
+#include <lumo/erp/v0/erfb/nfe/webservices.h>
 #include <lumo/launcher/v0/launcher.h>
 
 #include "app/backup/backup.h"
@@ -111,6 +112,8 @@ bool iniciar_dependencias() {
         lumo::launcher::v0::global_finalize();
         return false;
     }
+    // A refused web-service rule is logged now, not when a document first needs it.
+    lumo::erp::v0::erfb::nfe::carregar_tabela_webservices();
     return true;
 }
 

@@ -164,6 +164,33 @@ TEST_F(DaemonTest, StartupNamesTheDatabasesAndPortsAtInformationLevel) {
     EXPECT_EQ(sem_xml.terminate(), 0) << sem_xml.log();
 }
 
+// A web-service rule the daemon refuses, or a table file it cannot read, is
+// in the log once start-up is over, before any document needs the table; the
+// daemon still starts (the other states' documents go on).
+TEST_F(DaemonTest, RefusedWebServiceTableIsLoggedAtStartup) {
+    const struct {
+        const char* caso;
+        QByteArray arquivo;
+        std::string registro;
+    } casos[] = {
+        {"http rule",
+         R"({"regras": [{"uf": "SP", "url": "http://sp.example/ws/{servico}"},
+                        {"url": "https://todos.example/ws/{servico}"}]})",
+         "Regra de sefaz-webservices.json recusada para os web services"},
+        {"not JSON", "{broken", "Arquivo sefaz-webservices.json recusado"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Daemon d(DatabasePair::instance());
+        d.write_config("sefaz-webservices.json", c.arquivo);
+        ASSERT_TRUE(d.start()) << d.log();
+        const auto registro = d.log().find(c.registro);
+        EXPECT_NE(registro, std::string::npos) << d.log();
+        EXPECT_LT(registro, d.log().find("TOVRA iniciado com sucesso")) << d.log();
+        EXPECT_EQ(d.terminate(), 0) << d.log();
+    }
+}
+
 TEST_F(DaemonTest, SixteenIoThreadsWhenTheEnvironmentSaysNothing) {
     Daemon d(DatabasePair::instance());
     d.unset_env("TOVRA_THREADS_COMUNICACAO_RECEITA");

@@ -421,6 +421,18 @@ std::string obter_url_webservice(const std::string& uf, int tp_amb, int modelo, 
     return url;
 }
 
+void carregar_tabela_webservices() {
+    tabela& t = instancia();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    carregar(t);
+    if (!t.erro.empty())
+        lumo::log::v0::error(categoria_log,
+                             "Arquivo sefaz-webservices.json recusado: as chamadas à receita falharão até que "
+                             "seja corrigido")
+                .add_argument("motivo", t.erro)
+            << lumo::log::v0::flush;
+}
+
 void recarregar_tabela_webservices() {
     tabela& t = instancia();
     std::lock_guard<std::mutex> lock(t.mutex);

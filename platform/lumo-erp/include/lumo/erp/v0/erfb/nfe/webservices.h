@@ -7,7 +7,8 @@
 // servers and the national event service (EPEC). A file
 // "sefaz-webservices.json" in the configuration directory ($TOVRA_CONFIG_DIR,
 // else /etc/tovra) replaces it as a whole; docs/configuration.md describes
-// the file. The table is read on first use and again after
+// the file. The table is read by carregar_tabela_webservices() (the
+// daemon's start-up), else on first use, and again after
 // recarregar_tabela_webservices(). A rule of the file whose address a
 // client could call but which is not a plain https address (host, no user
 // or password, no blanks) is refused when the file is read: it is logged
@@ -40,6 +41,11 @@ inline constexpr const char* servico_status = "NFeStatusServico4";
 // refused rule).
 std::string obter_url_webservice(const std::string& uf, int tp_amb, int modelo, int servidor,
                                  const std::string& servico, core::v0::result::stack& stack);
+
+// Reads the table now, logging each refused rule and a file that cannot be
+// read or parsed on "tovra.webservices", so the operator learns of them
+// before a document needs the table.
+void carregar_tabela_webservices();
 
 // Reads the table again at the next lookup (after the file changed).
 void recarregar_tabela_webservices();
