@@ -441,5 +441,27 @@ TEST_F(ResolverTest, ResolucoesDaMesmaChaveAoMesmoTempoReenviamUmaVez) {
     EXPECT_EQ(situacao(chave), autorizado);
 }
 
+// A resolution asked while the first authorization of the key is still with
+// the authority waits for it, instead of sending the request a second time.
+TEST_F(ResolverTest, ResolucaoDuranteAAutorizacaoEsperaPorEla) {
+    const auto n = nota(erfb::modelo::nfe, 801);
+    const std::string chave = n.get_chave_44_digitos();
+    sefaz().script(envio, R"({"atraso_ms": 1500})");
+    stack s_autorizacao;
+    std::thread autorizacao([&] { srv::autorizacao(entrada(n), s_autorizacao); });
+    for (int i = 0; i < 500 && requisicoes(envio) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(situacao(chave), enviado);
+
+    stack s;
+    const auto r = resolver(chave, s);
+    autorizacao.join();
+    EXPECT_TRUE(s_autorizacao.has_succedded()) << descrever(s_autorizacao);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(static_cast<unsigned>(r.situacao), autorizado);
+    EXPECT_EQ(r.codigo_status, 100u) << r.motivo;
+    EXPECT_EQ(situacao(chave), autorizado);
+    EXPECT_EQ(requisicoes(envio), 1);
+}
+
 }  // namespace
 }  // namespace tovra::test::servico
