@@ -116,7 +116,9 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[15] = naPool<msg::RespostaAutorizacaoNFe, 15>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessAutorizacaoNFeXml(s, m.get<msg::RequisicaoAutorizacaoNFeXml>());
     });
-    t[16] = naPool<msg::RespostaCartaCorrecao, 3>([](const std::shared_ptr<Stream>& s, MessageStorage& m) { ProcessCartaCorrecao(s, m.get<msg::RequisicaoCartaCorrecao>()); });
+    t[16] = naPool<msg::RespostaCartaCorrecao, 3>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
+        ProcessCartaCorrecao(s, m.get<msg::RequisicaoCartaCorrecao>());
+    });
     // The registration hands the connection over: mark its loop idle before
     // the process runs, so that the first push restarts it (Stream::claimIdleLoop).
     t[17] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {

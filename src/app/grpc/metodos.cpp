@@ -19,9 +19,8 @@ std::vector<std::unique_ptr<BaseCallData>> createCallData(NFeService& nfe, Confi
     namespace nfe_ = tovra::app::grpc::method::nfe;
     // Method-index order of the NFe service.
     std::unique_ptr<BaseCallData> (*const tabelaNFe[])(NFeService&) = {
-        &criar<n::Autorizacao>,      &criar<n::Inutilizacao>,        &criar<n::Cancelar>,
-        &criar<nfe_::descartar>,     &criar<nfe_::resolver>,         &criar<nfe_::recuperar_xml>,
-        &criar<n::CartaCorrecao>,
+        &criar<n::Autorizacao>, &criar<n::Inutilizacao>,     &criar<n::Cancelar>,      &criar<nfe_::descartar>,
+        &criar<nfe_::resolver>, &criar<nfe_::recuperar_xml>, &criar<n::CartaCorrecao>,
     };
     namespace m = Method::Configuracao;
     // Method-index order of the Configuracao service.
