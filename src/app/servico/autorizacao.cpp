@@ -76,6 +76,51 @@ bool conversao_aceita(int resultado, stack& s) {
     return false;
 }
 
+lumo::core::v0::optional<Empresa> carregar_empresa_servico(const tovra::core::cnpj& cnpj, const textos_empresa& textos,
+                                                           const log_carga& log, stack& s) {
+    const std::string texto = cnpj.to_string();
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    lumo::core::v0::optional<Empresa> empresa;
+    if (!error) empresa = Empresa::carregar(db, cnpj, error);
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        log.pilha(format(textos.falha_sql, texto), s);
+        return {};
+    }
+    if (!empresa) {
+        st::replace<st::geral_result_category, 1>(s, cnpj);
+        log.erro(format(textos.nao_cadastrada, texto));
+        return {};
+    }
+    if (textos.fuso_invalido != nullptr && !fuso_horario_valido(empresa.value())) {
+        st::replace<st::geral_result_category, 9>(s, empresa->cnpj());
+        log.erro(format(textos.fuso_invalido, texto));
+        return {};
+    }
+    return empresa;
+}
+
+lumo::core::v0::optional<DocumentoEletronico> carregar_documento_servico(const std::string& chave,
+                                                                         const textos_documento& textos,
+                                                                         const log_carga& log, stack& s) {
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    lumo::core::v0::optional<DocumentoEletronico> documento;
+    if (!error) documento = DocumentoEletronico::carregar(db, QString::fromStdString(chave), error);
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        log.pilha(format(textos.falha_sql, chave), s);
+        return {};
+    }
+    if (!documento) {
+        st::replace<st::geral_result_category, 6>(s, chave);
+        log.erro(format(textos.nao_existe, chave));
+        return {};
+    }
+    return documento;
+}
+
 bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& error) {
     error.clear();
     auto& db = database::tovra_database(error);
@@ -150,21 +195,11 @@ resultado_autorizacao autorizacao_nota_fiscal(const autorizacao_nota_fiscal_entr
 // ---- company and registration ----
 
 lumo::core::v0::optional<Empresa> carregar_empresa(const tovra::core::cnpj& cnpj, stack& s) {
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Empresa> empresa;
-    if (!error) empresa = Empresa::carregar(db, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        alog::pilha(format("Erro ao carregar informações da empresa {0}", cnpj.to_string()), s, "", cnpj);
-        return {};
-    }
-    if (!empresa) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        alog::erro(format("Empresa {0} não possuí cadastro no servidor", cnpj.to_string()), "", cnpj);
-        return {};
-    }
-    return empresa;
+    return carregar_empresa_servico(
+        cnpj, {"Erro ao carregar informações da empresa {0}", "Empresa {0} não possuí cadastro no servidor"},
+        {[&](const std::string& texto, const stack& p) { alog::pilha(texto, p, "", cnpj); },
+         [&](const std::string& texto) { alog::erro(texto, "", cnpj); }},
+        s);
 }
 
 namespace {

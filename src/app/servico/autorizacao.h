@@ -12,6 +12,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -181,6 +182,38 @@ void push_erro_interno(lumo::core::v0::result::stack& stack, const char* operaca
 // converter category's item (1 invalid parameter, 2 invalid value) when it
 // is a failure; true otherwise.
 bool conversao_aceita(int resultado, lumo::core::v0::result::stack& stack);
+// How a service logs a failed load: the structured record of the stack
+// (pilha) and an error line (erro), each with its own category and context.
+// They get the text already filled.
+struct log_carga {
+    std::function<void(const std::string& texto, const lumo::core::v0::result::stack& stack)> pilha;
+    std::function<void(const std::string& texto)> erro;
+};
+// The texts of a company load; {0} is the CNPJ. Without fuso_invalido the
+// time zone is not checked.
+struct textos_empresa {
+    const char* falha_sql;
+    const char* nao_cadastrada;
+    const char* fuso_invalido = nullptr;
+};
+// The company of a CNPJ; empty with the stack replaced and one record
+// logged: an SQL error (app geral 1, pilha), no such company (servico geral
+// 1, erro), an invalid time zone (servico geral 9, erro).
+lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> carregar_empresa_servico(const tovra::core::cnpj& cnpj,
+                                                                                 const textos_empresa& textos,
+                                                                                 const log_carga& log,
+                                                                                 lumo::core::v0::result::stack& stack);
+// The texts of a document load; {0} is the key.
+struct textos_documento {
+    const char* falha_sql;
+    const char* nao_existe;
+};
+// The document of a key on this thread's main connection; empty with the
+// stack replaced and one record logged: an SQL error (app geral 1, pilha),
+// no such document (servico geral 6, erro).
+lumo::core::v0::optional<TOVRA::App::Entidade::DocumentoEletronico> carregar_documento_servico(
+    const std::string& chave, const textos_documento& textos, const log_carga& log,
+    lumo::core::v0::result::stack& stack);
 // Saves the record on this thread's main connection (update with an id,
 // insert otherwise); false with error set on failure.
 bool persistir_documento(TOVRA::App::Entidade::DocumentoEletronico& documento, TOVRA::Sql::Error& error);

@@ -49,22 +49,11 @@ bool converter_chave(const std::string& texto, chave_acesso& chave, stack& s) {
 lumo::core::v0::optional<DocumentoEletronico> carregar_documento(const std::string& chave,
                                                                  const std::string& chave_log,
                                                                  const tovra::core::cnpj& cnpj, stack& s) {
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<DocumentoEletronico> documento;
-    if (!error) documento = DocumentoEletronico::carregar(db, QString::fromStdString(chave), error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        clog::pilha(format("Erro ao carregar documento {0} do servidor", chave), s, chave_log, cnpj);
-        return {};
-    }
-    if (!documento) {
-        st::replace<st::geral_result_category, 6>(s, chave);
-        clog::erro(format("Documento {0} não existe no servidor", chave),
-                   {{"chave", chave}, {"cnpj", cnpj.to_string()}});
-        return {};
-    }
-    return documento;
+    return carregar_documento_servico(
+        chave, {"Erro ao carregar documento {0} do servidor", "Documento {0} não existe no servidor"},
+        {[&](const std::string& texto, const stack& p) { clog::pilha(texto, p, chave_log, cnpj); },
+         [&](const std::string& texto) { clog::erro(texto, {{"chave", chave}, {"cnpj", cnpj.to_string()}}); }},
+        s);
 }
 
 // A normal cancellation: the NFC-e deadline first.
@@ -124,27 +113,13 @@ sefaz::requisicao::cancelamento pedido_substituicao(const cancelar_entrada& entr
 
 lumo::core::v0::optional<Empresa> carregar_empresa_cancelamento(const tovra::core::cnpj& cnpj,
                                                                 const std::string& chave, stack& s) {
-    const std::string texto = cnpj.to_string();
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Empresa> empresa;
-    if (!error) empresa = Empresa::carregar(db, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        clog::pilha(format("Erro ao carregar dados da empresa {0}", texto), s, chave, cnpj);
-        return {};
-    }
-    if (!empresa) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        clog::erro(format("Empresa {0} não cadastrada no servidor", texto), {{"cnpj", texto}});
-        return {};
-    }
-    if (!fuso_horario_valido(empresa.value())) {
-        st::replace<st::geral_result_category, 9>(s, empresa->cnpj());
-        clog::erro(format("Empresa {0} está com fuso horário inválido", texto), {{"cnpj", texto}});
-        return {};
-    }
-    return empresa;
+    return carregar_empresa_servico(
+        cnpj,
+        {"Erro ao carregar dados da empresa {0}", "Empresa {0} não cadastrada no servidor",
+         "Empresa {0} está com fuso horário inválido"},
+        {[&](const std::string& texto, const stack& p) { clog::pilha(texto, p, chave, cnpj); },
+         [&](const std::string& texto) { clog::erro(texto, {{"cnpj", cnpj.to_string()}}); }},
+        s);
 }
 
 resultado_cancelar cancelar(const cancelar_entrada& entrada, stack& s) {

@@ -282,42 +282,24 @@ resultado_carta_correcao carta_correcao(const carta_correcao_entrada& entrada, s
     const std::string& chave = entrada.chave;
     const tovra::core::cnpj& cnpj = entrada.cnpj;
 
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Empresa> empresa;
-    if (!error) empresa = Empresa::carregar(db, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        log_pilha(format("Erro ao carregar empresa {0}", cnpj.to_string()), s, "", cnpj);
-        return {};
-    }
-    if (!empresa) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        log_erro(format("A empresa {0} não possuí cadastro no servidor.", cnpj.to_string()), cnpj);
-        return {};
-    }
-    if (!fuso_horario_valido(empresa.value())) {
-        st::replace<st::geral_result_category, 9>(s, cnpj);
-        log_erro(format("A empresa {0} está com fuso horário inválido.", cnpj.to_string()), cnpj);
-        return {};
-    }
-
-    auto& db_documento = database::tovra_database(error);
-    lumo::core::v0::optional<DocumentoEletronico> documento;
-    if (!error) documento = DocumentoEletronico::carregar(db_documento, QString::fromStdString(chave), error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        log_pilha(format("Erro ao carregar documento {0}", chave), s, chave, cnpj);
-        return {};
-    }
-    if (!documento) {
-        st::replace<st::geral_result_category, 6>(s, chave);
-        log_erro(format("O documento {0} não existe no servidor.", chave), cnpj, chave);
-        return {};
-    }
+    const auto empresa = carregar_empresa_servico(
+        cnpj,
+        {"Erro ao carregar empresa {0}", "A empresa {0} não possuí cadastro no servidor.",
+         "A empresa {0} está com fuso horário inválido."},
+        {[&](const std::string& texto, const stack& p) { log_pilha(texto, p, "", cnpj); },
+         [&](const std::string& texto) { log_erro(texto, cnpj); }},
+        s);
+    if (!empresa) return {};
+    const auto documento = carregar_documento_servico(
+        chave, {"Erro ao carregar documento {0}", "O documento {0} não existe no servidor."},
+        {[&](const std::string& texto, const stack& p) { log_pilha(texto, p, chave, cnpj); },
+         [&](const std::string& texto) { log_erro(texto, cnpj, chave); }},
+        s);
+    if (!documento) return {};
 
     // One letter of a key at a time, from its building to its jobs: the
     // letter stored is the last one the authority registered.
+    TOVRA::Sql::Error error;
     auto& db_trava = database::tovra_database(error);
     trava_nomeada trava(db_trava, QStringLiteral("tovra.cartacorrecao.") + documento->chave());
     const bool travada = !error && trava.obter(error);

@@ -111,20 +111,12 @@ void descartar_documento_eletronico(const descartar_documento_eletronico_entrada
         return;
     }
 
-    lumo::core::v0::optional<Empresa> empresa;
-    auto& db_empresa = database::tovra_database(error);
-    if (!error) empresa = Empresa::carregar(db_empresa, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        pilha(format("Erro ao carregar empresa {0}", cnpj.to_string()), s, chave, cnpj);
-        return;
-    }
-    if (!empresa) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        erro(format("Empresa {0} não possuí cadastro no servidor", cnpj.to_string()),
-             {{"cnpj", cnpj.to_string()}, {"chave", chave}});
-        return;
-    }
+    const auto empresa = carregar_empresa_servico(
+        cnpj, {"Erro ao carregar empresa {0}", "Empresa {0} não possuí cadastro no servidor"},
+        {[&](const std::string& texto, const stack& p) { pilha(texto, p, chave, cnpj); },
+         [&](const std::string& texto) { erro(texto, {{"cnpj", cnpj.to_string()}, {"chave", chave}}); }},
+        s);
+    if (!empresa) return;
 
     // The key's lock of the authorization's registration, held to the end:
     // no registration or resend of the key writes it meanwhile. The

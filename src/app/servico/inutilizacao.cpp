@@ -248,26 +248,15 @@ sefaz::requisicao::inutilizacao criar_requisicao_inutilizacao(const inutilizacao
 
 resultado_inutilizacao processo_inutilizacao(const inutilizacao_entrada& entrada, stack& s) {
     const tovra::core::cnpj& cnpj = entrada.cnpj;
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Empresa> carregada;
-    if (!error) carregada = Empresa::carregar(db, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        log_pilha(format("Falha ao carregar dados da empresa {0} no servidor.", cnpj.to_string()), s, cnpj);
-        return {};
-    }
-    if (!carregada) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        log_erro_inutilizacao("Empresa não possuí cadastro.", cnpj);
-        return {};
-    }
+    const auto carregada = carregar_empresa_servico(
+        cnpj,
+        {"Falha ao carregar dados da empresa {0} no servidor.", "Empresa não possuí cadastro.",
+         "A empresa {0} está com fuso horário inválido."},
+        {[&](const std::string& texto, const stack& p) { log_pilha(texto, p, cnpj); },
+         [&](const std::string& texto) { log_erro_inutilizacao(texto, cnpj); }},
+        s);
+    if (!carregada) return {};
     const Empresa& empresa = carregada.value();
-    if (!fuso_horario_valido(empresa)) {
-        st::replace<st::geral_result_category, 9>(s, cnpj);
-        log_erro_inutilizacao(format("A empresa {0} está com fuso horário inválido.", cnpj.to_string()), cnpj);
-        return {};
-    }
     if (entrada.modelo == modelo_nota::nfce &&
         gerenciador_standby::instance().esta_em_standby(empresa, servico_receita::inutilizacao)) {
         st::replace<st::geral_result_category, 4>(s);
@@ -285,7 +274,7 @@ resultado_inutilizacao processo_inutilizacao(const inutilizacao_entrada& entrada
 
     // One voiding of a range at a time, from the check for a stored voiding
     // to the storing of its row: a second request of the range then finds it.
-    error.clear();
+    TOVRA::Sql::Error error;
     auto& db_trava = database::tovra_database(error);
     trava_nomeada trava(db_trava, QStringLiteral("tovra.inutilizacao.%1.%2.%3.%4.%5.%6")
                                       .arg(QString::fromStdString(cnpj.to_string()))

@@ -124,35 +124,20 @@ resultado_recuperar_xml recuperar_xml(const recuperar_xml_entrada& entrada, stac
     const std::string& chave = entrada.chave;
     const tovra::core::cnpj& cnpj = entrada.cnpj;
 
+    if (!carregar_empresa_servico(
+            cnpj, {"Falha ao carregar dados da empresa {0}", "A empresa {0} não está cadastrada no servidor"},
+            {[&](const std::string& texto, const stack& p) { log_pilha(texto, p, "", cnpj); },
+             [&](const std::string& texto) { log_erro(texto, cnpj); }},
+            s))
+        return {};
+    const auto documento = carregar_documento_servico(
+        chave, {"Falha ao obter dados do documento {0}", "O documento {0} não existe no servidor"},
+        {[&](const std::string& texto, const stack& p) { log_pilha(texto, p, chave, cnpj); },
+         [&](const std::string& texto) { log_erro(texto, cnpj, &chave); }},
+        s);
+    if (!documento) return {};
+
     TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> empresa;
-    if (!error) empresa = TOVRA::App::Entidade::Empresa::carregar(db, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        log_pilha(format("Falha ao carregar dados da empresa {0}", cnpj.to_string()), s, "", cnpj);
-        return {};
-    }
-    if (!empresa) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        log_erro(format("A empresa {0} não está cadastrada no servidor", cnpj.to_string()), cnpj);
-        return {};
-    }
-
-    auto& db_documento = database::tovra_database(error);
-    lumo::core::v0::optional<DocumentoEletronico> documento;
-    if (!error) documento = DocumentoEletronico::carregar(db_documento, QString::fromStdString(chave), error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        log_pilha(format("Falha ao obter dados do documento {0}", chave), s, chave, cnpj);
-        return {};
-    }
-    if (!documento) {
-        st::replace<st::geral_result_category, 6>(s, chave);
-        log_erro(format("O documento {0} não existe no servidor", chave), cnpj, &chave);
-        return {};
-    }
-
     bytes_opcionais envio_autorizacao, resposta_autorizacao, envio_cancelamento, resposta_cancelamento,
         envio_carta_correcao, resposta_carta_correcao;
     auto& xml_db = database::xml_database(error);

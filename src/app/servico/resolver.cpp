@@ -28,47 +28,22 @@ namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
 using resultado = resultado_resolver_documento_eletronico;
 
 lumo::core::v0::optional<Empresa> carregar_empresa_resolver(const tovra::core::cnpj& cnpj, stack& s) {
-    const std::string texto = cnpj.to_string();
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Empresa> empresa;
-    if (!error) empresa = Empresa::carregar(db, cnpj, error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        rlog::pilha(format("Falha ao obter dados da empresa {0} no servidor.", texto), s, "", cnpj);
-        return {};
-    }
-    if (!empresa) {
-        st::replace<st::geral_result_category, 1>(s, cnpj);
-        rlog::erro(format("Empresa {0} não possuí cadastro.", texto), {{"cnpj", texto}});
-        return {};
-    }
-    if (!fuso_horario_valido(empresa.value())) {
-        st::replace<st::geral_result_category, 9>(s, empresa->cnpj());
-        rlog::erro(format("A empresa {0} está com fuso horário inválido", texto), {{"cnpj", texto}});
-        return {};
-    }
-    return empresa;
+    return carregar_empresa_servico(
+        cnpj,
+        {"Falha ao obter dados da empresa {0} no servidor.", "Empresa {0} não possuí cadastro.",
+         "A empresa {0} está com fuso horário inválido"},
+        {[&](const std::string& texto, const stack& p) { rlog::pilha(texto, p, "", cnpj); },
+         [&](const std::string& texto) { rlog::erro(texto, {{"cnpj", cnpj.to_string()}}); }},
+        s);
 }
 
 lumo::core::v0::optional<DocumentoEletronico> carregar_documento_resolver(
     const resolver_documento_eletronico_entrada& e, stack& s) {
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<DocumentoEletronico> documento;
-    if (!error) documento = DocumentoEletronico::carregar(db, QString::fromStdString(e.chave), error);
-    if (error) {
-        substituir_por_erro_sql(s, error);
-        rlog::pilha(format("Falha ao obter documento eletrônico {0}", e.chave), s, e.chave, e.cnpj);
-        return {};
-    }
-    if (!documento) {
-        st::replace<st::geral_result_category, 6>(s, e.chave);
-        rlog::erro(format("Documento {0} não existe no servidor", e.chave),
-                   {{"chave", e.chave}, {"cnpj", e.cnpj.to_string()}});
-        return {};
-    }
-    return documento;
+    return carregar_documento_servico(
+        e.chave, {"Falha ao obter documento eletrônico {0}", "Documento {0} não existe no servidor"},
+        {[&](const std::string& texto, const stack& p) { rlog::pilha(texto, p, e.chave, e.cnpj); },
+         [&](const std::string& texto) { rlog::erro(texto, {{"chave", e.chave}, {"cnpj", e.cnpj.to_string()}}); }},
+        s);
 }
 
 // Codes with which the authority reports the use of a document as denied.
