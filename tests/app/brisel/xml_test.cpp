@@ -165,6 +165,22 @@ protected:
         return nomes;
     }
 
+    // One file of a zip archive, as Python's zipfile reads it.
+    QByteArray arquivoNoZip(const std::vector<std::uint8_t>& arquivo, const QString& nome) {
+        QTemporaryDir dir;
+        QFile f(dir.filePath("a"));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(arquivo.data()), qint64(arquivo.size()));
+        f.close();
+        QProcess p;
+        p.start("/usr/bin/python3",
+                {"-c", "import sys,zipfile\nsys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))",
+                 f.fileName(), nome});
+        EXPECT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+        return p.readAllStandardOutput();
+    }
+
     const Amostras* a_ = nullptr;
 };
 
@@ -357,6 +373,39 @@ TEST_F(XmlTest, AStoredCancellationIsNeverUndoneByAReimport) {
     denegada.denegada = true;
     ASSERT_EQ(importar({denegada}).status, 0);
     EXPECT_EQ(linha(QString("SELECT situacao FROM documento_eletronico WHERE chave = '%1'").arg(a_->chaveNFCe)), "6");
+}
+
+// Many authorities' files declare the namespace on nfeProc only; the NFe
+// and protNFe inside take it from there. Stored on their own they must still
+// carry it, or the note can never be given back.
+TEST_F(XmlTest, ANoteThatInheritsItsNamespaceComesBackWithItsSignature) {
+    const QByteArray ns = " xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+    QByteArray proc(reinterpret_cast<const char*>(a_->nfeProc.data()), int(a_->nfeProc.size()));
+    ASSERT_TRUE(proc.contains("<NFe" + ns) && proc.contains("<protNFe" + ns)) << proc.left(300).toStdString();
+    proc.replace("<NFe" + ns, "<NFe").replace("<protNFe" + ns, "<protNFe");
+    ASSERT_EQ(proc.count(ns), 1) << proc.left(300).toStdString();  // nfeProc's own
+
+    const auto r = importar({documento(a_->chaveNFe, 55, 7101, Bytes(proc.begin(), proc.end()))});
+    ASSERT_EQ(r.status, 0) << r.mensagem.toStdString();
+    EXPECT_EQ(scalar(xml_db(),
+                     "SELECT CONCAT(LEFT(xml_envio_autorizacao, 55), ' ', LEFT(xml_resposta_autorizacao, 51)) "
+                     "FROM doce_xml"),
+              "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe <protNFe "
+              "xmlns=\"http://www.portalfiscal.inf.br/nfe\"");
+
+    const auto recuperado = resposta<msg::RespostaRecuperaXmlConcluido>(
+        msg::RequisicaoRecuperaXml{cnpj(kCnpj), a_->chaveNFe.toStdString()});
+    ASSERT_FALSE(recuperado.xml.isEmpty());
+    EXPECT_TRUE(amostras::verificado_por_xmlsec1(recuperado.xml.toStdString(), "infNFe"))
+        << recuperado.xml.left(300).toStdString();
+
+    msg::RequisicaoDownloadXML d;
+    d.cnpj = cnpj(kCnpj);
+    d.filtros = 1 | 2;
+    d.numeroInicial = 7101;
+    d.numeroFinal = 7101;
+    const auto zip = resposta<msg::RespostaDownloadXMLConcluido>(d);
+    EXPECT_EQ(arquivoNoZip(zip.arquivo, a_->chaveNFe + "-nfe.xml"), recuperado.xml.toUtf8());
 }
 
 }  // namespace

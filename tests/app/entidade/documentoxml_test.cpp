@@ -257,13 +257,31 @@ TEST(RemoverDeclaracaoXml, Casos) {
 
 TEST(ExtrairElementos, Casos) {
     using tovra::app::xml::extrair_elementos;
-    EXPECT_EQ(extrair_elementos("<r><protNFe a=\"1\"><x>t</x></protNFe><protNFe/></r>", "protNFe"),
-              "<protNFe a=\"1\"><x>t</x></protNFe><protNFe/>");
-    EXPECT_EQ(extrair_elementos("<r xmlns=\"http://www.portalfiscal.inf.br/nfe\"><protNFe xmlns=\"urn:x\"/></r>", "protNFe"),
-              "<protNFe xmlns=\"urn:x\"/>");
-    EXPECT_EQ(extrair_elementos("<r><p:protNFe xmlns:p=\"urn:x\"/></r>", "protNFe"), "");
-    EXPECT_EQ(extrair_elementos("isto não é xml", "protNFe"), "");
-    EXPECT_EQ(extrair_elementos("<r/>", "protNFe"), "");
+    const struct {
+        const char* nome;
+        QByteArray xml, extraido;
+        QString elemento = QStringLiteral("protNFe");
+    } casos[] = {
+        {"each one in order", "<r><protNFe a=\"1\"><x>t</x></protNFe><protNFe/></r>",
+         "<protNFe a=\"1\"><x>t</x></protNFe><protNFe/>"},
+        {"its own declaration is kept as it is",
+         "<r xmlns=\"http://www.portalfiscal.inf.br/nfe\"><protNFe xmlns=\"urn:x\"/></r>",
+         "<protNFe xmlns=\"urn:x\"/>"},
+        {"a prefixed name does not match", "<r><p:protNFe xmlns:p=\"urn:x\"/></r>", ""},
+        {"not XML", "isto não é xml", ""},
+        {"none", "<r/>", ""},
+        {"the default namespace it inherits is declared",
+         "<nfeProc xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><NFe><infNFe "
+         "Id=\"a\"/></NFe></nfeProc>",
+         "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"><infNFe Id=\"a\"/></NFe>", QStringLiteral("NFe")},
+        {"the nearest declaration", "<r xmlns=\"urn:a\"><s xmlns=\"urn:b\"><protNFe/></s></r>",
+         "<protNFe xmlns=\"urn:b\"/>"},
+        {"an undeclared default stays undeclared", "<r xmlns=\"urn:a\"><s xmlns=\"\"><protNFe/></s></r>", "<protNFe/>"},
+        {"a prefix used inside, not one left unused",
+         "<r xmlns:q=\"urn:q\" xmlns:p=\"urn:p\"><protNFe p:a=\"1\"><p:x/></protNFe></r>",
+         "<protNFe xmlns:p=\"urn:p\" p:a=\"1\"><p:x/></protNFe>"},
+    };
+    for (const auto& c : casos) EXPECT_EQ(extrair_elementos(c.xml, c.elemento), c.extraido) << c.nome;
 }
 
 }  // namespace
