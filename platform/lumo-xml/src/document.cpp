@@ -9,6 +9,7 @@
 #include <lumo/xml/v0/xml_result_category.h>
 
 #include "libxml.h"
+#include "prescan.h"
 
 namespace lumo::xml::v0 {
 
@@ -20,18 +21,39 @@ constexpr std::string_view declaration = "<?xml version=\"1.0\" encoding=\"UTF-8
 // no external subset; no NOBLANKS: whitespace stays; no NOCDATA: CDATA stays.
 constexpr int parse_options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
+// What the parse tells the load, through the context's _private.
+struct parse_state {
+    bool has_doctype = false;
+    xmlError first_error{};
+    bool failed = false;
+};
+
 // A DOCTYPE is refused as soon as the parser reaches it, before the internal
 // subset is read: entity declarations are never parsed, so nested entities
 // cannot make a small text cost seconds of CPU before it is refused.
 void stop_at_doctype(void* user_data, const xmlChar*, const xmlChar*, const xmlChar*) {
     auto* ctxt = static_cast<xmlParserCtxt*>(user_data);
-    if (ctxt->_private) *static_cast<bool*>(ctxt->_private) = true;
+    if (ctxt->_private) static_cast<parse_state*>(ctxt->_private)->has_doctype = true;
     xmlStopParser(ctxt);
 }
 
-void push_parse_error(core::v0::result::stack& stack, xmlParserCtxt* ctxt) {
+// Ends the parse at its first error. The document is refused anyway, and
+// the parser then never reads on past markup it could not take in: the
+// pre-scan reads markup as the parser does only up to that point.
+void stop_at_error(void* user_data, xmlError* error) {
+    if (!error || error->level < XML_ERR_ERROR) return;
+    auto* ctxt = static_cast<xmlParserCtxt*>(user_data);
+    auto* state = static_cast<parse_state*>(ctxt->_private);
+    if (state && !state->failed) {
+        state->failed = true;
+        xmlCopyError(error, &state->first_error);
+    }
+    xmlStopParser(ctxt);
+}
+
+void push_parse_error(core::v0::result::stack& stack, xmlParserCtxt* ctxt, const parse_state& state) {
     auto& item = detail::fail(stack, 1);
-    const xmlError* error = ctxt ? xmlCtxtGetLastError(ctxt) : nullptr;
+    const xmlError* error = state.failed ? &state.first_error : ctxt ? xmlCtxtGetLastError(ctxt) : nullptr;
     if (!error) return;
     std::string message = error->message ? error->message : "";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
@@ -69,23 +91,29 @@ document document::load(const core::v0::byte_array& data, core::v0::result::stac
         detail::fail(stack, 1).set_argument("erro", "documento vazio");
         return {};
     }
+    if (const auto scan = detail::prescan(data.chars(), data.size()); scan.refused) {
+        auto& item = detail::fail(stack, 1);
+        item.set_argument("linha", std::to_string(scan.line));
+        item.set_argument("erro", scan.reason);
+        return {};
+    }
     xmlParserCtxt* ctxt = xmlCreateMemoryParserCtxt(data.chars(), static_cast<int>(data.size()));
     if (!ctxt) throw std::bad_alloc();
     xmlCtxtUseOptions(ctxt, parse_options);
-    bool has_doctype = false;
-    ctxt->_private = &has_doctype;
+    parse_state state;
+    ctxt->_private = &state;
     ctxt->sax->internalSubset = stop_at_doctype;
+    ctxt->sax->serror = stop_at_error;
     xmlParseDocument(ctxt);
     xmlDoc* doc = ctxt->myDoc;
     ctxt->myDoc = nullptr;
-    if (has_doctype) {
-        xmlFreeDoc(doc);
-        xmlFreeParserCtxt(ctxt);
-        detail::fail(stack, 2);
-        return {};
-    }
-    if (!doc || !ctxt->wellFormed || !ctxt->nsWellFormed) {
-        push_parse_error(stack, ctxt);
+    const bool refused = state.has_doctype || !doc || state.failed || !ctxt->wellFormed || !ctxt->nsWellFormed;
+    if (refused) {
+        if (state.has_doctype)
+            detail::fail(stack, 2);
+        else
+            push_parse_error(stack, ctxt, state);
+        xmlResetError(&state.first_error);
         xmlFreeDoc(doc);
         xmlFreeParserCtxt(ctxt);
         return {};

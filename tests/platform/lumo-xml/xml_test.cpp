@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
 #include <lumo/xml/v0/xml.h>
+
+#include "support/paths.h"
 
 namespace lx = lumo::xml::v0;
 using lumo::core::v0::byte_array;
@@ -360,4 +366,117 @@ TEST(XmlDocument, DamagedInputIsRefusedCleanly) {
         lx::document::load(byte_array(out), again);  // what was written parses again
         ASSERT_TRUE(again.has_succedded()) << text << "\n" << out;
     }
+}
+
+namespace {
+
+// ` a0="" a1="" ...` up to the size: n attributes, or as many as fit.
+std::string attributes(std::size_t n, const std::string& name = "a", std::size_t size = 0) {
+    std::string out;
+    for (std::size_t i = 0; size ? out.size() < size : i < n; ++i) out += " " + name + std::to_string(i) + "=\"\"";
+    return out;
+}
+
+}  // namespace
+
+// Elements with more attributes than any layout of the NF-e family uses are
+// refused before the parser reads them; markup that only looks like
+// attributes (in values, comments, CDATA, instructions, text) is not counted.
+TEST(XmlDocument, LoadBoundsAttributesOfOneElement) {
+    const std::string many = attributes(100);
+    struct row {
+        const char* what;
+        std::string in;
+        bool loads;
+    } rows[] = {
+        {"64 attributes", "<a" + attributes(64) + "/>", true},
+        {"65 attributes", "<a" + attributes(65) + "/>", false},
+        {"65 on a nested element", decl + "<NFe><b" + attributes(65) + "></b></NFe>", false},
+        {"declarations count", "<a xmlns=\"urn:x\"" + attributes(64) + "/>", false},
+        {"prefixed declarations", "<a" + attributes(65, "xmlns:p") + "/>", false},
+        {"quotes, blanks and line ends",
+         [] {
+             std::string t = "<a";
+             for (int i = 0; i < 65; ++i) t += "\n\tb" + std::to_string(i) + (i % 2 ? " = 'x'" : "=\"y\"");
+             return t + "></a>";
+         }(),
+         false},
+        {"values holding > and =", "<a v='>" + many + " />' w=\"b='' c='' = >\"/>", true},
+        {"comment", "<a><!--<b" + many + "/> - -->" + "<c/></a>", true},
+        {"CDATA", "<a><![CDATA[<b" + many + "/>]]></a>", true},
+        {"instruction", "<?pi <b" + many + "/>?><a><?x <b" + many + "?></a>", true},
+        {"text", "<a>b" + many + "</a>", true},
+        {"after a comment with markup", "<r><!-- <x> \"'= --><e" + attributes(65) + "/></r>", false},
+        {"after CDATA with a quote", "<r><![CDATA[\"]]><e" + attributes(65) + "/></r>", false},
+        {"declared Latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a" + attributes(64) + ">\xE9</a>", true},
+        {"declared Latin-1, 65", "<?xml version='1.0' encoding = 'iso-8859-1'?><a" + attributes(65) + "/>", false},
+        // Decoders that could make markup out of bytes the scan reads as text.
+        {"declared UTF-7", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><a/>", false},
+        {"UTF-16 with a mark", std::string("\xFF\xFE<\0a\0/\0>\0", 10), false},
+        {"UTF-16 without a mark", std::string("<\0?\0x\0m\0l\0 \0", 12) + "", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stack s;
+        lx::document d = lx::document::load(byte_array(r.in), s);
+        EXPECT_EQ(s.has_succedded(), r.loads) << (s.has_failed() ? s.begin()->get_argument_value("erro") : "");
+        if (!r.loads) {
+            EXPECT_TRUE(has_xml_code(s, 1));
+        }
+    }
+    stack s;
+    lx::document::load(byte_array(decl + "\n<a>\n<b" + attributes(65) + "/></a>"), s);
+    ASSERT_TRUE(has_xml_code(s, 1));
+    EXPECT_STREQ(s.begin()->get_argument_value("linha"), "3");
+    EXPECT_STREQ(s.begin()->get_argument_value("erro"), "elemento com mais de 64 atributos");
+}
+
+// Inputs of a few MiB that cost libxml2 minutes to refuse (4 MiB of
+// attributes took 25 minutes) are refused at once, and the same size of
+// elements within the bound still loads in linear time.
+TEST(XmlDocument, LoadOfManyAttributesTakesLinearTime) {
+    const std::size_t size = 4u << 20;
+    std::string at_bound = "<r>";
+    while (at_bound.size() < size) at_bound += "<e" + attributes(64) + "/>";
+    at_bound += "</r>";
+    struct row {
+        const char* what;
+        std::string in;
+        bool loads;
+    } rows[] = {
+        {"one element", "<NFe" + attributes(0, "a", size) + "/>", false},
+        {"namespace declarations", "<NFe" + attributes(0, "xmlns:p", size) + "/>", false},
+        // The parser stops at its first error: it never reads on into
+        // what the scan took for a comment.
+        {"behind a broken comment", "<r><!-- \x01 <e" + attributes(0, "a", size) + "/> --></r>", false},
+        {"elements at the bound", at_bound, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto start = std::chrono::steady_clock::now();
+        stack s;
+        lx::document::load(byte_array(r.in), s);
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(s.has_succedded(), r.loads);
+        EXPECT_LT(seconds, 5.0);
+    }
+}
+
+// The authority's own schema files (comments, several namespace
+// declarations, long documentation) all load, but the one that is not UTF-8.
+TEST(XmlDocument, LoadsTheAuthoritySchemaFiles) {
+    namespace fs = std::filesystem;
+    int loaded = 0;
+    for (const auto& entry : fs::directory_iterator(tovra::test::source_dir() + "/tests/receita/schemas")) {
+        if (entry.path().extension() != ".xsd") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        stack s;
+        lx::document::load(byte_array(text.str()), s);
+        const bool latin1 = entry.path().filename() == "retEnvConfRecebto_v1.00.xsd";
+        EXPECT_EQ(s.has_succedded(), !latin1) << entry.path();
+        loaded += s.has_succedded();
+    }
+    EXPECT_GT(loaded, 150);
 }

@@ -1,0 +1,160 @@
+#include "prescan.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace lumo::xml::v0::detail {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool starts(std::string_view text, std::size_t at, std::string_view prefix) {
+    return text.substr(at, prefix.size()) == prefix;
+}
+
+// Where the scan goes on after the terminator that follows from; the end of
+// the text when there is none (the parser fails there too).
+std::size_t past(std::string_view text, std::size_t from, std::string_view terminator) {
+    const std::size_t at = text.find(terminator, from);
+    return at == npos ? text.size() : at + terminator.size();
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t at) {
+    while (at < text.size() && blank(text[at])) ++at;
+    return at;
+}
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return out;
+}
+
+bool digits_between(std::string_view s, int low, int high) {
+    if (s.empty() || s.size() > 2 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const int n = std::stoi(std::string(s));
+    return n >= low && n <= high;
+}
+
+// Encodings whose bytes below 0x80 are always those ASCII characters, so the
+// markup the parser reads is the markup the scan reads.
+bool ascii_compatible(std::string_view name) {
+    const std::string n = upper(name);
+    if (n == "UTF-8" || n == "UTF8" || n == "US-ASCII" || n == "ASCII" || n == "LATIN1") return true;
+    for (std::string_view prefix : {"ISO-8859-", "ISO_8859-", "ISO8859-"})
+        if (starts(n, 0, prefix)) return digits_between(std::string_view(n).substr(prefix.size()), 1, 16);
+    for (std::string_view prefix : {"WINDOWS-125", "CP125"})
+        if (starts(n, 0, prefix)) return digits_between(std::string_view(n).substr(prefix.size()), 0, 8);
+    return false;
+}
+
+// The value of the declaration's encoding, "" when it names none. Read
+// leniently: a declaration the parser would refuse stops it before any
+// element.
+std::string_view declared_encoding(std::string_view text) {
+    if (!starts(text, 0, "<?xml") || text.size() < 6 || !blank(text[5])) return {};
+    const std::size_t end = std::min(text.find("?>"), text.size());
+    std::size_t at = 5;
+    while (true) {
+        at = skip_blanks(text, at);
+        const std::size_t name_start = at;
+        while (at < end && !blank(text[at]) && text[at] != '=') ++at;
+        const std::string_view name = text.substr(name_start, at - name_start);
+        at = skip_blanks(text, at);
+        if (at >= end || text[at] != '=') return {};
+        at = skip_blanks(text, at + 1);
+        if (at >= end || (text[at] != '"' && text[at] != '\'')) return {};
+        const std::size_t close = text.find(text[at], at + 1);
+        if (close == npos || close >= end) return {};
+        if (name == "encoding") return text.substr(at + 1, close - at - 1);
+        at = close + 1;
+    }
+}
+
+// The reason a text is in an encoding the scan cannot read, "" when it can.
+std::string unreadable_encoding(std::string_view text) {
+    // The parser's detection from the first bytes: UTF-16, UCS-4, EBCDIC.
+    static constexpr std::string_view wide[] = {
+        {"\xFE\xFF", 2},         {"\xFF\xFE", 2},         {"\x00\x00\x00\x3C", 4}, {"\x3C\x00\x00\x00", 4},
+        {"\x00\x00\x3C\x00", 4}, {"\x00\x3C\x00\x00", 4}, {"\x3C\x00\x3F\x00", 4}, {"\x00\x3C\x00\x3F", 4},
+        {"\x4C\x6F\xA7\x94", 4},
+    };
+    for (std::string_view start : wide)
+        if (starts(text, 0, start)) return "codificação não suportada";
+    const std::string_view declared = declared_encoding(text);
+    if (!declared.empty() && !ascii_compatible(declared))
+        return "codificação não suportada: " + std::string(declared);
+    return {};
+}
+
+// Counts the attributes of the start tag whose name begins at `at`, up to
+// one past the bound, and returns where the scan goes on. Anything a start
+// tag cannot hold ends it: the parser fails there and reads no further.
+std::size_t start_tag(std::string_view text, std::size_t at, std::size_t& count) {
+    const std::size_t n = text.size();
+    while (at < n && !blank(text[at]) && text[at] != '>' && text[at] != '/' && text[at] != '<') ++at;
+    while (true) {
+        at = skip_blanks(text, at);
+        if (at >= n) return n;
+        const char c = text[at];
+        if (c == '>' || c == '/') return at + 1;
+        if (c == '<') return at;
+        while (at < n && !blank(text[at]) && text[at] != '=' && text[at] != '>' && text[at] != '/' &&
+               text[at] != '<' && text[at] != '"' && text[at] != '\'')
+            ++at;
+        at = skip_blanks(text, at);
+        if (at >= n || text[at] != '=') return at;
+        at = skip_blanks(text, at + 1);
+        if (at >= n || (text[at] != '"' && text[at] != '\'')) return at;
+        const std::size_t close = text.find(text[at], at + 1);
+        if (close == npos) return n;
+        if (++count > max_attributes) return close + 1;
+        at = close + 1;
+    }
+}
+
+}  // namespace
+
+prescan_result prescan(const char* data, std::size_t size) {
+    std::string_view text(data, size);
+    if (starts(text, 0, "\xEF\xBB\xBF")) text.remove_prefix(3);
+    prescan_result result;
+    if (std::string reason = unreadable_encoding(text); !reason.empty()) {
+        result.refused = true;
+        result.reason = std::move(reason);
+        result.line = 1;
+        return result;
+    }
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != npos) {
+        if (starts(text, at, "<!--")) {
+            at = past(text, at + 4, "-->");
+        } else if (starts(text, at, "<![CDATA[")) {
+            at = past(text, at + 9, "]]>");
+        } else if (starts(text, at, "<?")) {
+            at = past(text, at + 2, "?>");
+        } else if (starts(text, at, "<!")) {
+            return result;  // a DOCTYPE, where the load stops the parser, or an error
+        } else if (starts(text, at, "</")) {
+            at = past(text, at + 2, ">");
+        } else {
+            const std::size_t tag = at;
+            std::size_t count = 0;
+            at = start_tag(text, at + 1, count);
+            if (count > max_attributes) {
+                result.refused = true;
+                result.reason = "elemento com mais de " + std::to_string(max_attributes) + " atributos";
+                result.line = 1 + std::size_t(std::count(text.begin(), text.begin() + tag, '\n'));
+                return result;
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace lumo::xml::v0::detail

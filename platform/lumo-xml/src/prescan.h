@@ -1,0 +1,37 @@
+// A linear look at a text before libxml2 parses it.
+//
+// libxml2 checks every attribute of a start tag against all those before
+// it, so one element with a hundred thousand attributes costs minutes. No
+// layout of the NF-e family (nor its SOAP envelopes) puts more than a few
+// attributes on an element, so the load refuses an element with more than
+// max_attributes, before the parser sees it.
+//
+// The scan reads markup the way the parser does up to the parser's first
+// error, and the load stops the parser there: comments, CDATA sections and
+// processing instructions are skipped, quoted values may hold '>' and '=',
+// and counting stops at the first "<!" that is none of those (a DOCTYPE,
+// at which the load stops the parser, or an error). Only encodings in
+// which every byte below 0x80 is that ASCII character are read (UTF-8,
+// ASCII, ISO-8859-n, windows-125n); any other is refused, so no markup can
+// hide from the scan behind a decoder.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace lumo::xml::v0::detail {
+
+// Namespace declarations count as attributes: the parser checks them the
+// same way. The schemas' most is 3 (a signature's Reference); a SOAP
+// envelope adds a few declarations.
+constexpr std::size_t max_attributes = 64;
+
+struct prescan_result {
+    bool refused = false;
+    std::string reason;  // for the "erro" argument
+    std::size_t line = 0;
+};
+
+prescan_result prescan(const char* data, std::size_t size);
+
+}  // namespace lumo::xml::v0::detail
