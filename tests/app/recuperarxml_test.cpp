@@ -156,6 +156,44 @@ TEST_F(RecuperarXmlDaemonTest, FalhasPelosDoisProtocolos) {
     EXPECT_TRUE(requisicao27(autorizada).holds<msg::RespostaRecuperaXmlConcluido>());
 }
 
+// A stored note that cannot be rebuilt is answered "Ocorreu um erro interno
+// ({id})" by both protocols; the daemon's log has a line with that id, the
+// key and the step that failed.
+TEST_F(RecuperarXmlDaemonTest, ErroInternoTemLinhaNoLog) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string chave = autorizar(erfb::modelo::nfe, 611);
+    exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = 'isto não é XML' WHERE chave = '%1'")
+                       .arg(QString::fromStdString(chave)));
+    const std::string passo = "Não foi possível carregar o XML de resposta da autorização";
+    const auto linha_com = [&](const std::string& codigo) {
+        daemon_->wait_for(codigo, std::chrono::seconds(5));
+        const std::string& log = daemon_->log();
+        const std::size_t at = log.find(codigo);
+        if (at == std::string::npos) return std::string();
+        const std::size_t inicio = log.rfind('\n', at) + 1;
+        return log.substr(inicio, log.find('\n', at) - inicio);
+    };
+
+    const auto r = recuperar(chave);
+    ASSERT_TRUE(r.has_erro());
+    ASSERT_EQ(r.erro().argumentos().count("codigo_erro_interno"), 1u) << r.erro().DebugString();
+    const std::string codigo_grpc = r.erro().argumentos().at("codigo_erro_interno");
+    std::string linha = linha_com(codigo_grpc);
+    EXPECT_NE(linha.find(chave), std::string::npos) << linha;
+    EXPECT_NE(linha.find(passo), std::string::npos) << linha;
+
+    const auto m = requisicao27(chave);
+    ASSERT_TRUE(m.holds<msg::RespostaRecuperaXml>()) << m.index();
+    const std::string mensagem = m.get<msg::RespostaRecuperaXml>().mensagem;
+    const std::string prefixo = "Ocorreu um erro interno (";
+    ASSERT_EQ(mensagem.rfind(prefixo, 0), 0u) << mensagem;
+    const std::string codigo_brisel = mensagem.substr(prefixo.size(), mensagem.size() - prefixo.size() - 1);
+    EXPECT_NE(codigo_brisel, codigo_grpc);
+    linha = linha_com(codigo_brisel);
+    EXPECT_NE(linha.find(chave), std::string::npos) << linha;
+    EXPECT_NE(linha.find(passo), std::string::npos) << linha;
+}
+
 TEST_F(RecuperarXmlDaemonTest, CartaDeCorrecaoMaisRecente) {
     ASSERT_NO_FATAL_FAILURE(iniciar());
     const std::string chave = autorizar(erfb::modelo::nfe, 701);

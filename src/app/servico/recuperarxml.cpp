@@ -35,20 +35,23 @@ void log_pilha(const std::string& mensagem, const stack& s, const std::string& c
     log::log_result_stack_with_context(categoria(), mensagem, s, chave, cnpj);
 }
 
-// One error record with "cnpj" and, when given, "chave".
-void log_erro(const std::string& mensagem, const tovra::core::cnpj& cnpj, const std::string* chave = nullptr) {
+// One error record with "cnpj" and, when given, "chave" and the id that the
+// client's "Ocorreu um erro interno ({id})" shows.
+void log_erro(const std::string& mensagem, const tovra::core::cnpj& cnpj, const std::string* chave = nullptr,
+              const char* codigo_erro_interno = nullptr) {
     log::logger record;
     log::error(record, categoria(), "{0}", mensagem) << log::argument("cnpj", cnpj.to_string());
     if (chave) record << log::argument("chave", *chave);
+    if (codigo_erro_interno) record << log::argument(app::status::codigo_erro_interno, codigo_erro_interno);
     record << lumo::log::v0::flush;
 }
 
 // Replaces the stack with app geral code 1, operation "Recuperar XML", and
-// logs the same text.
+// logs the same text with the item's id.
 void falha_recuperar(stack& s, const std::string& texto, const std::string& chave, const tovra::core::cnpj& cnpj) {
-    log_erro(texto, cnpj, &chave);
     s.clear();
     app::status::push_erro_interno(s, std::string("Recuperar XML"), texto);
+    log_erro(texto, cnpj, &chave, s.top().get_argument_value(app::status::codigo_erro_interno));
 }
 
 struct passo {
@@ -164,7 +167,12 @@ resultado_recuperar_xml recuperar_xml(const recuperar_xml_entrada& entrada, stac
     case situacao_documento::autorizado:
     case situacao_documento::denegado:
         resultado.xml_autorizacao = montar_xml_distribuicao_autorizacao(envio_autorizacao, resposta_autorizacao, s);
-        if (s.has_failed()) return {};
+        if (s.has_failed()) {
+            // The reply names the item's id: the record with the step must hold it.
+            log_pilha(format("Falha ao construir XML de distribuição da autorização da nota {0}", chave), s, chave,
+                      cnpj);
+            return {};
+        }
         break;
     case situacao_documento::cancelado:
         resultado.xml_cancelamento = montar_xml_distribuicao_evento(envio_cancelamento, resposta_cancelamento, s);

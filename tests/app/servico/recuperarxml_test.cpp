@@ -149,6 +149,28 @@ protected:
                    .toStdString();
     }
 
+    // An internal error's reply shows its codigo_erro_interno: exactly one
+    // record of the service holds it, with the key and the step that failed
+    // (the item's debug message, as the record's text or an argument).
+    static void registro_do_codigo(const stack& s, const std::string& chave) {
+        const std::string codigo = argumento(s, "codigo_erro_interno");
+        ASSERT_NE(codigo, "");
+        const std::string passo = argumento(s, "debug_message");
+        std::vector<lumo::log::v0::record> com_codigo;
+        for (const auto& r : registros("tovra.servico.recuperarxml"))
+            for (const auto& [nome, v] : r.arguments)
+                if (v == codigo || v == "codigo_erro_interno: " + codigo) {
+                    com_codigo.push_back(r);
+                    break;
+                }
+        ASSERT_EQ(com_codigo.size(), 1u) << codigo;
+        const auto& r = com_codigo.front();
+        EXPECT_EQ(valor(r, "chave"), chave);
+        bool tem_passo = r.text == passo;
+        for (const auto& [nome, v] : r.arguments) tem_passo = tem_passo || v == "debug_message: " + passo;
+        EXPECT_TRUE(tem_passo) << passo;
+    }
+
     lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> empresa_;
     bytes envio_;  // the request XML of the last document stored
 };
@@ -269,7 +291,12 @@ TEST_F(RecuperarXmlTest, FalhasDevolvemASaidaVazia) {
          {"tovra-app-servico-geral:6"},
          "",
          "O documento '; DROP TABLE doce_xml; -- não existe no servidor"},
-        {"autorizado sem resposta", autorizado, cnpj_empresa, {geral}, "Montar XML de distribuição", ""},
+        {"autorizado sem resposta",
+         autorizado,
+         cnpj_empresa,
+         {geral},
+         "Montar XML de distribuição",
+         "Falha ao construir XML de distribuição da autorização da nota " + autorizado},
         {"cancelado sem resposta da autorização",
          cancelado_sem_resposta,
          cnpj_empresa,
@@ -300,7 +327,12 @@ TEST_F(RecuperarXmlTest, FalhasDevolvemASaidaVazia) {
          {geral},
          "Load Resposta",
          "Falha ao construir XML de distribuição do evento da nota " + evento_desconhecido},
-        {"pedido que não é XML", envio_nao_xml, cnpj_empresa, {geral, "lumo-xml:1"}, "Load XML", ""},
+        {"pedido que não é XML",
+         envio_nao_xml,
+         cnpj_empresa,
+         {geral, "lumo-xml:1"},
+         "Load XML",
+         "Falha ao construir XML de distribuição da autorização da nota " + envio_nao_xml},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
@@ -320,6 +352,7 @@ TEST_F(RecuperarXmlTest, FalhasDevolvemASaidaVazia) {
         } else {
             EXPECT_EQ(registros, std::vector<std::string>{c.registro});
         }
+        if (*c.operacao) registro_do_codigo(s, c.chave);
         EXPECT_EQ(estado(), antes);
     }
 }
