@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <lumo/erp/v0/erfb/nfe/servico.h>
+#include <tovra/network/brisel/codec.h>
 
 #include "../../platform/lumo-erp/sefaz/amostras.h"
 
@@ -139,8 +140,10 @@ protected:
                                       "doce_inutilizacao_xml))");
     }
 
-    // The archive's file names, as Python's zipfile or tarfile reads them.
-    QStringList nomesNoArquivo(const std::vector<std::uint8_t>& arquivo, bool tar) {
+    // The archive's file names, as Python's zipfile or tarfile reads them;
+    // with tamanhos, each file's size beside its name.
+    QStringList nomesNoArquivo(const std::vector<std::uint8_t>& arquivo, bool tar,
+                               std::vector<std::size_t>* tamanhos = nullptr) {
         QTemporaryDir dir;
         QFile f(dir.filePath("a"));
         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
@@ -161,6 +164,7 @@ protected:
             EXPECT_EQ(partes.value(1), "0o644") << l.toStdString();
             EXPECT_NE(partes.value(2), "0") << l.toStdString();
             nomes << partes.value(0);
+            if (tamanhos) tamanhos->push_back(partes.value(2).toULongLong());
         }
         return nomes;
     }
@@ -292,6 +296,52 @@ TEST_F(XmlTest, ADownloadBeyondOneReplyAsksForANarrowerFilter) {
     ASSERT_FALSE(c.receive(m));
     EXPECT_TRUE(m.holds<msg::RespostaRecuperaEmpresas>());
     EXPECT_EQ(pequeno.terminate(), 0) << pequeno.log();
+}
+
+// More raw XML than a request frame holds (64 MiB) is served: the download
+// is bounded by what a reply carries. Seventy stored notes with 1 MiB of
+// additional information each make 70 MiB of XML, which the zip shrinks.
+TEST_F(XmlTest, ADownloadOfMoreXmlThanARequestFrameIsServed) {
+    ASSERT_EQ(importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc)}).status, 0);
+    const QString chave = a_->chaveNFe;
+    exec(xml_db(), QString("UPDATE doce_xml SET xml_envio_autorizacao = REPLACE(xml_envio_autorizacao, "
+                           "'</infNFe>', CONCAT('<infAdic><infCpl>', REPEAT('x', 1048576), "
+                           "'</infCpl></infAdic></infNFe>')) WHERE chave = '%1'")
+                       .arg(chave));
+    // Copies under keys ending in D001..D069 (no key of the fixtures has a letter).
+    const QString copias = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 69) ";
+    exec(xml_db(), "INSERT INTO doce_xml (chave, xml_envio_autorizacao, xml_resposta_autorizacao) " + copias +
+                       "SELECT CONCAT(LEFT(chave, 40), 'D', LPAD(i, 3, '0')), xml_envio_autorizacao, "
+                       "xml_resposta_autorizacao FROM doce_xml, n WHERE chave = '" +
+                       chave + "'");
+    exec(main_db(),
+         "INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, codigo_numerico_interno, "
+         "tipo_emissao, situacao, chave, data_emissao, data_autorizacao, protocolo_autorizacao, motivo) " +
+             copias +
+             "SELECT idempresa, modelo, serie, numero, codigo_numerico_interno, tipo_emissao, situacao, "
+             "CONCAT(LEFT(chave, 40), 'D', LPAD(i, 3, '0')), data_emissao, data_autorizacao, "
+             "protocolo_autorizacao, motivo FROM documento_eletronico, n WHERE chave = '" +
+             chave + "'");
+
+    msg::RequisicaoDownloadXML d;
+    d.cnpj = cnpj(kCnpj);
+    d.filtros = 1;
+    d.numeroInicial = 7000;
+    d.numeroFinal = 7300;
+    const auto m = chamar(d);
+    ASSERT_TRUE(m.holds<msg::RespostaDownloadXMLConcluido>())
+        << m.index() << " "
+        << (m.holds<msg::RespostaDownloadXML>() ? m.get<msg::RespostaDownloadXML>().mensagem.toStdString() : "");
+    const auto& arquivo = m.get<msg::RespostaDownloadXMLConcluido>().arquivo;
+    std::vector<std::size_t> tamanhos;
+    EXPECT_EQ(nomesNoArquivo(arquivo, false, &tamanhos).size(), 70);
+    std::size_t total = 0;
+    for (std::size_t t : tamanhos) {
+        EXPECT_GT(t, 1048576u);
+        total += t;
+    }
+    EXPECT_GT(total, std::size_t(TOVRA::Network::Brisel::kMaxRequestPayload));
+    EXPECT_LT(arquivo.size(), total / 10);
 }
 
 TEST_F(XmlTest, ImportRefusalsStoreNothingOfTheRefusedItem) {

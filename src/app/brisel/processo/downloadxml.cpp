@@ -2,9 +2,11 @@
 // (authorized, cancelled with their events, denied, voided ranges), packed
 // into one zip or tar.gz archive built in memory.
 //
-// The archive travels in one reply, so the selection is bounded: a download
-// whose XMLs or archive would not fit in a message is refused with status 3
-// and a request for a narrower filter.
+// The archive travels in one reply, so it is bounded by what a reply may
+// carry (1 GiB); the XMLs it is built from are all held in memory first, so
+// their total is bounded by the same figure, far above a month of a busy
+// store (8,000 NFC-e are about 100 MB of XML). A download over either bound
+// is refused with status 3 and a request for a narrower filter.
 
 #include <cstdlib>
 #include <utility>
@@ -35,11 +37,12 @@ using lumo::log::v0::level;
 using TOVRA::App::Entidade::DocumentoEletronico;
 const auto& cat = tovra::app::log::categories::brisel_processo_downloadxml;
 
-// Room left in a message for the archive, after its length field and the
-// frame's own bytes. TOVRA_LIMITE_DOWNLOAD_BYTES may lower it (for tests).
+// Room left in a reply for the archive, after its length field, with a
+// margin; also the bound of the selected XMLs' total.
+// TOVRA_LIMITE_DOWNLOAD_BYTES may lower it (for tests).
 std::size_t limiteArquivo() {
     static const std::size_t limite = [] {
-        constexpr std::size_t maximo = TOVRA::Network::Brisel::kMaxRequestPayload - 4096;
+        constexpr std::size_t maximo = TOVRA::Network::Brisel::kMaxPayload - 4096;
         const char* texto = std::getenv("TOVRA_LIMITE_DOWNLOAD_BYTES");
         bool ok = false;
         const qulonglong valor = texto ? QByteArray(texto).toULongLong(&ok) : 0;
