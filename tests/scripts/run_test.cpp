@@ -1,7 +1,8 @@
 // scripts/run as a new user runs it: from a checkout that did not make the
 // build (TOVRA_BUILD_DIR), with its own database server and local folder
 // (TOVRA_LOCAL_DIR) and free ports, up to its ready line and back down on
-// SIGTERM.
+// SIGTERM; and stopping with the reason when the database server cannot
+// start.
 #include <gtest/gtest.h>
 
 #include <QProcess>
@@ -60,33 +61,47 @@ protected:
         }
     }
 
-    QString checkout_, local_;
+    // Another checkout (the scripts and the schema, without a build of its
+    // own) in a new temporary folder, with its local folder beside it.
+    void copiar_checkout() {
+        base_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-scriptrun"));
+        checkout_ = base_ + "/checkout";
+        const QString fonte = QString::fromStdString(tovra::test::source_dir());
+        ASSERT_EQ(rodar("mkdir", {checkout_}), 0);
+        ASSERT_EQ(rodar("cp", {"-r", fonte + "/scripts", fonte + "/db", checkout_}), 0);
+        local_ = base_ + "/local";
+    }
+
+    // The environment of a new user of that checkout: this build, its local
+    // folder, free ports, none of the test run's own settings.
+    QProcessEnvironment ambiente() const {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert("TOVRA_BUILD_DIR", QString::fromStdString(tovra::test::binary_dir()));
+        e.insert("TOVRA_LOCAL_DIR", local_);
+        e.insert("TOVRA_PORTA_GRPC", "0");
+        e.insert("TOVRA_PORTA_BRISEL", "0");
+        for (const char* n : {"TOVRA_CONFIG_DIR", "TOVRA_DATA_DIR", "TOVRA_TIMEOUT_RECEITA", "TOVRA_DAEMON_TYPE",
+                              "TOVRA_THREADS_COMUNICACAO_RECEITA", "TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER",
+                              "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET", "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT"})
+            e.remove(n);
+        return e;
+    }
+
+    void iniciar(const QProcessEnvironment& e) {
+        script_.setProcessEnvironment(e);
+        script_.setProcessChannelMode(QProcess::MergedChannels);
+        script_.start("bash", {checkout_ + "/scripts/run"});
+        ASSERT_TRUE(script_.waitForStarted(10000));
+    }
+
+    QString base_, checkout_, local_;
     QProcess script_;
     std::string saida_;
 };
 
 TEST_F(ScriptRun, RunsABuildOfAnotherCheckoutAndSaysWhenItIsReady) {
-    // Another checkout: the scripts and the schema, without a build of its own.
-    const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-scriptrun"));
-    checkout_ = base + "/checkout";
-    const QString fonte = QString::fromStdString(tovra::test::source_dir());
-    ASSERT_EQ(rodar("mkdir", {checkout_}), 0);
-    ASSERT_EQ(rodar("cp", {"-r", fonte + "/scripts", fonte + "/db", checkout_}), 0);
-    local_ = base + "/local";
-
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.insert("TOVRA_BUILD_DIR", QString::fromStdString(tovra::test::binary_dir()));
-    e.insert("TOVRA_LOCAL_DIR", local_);
-    e.insert("TOVRA_PORTA_GRPC", "0");
-    e.insert("TOVRA_PORTA_BRISEL", "0");
-    for (const char* n : {"TOVRA_CONFIG_DIR", "TOVRA_DATA_DIR", "TOVRA_TIMEOUT_RECEITA", "TOVRA_DAEMON_TYPE",
-                          "TOVRA_THREADS_COMUNICACAO_RECEITA", "TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER",
-                          "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET", "TOVRA_DB_DIR"})
-        e.remove(n);
-    script_.setProcessEnvironment(e);
-    script_.setProcessChannelMode(QProcess::MergedChannels);
-    script_.start("bash", {checkout_ + "/scripts/run"});
-    ASSERT_TRUE(script_.waitForStarted(10000));
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+    ASSERT_NO_FATAL_FAILURE(iniciar(ambiente()));
 
     std::smatch pronto;
     ASSERT_TRUE(esperar(std::regex("run: ready: gRPC on port (\\d+), Brisel on port (\\d+); "
@@ -113,6 +128,37 @@ TEST_F(ScriptRun, RunsABuildOfAnotherCheckoutAndSaysWhenItIsReady) {
     const auto ate_logo = saida_.find("Até logo...");
     EXPECT_NE(ate_logo, std::string::npos) << saida_;
     EXPECT_GT(saida_.find("run: the database server keeps running"), ate_logo) << saida_;
+}
+
+// A database server that cannot start (here a mariadbd first on PATH that
+// ends at once with status 3) stops the script there, with db-start's
+// reason and the server's log, and not at the first use of a setting
+// db-start never gave.
+TEST_F(ScriptRun, StopsWithTheReasonWhenTheDatabaseServerDoesNotStart) {
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+    const QString bin = base_ + "/bin";
+    ASSERT_EQ(rodar("mkdir", {bin}), 0);
+    ASSERT_EQ(rodar("sh", {"-c", "printf '#!/bin/sh\\necho mariadbd: cannot start >&2\\nexit 3\\n' >" + bin +
+                                     "/mariadbd && chmod +x " + bin + "/mariadbd"}),
+              0);
+    QProcessEnvironment e = ambiente();
+    e.insert("PATH", bin + ":" + e.value("PATH"));
+    ASSERT_NO_FATAL_FAILURE(iniciar(e));
+
+    // Without waiting out db-start's bound for a server that answers late.
+    ASSERT_TRUE(script_.waitForFinished(100000)) << saida_;
+    saida_ += script_.readAll().toStdString();
+    EXPECT_EQ(script_.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(script_.exitCode(), 1) << saida_;
+    const std::string db = local_.toStdString() + "/db";
+    EXPECT_NE(saida_.find("db-start: the server ended with status 3 before answering; see " + db + "/mariadbd.err\n"),
+              std::string::npos)
+        << saida_;
+    EXPECT_NE(saida_.find("run: the database server in " + db + " did not start; its log is " + db + "/mariadbd.err\n"),
+              std::string::npos)
+        << saida_;
+    EXPECT_EQ(saida_.find("unbound variable"), std::string::npos) << saida_;
+    EXPECT_EQ(saida_.find("run: creating database"), std::string::npos) << saida_;
 }
 
 }  // namespace
