@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "amostras.h"
@@ -148,6 +149,53 @@ TEST(nota_fiscal_xml, texto_que_o_xml_nao_admite_recusado) {
         EXPECT_TRUE(stack.has_failed()) << ruim;
         EXPECT_TRUE(d.get_chave_acesso().empty());
     }
+}
+
+// A value the document cannot hold makes no document: it is never written
+// as an empty element (an empty dhEmi would be keyed, signed and sent, and
+// the stored request could not be read again). The failure names the field.
+TEST(nota_fiscal_xml, valor_que_o_documento_nao_exprime_recusado) {
+    const core::date dia(12, 12, 2026);
+    const core::time hora(9, 30, 15, 0);
+    struct caso {
+        const char* campo;
+        std::function<void(fiscal::nota_fiscal&)> mudar;
+    };
+    const caso casos[] = {
+        {"dhEmi", [&](fiscal::nota_fiscal& n) { n.ide.data_emissao = core::datetime(dia, hora, -29488); }},
+        {"dhEmi",
+         [&](fiscal::nota_fiscal& n) { n.ide.data_emissao = core::datetime(core::date(1, 2, 12026), hora, 0); }},
+        {"dhSaiEnt", [&](fiscal::nota_fiscal& n) { n.ide.data_saida = core::datetime(dia, hora, -3 * 3600 + 1); }},
+        {"dhCont",
+         [&](fiscal::nota_fiscal& n) {
+             n.ide.tipo_emissao = erfb::tipo_emissao::contingencia_fs_da;
+             n.ide.data_contingencia = core::datetime(dia, hora, 45);
+             n.ide.justificativa_contingencia = "SEFAZ FORA DO AR DESDE AS 9H";
+         }},
+        {"ide/nNF", [](fiscal::nota_fiscal& n) { n.ide.numero = 0; }},
+    };
+    for (const auto& c : casos) {
+        auto n = amostras::nota(erfb::modelo::nfe, 815);
+        c.mudar(n);
+        SCOPED_TRACE(c.campo);
+        core::result::stack stack;
+        auto d = documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00, stack);
+        ASSERT_TRUE(stack.has_failed());
+        EXPECT_EQ(std::string(stack.get_category().name()), "lumo-erp-sefaz-data") << amostras::descrever(stack);
+        EXPECT_STREQ(stack.top().get_argument_value("campo"), c.campo) << amostras::descrever(stack);
+        EXPECT_TRUE(d.get_chave_acesso().empty());
+        EXPECT_FALSE(d.get_xml().find_child("infNFe").has_value());
+    }
+    // The same offsets in whole minutes are written.
+    auto n = amostras::nota(erfb::modelo::nfe, 816);
+    n.ide.data_emissao = core::datetime(dia, hora, -(8 * 3600 + 11 * 60));
+    n.ide.data_saida = core::datetime(dia, hora, 5 * 3600 + 45 * 60);
+    core::result::stack stack;
+    auto d = documento_fiscal::from_nota_fiscal(n, erfb::nfe::versao::v4_00, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    const std::string xml = amostras::texto(d.get_xml());
+    EXPECT_NE(xml.find("<dhEmi>2026-12-12T09:30:15-08:11</dhEmi>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<dhSaiEnt>2026-12-12T09:30:15+05:45</dhSaiEnt>"), std::string::npos) << xml;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <libxml/tree.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 
 namespace lumo::erp::v0::erfb::nfe::sefaz_data::requisicao {
@@ -139,6 +140,17 @@ public:
         texto(nome, aparar(valor));
         fechar();
     }
+    // <nome> with the date-time in the NF-e form. A value that form cannot
+    // hold (an offset that is not whole minutes, a year past 9999) makes no
+    // element: the document fails, naming the element.
+    void data_hora(const char* nome, const core::v0::datetime& valor) {
+        std::string v = escrever_datetime(valor);
+        if (v.empty()) {
+            recusar(nome, descrever(valor));
+            return;
+        }
+        t(nome, v);
+    }
     // The same, when the text is not empty.
     void opcional(const char* nome, const std::string& valor) {
         std::string v = aparar(valor);
@@ -154,11 +166,25 @@ public:
     const std::string& valor() const { return valor_; }
 
 private:
+    void recusar(const char* nome, std::string valor) {
+        if (!ok()) return;
+        campo_ = nome;
+        valor_ = std::move(valor);
+    }
+    // The fields of a date-time, its offset in seconds: "2026-12-12T09:30:15 UTC-29488s".
+    static std::string descrever(const core::v0::datetime& v) {
+        if (v.is_empty()) return "";
+        const core::v0::date& d = v.get_date();
+        const core::v0::time& h = v.get_time();
+        char texto[80];
+        std::snprintf(texto, sizeof texto, "%04d-%02u-%02uT%02d:%02u:%02u UTC%+ds", d.get_year(), d.get_month(),
+                      d.get_day(), h.get_hour(), h.get_minute(), h.get_second(), v.get_offset());
+        return texto;
+    }
     void texto(const char* nome, std::string v) {
         if (!ok() || v.empty()) return;
         if (!texto_admitido(v)) {
-            campo_ = nome;
-            valor_ = std::move(v);
+            recusar(nome, std::move(v));
             return;
         }
         if (v.find('\r') != std::string::npos) {
@@ -391,6 +417,11 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
         campo_invalido(stack, "chave_acesso", "ide/emit fora dos limites");
         return {};
     }
+    // The key holds a number 0, the layout does not (1 to 999999999).
+    if (ide.numero == 0) {
+        campo_invalido(stack, "ide/nNF", "0");
+        return {};
+    }
     if (nota.itens.empty() || nota.itens.size() > 990) {
         campo_invalido(stack, "det", std::to_string(nota.itens.size()));
         return {};
@@ -416,8 +447,8 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
     a.t("mod", std::to_string(get_codigo_modelo(ide.modelo)));
     a.t("serie", std::to_string(ide.serie));
     a.t("nNF", std::to_string(ide.numero));
-    a.t("dhEmi", escrever_datetime(ide.data_emissao));
-    if (ide.data_saida && !nfce) a.t("dhSaiEnt", escrever_datetime(*ide.data_saida));
+    a.data_hora("dhEmi", ide.data_emissao);
+    if (ide.data_saida && !nfce) a.data_hora("dhSaiEnt", *ide.data_saida);
     a.t("tpNF", std::to_string(ide.tipo_operacao));
     a.t("idDest", std::to_string(ide.destino_operacao));
     a.t("cMunFG", std::to_string(ide.municipio_fato_gerador));
@@ -432,7 +463,7 @@ documento_fiscal documento_fiscal::from_nota_fiscal(const fiscal::nota_fiscal& n
     a.t("procEmi", "0");
     a.t("verProc", ide.versao_processo);
     if (ide.tipo_emissao != tipo_emissao::normal && ide.data_contingencia) {
-        a.t("dhCont", escrever_datetime(*ide.data_contingencia));
+        a.data_hora("dhCont", *ide.data_contingencia);
         a.t("xJust", ide.justificativa_contingencia);
     }
     a.fechar();
