@@ -312,6 +312,25 @@ TEST_F(AutorizacaoDaemonTest, BadBriselInputGetsItsPlainReply) {
     const std::string inf = xml_de(nfce, false, nullptr, true);
     auto semHora = nfeXml(amostras::nota(erfb::modelo::nfe, 405));
     semHora.horaEmissao.reset();
+    // Date-times the document cannot write: an offset that is not whole
+    // minutes (the wire takes any within 18 h), a year past 9999.
+    namespace core = lumo::core::v0;
+    const core::date dia(12, 12, 2026);
+    const core::time hora(9, 30, 15, 0);
+    auto dhEmi = amostras::nota(erfb::modelo::nfce, 407);
+    dhEmi.ide.data_emissao = core::datetime(dia, hora, -29488);
+    auto ano = amostras::nota(erfb::modelo::nfce, 408);
+    ano.ide.data_emissao = core::datetime(core::date(1, 2, 12026), hora, -3 * 3600);
+    msg::RequisicaoAutorizacaoNFe r14saida;
+    r14saida.cnpj = cnpj();
+    r14saida.notaFiscal = amostras::nota(erfb::modelo::nfe, 409);
+    r14saida.notaFiscal.ide.data_saida = core::datetime(dia, hora, 5 * 3600 + 1);
+    msg::RequisicaoAutorizacaoNFe r14cont;
+    r14cont.cnpj = cnpj();
+    r14cont.notaFiscal = amostras::nota(erfb::modelo::nfe, 410);
+    r14cont.notaFiscal.ide.tipo_emissao = erfb::tipo_emissao::contingencia_svc_an;
+    r14cont.notaFiscal.ide.data_contingencia = core::datetime(dia, hora, -(3 * 3600 + 30));
+    r14cont.notaFiscal.ide.justificativa_contingencia = "SEFAZ FORA DO AR DESDE AS 9H";
 
     Caso casos[] = {
         {"12 tpNF", MessageStorage(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, tpNF}), 13,
@@ -325,8 +344,16 @@ TEST_F(AutorizacaoDaemonTest, BadBriselInputGetsItsPlainReply) {
          MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), "chave", "https://x?p=a]]>b"}), 13,
          "Falha na leitura do XML"},
         {"13 control character in the QR code",
-         MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), "chave", std::string("p=\x01", 3)}),
-         13, "Falha na leitura do XML"},
+         MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(inf), "chave", std::string("p=\x01", 3)}), 13,
+         "Falha na leitura do XML"},
+        {"12 dhEmi offset", MessageStorage(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, dhEmi}), 13,
+         "Valor inválido para o campo dhEmi: 2026-12-12T09:30:15 UTC-29488s"},
+        {"12 dhEmi year", MessageStorage(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, ano}), 13,
+         "Valor inválido para o campo dhEmi: 12026-02-01T09:30:15 UTC-10800s"},
+        {"14 dhSaiEnt offset", MessageStorage(std::move(r14saida)), 15,
+         "Valor inválido para o campo dhSaiEnt: 2026-12-12T09:30:15 UTC+18001s"},
+        {"14 dhCont offset", MessageStorage(std::move(r14cont)), 15,
+         "Valor inválido para o campo dhCont: 2026-12-12T09:30:15 UTC-10830s"},
         {"15 without horaEmissao", MessageStorage(std::move(semHora)), 15,
          "Algum(s) do(s) seguinte(s) dados não foram informados: série, número, código numérico, data de emissão e "
          "hora de emissão"},
@@ -345,6 +372,7 @@ TEST_F(AutorizacaoDaemonTest, BadBriselInputGetsItsPlainReply) {
         }
     }
     EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "0");
 
     // A Latin-1 byte is a warning and a "?", not a refusal.
     auto latin1 = nfeXml(amostras::nota(erfb::modelo::nfe, 406));

@@ -1,6 +1,10 @@
 #include "app/brisel/processo/autorizacao.h"
 
+#include <cstdio>
 #include <initializer_list>
+#include <utility>
+
+#include <lumo/core/v0/datetime_converter.h>
 
 #include "app/log.h"
 
@@ -41,6 +45,38 @@ std::string recusa(const Faixa& f) {
     return "Valor inválido para o campo " + std::string(f.campo) + ": " + std::to_string(f.valor);
 }
 
+// A date-time as the refusal shows it: its fields and its offset in
+// seconds, "2026-12-12T09:30:15 UTC-29488s".
+std::string descrever(const lumo::core::v0::datetime& v) {
+    const auto& d = v.get_date();
+    const auto& h = v.get_time();
+    char texto[80];
+    std::snprintf(texto, sizeof texto, "%04d-%02u-%02uT%02d:%02u:%02u UTC%+ds", d.get_year(), d.get_month(),
+                  d.get_day(), h.get_hour(), h.get_minute(), h.get_second(), v.get_offset());
+    return texto;
+}
+
+// The refusal of the first date-time the document would carry that its
+// form cannot express (an offset that is not whole minutes, a year past
+// 9999). Only those written are looked at: dhSaiEnt of an NF-e, dhCont of
+// a contingency emission.
+std::optional<std::string> dataHoraInvalida(const lumo::erp::v0::fiscal::nota_fiscal& nota) {
+    const auto& ide = nota.ide;
+    const bool nfe = ide.modelo == lumo::erp::v0::erfb::modelo::nfe;
+    const bool contingencia = ide.tipo_emissao != lumo::erp::v0::erfb::tipo_emissao::normal;
+    const std::pair<const char*, const lumo::core::v0::datetime*> campos[] = {
+        {"dhEmi", &ide.data_emissao},
+        {"dhSaiEnt", nfe && ide.data_saida ? &*ide.data_saida : nullptr},
+        {"dhCont", contingencia && ide.data_contingencia ? &*ide.data_contingencia : nullptr},
+    };
+    for (const auto& [campo, valor] : campos) {
+        std::string texto;
+        if (valor && lumo::core::v0::make_text(texto, *valor) != 0)
+            return "Valor inválido para o campo " + std::string(campo) + ": " + descrever(*valor);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QByteArray normalizarUtf8(const std::vector<char>& xml, const lumo::log::v0::category& categoria,
@@ -73,7 +109,7 @@ std::optional<std::string> campoForaDaFaixa(const lumo::erp::v0::fiscal::nota_fi
         const Faixa origem{"orig", item.imposto_icms.origem, valores({0, 1, 2, 3, 4, 5, 6, 7, 8})};
         if (!permitido(origem)) return recusa(origem);
     }
-    return std::nullopt;
+    return dataHoraInvalida(nota);
 }
 
 }  // namespace TOVRA::App::Brisel::Autorizacao

@@ -1,6 +1,6 @@
 // What the four authorization processes (12 to 15) share: the UTF-8
 // normalisation of a received XML, the range check of a structured note's
-// plain integer fields, and the filling of the Concluido replies.
+// plain integer fields and date-times, and the filling of the Concluido replies.
 #pragma once
 
 #include <optional>
@@ -33,8 +33,9 @@ QByteArray normalizarUtf8(const std::vector<char>& xml, const lumo::log::v0::cat
                           const std::string& chave, const std::vector<ArgumentoLog>& argumentos);
 
 // The refusal text of the first plain integer field of the note that the
-// NF-e layout does not allow ("tpNF", "orig" of an item ...); empty when
-// every one is in range.
+// NF-e layout does not allow ("tpNF", "orig" of an item ...), or else of
+// the first date-time the document cannot express ("dhEmi" with an offset
+// that is not whole minutes ...); empty when every one is in range.
 std::optional<std::string> campoForaDaFaixa(const lumo::erp::v0::fiscal::nota_fiscal& nota);
 
 // The eight fields that both Concluido replies share, from the service's
