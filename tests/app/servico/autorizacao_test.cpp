@@ -189,6 +189,53 @@ TEST_F(AutorizacaoTest, RecusasAntesDeRegistrarNaoGravamNada) {
     EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
 }
 
+// A key field of the client's XML beyond the layout's range is refused
+// naming it, even when the value cut to the key field's width would match
+// the key (65571 is 35 in 16 bits, 2^32 + 2200 is 2200 in 32): nothing is
+// stored or sent.
+TEST_F(AutorizacaoTest, CampoDaChaveForaDoLeiauteRecusadoPeloNome) {
+    instalar("SP");
+    struct Caso {
+        const char* campo;
+        const char* de;
+        const char* para;
+    };
+    const Caso casos[] = {
+        {"ide/cUF", "<cUF>35</cUF>", "<cUF>65571</cUF>"},
+        {"ide/mod", "<mod>55</mod>", "<mod>4294967351</mod>"},
+        {"ide/serie", "<serie>1</serie>", "<serie>4294967297</serie>"},
+        {"ide/nNF", "<nNF>2200</nNF>", "<nNF>4294969496</nNF>"},
+        {"ide/cNF", "<cNF>12345678</cNF>", "<cNF>4307312974</cNF>"},
+        {"ide/tpEmis", "<tpEmis>1</tpEmis>", "<tpEmis>4294967297</tpEmis>"},
+        {"ide/tpAmb", "<tpAmb>2</tpAmb>", "<tpAmb>4294967298</tpAmb>"},
+    };
+    auto e = entrada(nota(erfb::modelo::nfe, 2200));
+    stack carga;
+    const std::string valido = e.xml.save(carga).to_string();
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.campo);
+        std::string xml = valido;
+        const auto p = xml.find(c.de);
+        ASSERT_NE(p, std::string::npos) << xml;
+        xml.replace(p, std::string(c.de).size(), c.para);
+        e.xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(xml), carga);
+        ASSERT_TRUE(carga.has_succedded()) << descrever(carga);
+        stack s;
+        const auto r = srv::autorizacao(e, s);
+        ASSERT_FALSE(itens(s).empty());
+        EXPECT_EQ(itens(s).front(), "tovra-app-servico-geral:10") << descrever(s);
+        std::string campo;
+        for (const auto& item : s)
+            if (std::string(item.get_category().name()) == "lumo-erp-sefaz-data" && item.get_argument_value("campo"))
+                campo = item.get_argument_value("campo");
+        EXPECT_EQ(campo, c.campo) << descrever(s);
+        EXPECT_FALSE(r.chave);
+    }
+    EXPECT_EQ(linha("SELECT COUNT(*) FROM documento_eletronico"), "0");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "0");
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
+}
+
 TEST_F(AutorizacaoTest, BahiaAssincronaRecebeERespondeDepoisDe105) {
     instalar("BA");
     sefaz().script("NFeAutorizacao4", R"({"processando": 2})");

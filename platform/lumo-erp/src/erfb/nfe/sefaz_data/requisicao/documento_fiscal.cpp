@@ -23,34 +23,63 @@ namespace {
 
 using qrcode_category = processo_gerar_qrcode_result_category;
 
-// The access key that the ide fields and the issuer describe.
-bool chave_esperada(const xml::v0::element& inf, chave_acesso& chave) {
+// A number of ide within the range the layout gives its field, read whole:
+// a value past the range never reaches the narrower type of the key's
+// field. None, with the invalid-field failure naming the field, when it is
+// missing, not a number or out of range.
+core::v0::optional<std::uint64_t> campo_ide(const xml::v0::element& ide, const char* nome, std::uint64_t minimo,
+                                            std::uint64_t maximo, core::v0::result::stack& stack) {
+    auto valor = texto_opcional(ide, {nome});
+    auto v = valor ? numero(*valor) : core::v0::optional<std::uint64_t>();
+    if (v && *v >= minimo && *v <= maximo) return v;
+    campo_invalido(stack, std::string("ide/") + nome, valor.value_or(std::string()));
+    return {};
+}
+
+// The access key that the ide fields and the issuer describe. A field
+// outside the layout fails naming it; any other mismatch is the Id's.
+bool chave_esperada(const xml::v0::element& inf, chave_acesso& chave, core::v0::result::stack& stack) {
     auto ide = inf.find_child("ide");
-    if (!ide) return false;
-    auto cuf = numero_opcional(*ide, {"cUF"});
-    auto mod = numero_opcional(*ide, {"mod"});
-    auto serie = numero_opcional(*ide, {"serie"});
-    auto nnf = numero_opcional(*ide, {"nNF"});
-    auto tpemis = numero_opcional(*ide, {"tpEmis"});
-    auto cnf = numero_opcional(*ide, {"cNF"});
+    if (!ide) {
+        campo_ausente(stack, "ide");
+        return false;
+    }
+    auto invalido = [&](const char* nome) {
+        campo_invalido(stack, std::string("ide/") + nome, texto(*ide, {nome}));
+        return false;
+    };
+    estado uf;
+    modelo m;
+    tipo_emissao tipo;
+    auto cuf = campo_ide(*ide, "cUF", 11, 53, stack);
+    if (!cuf) return false;
+    if (!get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), uf)) return invalido("cUF");
+    auto cnf = campo_ide(*ide, "cNF", 0, 99999999, stack);
+    if (!cnf) return false;
+    auto mod = campo_ide(*ide, "mod", 55, 65, stack);
+    if (!mod) return false;
+    if (!get_modelo_por_codigo(static_cast<int>(*mod), m)) return invalido("mod");
+    auto serie = campo_ide(*ide, "serie", 0, 999, stack);
+    if (!serie) return false;
+    auto nnf = campo_ide(*ide, "nNF", 1, 999999999, stack);
+    if (!nnf) return false;
+    auto tpemis = campo_ide(*ide, "tpEmis", 1, 9, stack);
+    if (!tpemis) return false;
+    if (!get_tipo_emissao_por_tp_emis(static_cast<int>(*tpemis), tipo)) return invalido("tpEmis");
     core::v0::datetime emissao = ler_datetime(texto(*ide, {"dhEmi"}));
     std::string cnpj = texto(inf, {"emit", "CNPJ"});
     if (cnpj.empty()) {
         std::string cpf = texto(inf, {"emit", "CPF"});
         if (!cpf.empty()) cnpj = "000" + cpf;
     }
-    estado uf;
-    modelo m;
-    tipo_emissao tipo;
-    if (!cuf || !mod || !serie || !nnf || !tpemis || !cnf || emissao.is_empty()) return false;
-    if (!get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), uf) ||
-        !get_modelo_por_codigo(static_cast<int>(*mod), m) ||
-        !get_tipo_emissao_por_tp_emis(static_cast<int>(*tpemis), tipo))
-        return false;
     int ano = emissao.get_date().get_year();
-    return chave.from_data(uf, static_cast<unsigned>(ano % 100), emissao.get_date().get_month(), cnpj, m,
-                           static_cast<unsigned>(*serie), static_cast<std::uint32_t>(*nnf), tipo,
-                           static_cast<std::uint32_t>(*cnf));
+    if (emissao.is_empty() || !chave.from_data(uf, static_cast<unsigned>(ano % 100), emissao.get_date().get_month(),
+                                               cnpj, m, static_cast<unsigned>(*serie), static_cast<std::uint32_t>(*nnf),
+                                               tipo, static_cast<std::uint32_t>(*cnf))) {
+        campo_invalido(stack, "infNFe/@Id", atributo(inf, "Id"));
+        return false;
+    }
+    return true;
 }
 
 std::string hex_maiusculo(const unsigned char* dados, std::size_t n) {
@@ -131,14 +160,14 @@ void documento_fiscal::ler_campos(core::v0::result::stack& stack) {
         return;
     }
     chave_acesso esperada;
-    if (!chave_esperada(*inf, esperada) || esperada != chave_ ||
-        texto(*inf, {"ide", "cDV"}) != std::to_string(chave_.get_digito_verificador())) {
+    if (!chave_esperada(*inf, esperada, stack)) return;
+    if (esperada != chave_ || texto(*inf, {"ide", "cDV"}) != std::to_string(chave_.get_digito_verificador())) {
         campo_invalido(stack, "infNFe/@Id", id);
         return;
     }
     modelo_ = chave_.get_modelo();
     auto tp_amb = numero_opcional(*inf, {"ide", "tpAmb"});
-    if (!tp_amb || !get_ambiente_por_tp_amb(static_cast<int>(*tp_amb), ambiente_)) {
+    if (!tp_amb || *tp_amb > 2 || !get_ambiente_por_tp_amb(static_cast<int>(*tp_amb), ambiente_)) {
         campo_invalido(stack, "ide/tpAmb", texto(*inf, {"ide", "tpAmb"}));
         return;
     }
