@@ -19,6 +19,11 @@ namespace amostras {
 using namespace lumo::erp::v0;
 namespace core = lumo::core::v0;
 
+core::datetime agora() {
+    const auto ms = core::datetime::now().to_milliseconds_since_epoch();
+    return core::datetime::from_milliseconds_since_epoch(ms - ms % 1000, -3 * 3600);
+}
+
 fiscal::nota_fiscal nota(erfb::modelo modelo, std::uint32_t numero) {
     fiscal::nota_fiscal n;
     bool nfce = modelo == erfb::modelo::nfce;
@@ -28,7 +33,7 @@ fiscal::nota_fiscal nota(erfb::modelo modelo, std::uint32_t numero) {
     n.ide.modelo = modelo;
     n.ide.serie = 1;
     n.ide.numero = numero;
-    n.ide.data_emissao = core::datetime(core::date(12, 12, 2026), core::time(9, 30, 15, 0), -3 * 3600);
+    n.ide.data_emissao = agora();
     n.ide.tipo_operacao = 1;
     n.ide.destino_operacao = 1;
     n.ide.municipio_fato_gerador = 3550308;

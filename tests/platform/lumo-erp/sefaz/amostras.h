@@ -17,7 +17,12 @@ namespace nfe = lumo::erp::v0::erfb::nfe;
 namespace sd = lumo::erp::v0::erfb::nfe::sefaz_data;
 namespace fiscal = lumo::erp::v0::fiscal;
 
-// A sale of two items by empresa1 (SP), model 55 or 65, homologation.
+// This second at -03:00, the emission time of the notes below: an authority
+// refuses a note issued too long before it receives it (an NFC-e after a few
+// minutes) or after it.
+lumo::core::v0::datetime agora();
+// A sale of two items by empresa1 (SP), model 55 or 65, homologation, issued
+// now.
 fiscal::nota_fiscal nota(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero);
 // The PKCS#12 of a test company ("empresa1", "empresa2", ...).
 lumo::cryptography::v0::pkcs12 certificado(const std::string& empresa = "empresa1");

@@ -27,6 +27,14 @@ using sd::requisicao::documento_fiscal;
 
 const core::datetime agora(core::date(12, 12, 2026), core::time(10, 0, 0, 0), -3 * 3600);
 
+// An NF-e of the samples issued at that fixed moment: two builds of one
+// number are the same document.
+fiscal::nota_fiscal emitida(std::uint32_t numero) {
+    auto n = amostras::nota(erfb::modelo::nfe, numero);
+    n.ide.data_emissao = agora;
+    return n;
+}
+
 // One unsigned request, type-erased: its signer, its root and a copy.
 struct documento {
     std::string nome;
@@ -177,8 +185,7 @@ TEST(assinatura, threads_ao_mesmo_tempo) {
         threads.emplace_back([&, t] {
             for (std::uint32_t i = 0; i < 20; ++i) {
                 core::result::stack stack;
-                auto d = documento_fiscal::from_nota_fiscal(amostras::nota(erfb::modelo::nfe, 700 + 20 * t + i),
-                                                            erfb::nfe::versao::v4_00, stack);
+                auto d = documento_fiscal::from_nota_fiscal(emitida(700 + 20 * t + i), erfb::nfe::versao::v4_00, stack);
                 d.assinar(certificados[static_cast<std::size_t>(t)], stack);
                 if (stack.has_succedded()) feitos[static_cast<std::size_t>(t)].push_back(d);
             }
@@ -188,7 +195,7 @@ TEST(assinatura, threads_ao_mesmo_tempo) {
     for (int t = 0; t < 4; ++t) {
         ASSERT_EQ(feitos[static_cast<std::size_t>(t)].size(), 20u) << t;
         for (std::uint32_t i = 0; i < 20; ++i) {
-            auto ref = de_nota(amostras::nota(erfb::modelo::nfe, 700 + 20 * t + i));
+            auto ref = de_nota(emitida(700 + 20 * t + i));
             auto r = de("", "", std::make_shared<documento_fiscal>(ref));
             ASSERT_EQ(referencia(r, empresas[t]), "");
             EXPECT_EQ(amostras::texto(feitos[static_cast<std::size_t>(t)][i].get_xml()), amostras::texto(r.raiz()))

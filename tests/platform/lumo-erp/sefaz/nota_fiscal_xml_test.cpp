@@ -24,8 +24,15 @@ using erfb::nfe::sefaz_data::requisicao::documento_fiscal;
 
 const core::datetime emissao(core::date(12, 12, 2026), core::time(9, 30, 15, 0), -3 * 3600);
 
+// A note of the samples issued at the files' fixed moment.
+fiscal::nota_fiscal amostra(erfb::modelo modelo, std::uint32_t numero) {
+    auto n = amostras::nota(modelo, numero);
+    n.ide.data_emissao = emissao;
+    return n;
+}
+
 fiscal::nota_fiscal completa() {
-    auto n = amostras::nota(erfb::modelo::nfe, 811);
+    auto n = amostra(erfb::modelo::nfe, 811);
     n.ide.ambiente = erfb::ambiente::producao;
     n.ide.natureza_operacao = "  VENDA \"ESPECIAL\" & <OUTRAS>\t";
     n.ide.data_saida = core::datetime(core::date(13, 12, 2026), core::time(8, 0, 0, 0), -2 * 3600);
@@ -70,7 +77,7 @@ fiscal::nota_fiscal completa() {
 }
 
 fiscal::nota_fiscal estrangeiro() {
-    auto n = amostras::nota(erfb::modelo::nfe, 812);
+    auto n = amostra(erfb::modelo::nfe, 812);
     n.ide.ambiente = erfb::ambiente::producao;
     n.ide.destino_operacao = 3;
     n.emissor.nome_fantasia.clear();
@@ -92,7 +99,7 @@ fiscal::nota_fiscal estrangeiro() {
 }
 
 fiscal::nota_fiscal consumidor() {
-    auto n = amostras::nota(erfb::modelo::nfce, 813);
+    auto n = amostra(erfb::modelo::nfce, 813);
     n.ide.ambiente = erfb::ambiente::producao;
     n.ide.tipo_emissao = erfb::tipo_emissao::contingencia_offline_nfce;
     n.ide.data_contingencia = emissao;
@@ -111,8 +118,8 @@ struct caso {
 };
 
 std::vector<caso> casos() {
-    return {{"nfe-homologacao.xml", amostras::nota(erfb::modelo::nfe, 801)},
-            {"nfce-homologacao.xml", amostras::nota(erfb::modelo::nfce, 802)},
+    return {{"nfe-homologacao.xml", amostra(erfb::modelo::nfe, 801)},
+            {"nfce-homologacao.xml", amostra(erfb::modelo::nfce, 802)},
             {"nfe-completa.xml", completa()},
             {"nfe-estrangeiro.xml", estrangeiro()},
             {"nfce-offline.xml", consumidor()}};
