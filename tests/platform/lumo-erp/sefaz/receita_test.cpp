@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <lumo/erp/v0/erfb/nfe/servico.h>
@@ -47,6 +48,24 @@ std::uint32_t autorizar(const sd::requisicao::documento_fiscal& d, std::string* 
     if (r.get_protocolos().size() != 1) return 0;
     if (motivo) *motivo = r.get_protocolos()[0].get_motivo();
     return r.get_protocolos()[0].get_codigo_status();
+}
+
+// The answer to a cancellation of the document, sent alone in its batch.
+sd::resposta::cancelamento cancelar(const sd::requisicao::documento_fiscal& d, unsigned long long protocolo,
+                                    erfb::ambiente ambiente, const core::datetime& momento) {
+    core::result::stack stack;
+    auto canc = sd::requisicao::cancelamento::from_data("Cancelamento pedido pelo cliente", protocolo, stack);
+    auto ev = sd::requisicao::evento::from_data(canc, d.get_chave_acesso(), ambiente, momento, stack);
+    ev.assinar(amostras::certificado(), stack);
+    sd::requisicao::lote_evento eventos;
+    eventos.append(ev);
+    auto r = amostras::cliente<servico::evento>().executar(eventos, stack);
+    EXPECT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    if (r.get_eventos().size() != 1) {
+        ADD_FAILURE() << r.get_eventos().size() << " events answered";
+        return {};
+    }
+    return std::get<sd::resposta::cancelamento>(r.get_eventos()[0]);
 }
 
 sd::resposta::inutilizacao inutilizar(std::uint32_t inicial, std::uint32_t final) {
@@ -87,6 +106,164 @@ TEST(receita, recusas_que_dependem_do_que_ela_ja_registrou) {
     EXPECT_EQ(autorizar(amostras::documento_assinado(erfb::modelo::nfe, 5012)), 100u);
 }
 
+using trocas = std::vector<std::pair<std::string, std::string>>;
+
+// A signed note from its structured form, with texts of its unsigned XML
+// replaced first, for what the generator never writes.
+sd::requisicao::documento_fiscal assinado_com(const fiscal::nota_fiscal& nota, const trocas& t) {
+    core::result::stack stack;
+    auto gerado = sd::requisicao::documento_fiscal::from_nota_fiscal(nota, erfb::nfe::versao::v4_00, stack);
+    std::string xml = amostras::texto(gerado.get_xml());
+    for (const auto& [de, para] : t) {
+        const auto onde = xml.find(de);
+        EXPECT_NE(onde, std::string::npos) << de;
+        if (onde != std::string::npos) xml.replace(onde, de.size(), para);
+    }
+    auto doc = lumo::xml::v0::document::load(core::byte_array(xml), stack);
+    auto d = sd::requisicao::documento_fiscal::from_xml(doc, stack);
+    if (nota.ide.modelo == erfb::modelo::nfce) {
+        d.adicionar_url_chave(stack);
+        d.gerar_qrcode("000001", "CSC0TESTE0123456789ABCDEF", stack);
+    }
+    d.assinar(amostras::certificado(), stack);
+    EXPECT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    return d;
+}
+
+// What the authority checks in each note besides its schema, signature and
+// the notes it already holds, as a homologation authority does: the
+// environment, the emission time against the moment it receives the note, and the texts homologation
+// requires in place of the real ones. Each case changes one thing of a note
+// it authorizes; the notes refused leave no trace in its state.
+TEST(receita, regras_de_cada_nota) {
+    auto& sefaz = amostras::simulador();
+    using fiscal::nota_fiscal;
+    const auto nfe = erfb::modelo::nfe;
+    const auto nfce = erfb::modelo::nfce;
+    const auto antes = [](nota_fiscal& n, std::int64_t segundos) {
+        n.ide.data_emissao = core::datetime::from_milliseconds_since_epoch(
+            n.ide.data_emissao.to_milliseconds_since_epoch() - segundos * 1000, -3 * 3600);
+        if (n.ide.tipo_emissao != erfb::tipo_emissao::normal) n.ide.data_contingencia = n.ide.data_emissao;
+    };
+    const auto contingencia = [](nota_fiscal& n, erfb::tipo_emissao tipo) {
+        n.ide.tipo_emissao = tipo;
+        n.ide.data_contingencia = n.ide.data_emissao;
+        n.ide.justificativa_contingencia = "SISTEMA DA RECEITA FORA DO AR NO MOMENTO DA EMISSAO";
+    };
+    const std::string homologacao_nfe = "NF-E EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
+    const std::string homologacao_nfce = "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
+    const std::string diverge = "Rejeicao: Ambiente informado diverge do Ambiente de recebimento";
+    const std::string posterior = "Rejeicao: Data-Hora de Emissao posterior ao horario de recebimento";
+    struct caso {
+        const char* nome;
+        erfb::modelo modelo;
+        std::function<void(nota_fiscal&)> mudar;
+        trocas t;  // texts of the unsigned XML replaced
+        std::uint32_t cstat;
+        std::string motivo;
+    } casos[] = {
+        {"NF-e como o gerador a escreve", nfe, nullptr, {}, 100, "Autorizado o uso da NF-e"},
+        {"NFC-e como o gerador a escreve", nfce, nullptr, {}, 100, "Autorizado o uso da NF-e"},
+        {"NF-e de produção", nfe, [](nota_fiscal& n) { n.ide.ambiente = erfb::ambiente::producao; }, {}, 252, diverge},
+        {"NFC-e de produção", nfce, [](nota_fiscal& n) { n.ide.ambiente = erfb::ambiente::producao; }, {}, 252, diverge},
+        {"NFC-e sem o texto de homologação no primeiro item",
+         nfce,
+         nullptr,
+         {{"<xProd>" + homologacao_nfce, "<xProd>CANETA AZUL"}},
+         373,
+         "Rejeicao: Descricao do primeiro item diferente de " + homologacao_nfce},
+        {"NF-e com o nome real do destinatário",
+         nfe,
+         nullptr,
+         {{"<xNome>" + homologacao_nfe, "<xNome>CLIENTE TESTE SA"}},
+         598,
+         "Rejeicao: NF-e emitida em ambiente de homologacao com Razao Social do destinatario diferente de " +
+             homologacao_nfe},
+        {"NF-e emitida daqui a dez minutos", nfe, [&](nota_fiscal& n) { antes(n, -600); }, {}, 703, posterior},
+        {"NFC-e emitida daqui a dez minutos", nfce, [&](nota_fiscal& n) { antes(n, -600); }, {}, 703, posterior},
+        {"NF-e emitida daqui a um minuto",
+         nfe,
+         [&](nota_fiscal& n) { antes(n, -60); },
+         {},
+         100,
+         "Autorizado o uso da NF-e"},
+        {"NF-e emitida há 31 dias",
+         nfe,
+         [&](nota_fiscal& n) { antes(n, 31 * 86400); },
+         {},
+         228,
+         "Rejeicao: Data de Emissao muito atrasada"},
+        {"NF-e emitida há 29 dias",
+         nfe,
+         [&](nota_fiscal& n) { antes(n, 29 * 86400); },
+         {},
+         100,
+         "Autorizado o uso da NF-e"},
+        {"NF-e em FS-DA emitida há 31 dias",
+         nfe,
+         [&](nota_fiscal& n) {
+             contingencia(n, erfb::tipo_emissao::contingencia_fs_da);
+             antes(n, 31 * 86400);
+         },
+         {},
+         100,
+         "Autorizado o uso da NF-e"},
+        {"NFC-e emitida há dez minutos",
+         nfce,
+         [&](nota_fiscal& n) { antes(n, 600); },
+         {},
+         704,
+         "Rejeicao: NFC-e com Data-Hora de emissao atrasada"},
+        {"NFC-e emitida há um minuto", nfce, [&](nota_fiscal& n) { antes(n, 60); }, {}, 100, "Autorizado o uso da NF-e"},
+        {"NFC-e offline emitida há um dia",
+         nfce,
+         [&](nota_fiscal& n) {
+             contingencia(n, erfb::tipo_emissao::contingencia_offline_nfce);
+             antes(n, 86400);
+         },
+         {},
+         100,
+         "Autorizado o uso da NF-e"},
+    };
+    std::uint32_t numero = 5300;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto n = amostras::nota(c.modelo, ++numero);
+        if (c.mudar) c.mudar(n);
+        std::string motivo;
+        EXPECT_EQ(autorizar(assinado_com(n, c.t), &motivo), c.cstat) << motivo;
+        EXPECT_EQ(motivo, c.motivo);
+        const bool guardada = sefaz.state().find(n.get_chave_44_digitos()) != std::string::npos;
+        EXPECT_EQ(guardada, c.cstat == 100);
+    }
+}
+
+// Every service a homologation authority offers refuses a request for
+// production with 252.
+TEST(receita, pedidos_de_producao_recusados) {
+    amostras::simulador();
+    core::result::stack stack;
+    auto req = sd::requisicao::inutilizacao::from_data(erfb::nfe::versao::v4_00, erfb::ambiente::producao,
+                                                       "Numeracao pulada por falha do sistema", estado::SP,
+                                                       erfb::modelo::nfe, 26, 1, 5401, 5402, 11222333000181ULL, stack);
+    req.assinar(amostras::certificado(), stack);
+    auto inut = amostras::cliente<servico::inutilizacao>().executar(req, stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(inut.get_codigo_status(), 252u) << inut.get_motivo();
+    EXPECT_EQ(inut.get_motivo(), "Rejeicao: Ambiente informado diverge do Ambiente de recebimento");
+
+    auto d = amostras::documento_assinado(erfb::modelo::nfe, 5403);
+    ASSERT_EQ(autorizar(d), 100u);
+    auto c = amostras::cliente<servico::consulta>().executar(
+        sd::requisicao::consulta::from_data(d.get_chave_acesso(), erfb::nfe::versao::v4_00, erfb::ambiente::producao),
+        stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    EXPECT_EQ(c.get_codigo_status(), 252u) << c.get_motivo();
+
+    const auto resp = cancelar(d, 1, erfb::ambiente::producao, amostras::agora());
+    EXPECT_EQ(resp.get_codigo_status(), 252u) << resp.get_motivo();
+}
+
 // A cancellation homologated out of time (155) is a success with a
 // protocol, and the query then reports the document as cancelled out of
 // time (151).
@@ -101,17 +278,8 @@ TEST(receita, cancelamento_fora_de_prazo) {
     auto protocolo = a.get_protocolos()[0].get_numero_protocolo().value_or(0);
 
     sefaz.script("NFeRecepcaoEvento4", R"({"fora_prazo": true})");
-    auto canc = sd::requisicao::cancelamento::from_data("Cancelamento pedido pelo cliente", protocolo, stack);
-    auto ev = sd::requisicao::evento::from_data(
-        canc, d.get_chave_acesso(), erfb::ambiente::homologacao,
-        core::datetime(core::date(12, 12, 2026), core::time(11, 0, 0, 0), -3 * 3600), stack);
-    ev.assinar(amostras::certificado(), stack);
-    sd::requisicao::lote_evento eventos;
-    eventos.append(ev);
-    auto r = amostras::cliente<servico::evento>().executar(eventos, stack);
-    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
-    ASSERT_EQ(r.get_eventos().size(), 1u);
-    const auto& resp = std::get<sd::resposta::cancelamento>(r.get_eventos()[0]);
+    const auto resp = cancelar(d, protocolo, erfb::ambiente::homologacao,
+                               core::datetime(core::date(12, 12, 2026), core::time(11, 0, 0, 0), -3 * 3600));
     EXPECT_EQ(resp.get_codigo_status(), 155u) << resp.get_motivo();
     EXPECT_TRUE(resp.get_numero_protocolo().has_value());
     EXPECT_EQ(erfb::nfe::obter_grupo_status_resposta(resp), 0);
