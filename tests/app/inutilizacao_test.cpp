@@ -81,8 +81,14 @@ TEST_F(InutilizacaoDaemonTest, GrpcHomologaRecusaERecompoe) {
     r = inutilizar(50, 60, 57);
     ASSERT_TRUE(r.has_erro());
     EXPECT_EQ(r.erro().codigo_geral(), TOVRA::Grpc::Data::CODIGO_GERAL_MODELO_NOTA_INVALIDO);
-    r = inutilizar(50, 60, 55, 1999);
-    ASSERT_TRUE(r.has_erro());
+    // A year that is not valid is the client's error, told as such.
+    for (std::uint32_t ano : {1999u, 100u, 2100u}) {
+        SCOPED_TRACE(ano);
+        r = inutilizar(50, 60, 55, ano);
+        ASSERT_TRUE(r.has_erro());
+        EXPECT_EQ(r.erro().codigo_case(), TOVRA::Grpc::Data::Erro::kCodigoInutilizacao) << r.erro().DebugString();
+        EXPECT_EQ(r.erro().codigo_inutilizacao(), TOVRA::Grpc::Data::CODIGO_INUTILIZACAO_ANO_INVALIDO);
+    }
     EXPECT_EQ(requisicoes("NFeInutilizacao4"), antes);
 }
 
@@ -104,10 +110,12 @@ TEST_F(InutilizacaoDaemonTest, BriselRequisicao7) {
     r = requisicao7(10, 20, 55, 2024);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.mensagem, "Sucesso! Numeração já inutilizada.");
-    // The year's item lies below the service's "could not build the request".
-    r = requisicao7(30, 40, 55, 100);
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.mensagem.rfind("Ocorreu um erro interno", 0), 0u) << r.mensagem;
+    for (std::uint32_t ano : {100u, 1999u, 2100u}) {
+        SCOPED_TRACE(ano);
+        r = requisicao7(30, 40, 55, ano);
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(r.mensagem, "O ano informado não é válido");
+    }
     r = requisicao7(30, 40, 56);
     EXPECT_EQ(r.status, 4);
     EXPECT_EQ(r.mensagem, "O modelo da nota informado não é valido");

@@ -214,6 +214,11 @@ resultado_inutilizacao transmitir(const Empresa& empresa, const inutilizacao_ent
     return resultado;
 }
 
+// The refusal of the year, which stays the item on top.
+bool ano_invalido(const stack& s) {
+    return s.get_category() == st::inutilizacao_result_category::instance() && s.get_value() == 1;
+}
+
 }  // namespace
 
 void campo_invalido(stack& s, const std::string& local, const std::string& campo) {
@@ -233,11 +238,15 @@ sefaz::requisicao::inutilizacao criar_requisicao_inutilizacao(const inutilizacao
             << lumo::log::v0::flush;
         return {};
     }
+    // A year that is not valid is the client's error: its item is the only
+    // one, and the request is not built.
     std::uint32_t ano = entrada.ano;
-    if (ano >= 2000 && ano <= 2099)
+    if (ano >= 2000 && ano <= 2099) {
         ano -= 2000;
-    else if (ano > 99)
+    } else if (ano > 99) {
         st::replace<st::inutilizacao_result_category, 1>(s);
+        return {};
+    }
     const auto modelo =
         entrada.modelo == modelo_nota::nfce ? lumo::erp::v0::erfb::modelo::nfce : lumo::erp::v0::erfb::modelo::nfe;
     return sefaz::requisicao::inutilizacao::from_data(to_versao_documento(empresa.versaoDocumento()),
@@ -265,7 +274,7 @@ resultado_inutilizacao processo_inutilizacao(const inutilizacao_entrada& entrada
     }
     auto requisicao = criar_requisicao_inutilizacao(entrada, empresa, s);
     if (s.has_failed()) {
-        push_erro_interno(s, "inutilização", "Falha ao criar a requisição");
+        if (!ano_invalido(s)) push_erro_interno(s, "inutilização", "Falha ao criar a requisição");
         log_erro_inutilizacao("Falha ao criar requisição", cnpj);
         return {};
     }

@@ -170,20 +170,16 @@ TEST_F(InutilizacaoTest, VerificacoesAntesDoEnvio) {
     auto desconhecida = faixa(1, 2);
     desconhecida.cnpj.set_cnpj(std::string("11444777000161"));
     const Caso casos[] = {
-        {"ano 1999", ano(1999), {"tovra-app-geral:1", "tovra-app-servico-inutilizacao:1"}},
-        {"ano 100", ano(100), {"tovra-app-geral:1", "tovra-app-servico-inutilizacao:1"}},
-        {"ano 2100", ano(2100), {"tovra-app-geral:1", "tovra-app-servico-inutilizacao:1"}},
+        {"ano 1999", ano(1999), {"tovra-app-servico-inutilizacao:1"}},
+        {"ano 100", ano(100), {"tovra-app-servico-inutilizacao:1"}},
+        {"ano 2100", ano(2100), {"tovra-app-servico-inutilizacao:1"}},
         {"empresa sem cadastro", desconhecida, {"tovra-app-servico-geral:1"}},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
         stack s;
         srv::inutilizacao(c.entrada, s);
-        // The builder's own items (it refuses the year too) lie between.
-        const auto obtidos = itens(s);
-        ASSERT_GE(obtidos.size(), c.itens.size()) << descrever(s);
-        EXPECT_EQ(obtidos.front(), c.itens.front()) << descrever(s);
-        EXPECT_EQ(obtidos.back(), c.itens.back()) << descrever(s);
+        EXPECT_EQ(itens(s), c.itens) << descrever(s);
     }
     // What the request builder refuses ends below the app geral item.
     for (const auto& e : {invertida, serie, curta}) {
