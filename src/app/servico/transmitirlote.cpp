@@ -94,9 +94,9 @@ sefaz::resposta::lote_autorizacao transmitir_lote(const Empresa& empresa, Docume
     const tovra::core::cnpj cnpj = empresa.cnpj();
     const std::string chave = documento.chave().toStdString();
 
-    documento.setSituacao(situacao_documento::enviado);
-    if (!salvar(documento, empresa, s)) return {};
-
+    // The refusals before the send leave the document as it was: Enviado
+    // would have a later resolution send again a sale the point of sale may
+    // meanwhile have issued under another key.
     lumo::erp::v0::estado uf{};
     const int r = lumo::core::v0::make_value(uf, empresa.uf().toStdString());
     if (!conversao_aceita(r, s)) {
@@ -113,6 +113,9 @@ sefaz::resposta::lote_autorizacao transmitir_lote(const Empresa& empresa, Docume
         alog::erro(format("A empresa {0} está em stand by.", cnpj.to_string()), "", cnpj);
         return {};
     }
+
+    documento.setSituacao(situacao_documento::enviado);
+    if (!salvar(documento, empresa, s)) return {};
 
     lumo::core::v0::stopwatch relogio;
     gerenciador_standby::monitor_falhas monitor(uf, servico_receita::autorizacao);

@@ -8,6 +8,7 @@
 #include <lumo/erp/v0/erfb/nfe/webservices.h>
 
 #include "amostras.h"
+#include "app/gerenciadorstandby.h"
 #include "app/servico/status.h"
 #include "app/variaveisambiente.h"
 #include "support/paths.h"
@@ -137,6 +138,56 @@ TEST_F(FalhasTest, ServicoParalisadoPoeAEmpresaEmStandbySoParaNFCe) {
     const auto nfe = nota(erfb::modelo::nfe, 7302);
     s.clear();
     EXPECT_EQ(srv::autorizacao(entrada(nfe), s).situacao, autorizado) << descrever(s);
+}
+
+// An NFC-e refused before the send (the company on standby, a state that is
+// no state) is left as it was, new or stored: nothing was sent, so it must
+// not look sent to a later resolution.
+TEST_F(FalhasTest, RecusaAntesDoEnvioDeixaODocumentoComoEstava) {
+    const auto empresa = instalar("SP");
+    struct Caso {
+        const char* caso;
+        bool standby;       // else the company's UF is "XX"
+        bool armazenado;    // a stored rejected NFC-e sent again, else a new one
+        unsigned situacao;  // afterwards; 0 = no row
+        const char* item;
+    };
+    const Caso casos[] = {
+        {"standby, nova", true, false, 1, "tovra-app-servico-geral:4"},
+        {"standby, reenviada", true, true, rejeitado, "tovra-app-servico-geral:4"},
+        {"UF inválida, nova", false, false, 0, "tovra-app-servico-geral:14"},
+        {"UF inválida, reenviada", false, true, rejeitado, "tovra-app-servico-geral:14"},
+    };
+    std::uint32_t numero = 7350;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        exec(main_db(), "DELETE FROM standby");
+        exec(main_db(), "UPDATE empresa SET uf = 'SP'");
+        sefaz().reset();
+        const auto n = nota(erfb::modelo::nfce, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        stack s;
+        if (c.armazenado) {
+            sefaz().script("NFeAutorizacao4", R"({"cstat_protocolo": 539})");
+            ASSERT_EQ(srv::autorizacao(entrada(n), s).situacao, rejeitado) << descrever(s);
+        }
+        const int enviadas = requisicoes("NFeAutorizacao4");
+        if (c.standby) {
+            tovra::app::gerenciador_standby::instance().habilitar_standby(
+                empresa, tovra::app::servico_receita::autorizacao, 600000, s);
+            ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        } else {
+            exec(main_db(), "UPDATE empresa SET uf = 'XX'");
+        }
+        if (c.armazenado)
+            srv::reenviar_autorizacao({chave, companies::cnpj_de(cnpj_empresa)}, s);
+        else
+            srv::autorizacao(entrada(n), s);
+        ASSERT_TRUE(s.has_failed());
+        EXPECT_EQ(itens(s).front(), c.item) << descrever(s);
+        EXPECT_EQ(situacao(chave), c.situacao);
+        EXPECT_EQ(requisicoes("NFeAutorizacao4"), enviadas);
+    }
 }
 
 // Only the calls of a company of layout 4.00 count towards the state's
