@@ -92,6 +92,10 @@ struct resultado_autorizacao {
     lumo::core::v0::byte_array xml_distribuicao;  // nfeProc without declaration; authorized only
 };
 
+// Whether the result is filled (its situacao is not 0): the client is then
+// told the situation, protocol and time it holds, beside the failure if any.
+inline bool resultado_preenchido(const resultado_autorizacao& resultado) { return resultado.situacao != 0; }
+
 // ---- entries (logger "tovra.servico.autorizacao") ----
 
 resultado_autorizacao autorizacao(const autorizacao_entrada& entrada, lumo::core::v0::result::stack& stack);

@@ -156,7 +156,10 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
         if (s.has_failed()) return {};
         resultado = processar_retorno_autorizacao(*registro, empresa.value(), documento, resposta,
                                                   static_cast<std::uint32_t>(anterior), s);
-        if (s.has_failed()) return resultado;
+        // An authorized document whose distribution XML could not be built
+        // goes on: the client gets its QR code, and its jobs are queued.
+        if (s.has_failed() && resultado.situacao != static_cast<std::uint32_t>(situacao_documento::autorizado))
+            return resultado;
         resultado.tempo_resposta = tempo;
     }
     resultado.qrcode = qrcode;

@@ -37,9 +37,11 @@ lumo::core::v0::optional<std::string> seInformado(const std::string& texto) {
     return lumo::core::v0::optional<std::string>(texto);
 }
 
-// The Concluido reply when the tax authority answered, else the plain one.
+// The Concluido reply when the service filled its result (the tax
+// authority answered, also with a refusal or before the distribution XML
+// failed), else the plain one.
 void responder(const StreamHandle& stream, const stack& resultado, const servico::resultado_autorizacao& saida) {
-    if (!servico::status::receita_respondeu(resultado)) {
+    if (resultado.has_failed() && !servico::resultado_preenchido(saida)) {
         SendRespostaAutorizacaoNFCe(stream, tovra::app::status::result_stack_message(resultado));
         return;
     }

@@ -60,7 +60,7 @@ void ProcessAutorizacaoNFe(const StreamHandle& stream, const msg::RequisicaoAuto
     entrada.nota_fiscal = request.notaFiscal;
     stack resultado;
     const auto saida = servico::autorizacao_nota_fiscal(entrada, resultado);
-    if (servico::status::receita_respondeu(resultado))
+    if (resultado.has_succedded() || servico::resultado_preenchido(saida))
         concluir(stream, saida);
     else
         SendRespostaAutorizacaoNFe(stream, tovra::app::status::result_stack_message(resultado));
@@ -88,11 +88,13 @@ void ProcessAutorizacaoNFeXml(const StreamHandle& stream, const msg::RequisicaoA
     }
     const auto saida = servico::autorizacao(entrada, resultado);
     // An error status of the tax authority reaches this client as the plain
-    // reply "<status> - <reason>".
-    if (resultado.has_failed())
-        SendRespostaAutorizacaoNFe(stream, tovra::app::status::result_stack_message(resultado));
-    else
+    // reply "<status> - <reason>"; an authorization whose distribution XML
+    // could not be built still comes as Concluido, with its protocol.
+    const bool recusa_da_receita = resultado.has_failed() && servico::status::receita_respondeu(resultado);
+    if (!recusa_da_receita && (resultado.has_succedded() || servico::resultado_preenchido(saida)))
         concluir(stream, saida);
+    else
+        SendRespostaAutorizacaoNFe(stream, tovra::app::status::result_stack_message(resultado));
 }
 
 }  // namespace TOVRA::App::Brisel

@@ -1,7 +1,8 @@
 // NFe.Autorizar: the document XML as the client sent it, loaded and handed to
 // the authorization service on this polling thread. The tax authority's
-// answer comes back in the data fields, also when it is a rejection (then
-// together with `erro`, general code 4).
+// answer comes back in the data fields whenever the service filled its
+// result, also beside `erro`: a rejection (general code 4), or an
+// authorized document whose distribution XML could not be built.
 
 #include "app/grpc/nfe.h"
 
@@ -16,7 +17,6 @@
 #include "app/grpc/detail/situacaodocumento.h"
 #include "app/logcategories.h"
 #include "app/servico/autorizacao.h"
-#include "app/servico/status.h"
 
 namespace TOVRA::App::Grpc::Method::NFe {
 
@@ -71,9 +71,11 @@ void Autorizacao::executar(lumo::core::v0::result::stack& stack) {
     servico::resultado_autorizacao resultado;
     if (!stack.has_failed()) resultado = servico::autorizacao(entrada, stack);
 
-    // A rejection carries the authority's answer beside `erro`.
+    // A filled result goes back beside `erro`: a rejection with the
+    // authority's answer, and an authorization whose distribution XML could
+    // not be built with its situation, protocol and time (the XML empty).
     if (stack.has_failed()) response_.set_allocated_erro(toGrpcErro(stack).release());
-    if (servico::status::receita_respondeu(stack)) preencher(response_, resultado);
+    if (stack.has_succedded() || servico::resultado_preenchido(resultado)) preencher(response_, resultado);
 }
 
 }  // namespace TOVRA::App::Grpc::Method::NFe

@@ -1,0 +1,165 @@
+// What the client of an authorization is told, through the real daemon
+// (gRPC NFe.Autorizar and Brisel 12 to 15) against the simulated tax
+// authority: an authorized document whose distribution XML cannot be built.
+#include "daemonfiscal.h"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+
+#include "amostras.h"
+
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+namespace gm = TOVRA::Grpc::Message;
+namespace erfb = lumo::erp::v0::erfb;
+using Stub = TOVRA::Grpc::Service::NFe::Stub;
+using TOVRA::Network::Brisel::MessageStorage;
+using lumo::erp::v0::fiscal::nota_fiscal;
+
+constexpr const char* kIdToken = "000001";
+constexpr const char* kCsc = "CSC0TESTE0123456789ABCDEF";
+constexpr std::uint32_t kAutorizadoNoFio = 3;  // the flag's bit on the Brisel wire
+
+std::vector<char> bytes(const std::string& s) { return std::vector<char>(s.begin(), s.end()); }
+
+class AutorizacaoClienteTest : public tovra::test::DaemonFiscalTest {
+protected:
+    void SetUp() override {
+        DaemonFiscalTest::SetUp();
+        if (HasFatalFailure()) return;
+        sefaz().set_csc(kCnpj, kIdToken, kCsc);
+    }
+
+    // The daemon again, with its XML parser refusing every nfeProc text
+    // (support/falhaxml): the distribution XML of an authorized document can
+    // then not be built, as when the parser cannot take what it is given.
+    void recusar_distribuicao() {
+        const char* biblioteca = std::getenv("TOVRA_FALHA_XML_LIB");
+        ASSERT_NE(biblioteca, nullptr);
+        EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"LD_PRELOAD", biblioteca}, {"TOVRA_FALHAR_XML_RAIZ", "nfeProc"}}));
+    }
+
+    // The note's unsigned NFe element as a client sends it; an NFC-e with
+    // its QR code.
+    static std::string xml_de(const nota_fiscal& nota) {
+        lumo::core::v0::result::stack s;
+        auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(nota, erfb::nfe::versao::v4_00,
+                                                                                       s);
+        if (d.get_modelo() == erfb::modelo::nfce) d.gerar_qrcode(std::string(kIdToken), std::string(kCsc), s);
+        const auto xml = d.get_xml().to_byte_array(s);
+        EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+        return std::string(xml.chars(), xml.size());
+    }
+
+    gm::RespostaAutorizacao autorizar(const std::string& xml) {
+        gm::RequisicaoAutorizacao r;
+        r.set_xml(xml);
+        r.set_cnpj(kCnpjNumero);
+        gm::RespostaAutorizacao resposta;
+        chamar_grpc(&Stub::Autorizar, r, resposta);
+        return resposta;
+    }
+
+    static msg::RequisicaoAutorizacaoNFeXml nfeXml(const nota_fiscal& nota) {
+        msg::RequisicaoAutorizacaoNFeXml r;
+        r.cnpj = cnpj();
+        r.xml = bytes(xml_de(nota));
+        r.chave = nota.get_chave_44_digitos();
+        r.serie = 1;
+        r.numero = nota.ide.numero;
+        r.codigoNumerico = nota.ide.codigo_numerico;
+        r.dataEmissao = QDate(2026, 12, 1);
+        r.horaEmissao = QTime(10, 0);
+        return r;
+    }
+
+    // The stored situation column of the key (the flag's bit + 1; "" without the row).
+    QString situacao(const std::string& chave) {
+        return scalar(
+            main_db(),
+            QString("SELECT situacao FROM documento_eletronico WHERE chave = '%1'").arg(QString::fromStdString(chave)));
+    }
+};
+
+// The authority authorized the NF-e but its nfeProc cannot be built: the
+// client learns it is authorized, with its protocol and time, beside the
+// internal error; the document is stored authorized.
+TEST_F(AutorizacaoClienteTest, GrpcDizAutorizadoComProtocoloQuandoADistribuicaoNaoSeMonta) {
+    ASSERT_NO_FATAL_FAILURE(recusar_distribuicao());
+    const auto nota = amostras::nota(erfb::modelo::nfe, 801);
+    const auto r = autorizar(xml_de(nota));
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), TOVRA::Grpc::Data::CODIGO_GERAL_ERRO_INTERNO) << r.erro().DebugString();
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
+    EXPECT_EQ(r.codigo_status(), 100u) << r.motivo();
+    EXPECT_NE(r.protocolo(), 0u);
+    EXPECT_TRUE(r.has_data());
+    EXPECT_TRUE(r.xml().empty());
+    EXPECT_EQ(situacao(nota.get_chave_44_digitos()), "4");
+    EXPECT_TRUE(daemon_->wait_for("falhaxml: o texto de raiz nfeProc foi recusado")) << daemon_->log();
+}
+
+// The same through each Brisel authorization request: its Concluido reply,
+// authorized, with the key, protocol and time.
+TEST_F(AutorizacaoClienteTest, BriselDizAutorizadoComProtocoloQuandoADistribuicaoNaoSeMonta) {
+    ASSERT_NO_FATAL_FAILURE(recusar_distribuicao());
+    const auto n12 = amostras::nota(erfb::modelo::nfce, 811);
+    const auto n13 = amostras::nota(erfb::modelo::nfce, 812);
+    const auto n14 = amostras::nota(erfb::modelo::nfe, 813);
+    const auto n15 = amostras::nota(erfb::modelo::nfe, 814);
+    msg::RequisicaoAutorizacaoNFe r14;
+    r14.cnpj = cnpj();
+    r14.opcoes = 1;  // a print job
+    r14.notaFiscal = n14;
+    struct Caso {
+        const char* nome;
+        std::string chave;
+        MessageStorage requisicao;
+    };
+    Caso casos[] = {
+        {"12", n12.get_chave_44_digitos(), MessageStorage(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, n12})},
+        {"13", n13.get_chave_44_digitos(),
+         MessageStorage(msg::RequisicaoAutorizacaoNFCeXml{cnpj(), bytes(xml_de(n13)), n13.get_chave_44_digitos(), ""})},
+        {"14", n14.get_chave_44_digitos(), MessageStorage(std::move(r14))},
+        {"15", n15.get_chave_44_digitos(), MessageStorage(nfeXml(n15))},
+    };
+    for (auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        auto m = chamar(std::move(c.requisicao));
+        std::uint32_t situacao_no_fio = 0;
+        std::string chave, protocolo;
+        bool data = false;
+        if (m.holds<msg::RespostaAutorizacaoNFCeConcluido>()) {
+            const auto& r = m.get<msg::RespostaAutorizacaoNFCeConcluido>();
+            situacao_no_fio = r.situacao;
+            chave = r.chave;
+            protocolo = r.protocolo;
+            data = r.dataRecebimento.isValid() && r.horaRecebimento.isValid();
+            EXPECT_FALSE(r.qrCode.empty());
+        } else {
+            ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+            const auto& r = m.get<msg::RespostaAutorizacaoNFeConcluido>();
+            situacao_no_fio = r.situacao;
+            chave = r.chave;
+            protocolo = r.protocolo;
+            data = r.dataRecebimento.isValid() && r.horaRecebimento.isValid();
+        }
+        EXPECT_EQ(situacao_no_fio, kAutorizadoNoFio);
+        EXPECT_EQ(chave, c.chave);
+        EXPECT_FALSE(protocolo.empty());
+        EXPECT_NE(protocolo, "0");
+        EXPECT_TRUE(data);
+        EXPECT_EQ(situacao(c.chave), "4");
+    }
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 4);
+    // The authorized document's print job is queued all the same.
+    EXPECT_EQ(scalar(main_db(), QString("SELECT COUNT(*) FROM impressao WHERE chave = '%1'")
+                                    .arg(QString::fromStdString(n14.get_chave_44_digitos()))),
+              "1");
+}
+
+}  // namespace
