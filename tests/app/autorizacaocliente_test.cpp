@@ -1,10 +1,14 @@
 // What the client of an authorization is told, through the real daemon
 // (gRPC NFe.Autorizar and Brisel 12 to 15) against the simulated tax
-// authority: an authorized document whose distribution XML cannot be built.
+// authority: an authorized document whose distribution XML cannot be built,
+// and a second authorization of a key whose first is still with the
+// authority.
 #include "daemonfiscal.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
 
@@ -160,6 +164,40 @@ TEST_F(AutorizacaoClienteTest, BriselDizAutorizadoComProtocoloQuandoADistribuica
     EXPECT_EQ(scalar(main_db(), QString("SELECT COUNT(*) FROM impressao WHERE chave = '%1'")
                                     .arg(QString::fromStdString(n14.get_chave_44_digitos()))),
               "1");
+}
+
+// A second authorization of a key while the authority still holds the
+// first is refused at once as a key already taken (code 3), on gRPC and on
+// Brisel, without a second send; the first then ends authorized.
+TEST_F(AutorizacaoClienteTest, SegundaAutorizacaoDaChaveEmAndamentoERecusadaNaHora) {
+    constexpr auto kAtraso = std::chrono::seconds(8);
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 8000})");
+    const auto nota = amostras::nota(erfb::modelo::nfe, 821);
+    const std::string xml = xml_de(nota);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto primeira = std::async(std::launch::async, [&] { return autorizar(xml); });
+    for (int i = 0; i < 1000 && requisicoes("NFeAutorizacao4") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
+
+    const auto segunda = autorizar(xml);
+    ASSERT_TRUE(segunda.has_erro());
+    EXPECT_EQ(segunda.erro().codigo_geral(), TOVRA::Grpc::Data::CODIGO_GERAL_DOCUMENTO_JA_CADASTRADO)
+        << segunda.erro().DebugString();
+    EXPECT_EQ(segunda.codigo_status(), 0u);
+
+    auto m = chamar(nfeXml(nota));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFe>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().status, 15);
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().mensagem, "O documento informado já está cadastrado no servidor")
+        << m.get<msg::RespostaAutorizacaoNFe>().mensagem;
+    // Both answered well before the authority let the first go.
+    EXPECT_LT(std::chrono::steady_clock::now() - inicio, kAtraso - std::chrono::seconds(2));
+
+    const auto r = primeira.get();
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 1);
 }
 
 }  // namespace

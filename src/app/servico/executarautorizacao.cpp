@@ -123,15 +123,22 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
 
     // The key's lock is held to the end of the run, so that no resolution or
     // cancellation of the key runs beside it (registrar_documento takes it
-    // again on the same connection, which the server counts).
+    // again on the same connection, which the server counts). A new
+    // authorization does not wait for it: whoever holds it has the key
+    // registered or is registering it, so the key is taken (code 3), and
+    // waiting would hold this thread for that whole exchange.
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     stack sem_chave;
     const std::string chave = chave_para_texto(documento.get_chave_acesso(), sem_chave);
     trava_nomeada trava(db, "tovra.registro." + QString::fromStdString(chave));
-    if (sem_chave.has_succedded() && !error && !trava.obter(error)) {
+    if (sem_chave.has_succedded() && !error && !trava.obter(error, reenvio ? trava_nomeada::espera_s : 0)) {
         if (error) {
             substituir_por_erro_sql(s, error);
+        } else if (!reenvio) {
+            st::replace<st::geral_result_category, 3>(s, chave);
+            alog::erro(format("Documento {0} em processamento por outra requisição", chave), chave, cnpj);
+            return {};
         } else {
             s.clear();
             push_erro_interno(s, "Autorização", "Outra requisição ocupou o registro desta chave durante toda a espera");

@@ -29,11 +29,11 @@ public:
     trava_nomeada& operator=(const trava_nomeada&) = delete;
 
     // False with error set on an SQL failure; false with error clear when
-    // another holder kept the name for the whole wait.
-    bool obter(TOVRA::Sql::Error& error) {
+    // another holder kept the name for the whole wait (0: not waiting).
+    bool obter(TOVRA::Sql::Error& error, int espera = espera_s) {
         auto result = TOVRA::App::Entidade::registro::executar(
             db_, QStringLiteral("SELECT GET_LOCK(:nome, :espera) AS obtida"),
-            {{"nome", nome_}, {"espera", static_cast<std::int32_t>(espera_s)}}, error);
+            {{"nome", nome_}, {"espera", static_cast<std::int32_t>(espera)}}, error);
         if (error || !result.fetch(error)) return false;
         obtida_ = TOVRA::App::Entidade::registro::u32(result.record(), "obtida") == 1;
         return obtida_;
