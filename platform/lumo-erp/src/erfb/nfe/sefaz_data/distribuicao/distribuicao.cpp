@@ -66,6 +66,12 @@ evento evento::from_data(const requisicao::evento& req, const resposta::evento& 
         campo_invalido(stack, "retEvento/chNFe", chave_texto(retorno.get_chave_acesso()));
         return {};
     }
+    // An answer to another event type (a correction letter's beside a
+    // cancellation) would make the pair say what did not happen.
+    if (!retorno.get_tipo_evento().empty() && retorno.get_tipo_evento() != req.get_tipo_evento()) {
+        campo_invalido(stack, "retEvento/tpEvento", retorno.get_tipo_evento());
+        return {};
+    }
     evento e;
     e.xml_ = juntar("procEventoNFe", "1.00", req.get_xml(), retorno.get_xml(), stack);
     return stack.has_failed() ? evento() : e;
