@@ -268,6 +268,43 @@ TEST(inutilizacao, resposta_reconstruida_pelo_daemon_lida) {
     EXPECT_NE(amostras::texto(dist.get_xml()).find("<nProt>333260000000001</nProt>"), std::string::npos);
 }
 
+// A void request read from XML keeps the ranges from_data keeps; a number
+// beyond 32 bits is refused, never cut to a value that fits.
+TEST(inutilizacao, requisicao_lida_fora_das_faixas_recusada) {
+    const auto ler = [](const std::string& campos) {
+        const std::string xml =
+            "<inutNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><infInut "
+            "Id=\"ID35261122233300018155001000000010000000020\"><tpAmb>2</tpAmb>"
+            "<xServ>INUTILIZAR</xServ>" +
+            campos + "<CNPJ>11222333000181</CNPJ><xJust>Numeracao pulada por falha</xJust>" + "</infInut></inutNFe>";
+        core::result::stack stack;
+        sd::requisicao::inutilizacao::from_xml(lumo::xml::v0::document::load(core::byte_array(xml), stack), stack);
+        return stack.has_succedded();
+    };
+    const auto campos = [](const char* cuf, const char* ano, const char* mod, const char* serie, const char* ini,
+                           const char* fim) {
+        return std::string("<cUF>") + cuf + "</cUF><ano>" + ano + "</ano><mod>" + mod + "</mod><serie>" + serie +
+               "</serie><nNFIni>" + ini + "</nNFIni><nNFFin>" + fim + "</nNFFin>";
+    };
+    EXPECT_TRUE(ler(campos("35", "26", "55", "1", "10", "20")));
+    const struct {
+        const char* nome;
+        std::string campos;
+    } casos[] = {
+        {"year 100", campos("35", "100", "55", "1", "10", "20")},
+        {"year 2^32 + 26", campos("35", "4294967322", "55", "1", "10", "20")},
+        {"series 1000", campos("35", "26", "55", "1000", "10", "20")},
+        {"series 2^32 + 1", campos("35", "26", "55", "4294967297", "10", "20")},
+        {"first number 0", campos("35", "26", "55", "1", "0", "20")},
+        {"first number 2^32 + 10", campos("35", "26", "55", "1", "4294967306", "4294967316")},
+        {"last before first", campos("35", "26", "55", "1", "20", "10")},
+        {"last number of ten digits", campos("35", "26", "55", "1", "10", "1000000000")},
+        {"state 65571 (35 once cut to 16 bits)", campos("65571", "26", "55", "1", "10", "20")},
+        {"model 2^32 + 55", campos("35", "26", "4294967351", "1", "10", "20")},
+    };
+    for (const auto& c : casos) EXPECT_FALSE(ler(c.campos)) << c.nome;
+}
+
 TEST(inutilizacao, faixa_invalida_recusada) {
     struct caso {
         std::uint32_t ano, serie, ini, fim;

@@ -75,11 +75,26 @@ inutilizacao inutilizacao::from_xml(const xml::v0::element& elemento, core::v0::
     auto ini = numero_opcional(*inf, {"nNFIni"});
     auto fim = numero_opcional(*inf, {"nNFFin"});
     r.cnpj_ = texto(*inf, {"CNPJ"});
-    if (!tp_amb || !get_ambiente_por_tp_amb(static_cast<int>(*tp_amb), r.ambiente_) || !cuf ||
-        !get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), r.estado_) || !mod ||
-        !get_modelo_por_codigo(static_cast<int>(*mod), r.modelo_) || !ano || !serie || !ini || !fim ||
+    if (!tp_amb || *tp_amb > 9 || !get_ambiente_por_tp_amb(static_cast<int>(*tp_amb), r.ambiente_) || !cuf ||
+        *cuf > 0xFFFF || !get_estado_por_codigo_ibge(static_cast<std::uint16_t>(*cuf), r.estado_) || !mod ||
+        *mod > 99 || !get_modelo_por_codigo(static_cast<int>(*mod), r.modelo_) || !ano || !serie || !ini || !fim ||
         r.cnpj_.size() != 14) {
         campo_invalido(stack, "infInut", para_texto(*inf).substr(0, 200));
+        return {};
+    }
+    // The ranges from_data keeps, checked before any value is narrowed.
+    const char* campo = nullptr;
+    std::uint64_t valor = 0;
+    if (*ano > 99)
+        campo = "ano", valor = *ano;
+    else if (*serie > 999)
+        campo = "serie", valor = *serie;
+    else if (*ini < 1 || *ini > 999999999)
+        campo = "nNFIni", valor = *ini;
+    else if (*fim < *ini || *fim > 999999999)
+        campo = "nNFFin", valor = *fim;
+    if (campo) {
+        campo_invalido(stack, campo, std::to_string(valor));
         return {};
     }
     r.versao_ = atributo(*e, "versao") == "3.10" ? versao::v3_10 : versao::v4_00;
