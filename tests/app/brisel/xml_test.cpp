@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <lumo/erp/v0/erfb/nfe/servico.h>
@@ -36,11 +37,20 @@ Bytes bytesDe(const lumo::xml::v0::element& e) {
 }
 
 Bytes bytesDe(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytesDeTexto(const QByteArray& s) { return Bytes(s.begin(), s.end()); }
+QByteArray texto(const Bytes& b) { return QByteArray(reinterpret_cast<const char*>(b.data()), int(b.size())); }
+
+// xml with its first `de` replaced by `para`; `de` must be there.
+QByteArray editado(QByteArray xml, const QByteArray& de, const QByteArray& para) {
+    const int onde = xml.indexOf(de);
+    EXPECT_GE(onde, 0) << de.toStdString();
+    return onde < 0 ? xml : xml.replace(onde, de.size(), para);
+}
 
 // What the tax authority gave this company, made once per binary.
 struct Amostras {
     QString chaveNFe, chaveNFCe;
-    Bytes nfeProc, nfceProc, procEvento, procInut, retInut;
+    Bytes nfeProc, nfceProc, procEvento, procCartaCorrecao, procInut, retInut;
     std::uint64_t protocoloCancelamento = 0;
 };
 
@@ -86,6 +96,18 @@ const Amostras& amostrasDaReceita() {
             m.protocoloCancelamento = std::get<sd::resposta::cancelamento>(resposta).get_numero_protocolo().value_or(0);
             m.procEvento = bytesDe(sd::distribuicao::evento::from_data(ev, resposta, s).get_xml());
         }
+
+        auto cce = sd::requisicao::carta_correcao::from_data("Corrige o endereco do destinatario da nota", s);
+        auto evCce = sd::requisicao::evento::from_data(
+            cce, nfe.get_chave_acesso(), erfb::ambiente::homologacao,
+            core::datetime(core::date(12, 12, 2026), core::time(10, 50, 0, 0), -3 * 3600), 1, s);
+        evCce.assinar(amostras::certificado(), s);
+        sd::requisicao::lote_evento cartas;
+        cartas.append(evCce);
+        auto rc = amostras::cliente<servico::evento>().executar(cartas, s);
+        EXPECT_EQ(rc.get_eventos().size(), 1u) << amostras::descrever(s);
+        if (rc.get_eventos().size() == 1)
+            m.procCartaCorrecao = bytesDe(sd::distribuicao::evento::from_data(evCce, rc.get_eventos()[0], s).get_xml());
 
         auto inut = sd::requisicao::inutilizacao::from_data(erfb::nfe::versao::v4_00, erfb::ambiente::homologacao,
                                                             "Numeracao pulada por falha do sistema",
@@ -138,6 +160,17 @@ protected:
                      "inutilizacao))") +
                " " + scalar(xml_db(), "SELECT CONCAT_WS(' ', (SELECT COUNT(*) FROM doce_xml), (SELECT COUNT(*) FROM "
                                       "doce_inutilizacao_xml))");
+    }
+
+    // The stored note: its row and a digest of its XMLs.
+    QString armazenado() {
+        return linha(
+                   "SELECT CONCAT_WS(' ', idempresa, situacao, protocolo_autorizacao, "
+                   "IFNULL(protocolo_cancelamento, '-'), motivo, data_autorizacao) FROM documento_eletronico") +
+               " | " +
+               scalar(xml_db(),
+                      "SELECT MD5(CONCAT_WS('|', xml_envio_autorizacao, xml_resposta_autorizacao, "
+                      "IFNULL(xml_envio_cancelamento, ''), IFNULL(xml_resposta_cancelamento, ''))) FROM doce_xml");
     }
 
     // The archive's file names, as Python's zipfile or tarfile reads them;
@@ -349,6 +382,14 @@ TEST_F(XmlTest, ImportRefusalsStoreNothingOfTheRefusedItem) {
     auto semEmpresa = documento(a_->chaveNFe, 55, 7101, a_->nfeProc);
     semEmpresa.cnpj = cnpj("11444777000242");
     auto modelo57 = documento(a_->chaveNFe, 57, 7101, a_->nfeProc);
+    const QByteArray proc = texto(a_->nfeProc), nfce = texto(a_->nfceProc);
+    const int infNFe = proc.indexOf("<infNFe");
+    const QByteArray leiaute200 = proc.left(infNFe) + editado(proc.mid(infNFe), "versao=\"4.00\"", "versao=\"2.00\"");
+    const auto nfeDe = [](const QByteArray& x) {
+        return x.mid(x.indexOf("<NFe"), x.indexOf("</NFe>") + 6 - x.indexOf("<NFe"));
+    };
+    const QByteArray outraNFe = QByteArray(proc).replace(nfeDe(proc), nfeDe(nfce));
+    const QByteArray enorme = "<nfeProc>" + QByteArray(1024 * 1024, ' ') + "</nfeProc>";
     struct Caso {
         const char* nome;
         std::vector<data::DocumentoEletronicoImportado> docs;
@@ -356,24 +397,72 @@ TEST_F(XmlTest, ImportRefusalsStoreNothingOfTheRefusedItem) {
         std::int32_t status;
         QString inicio;  // the reply text starts with it
     } casos[] = {
-        {"unregistered company", {semEmpresa}, {}, 1,
+        {"unregistered company",
+         {semEmpresa},
+         {},
+         1,
          QString::fromUtf8("Empresa 11444777000242 da nota ") + a_->chaveNFe + QString::fromUtf8(" não encontrado")},
-        {"DOCTYPE with an entity", {documento(a_->chaveNFe, 55, 7101, doctype)}, {}, 1,
+        {"DOCTYPE with an entity",
+         {documento(a_->chaveNFe, 55, 7101, doctype)},
+         {},
+         1,
          QString::fromUtf8("O XML da nota ") + a_->chaveNFe},
-        {"not XML", {documento(a_->chaveNFe, 55, 7101, bytesDe("not xml"))}, {}, 1,
+        {"not XML",
+         {documento(a_->chaveNFe, 55, 7101, bytesDe("not xml"))},
+         {},
+         1,
          QString::fromUtf8("O XML da nota ") + a_->chaveNFe},
         {"empty note", {documento(a_->chaveNFe, 55, 7101, {})}, {}, 1, QString::fromUtf8("O XML da nota ")},
-        {"XML without NFe and protNFe", {documento(a_->chaveNFe, 55, 7101, bytesDe("<nfeProc/>"))}, {}, 1,
+        {"XML without NFe and protNFe",
+         {documento(a_->chaveNFe, 55, 7101, bytesDe("<nfeProc/>"))},
+         {},
+         1,
          QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" não possui os elementos NFe e protNFe")},
         {"model 57", {modelo57}, {}, 1, QString::fromUtf8("A nota ") + a_->chaveNFe + " tem modelo 57"},
-        {"cancellation without its event", {documento(a_->chaveNFe, 55, 7101, a_->nfeProc, bytesDe("<x/>"))}, {}, 1,
+        {"layout 2.00",
+         {documento(a_->chaveNFe, 55, 7101, bytesDeTexto(leiaute200))},
+         {},
+         1,
+         QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" tem o leiaute 2.00")},
+        {"another key's nfeProc",
+         {documento(a_->chaveNFe, 55, 7101, a_->nfceProc)},
+         {},
+         1,
+         QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" não corresponde ao XML")},
+        {"another key's NFe beside the key's protNFe",
+         {documento(a_->chaveNFe, 55, 7101, bytesDeTexto(outraNFe))},
+         {},
+         1,
+         QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" não corresponde ao XML")},
+        {"larger than any real note",
+         {documento(a_->chaveNFe, 55, 7101, bytesDeTexto(enorme))},
+         {},
+         1,
+         QString::fromUtf8("O XML da nota ") + a_->chaveNFe + QString::fromUtf8(" tem 1048595 bytes")},
+        {"cancellation without its event",
+         {documento(a_->chaveNFe, 55, 7101, a_->nfeProc, bytesDe("<x/>"))},
+         {},
+         1,
          QString::fromUtf8("O cancelamento da nota ") + a_->chaveNFe},
-        {"void of an unregistered company", {}, {{cnpj("11444777000242"), a_->procInut}}, 1,
+        {"void of an unregistered company",
+         {},
+         {{cnpj("11444777000242"), a_->procInut}},
+         1,
          QString::fromUtf8("Empresa 11444777000242 nao encontrado no servidor.")},
-        {"void that is not XML", {}, {{cnpj(kCnpj), bytesDe("<a")}}, 2,
+        {"void that is not XML",
+         {},
+         {{cnpj(kCnpj), bytesDe("<a")}},
+         2,
          QString::fromUtf8("Erro ao obter o xml de inutilizacao. ")},
-        {"void with a DOCTYPE", {}, {{cnpj(kCnpj), doctype}}, 2, QString::fromUtf8("Erro ao obter o xml de inutilizacao. ")},
-        {"void whose root is the answer", {}, {{cnpj(kCnpj), a_->retInut}}, 2,
+        {"void with a DOCTYPE",
+         {},
+         {{cnpj(kCnpj), doctype}},
+         2,
+         QString::fromUtf8("Erro ao obter o xml de inutilizacao. ")},
+        {"void whose root is the answer",
+         {},
+         {{cnpj(kCnpj), a_->retInut}},
+         2,
          QString::fromUtf8("Não foi possível identificar o xml de resposta da inutilização")},
     };
     for (const auto& c : casos) {
@@ -418,11 +507,11 @@ TEST_F(XmlTest, AStoredCancellationIsNeverUndoneByAReimport) {
                     "NULL) FROM documento_eletronico"),
               "7 1 1");
     EXPECT_EQ(scalar(xml_db(), "SELECT LENGTH(xml_resposta_cancelamento) > 0 FROM doce_xml"), "1");
-    // A denied one imported again becomes what the new import says.
+    // An authorized note given as denied is refused: the protocol says otherwise.
     auto denegada = documento(a_->chaveNFCe, 65, 7102, a_->nfceProc);
     denegada.denegada = true;
-    ASSERT_EQ(importar({denegada}).status, 0);
-    EXPECT_EQ(linha(QString("SELECT situacao FROM documento_eletronico WHERE chave = '%1'").arg(a_->chaveNFCe)), "6");
+    EXPECT_EQ(importar({denegada}).status, 1);
+    EXPECT_EQ(linha(QString("SELECT COUNT(*) FROM documento_eletronico WHERE chave = '%1'").arg(a_->chaveNFCe)), "0");
 }
 
 // Many authorities' files declare the namespace on nfeProc only; the NFe
@@ -456,6 +545,145 @@ TEST_F(XmlTest, ANoteThatInheritsItsNamespaceComesBackWithItsSignature) {
     d.numeroFinal = 7101;
     const auto zip = resposta<msg::RespostaDownloadXMLConcluido>(d);
     EXPECT_EQ(arquivoNoZip(zip.arquivo, a_->chaveNFe + "-nfe.xml"), recuperado.xml.toUtf8());
+}
+
+// Re-imports over a stored note: an answer is taken only when it fits the
+// note, and the note keeps its company and its authorization protocol. A
+// refusal leaves the stored row and XMLs as they were.
+TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
+    empresa(2, "11444777000242");
+    const QByteArray proc = texto(a_->nfeProc);
+    const QByteArray nProt = QRegularExpression("<nProt>\\d+</nProt>").match(proc).captured(0).toUtf8();
+    ASSERT_FALSE(nProt.isEmpty());
+    const Bytes denegada = bytesDeTexto(
+        editado(editado(proc, "<cStat>100</cStat>", "<cStat>302</cStat>"), nProt, "<nProt>135269999999999</nProt>"));
+    const Bytes rejeitada = bytesDeTexto(editado(editado(proc, "<cStat>100</cStat>", "<cStat>539</cStat>"), nProt, ""));
+    const Bytes cancelamentoRecusado = bytesDeTexto(
+        editado(texto(a_->procEvento), "<cStat>135</cStat>", "<cStat>573</cStat>"));
+
+    auto nota = [&](const Bytes& xml, const Bytes& cancelamento = {}, bool negada = false) {
+        auto d = documento(a_->chaveNFe, 55, 7101, xml, cancelamento);
+        d.denegada = negada;
+        return d;
+    };
+    auto deOutraEmpresa = nota(a_->nfeProc);
+    deOutraEmpresa.cnpj = cnpj("11444777000242");
+    const auto autorizada = nota(a_->nfeProc);
+    const auto negada = nota(denegada, {}, true);
+    const auto cancelada = nota(a_->nfeProc, a_->procEvento);
+    struct Caso {
+        const char* nome;
+        data::DocumentoEletronicoImportado armazenada, entrada;
+        std::int32_t status;
+        const char* situacaoDepois;  // nullptr: row and XMLs unchanged
+    } casos[] = {
+        {"the same authorization again", autorizada, autorizada, 0, nullptr},
+        {"a rejection without protocol", autorizada, nota(rejeitada), 1, nullptr},
+        {"the authorized note said denied", autorizada, nota(a_->nfeProc, {}, true), 1, nullptr},
+        {"another registered company", autorizada, deOutraEmpresa, 1, nullptr},
+        {"a correction letter given as the cancellation", autorizada, nota(a_->nfeProc, a_->procCartaCorrecao), 1,
+         nullptr},
+        {"a cancellation the authority refused", autorizada, nota(a_->nfeProc, cancelamentoRecusado), 1, nullptr},
+        {"its cancellation", autorizada, cancelada, 0, "7"},
+        {"a denied note, then an authorization under another protocol", negada, autorizada, 1, nullptr},
+        {"a denied note, the same denial again", negada, negada, 0, nullptr},
+        {"a cancelled note, the cancellation again", cancelada, cancelada, 0, nullptr},
+        {"a cancelled note, then a rejection", cancelada, nota(rejeitada), 1, nullptr},
+    };
+    for (const auto& c : casos) {
+        exec(main_db(), "DELETE FROM documento_eletronico");
+        exec(xml_db(), "DELETE FROM doce_xml");
+        const auto primeira = importar({c.armazenada});
+        ASSERT_EQ(primeira.status, 0) << c.nome << ": " << primeira.mensagem.toStdString();
+        const QString antes = armazenado();
+        const auto r = importar({c.entrada});
+        EXPECT_EQ(r.status, c.status) << c.nome << ": " << r.mensagem.toStdString();
+        if (c.status != 0) EXPECT_TRUE(r.mensagem.contains(a_->chaveNFe)) << c.nome << ": " << r.mensagem.toStdString();
+        if (c.situacaoDepois)
+            EXPECT_EQ(linha("SELECT situacao FROM documento_eletronico"), c.situacaoDepois) << c.nome;
+        else
+            EXPECT_EQ(armazenado(), antes) << c.nome;
+    }
+}
+
+TEST_F(XmlTest, AVoidImportedTwiceIsStoredOnce) {
+    ASSERT_EQ(importar({}, {{cnpj(kCnpj), a_->procInut}}).status, 0);
+    const auto r = importar({}, {{cnpj(kCnpj), a_->procInut}, {cnpj(kCnpj), a_->procInut}});
+    EXPECT_EQ(r.status, 0) << r.mensagem.toStdString();
+    EXPECT_EQ(contagem(), "0 1 0 1");
+    msg::RequisicaoDownloadXML d;
+    d.cnpj = cnpj(kCnpj);
+    d.filtros = 1 | 2 | 4 | 8;
+    d.numeroInicial = 7000;
+    d.numeroFinal = 7300;
+    EXPECT_EQ(nomesNoArquivo(resposta<msg::RespostaDownloadXMLConcluido>(d).arquivo, false),
+              QStringList{QString(kCnpj) + "7200720915526-inut.xml"});
+}
+
+// A void is taken only as the authority homologated it: numbers within the
+// layout's ranges, read without narrowing, each one named by the answer too.
+TEST_F(XmlTest, AVoidOutsideItsRangesOrNotHomologatedIsRefused) {
+    const QByteArray proc = texto(a_->procInut);
+    const int inicioResposta = proc.indexOf("<retInutNFe");
+    ASSERT_GT(inicioResposta, 0);
+    const QByteArray pedido = proc.left(inicioResposta), respostaInut = proc.mid(inicioResposta);
+    const struct Caso {
+        const char* nome;
+        QByteArray xml;
+        std::int32_t status;
+        const char* inicio;
+    } casos[] = {
+        {"a year of 2^32 + 26", editado(pedido, "<ano>26</ano>", "<ano>4294967322</ano>") + respostaInut, 2,
+         "Formato do xml invalido. "},
+        {"a series of 2^32 + 1", editado(pedido, "<serie>1</serie>", "<serie>4294967297</serie>") + respostaInut, 2,
+         "Formato do xml invalido. "},
+        {"a first number of 2^32 + 7200",
+         editado(pedido, "<nNFIni>7200</nNFIni>", "<nNFIni>4294974496</nNFIni>") + respostaInut, 2,
+         "Formato do xml invalido. "},
+        {"a year of three digits",
+         editado(pedido, "<ano>26</ano>", "<ano>126</ano>") + editado(respostaInut, "<ano>26</ano>", "<ano>126</ano>"),
+         2, "Formato do xml invalido. "},
+        {"a series of four digits",
+         editado(pedido, "<serie>1</serie>", "<serie>1000</serie>") +
+             editado(respostaInut, "<serie>1</serie>", "<serie>1000</serie>"),
+         2, "Formato do xml invalido. "},
+        {"the first number after the last",
+         editado(pedido, "<nNFIni>7200</nNFIni>", "<nNFIni>7300</nNFIni>") +
+             editado(respostaInut, "<nNFIni>7200</nNFIni>", "<nNFIni>7300</nNFIni>"),
+         2, "Formato do xml invalido. "},
+        {"an answer without the year", pedido + editado(respostaInut, "<ano>26</ano>", ""), 2,
+         "Formato do xml invalido. "},
+        {"an answer that refuses the void", pedido + editado(respostaInut, "<cStat>102</cStat>", "<cStat>241</cStat>"),
+         1, "A inutilização da empresa 11222333000181 tem um retInutNFe de status 241"},
+        {"layout 2.00", QByteArray(proc).replace("versao=\"4.00\"", "versao=\"2.00\""), 1,
+         "A inutilização da empresa 11222333000181 tem o leiaute 2.00"},
+        {"larger than any real one", "<ProcInutNFe>" + QByteArray(1024 * 1024, ' ') + "</ProcInutNFe>", 1,
+         "O XML de inutilização da empresa 11222333000181 tem 1048603 bytes"},
+    };
+    for (const auto& c : casos) {
+        const auto r = importar({}, {{cnpj(kCnpj), bytesDeTexto(c.xml)}});
+        EXPECT_EQ(r.status, c.status) << c.nome << ": " << r.mensagem.toStdString();
+        EXPECT_TRUE(r.mensagem.startsWith(QString::fromUtf8(c.inicio))) << c.nome << ": " << r.mensagem.toStdString();
+        EXPECT_EQ(contagem(), "0 0 0 0") << c.nome;
+    }
+}
+
+// The authority's instants are stored as the company's wall clock: the same
+// instant, at the company's offset.
+TEST_F(XmlTest, AuthorityTimesAreStoredAtTheCompanysOffset) {
+    exec(main_db(), "UPDATE configuracao SET fuso_horario = -5 WHERE idempresa = 1");
+    const auto naEmpresa = [](const Bytes& xml, const char* elemento) {
+        const QString padrao = QString("<%1>([^<]+)</%1>").arg(elemento);
+        const QString iso = QRegularExpression(padrao).match(QString::fromUtf8(texto(xml))).captured(1);
+        const QDateTime instante = QDateTime::fromString(iso, Qt::ISODate);
+        EXPECT_TRUE(instante.isValid()) << elemento;
+        EXPECT_NE(instante.offsetFromUtc(), -5 * 3600) << elemento;  // the authority's is another
+        return instante.toOffsetFromUtc(-5 * 3600).toString("yyyy-MM-dd HH:mm:ss");
+    };
+    ASSERT_EQ(importar({documento(a_->chaveNFe, 55, 7101, a_->nfeProc, a_->procEvento)}).status, 0);
+    EXPECT_EQ(linha("SELECT CONCAT_WS(' | ', DATE_FORMAT(data_autorizacao, '%Y-%m-%d %H:%i:%s'), "
+                    "DATE_FORMAT(data_cancelamento, '%Y-%m-%d %H:%i:%s')) FROM documento_eletronico"),
+              naEmpresa(a_->nfeProc, "dhRecbto") + " | " + naEmpresa(a_->procEvento, "dhRegEvento"));
 }
 
 }  // namespace

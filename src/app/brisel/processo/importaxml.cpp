@@ -2,6 +2,13 @@
 // authority processed elsewhere, stored in both databases as if this daemon
 // had sent them.
 //
+// An entry is taken only when its XMLs fit it: the note of its key with a
+// protocol of that note that authorizes or denies it, a cancellation event
+// of that key that the authority registered, a void the authority
+// homologated, each in a layout the daemon can give back. A stored document
+// keeps its company and its authorization protocol; a stored void is kept
+// as it is. A refused entry stores nothing.
+//
 // A request gets exactly one reply: the first failure's, or status 0. After
 // a failed document the voids are still imported; a void failure that
 // follows is logged, not answered.
@@ -12,17 +19,24 @@
 #include <tovra/network/brisel/message.h>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/distribuicao.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/evento.h>
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/inutilizacao.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/autorizacao.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/evento.h>
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/inutilizacao.h>
+#include <lumo/erp/v0/erfb/nfe/status_resposta.h>
 #include <lumo/xml/v0/document.h>
 
 #include "app/brisel/processos.h"
 #include "app/brisel/respostas.h"
+#include "app/conversoes.h"
 #include "app/database.h"
 #include "app/entidade/documentoeletronico.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/inutilizacao.h"
 #include "app/log.h"
+#include "app/servico/trava.h"
 #include "app/status.h"
 #include "app/xml.h"
 #include "briselprocesso/briselprocesso.h"
@@ -51,84 +65,209 @@ struct Falha {
 };
 using Resultado = std::optional<Falha>;
 
+// No processed XML of the NF-e family comes near this: the authorities take
+// messages of at most 500 KB.
+constexpr std::size_t kTamanhoMaximoXml = 1024 * 1024;
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 byte_array bytesDe(const std::vector<std::uint8_t>& v) { return byte_array(v.data(), v.size()); }
 
-// Refuses XML that the strict parser does not take (malformed, DOCTYPE,
-// entities) before Qt reads it.
-bool xmlAceito(const std::vector<std::uint8_t>& xml, stack& s) {
-    lumo::xml::v0::document::load(bytesDe(xml), s);
-    return !s.has_failed();
-}
-
-QDateTime dataIso(const QString& texto) { return QDateTime::fromString(texto, Qt::ISODate); }
-
-std::uint64_t numero(const QString& texto) {
-    bool ok = false;
-    const std::uint64_t n = texto.toULongLong(&ok, 10);
-    return ok ? n : 0;
-}
-
 void logComChave(const std::string& texto, const QString& chave, const std::string& cnpj) {
     log::logger record;
-    log::error(record, cat, "{0}", texto) << log::argument("chave", chave) << log::argument("cnpj", cnpj)
-                                          << lumo::log::v0::flush;
+    log::error(record, cat, "{0}", texto)
+        << log::argument("chave", chave) << log::argument("cnpj", cnpj) << lumo::log::v0::flush;
 }
 
-// Fills the document from the imported record and saves it with its XMLs.
-Resultado persistirDocumento(const data::DocumentoEletronicoImportado& importado, DocumentoEletronico& documento,
-                             bool existente) {
+// The reply of a document that could not be stored.
+Falha falhaAoPersistir(const QString& chave, const std::string& cnpj) {
+    logComChave(tovra::app::format("Falha ao persistir a nota {0} da empresa {1}", chave.toStdString(), cnpj), chave,
+                cnpj);
+    return Falha{1, QString::fromUtf8("Error ao persistir a nota ") + chave + QString::fromUtf8(" da empresa ") +
+                        q(cnpj) + QStringLiteral(" .")};
+}
+
+// What a document entry says once its XMLs are read and found to fit its
+// key: the elements to store and the values of the document row.
+struct NotaLida {
+    QByteArray nfe, protNFe, evento, retEvento;
+    situacao_documento situacao = situacao_documento::autorizado;
+    lumo::core::v0::datetime autorizacao, cancelamento;  // the authority's instants
+    std::uint64_t protocolo = 0, protocoloCancelamento = 0;
+    QString motivo, motivoCancelamento;
+};
+
+std::string textoDe(const lumo::core::v0::optional<lumo::xml::v0::element>& e) {
+    return e ? e.value().get_text() : std::string();
+}
+
+bool denegacao(std::uint32_t codigo) { return codigo == 110 || codigo == 301 || codigo == 302 || codigo == 303; }
+
+// The one element of that name in the parsed XML; false when there is none
+// or more than one.
+bool unico(const tovra::app::xml::documento& xml, const char* nome, lumo::xml::v0::element& saida) {
+    const auto encontrados = xml.elementos(QString::fromLatin1(nome));
+    if (encontrados.size() != 1) return false;
+    saida = encontrados.front();
+    return true;
+}
+
+// Parses an entry's XML once, refusing one larger than a real one can be.
+Resultado carregarXml(const std::vector<std::uint8_t>& bytes, const QString& oQue, const QString& chave,
+                      const data::DocumentoEletronicoImportado& importado, lumo::xml::v0::document& saida) {
+    if (bytes.size() > kTamanhoMaximoXml) {
+        const QString texto = oQue + chave +
+                              QString::fromUtf8(" tem %1 bytes, mais que o limite de %2 bytes")
+                                  .arg(qulonglong(bytes.size()))
+                                  .arg(qulonglong(kTamanhoMaximoXml));
+        logComChave(texto.toStdString(), chave, importado.cnpj.to_string());
+        return Falha{1, texto};
+    }
+    stack s;
+    saida = lumo::xml::v0::document::load(bytesDe(bytes), s);
+    if (!s.has_failed()) return std::nullopt;
+    log::log_result_stack_with_context(cat, "XML da nota recusado", s, chave.toStdString(), importado.cnpj);
+    return Falha{1, oQue + chave + QString::fromUtf8(" não é válido: ") + QString::fromUtf8(s.get_message())};
+}
+
+// The note and its protocol: an NFe of the entry's key in a layout the
+// daemon rebuilds, and a protNFe of that key and of that signature that
+// authorizes or denies it, as denegada says.
+Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml::v0::document carregado,
+                  NotaLida& lida) {
     const QString& chave = importado.chave;
-    const std::string cnpj = importado.cnpj.to_string();
-    const auto recusar = [&](const QString& texto) {
-        logComChave(texto.toStdString(), chave, cnpj);
+    const auto recusar = [&](const QString& motivo) {
+        const QString texto = QString::fromUtf8("A nota ") + chave + QStringLiteral(" ") + motivo;
+        logComChave(texto.toStdString(), chave, importado.cnpj.to_string());
         return Falha{1, texto};
     };
+    const tovra::app::xml::documento xml(std::move(carregado));
+    lumo::xml::v0::element nfe(""), protNFe("");
+    if (!unico(xml, "NFe", nfe) || !unico(xml, "protNFe", protNFe))
+        return recusar(QString::fromUtf8("não possui os elementos NFe e protNFe (um de cada)"));
+    const auto infNFe = nfe.find_child("infNFe");
+    const std::string versao = infNFe ? infNFe.value().get_attribute("versao").value_or("") : std::string();
+    if (versao != "4.00" && versao != "3.10")
+        return recusar(QString::fromUtf8("tem o leiaute ") + q(versao) +
+                       QString::fromUtf8(", que o servidor não importa (somente 3.10 e 4.00)"));
 
-    const QByteArray xml(reinterpret_cast<const char*>(importado.xml.data()), int(importado.xml.size()));
-    const QByteArray xmlCancelamento(reinterpret_cast<const char*>(importado.xmlCancelamento.data()),
-                                     int(importado.xmlCancelamento.size()));
+    lumo::xml::v0::document nfeDoc, protDoc;
+    if (!tovra::app::xml::isolar(nfe, nfeDoc, lida.nfe) || !tovra::app::xml::isolar(protNFe, protDoc, lida.protNFe))
+        return recusar(QString::fromUtf8("não pôde ser copiada do XML"));
     stack s;
-    if (!xmlAceito(importado.xml, s) || (!xmlCancelamento.isEmpty() && !xmlAceito(importado.xmlCancelamento, s))) {
-        log::log_result_stack_with_context(cat, "XML da nota recusado", s, chave.toStdString(), importado.cnpj);
-        return Falha{1, QString::fromUtf8("O XML da nota ") + chave + QString::fromUtf8(" não é válido: ") +
-                            QString::fromUtf8(s.get_message())};
-    }
-    QByteArray nfe = tovra::app::xml::extrair_elementos(xml, QStringLiteral("NFe"));
-    QByteArray protNFe = tovra::app::xml::extrair_elementos(xml, QStringLiteral("protNFe"));
-    if (nfe.isEmpty() || protNFe.isEmpty())
-        return recusar(QString::fromUtf8("A nota ") + chave + QString::fromUtf8(" não possui os elementos NFe e protNFe"));
-    QByteArray evento, retEvento;
-    if (!xmlCancelamento.isEmpty()) {
-        evento = tovra::app::xml::extrair_elementos(xmlCancelamento, QStringLiteral("evento"));
-        retEvento = tovra::app::xml::extrair_elementos(xmlCancelamento, QStringLiteral("retEvento"));
-        if (evento.isEmpty() || retEvento.isEmpty())
-            return recusar(QString::fromUtf8("O cancelamento da nota ") + chave +
-                           QString::fromUtf8(" não possui os elementos evento e retEvento"));
-    }
+    const auto documento = sefaz::requisicao::documento_fiscal::from_xml(nfeDoc, s);
+    if (s.has_failed()) return recusar(QString::fromUtf8("não pôde ser lida: ") + QString::fromUtf8(s.get_message()));
+    if (q(documento.get_chave_acesso().to_string()) != chave)
+        return recusar(QString::fromUtf8("não corresponde ao XML, que é da chave ") +
+                       q(documento.get_chave_acesso().to_string()));
+    const auto protocolo = sefaz::resposta::protocolo_nfe::from_xml(protDoc, s);
+    if (s.has_failed())
+        return recusar(QString::fromUtf8("tem um protNFe que não pôde ser lido: ") +
+                       QString::fromUtf8(s.get_message()));
+    if (q(protocolo.get_chave_acesso().to_string()) != chave)
+        return recusar(QString::fromUtf8("tem um protNFe da chave ") + q(protocolo.get_chave_acesso().to_string()));
+    const auto assinatura = nfe.find_child("Signature");
+    const std::string digest = assinatura ? textoDe(assinatura.value().find_descendant("DigestValue")) : std::string();
+    if (digest.empty() || protocolo.get_digest_value() != digest)
+        return recusar(QString::fromUtf8("tem um protNFe de outra assinatura (digVal)"));
+    const std::uint32_t status = protocolo.get_codigo_status();
+    const bool autorizada = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(protocolo) ==
+                            lumo::erp::v0::erfb::nfe::grupo_sucesso;
+    if (!autorizada && !denegacao(status))
+        return recusar(
+            QString::fromUtf8("tem um protNFe de status %1, que não é de autorização nem de denegação").arg(status));
+    const bool cancelada = !importado.xmlCancelamento.empty();
+    if (cancelada ? !autorizada : importado.denegada == autorizada)
+        return recusar(QString::fromUtf8("tem um protNFe de status %1, que não é de nota %2")
+                           .arg(status)
+                           .arg(cancelada || !importado.denegada ? QString::fromUtf8("autorizada")
+                                                                 : QString::fromUtf8("denegada")));
+    sefaz::distribuicao::autorizacao::from_data(documento, protocolo, s);
+    if (s.has_failed())
+        return recusar(QString::fromUtf8("não pôde ser montada: ") + QString::fromUtf8(s.get_message()));
+
+    lida.situacao = autorizada ? situacao_documento::autorizado : situacao_documento::denegado;
+    lida.autorizacao = protocolo.get_data_recebimento();
+    lida.protocolo = protocolo.get_numero_protocolo().value_or(0);
+    lida.motivo = q(protocolo.get_motivo());
+    return std::nullopt;
+}
+
+// The cancellation: an evento of the note's key of a cancellation type with
+// a retEvento that registers it.
+Resultado lerCancelamento(const data::DocumentoEletronicoImportado& importado, lumo::xml::v0::document carregado,
+                          NotaLida& lida) {
+    const QString& chave = importado.chave;
+    const auto recusar = [&](const QString& motivo) {
+        const QString texto = QString::fromUtf8("O cancelamento da nota ") + chave + QStringLiteral(" ") + motivo;
+        logComChave(texto.toStdString(), chave, importado.cnpj.to_string());
+        return Falha{1, texto};
+    };
+    const tovra::app::xml::documento xml(std::move(carregado));
+    lumo::xml::v0::element evento(""), retEvento("");
+    if (!unico(xml, "evento", evento) || !unico(xml, "retEvento", retEvento))
+        return recusar(QString::fromUtf8("não possui os elementos evento e retEvento (um de cada)"));
+    lumo::xml::v0::document eventoDoc, retDoc;
+    if (!tovra::app::xml::isolar(evento, eventoDoc, lida.evento) ||
+        !tovra::app::xml::isolar(retEvento, retDoc, lida.retEvento))
+        return recusar(QString::fromUtf8("não pôde ser copiado do XML"));
+    stack s;
+    const auto pedido = sefaz::requisicao::evento::from_xml(eventoDoc, s);
+    if (s.has_failed()) return recusar(QString::fromUtf8("não pôde ser lido: ") + QString::fromUtf8(s.get_message()));
+    if (pedido.get_tipo_evento() != "110111" && pedido.get_tipo_evento() != "110112")
+        return recusar(QString::fromUtf8("é um evento de tipo ") + q(pedido.get_tipo_evento()) +
+                       QString::fromUtf8(", que não é de cancelamento"));
+    if (q(pedido.get_chave_acesso().to_string()) != chave)
+        return recusar(QString::fromUtf8("é um evento da chave ") + q(pedido.get_chave_acesso().to_string()));
+    const auto resposta = sefaz::resposta::cancelamento::from_xml(retDoc, s);
+    if (s.has_failed())
+        return recusar(QString::fromUtf8("tem um retEvento que não pôde ser lido: ") +
+                       QString::fromUtf8(s.get_message()));
+    if (lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) != lumo::erp::v0::erfb::nfe::grupo_sucesso)
+        return recusar(QString::fromUtf8("tem um retEvento de status %1, que não registra o evento")
+                           .arg(resposta.get_codigo_status()));
+    sefaz::distribuicao::evento::from_data(pedido, sefaz::resposta::evento(resposta), s);
+    if (s.has_failed())
+        return recusar(QString::fromUtf8("não pôde ser montado: ") + QString::fromUtf8(s.get_message()));
+
+    lida.situacao = situacao_documento::cancelado;
+    lida.cancelamento = resposta.get_data_registro_evento();
+    lida.protocoloCancelamento = resposta.get_numero_protocolo().value_or(0);
+    lida.motivoCancelamento = q(resposta.get_motivo());
+    return std::nullopt;
+}
+
+// An authority's instant as the company's wall clock (the same instant).
+QDateTime naEmpresa(const lumo::core::v0::datetime& instante, const Empresa& empresa) {
+    if (instante.is_empty()) return QDateTime();
+    if (!tovra::app::fuso_horario_valido(empresa)) return tovra::app::to_qdatetime(instante);
+    return tovra::app::to_qdatetime(instante.to_offset(tovra::app::fuso_horario_em_segundos(empresa)));
+}
+
+// Fills the document from what was read and saves it with its XMLs.
+Resultado persistirDocumento(const data::DocumentoEletronicoImportado& importado, NotaLida& lida,
+                             const Empresa& empresa, DocumentoEletronico& documento, bool existente) {
+    const QString& chave = importado.chave;
+    const std::string cnpj = importado.cnpj.to_string();
 
     documento.setDataEmissao(QDateTime(importado.dataEmissao, importado.horaEmissao));
-    const QDateTime autorizacao = dataIso(tovra::app::xml::texto_elemento(xml, QStringLiteral("dhRecbto")));
+    const QDateTime autorizacao = naEmpresa(lida.autorizacao, empresa);
     if (autorizacao.isValid()) documento.setDataAutorizacao(autorizacao);
-    documento.setProtocoloAutorizacao(numero(tovra::app::xml::texto_elemento(xml, QStringLiteral("nProt"))));
+    documento.setProtocoloAutorizacao(lida.protocolo);
 
     // A document the authority holds cancelled stays cancelled, with its
     // cancellation data, when no event comes with it.
-    const bool manterCancelamento =
-        existente && xmlCancelamento.isEmpty() && documento.situacao() == situacao_documento::cancelado;
-    if (!manterCancelamento) documento.setMotivo(tovra::app::xml::texto_elemento(xml, QStringLiteral("xMotivo")));
-    if (xmlCancelamento.isEmpty()) {
-        if (!manterCancelamento)
-            documento.setSituacao(importado.denegada ? situacao_documento::denegado : situacao_documento::autorizado);
-    } else {
-        documento.setSituacao(situacao_documento::cancelado);
-        const QDateTime cancelamento =
-            dataIso(tovra::app::xml::texto_elemento(xmlCancelamento, QStringLiteral("dhRegEvento")));
+    const bool manterCancelamento = existente && importado.xmlCancelamento.empty() &&
+                                    documento.situacao() == situacao_documento::cancelado;
+    if (!manterCancelamento) {
+        documento.setSituacao(lida.situacao);
+        documento.setMotivo(lida.motivo);
+    }
+    if (lida.situacao == situacao_documento::cancelado) {
+        const QDateTime cancelamento = naEmpresa(lida.cancelamento, empresa);
         if (cancelamento.isValid()) documento.setDataCancelamento(cancelamento);
-        documento.setProtocoloCancelamento(
-            numero(tovra::app::xml::texto_elemento(xmlCancelamento, QStringLiteral("nProt"))));
-        documento.setMotivo(tovra::app::xml::texto_elemento(xmlCancelamento, QStringLiteral("xMotivo")));
+        documento.setProtocoloCancelamento(lida.protocoloCancelamento);
+        documento.setMotivo(lida.motivoCancelamento);
     }
 
     TOVRA::Sql::Error error;
@@ -137,43 +276,95 @@ Resultado persistirDocumento(const data::DocumentoEletronicoImportado& importado
     if (!error) {
         auto& xml_db = tovra::app::database::xml_database(error);
         if (!error)
-            gravado = DocumentoEletronico::persistirComXml(db, documento, xml_db, nfe, protNFe, evento, retEvento, error);
+            gravado = DocumentoEletronico::persistirComXml(db, documento, xml_db, lida.nfe, lida.protNFe, lida.evento,
+                                                           lida.retEvento, error);
     }
     if (gravado) return std::nullopt;
     if (error) tovra::app::database::log_sql_error(error);
-    logComChave(tovra::app::format("Falha ao persistir a nota {0} da empresa {1}", chave.toStdString(), cnpj), chave, cnpj);
-    return Falha{1, QString::fromUtf8("Error ao persistir a nota ") + chave + QString::fromUtf8(" da empresa ") + q(cnpj) +
-                        QStringLiteral(" .")};
+    return falhaAoPersistir(chave, cnpj);
+}
+
+// A stored document takes a re-import only from its own company and with its
+// own authorization protocol.
+Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado, const NotaLida& lida,
+                             const Empresa& empresa, const DocumentoEletronico& armazenado) {
+    QString motivo;
+    const std::uint64_t protocolo = armazenado.protocoloAutorizacao().value_or(0);
+    if (armazenado.idEmpresa() != empresa.id())
+        motivo = QString::fromUtf8("já está armazenada para outra empresa");
+    else if (protocolo != 0 && protocolo != lida.protocolo)
+        motivo = QString::fromUtf8("já está armazenada com o protocolo de autorização %1, e o XML traz %2")
+                     .arg(protocolo)
+                     .arg(lida.protocolo == 0 ? QString::fromUtf8("nenhum") : QString::number(lida.protocolo));
+    if (motivo.isEmpty()) return std::nullopt;
+    const QString texto = QString::fromUtf8("A nota ") + importado.chave + QStringLiteral(" ") + motivo;
+    logComChave(texto.toStdString(), importado.chave, importado.cnpj.to_string());
+    return Falha{1, texto};
 }
 
 Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado) {
+    const QString& chave = importado.chave;
     const std::string cnpj = importado.cnpj.to_string();
     auto empresa = carregarEmpresa(importado.cnpj);
     if (!empresa) {
         logComCnpj(cat, level::error, tovra::app::format("Erro ao obter informações da empresa {0}", cnpj), importado.cnpj);
         return Falha{1,
-                     QString::fromUtf8("Empresa ") + q(cnpj) + QString::fromUtf8(" da nota ") + importado.chave +
+                     QString::fromUtf8("Empresa ") + q(cnpj) + QString::fromUtf8(" da nota ") + chave +
                          QString::fromUtf8(" não encontrado no servidor."),
                      true};
     }
+
+    NotaLida lida;
+    {
+        lumo::xml::v0::document xml, xmlCancelamento;
+        if (auto f = carregarXml(importado.xml, QString::fromUtf8("O XML da nota "), chave, importado, xml)) return f;
+        if (!importado.xmlCancelamento.empty())
+            if (auto f = carregarXml(importado.xmlCancelamento, QString::fromUtf8("O XML de cancelamento da nota "),
+                                     chave, importado, xmlCancelamento))
+                return f;
+        if (auto f = lerNota(importado, std::move(xml), lida)) return f;
+        if (!importado.xmlCancelamento.empty())
+            if (auto f = lerCancelamento(importado, std::move(xmlCancelamento), lida)) return f;
+    }
+
+    // The key's lock, as the authorization, cancellation and resolution take
+    // it: nothing else writes this key between the look-up and the save.
     TOVRA::Sql::Error error;
     auto& db = tovra::app::database::tovra_database(error);
-    lumo::core::v0::optional<DocumentoEletronico> documento;
-    if (!error) documento = DocumentoEletronico::carregar(db, importado.chave, error);
-    if (documento) return persistirDocumento(importado, documento.value(), true);
+    tovra::app::servico::trava_nomeada trava(db, QStringLiteral("tovra.registro.") + chave);
+    const bool travada = !error && trava.obter(error);
+    if (!travada && error) {
+        tovra::app::database::log_sql_error(error);
+        return falhaAoPersistir(chave, cnpj);
+    }
+    if (!travada) {
+        const QString texto = QString::fromUtf8("A nota ") + chave +
+                              QString::fromUtf8(" está em uso por outra operação; tente importá-la novamente");
+        logComChave(texto.toStdString(), chave, cnpj);
+        return Falha{1, texto};
+    }
+    auto documento = DocumentoEletronico::carregar(db, chave, error);
+    if (error) {
+        tovra::app::database::log_sql_error(error);
+        return falhaAoPersistir(chave, cnpj);
+    }
+    if (documento) {
+        if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value())) return f;
+        return persistirDocumento(importado, lida, empresa.value(), documento.value(), true);
+    }
 
     tovra::app::modelo_nota modelo;
     if (!tovra::app::modelo_de_numero(importado.modelo, modelo) || importado.tipoEmissao > 7) {
         const QString texto = QString::fromUtf8("A nota %1 tem modelo %2 ou tipo de emissão %3 inválido")
-                                  .arg(importado.chave)
+                                  .arg(chave)
                                   .arg(importado.modelo)
                                   .arg(importado.tipoEmissao);
-        logComChave(texto.toStdString(), importado.chave, cnpj);
+        logComChave(texto.toStdString(), chave, cnpj);
         return Falha{1, texto};
     }
-    DocumentoEletronico novo(empresa.value(), importado.chave, modelo, importado.serie, importado.numero,
+    DocumentoEletronico novo(empresa.value(), chave, modelo, importado.serie, importado.numero,
                              importado.codigoNumerico, importado.tipoEmissao);
-    return persistirDocumento(importado, novo, false);
+    return persistirDocumento(importado, lida, empresa.value(), novo, false);
 }
 
 // ---- voids ----
@@ -218,10 +409,10 @@ sefaz::requisicao::inutilizacao reconstruirRequisicao(const sefaz::resposta::inu
     return requisicao;
 }
 
-// Whether the answer names the range of the request (each value it carries).
+// Whether the answer names the range of the request: each value, present in both.
 bool respostaCorresponde(const sefaz::requisicao::inutilizacao& req, const sefaz::resposta::inutilizacao& r) {
     const auto igual = [](const auto& opcional, const auto& valor) {
-        return !opcional.has_value() || opcional.value() == valor;
+        return opcional.has_value() && opcional.value() == valor;
     };
     std::uint64_t cnpj = 0;
     for (char c : req.get_cnpj()) cnpj = cnpj * 10 + std::uint64_t(c - '0');
@@ -245,8 +436,32 @@ Resultado armazenarInutilizacao(const Empresa& empresa, const tovra::core::cnpj&
                                 const byte_array& resposta) {
     const std::string texto = cnpj.to_string();
     using namespace tovra::app::database;
+    const auto modelo = req.get_modelo() == lumo::erp::v0::erfb::modelo::nfce ? tovra::app::modelo_nota::nfce
+                                                                              : tovra::app::modelo_nota::nfe;
     TOVRA::Sql::Error error;
     auto& db = tovra_database(error);
+    // The range's lock, as the voiding service takes it: a range is looked
+    // for and stored by one of them at a time, so it is stored once.
+    tovra::app::servico::trava_nomeada trava(db, QStringLiteral("tovra.inutilizacao.%1.%2.%3.%4.%5.%6")
+                                                     .arg(q(texto))
+                                                     .arg(req.get_ano())
+                                                     .arg(tovra::app::numero_modelo(modelo))
+                                                     .arg(req.get_serie())
+                                                     .arg(req.get_numero_inicial())
+                                                     .arg(req.get_numero_final()));
+    if (!error && !trava.obter(error) && !error) {
+        logComCnpj(cat, level::error, "Faixa da inutilização em uso por outra operação", cnpj);
+        return Falha{1, QString::fromUtf8("A inutilização da empresa ") + q(texto) +
+                            QString::fromUtf8(" está em uso por outra operação; tente importá-la novamente")};
+    }
+    if (!error) {
+        const auto armazenadas = Inutilizacao::carregar(db, empresa, req.get_ano(), modelo, req.get_serie(),
+                                                        {req.get_numero_inicial(), req.get_numero_final()}, error);
+        if (!error && !armazenadas.empty()) {
+            logComCnpj(cat, level::information, "Inutilização já armazenada; mantida como está", cnpj);
+            return std::nullopt;
+        }
+    }
     if (error || !start_transaction(db, error)) {
         logComCnpj(cat, level::error, "Falha ao iniciar a operação no banco tovra", cnpj);
         return Falha{1, QString::fromUtf8("Nao foi possivel iniciar operacao no banco tovra.")};
@@ -265,8 +480,6 @@ Resultado armazenarInutilizacao(const Empresa& empresa, const tovra::core::cnpj&
         rollback(db, ignorado);
         return Falha{2, QString::fromUtf8(resposta)};
     };
-    const auto modelo = req.get_modelo() == lumo::erp::v0::erfb::modelo::nfce ? tovra::app::modelo_nota::nfce
-                                                                             : tovra::app::modelo_nota::nfe;
     Inutilizacao inutilizacao(empresa, req.get_ano(), modelo, req.get_serie(), req.get_numero_inicial(),
                               req.get_numero_final());
     if (!Inutilizacao::persistir(inutilizacao, db, error) || error)
@@ -296,6 +509,14 @@ Resultado importarInutilizacao(const data::InutilizacaoImportado& importado) {
                             QString::fromUtf8(" nao encontrado no servidor.")};
     }
 
+    if (importado.xml.size() > kTamanhoMaximoXml) {
+        const QString texto = QString::fromUtf8("O XML de inutilização da empresa ") + q(cnpj.to_string()) +
+                              QString::fromUtf8(" tem %1 bytes, mais que o limite de %2 bytes")
+                                  .arg(qulonglong(importado.xml.size()))
+                                  .arg(qulonglong(kTamanhoMaximoXml));
+        logComCnpj(cat, level::error, texto.toStdString(), cnpj);
+        return Falha{1, texto};
+    }
     stack s;
     auto documento = lumo::xml::v0::document::load(bytesDe(importado.xml), s);
     if (s.has_failed())
@@ -319,12 +540,31 @@ Resultado importarInutilizacao(const data::InutilizacaoImportado& importado) {
         return Falha{2, QString::fromUtf8("Não foi possível identificar o xml de resposta da inutilização")};
     }
 
+    // The daemon gives a void back in the layout it reads; one it cannot
+    // read as written is not taken in.
+    const auto recusar = [&](const QString& motivo) {
+        const QString texto = QString::fromUtf8("A inutilização da empresa ") + q(cnpj.to_string()) +
+                              QStringLiteral(" ") + motivo;
+        logComCnpj(cat, level::error, texto.toStdString(), cnpj);
+        return Falha{1, texto};
+    };
+    for (const auto* elemento : {&elementoResposta, &elementoRequisicao}) {
+        if (!*elemento) continue;
+        const std::string versao = elemento->value().get_attribute("versao").value_or("");
+        if (versao != "4.00" && versao != "3.10")
+            return recusar(QString::fromUtf8("tem o leiaute ") + q(versao) +
+                           QString::fromUtf8(", que o servidor não importa (somente 3.10 e 4.00)"));
+    }
+
     const auto invalido = [&](const char* registro) {
         return falhaXml(s, registro, QString::fromUtf8("Formato do xml invalido. ") + QString::fromUtf8(s.get_message()),
                         cnpj);
     };
     auto resposta = sefaz::resposta::inutilizacao::from_xml(elementoResposta.value(), s);
     if (s.has_failed()) return invalido("Erro ao obter XML de resposta.");
+    if (lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) != lumo::erp::v0::erfb::nfe::grupo_sucesso)
+        return recusar(QString::fromUtf8("tem um retInutNFe de status %1, que não homologa a inutilização")
+                           .arg(resposta.get_codigo_status()));
     auto requisicao = elementoRequisicao ? sefaz::requisicao::inutilizacao::from_xml(elementoRequisicao.value(), s)
                                          : reconstruirRequisicao(resposta, s);
     if (s.has_failed()) return invalido("Erro ao obter requisição.");
