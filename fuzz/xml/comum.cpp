@@ -142,6 +142,17 @@ bool conferir(xmlDocPtr original, const std::string& assinado) {
 
 }  // namespace
 
+std::string resumo_c14n(const std::string& xml, const std::string& nome) {
+    std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc(
+        xmlReadMemory(xml.data(), int(xml.size()), nullptr, nullptr, XML_PARSE_NONET), xmlFreeDoc);
+    xmlNodePtr alvo = doc ? procurar(xmlDocGetRootElement(doc.get()), nome.c_str()) : nullptr;
+    const std::string canonico = alvo ? c14n(doc.get(), alvo) : std::string();
+    if (canonico.empty()) return {};
+    unsigned char resumo[20];
+    EVP_Digest(canonico.data(), canonico.size(), resumo, nullptr, EVP_sha1(), nullptr);
+    return std::string(reinterpret_cast<const char*>(resumo), sizeof resumo);
+}
+
 const lc::pkcs12& certificado() {
     static const lc::pkcs12 c = gerar();
     return c;

@@ -19,6 +19,11 @@ const lumo::cryptography::v0::pkcs12& certificado();
 // SignatureValue verifies over SignedInfo with the certificate's key.
 bool assinatura_confere(const std::string& xml, const std::string& assinado);
 
+// The SHA-1 (raw bytes) of the inclusive C14N of the first element of that
+// local name where it stands in the text (its in-scope namespaces on it);
+// "" when there is none or libxml2 cannot canonicalise the text.
+std::string resumo_c14n(const std::string& xml, const std::string& nome);
+
 // Ends the process with the reason on standard error: a property broke.
 [[noreturn]] void falhou(const std::string& porque, const std::string& xml = {});
 
