@@ -2,6 +2,7 @@
 
 #include <lumo/core/v0/fatal.h>
 
+#include "app/database.h"
 #include "app/entidade/empresa.h"
 #include "app/entidade/registro.h"
 #include "app/log.h"
@@ -89,10 +90,18 @@ std::uint64_t Inutilizacao::inserir(TOVRA::Sql::Database& db, const Inutilizacao
                                      error);
     if (error) return 0;
     const std::uint64_t id = result.lastInsertId();
+    TOVRA::Sql::Error leitura;
     auto releitura = registro::executar(db, QStringLiteral("SELECT data_emissao FROM inutilizacao WHERE id = :id"),
-                                        {{"id", id}}, error);
-    if (!error && releitura.fetch(error)) data_emissao = registro::data_hora(releitura.record(), "data_emissao");
-    return error ? 0 : id;
+                                        {{"id", id}}, leitura);
+    if (!leitura && releitura.fetch(leitura)) data_emissao = registro::data_hora(releitura.record(), "data_emissao");
+    if (leitura) {
+        tovra::app::database::log_sql_error(leitura);
+        tovra::app::log::logger record;
+        tovra::app::log::warning(record, tovra::app::log::categories::entidade_inutilizacao,
+                                 "Inutilização {0} gravada sem a leitura da data de emissão", id)
+            << lumo::log::v0::flush;
+    }
+    return id;
 }
 
 lumo::core::v0::optional<lumo::core::v0::byte_array> Inutilizacao::carregarXmlResposta(

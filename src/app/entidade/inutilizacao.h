@@ -43,6 +43,9 @@ public:
     // void is refused with an error log and false; the Error is untouched.
     static bool persistir(Inutilizacao& inutilizacao, TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
     // The new id (0 on failure); data_emissao receives the stored time.
+    // The row is committed once the INSERT succeeds: a failed read-back of
+    // its time is logged and leaves data_emissao as it was, and the insert
+    // still succeeds (a retry would find the range already voided).
     static std::uint64_t inserir(TOVRA::Sql::Database& db, const Inutilizacao& inutilizacao, QDateTime& data_emissao,
                                  TOVRA::Sql::Error& error);
     // Writes both XMLs of the void's row, inserting the row when missing.

@@ -243,6 +243,59 @@ TEST_F(InutilizacaoTest, FalhasDaTrocaNaoGuardamNada) {
     EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_inutilizacao_xml"), "0");
 }
 
+// Makes the read-back of a voiding row fail once the row is committed: the
+// table is reached through a view whose rows cannot be read once the
+// session inserted one. Undone on destruction.
+class ReleituraDaInutilizacaoFalha {
+public:
+    explicit ReleituraDaInutilizacaoFalha(TOVRA::Sql::Database& db) : db_(db) {
+        for (const char* sql : {
+                 "RENAME TABLE inutilizacao TO tovra_teste_inutilizacao",
+                 "CREATE FUNCTION tovra_teste_leitura() RETURNS INT NOT DETERMINISTIC BEGIN IF "
+                 "@tovra_teste_inserida IS NOT NULL THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = "
+                 "'falha de teste'; END IF; RETURN 1; END",
+                 "CREATE VIEW inutilizacao AS SELECT * FROM tovra_teste_inutilizacao WHERE tovra_teste_leitura() = 1",
+                 "CREATE TRIGGER tovra_teste_inserida AFTER INSERT ON tovra_teste_inutilizacao FOR EACH ROW SET "
+                 "@tovra_teste_inserida = NEW.id",
+             }) {
+            TOVRA::Sql::Error error;
+            db_.executeQuery(QString::fromUtf8(sql), error);
+            EXPECT_FALSE(error) << DatabaseTest::describe(error);
+        }
+    }
+    ~ReleituraDaInutilizacaoFalha() {
+        for (const char* sql :
+             {"DROP VIEW IF EXISTS inutilizacao", "DROP TRIGGER IF EXISTS tovra_teste_inserida",
+              "DROP FUNCTION IF EXISTS tovra_teste_leitura", "RENAME TABLE tovra_teste_inutilizacao TO inutilizacao"}) {
+            TOVRA::Sql::Error error;
+            db_.executeQuery(QString::fromUtf8(sql), error);
+            EXPECT_FALSE(error) << DatabaseTest::describe(error);
+        }
+    }
+
+private:
+    TOVRA::Sql::Database& db_;
+};
+
+// A stored voiding row is a voiding done, even when its time cannot be read
+// back: the client gets the protocol and the XML (a retry would only hear
+// that the range is already voided).
+TEST_F(InutilizacaoTest, LinhaGravadaSemReleituraDaDataEConcluida) {
+    instalar("SP");
+    stack s;
+    srv::resultado_inutilizacao r;
+    {
+        ReleituraDaInutilizacaoFalha falha(main_db());
+        r = srv::inutilizacao(faixa(140, 150), s);
+    }
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 102u);
+    EXPECT_TRUE(r.protocolo);
+    EXPECT_FALSE(r.xml_distribuicao.empty());
+    EXPECT_EQ(linhas_inutilizacao(), 1);
+    EXPECT_FALSE(textos("tovra.entidade.inutilizacao", lumo::log::v0::level::warning).empty());
+}
+
 TEST_F(InutilizacaoTest, DuasAoMesmoTempoGuardamUmaLinha) {
     instalar("SP");
     sefaz().script("NFeInutilizacao4", R"({"atraso_ms": 300})");
