@@ -68,25 +68,27 @@ resultado_autorizacao guardar_contingencia(DocumentoEletronico& registro, const 
     return resultado;
 }
 
+// The job of the document's kind (FS-DA for a Pendente document), through
+// Impressao::registrar: a print request for the key at the same time
+// updates the same job instead of adding a second one.
 void agendar_impressao(const Empresa& empresa, const DocumentoEletronico& registro,
                        const lumo::core::v0::optional<std::string>& impressora) {
+    const Impressao::TipoDocumento tipo = registro.situacao() == situacao_documento::pendente ? Impressao::Fsda
+                                                                                              : Impressao::Autorizacao;
+    auto preencher = [&](Impressao& job) {
+        job.setIdEmpresa(empresa.id());
+        job.setChave(registro.chave());
+        job.setEnviou(false);
+        job.setPrioridade(prioridade_padrao);
+        job.setTipoDocumento(tipo);
+        job.setCopias(0);
+        if (impressora) job.setImpressora(QString::fromStdString(impressora.value()));
+    };
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
-    lumo::core::v0::optional<Impressao> guardada;
-    if (!error) guardada = Impressao::carregarPorChave(db, registro.chave(), Impressao::Autorizacao, error);
-    if (error) {
+    Impressao::Etapa falhou = Impressao::Etapa::consulta;
+    if (error || !Impressao::registrar(db, registro.chave(), tipo, preencher, falhou, error))
         log_falha_sql_autorizacao("impressão", registro.chave(), error);
-        return;
-    }
-    Impressao job = guardada ? guardada.value() : Impressao();
-    job.setIdEmpresa(empresa.id());
-    job.setChave(registro.chave());
-    job.setEnviou(false);
-    job.setPrioridade(prioridade_padrao);
-    job.setTipoDocumento(registro.situacao() == situacao_documento::pendente ? Impressao::Fsda : Impressao::Autorizacao);
-    job.setCopias(0);
-    if (impressora) job.setImpressora(QString::fromStdString(impressora.value()));
-    if (!Impressao::persistir(db, job, error)) log_falha_sql_autorizacao("impressão", registro.chave(), error);
 }
 
 }  // namespace

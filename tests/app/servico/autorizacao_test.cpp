@@ -397,22 +397,45 @@ TEST_F(AutorizacaoTest, FsdaFicaPendenteSemEnviarComJobsDeContingencia) {
     EXPECT_EQ(linha("SELECT CONCAT(tipo_documento, '|', anexodanfe) FROM email"), "3|2");       // kind 2, no DANFE
 }
 
+// A job already stored for the key and kind (as a print request leaves it)
+// is updated, not duplicated, and keeps its printer: an authorized document
+// has the authorized kind, a Pendente (FS-DA) one the FS-DA kind.
 TEST_F(AutorizacaoTest, ImpressaoJaGravadaEAtualizadaEGuardaAImpressora) {
+    using TOVRA::App::Entidade::Impressao;
     const auto empresa = instalar("SP");
-    const auto n = nota(erfb::modelo::nfe, 6002);
-    const QString chave = QString::fromStdString(n.get_chave_44_digitos());
-    TOVRA::App::Entidade::Impressao antiga;
-    antiga.setIdEmpresa(empresa.id());
-    antiga.setChave(chave);
-    antiga.setEnviou(true);
-    antiga.setImpressora(QStringLiteral("BALCAO"));
-    TOVRA::Sql::Error error;
-    ASSERT_TRUE(TOVRA::App::Entidade::Impressao::persistir(main_db(), antiga, error)) << describe(error);
-    auto e = entrada(n);
-    e.imprimir = true;
-    stack s;
-    ASSERT_EQ(srv::autorizacao(e, s).situacao, autorizado) << descrever(s);
-    EXPECT_EQ(linha("SELECT CONCAT(COUNT(*), '|', MAX(impressora), '|', MAX(enviou)) FROM impressao"), "1|BALCAO|0");
+    struct Caso {
+        const char* caso;
+        erfb::tipo_emissao tipo_emissao;
+        Impressao::TipoDocumento tipo_job;
+        unsigned situacao;
+        const char* tipo_gravado;  // the column holds the kind + 1
+    };
+    const Caso casos[] = {
+        {"autorizada", erfb::tipo_emissao::normal, Impressao::Autorizacao, autorizado, "1"},
+        {"FS-DA pendente", erfb::tipo_emissao::contingencia_fs_da, Impressao::Fsda, pendente, "3"},
+    };
+    std::uint32_t numero = 6002;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const auto n = nota(erfb::modelo::nfe, numero++, estado::SP, c.tipo_emissao);
+        const QString chave = QString::fromStdString(n.get_chave_44_digitos());
+        Impressao antiga;
+        antiga.setIdEmpresa(empresa.id());
+        antiga.setChave(chave);
+        antiga.setEnviou(true);
+        antiga.setTipoDocumento(c.tipo_job);
+        antiga.setImpressora(QStringLiteral("BALCAO"));
+        TOVRA::Sql::Error error;
+        ASSERT_TRUE(Impressao::persistir(main_db(), antiga, error)) << describe(error);
+        auto e = entrada(n);
+        e.imprimir = true;
+        stack s;
+        ASSERT_EQ(srv::autorizacao(e, s).situacao, c.situacao) << descrever(s);
+        EXPECT_EQ(linha(QString("SELECT CONCAT(COUNT(*), '|', MAX(tipo_documento), '|', MAX(impressora), '|', "
+                                "MAX(enviou)) FROM impressao WHERE chave = '%1'")
+                            .arg(chave)),
+                  QString("1|%1|BALCAO|0").arg(c.tipo_gravado));
+    }
 }
 
 }  // namespace
