@@ -177,6 +177,17 @@ resultado processo_resolver(const resolver_documento_eletronico_entrada& entrada
     auto documento = carregar_documento_resolver(entrada, s);
     if (!documento) return {};
 
+    // A key stored under another installed company is not this company's
+    // document: asking about it would query and resend with this company's
+    // certificate and overwrite the owner's request.
+    if (documento->idEmpresa() != empresa->id()) {
+        st::replace<st::geral_result_category, 6>(s, entrada.chave);
+        rlog::erro(
+            format("Documento {0} não existe no servidor para a empresa {1}", entrada.chave, entrada.cnpj.to_string()),
+            {{"chave", entrada.chave}, {"cnpj", entrada.cnpj.to_string()}});
+        return {};
+    }
+
     // One resolution, authorization or cancellation of a key at a time: a
     // second resend racing the first would meet a duplicate and demote the
     // authorized document. The document is read again under the lock.

@@ -441,6 +441,30 @@ TEST_F(ResolverTest, ResolucoesDaMesmaChaveAoMesmoTempoReenviamUmaVez) {
     EXPECT_EQ(situacao(chave), autorizado);
 }
 
+// A key stored under another installed company is refused before anything
+// is asked, sent or written: the company of the CNPJ does not hold it.
+TEST_F(ResolverTest, ChaveDeOutraEmpresaNaoEConsultada) {
+    const std::string chave = emitir(erfb::modelo::nfe, 951, R"({"derrubar": true})");
+    ASSERT_EQ(situacao(chave), enviado);
+    const auto outra = cadastrar_pki("empresa2");
+    exec(main_db(), "UPDATE configuracao SET fuso_horario = -3");
+    const QString envio_antes = coluna_xml(chave, "xml_envio_autorizacao");
+    stack s;
+    const auto r = resolver(chave, s, outra.cnpj().to_string().c_str());
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:6"}) << descrever(s);
+    EXPECT_EQ(argumento(s, "chave"), chave);
+    EXPECT_EQ(r.codigo_status, 0u);
+    EXPECT_EQ(requisicoes(consulta), 0);
+    EXPECT_EQ(requisicoes(envio), 1);
+    EXPECT_EQ(situacao(chave), enviado);
+    EXPECT_EQ(coluna_xml(chave, "xml_envio_autorizacao"), envio_antes);
+
+    // Its own company resolves it.
+    resolver(chave, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(situacao(chave), autorizado);
+}
+
 // A resolution asked while the first authorization of the key is still with
 // the authority waits for it, instead of sending the request a second time.
 TEST_F(ResolverTest, ResolucaoDuranteAAutorizacaoEsperaPorEla) {
