@@ -37,13 +37,11 @@ namespace st = status;
 namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
 using lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta;
 
-// Writes one doce_xml column of the document (replacing a stored value).
-bool salvar_xml(const DocumentoEletronico& documento, const char* coluna, const lumo::core::v0::byte_array& bytes,
+// Writes the listed doce_xml columns of the document (replacing stored values).
+bool salvar_xml(const DocumentoEletronico& documento, const TOVRA::App::Entidade::ColunaXml* colunas,
                 TOVRA::Sql::Error& error) {
     auto& xml_db = database::xml_database(error);
     if (error) return false;
-    const TOVRA::App::Entidade::ColunaXml colunas[] = {{coluna, &bytes.bytes(), nullptr, true},
-                                                      {nullptr, nullptr, nullptr, false}};
     return DocumentoEletronico::salvarXml(xml_db, documento, colunas, error) && !error;
 }
 
@@ -128,7 +126,13 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, c
     envio = remover_declaracao_xml(envio);
 
     TOVRA::Sql::Error error;
-    if (!salvar_xml(documento, "xml_envio_cancelamento", envio, error)) {
+    // A stored request and its answer belong together: the answer of an
+    // earlier attempt goes in the same write, or the resolution would take
+    // this request, if its answer is lost, for one the authority answered.
+    const TOVRA::App::Entidade::ColunaXml pedido[] = {{"xml_envio_cancelamento", &envio.bytes(), nullptr, true},
+                                                      {"xml_resposta_cancelamento", nullptr, nullptr, true},
+                                                      {nullptr, nullptr, nullptr, false}};
+    if (!salvar_xml(documento, pedido, error)) {
         substituir_por_erro_sql(s, error);
         clog::pilha("Erro ao salvar XML de requisição", s, chave, cnpj);
         return {};
@@ -154,7 +158,9 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, c
         clog::pilha("Falha ao obter XML de resposta", s, chave, empresa.cnpj());
         return {};
     }
-    if (!ret_evento.empty() && !salvar_xml(documento, "xml_resposta_cancelamento", ret_evento, error)) {
+    const TOVRA::App::Entidade::ColunaXml retorno[] = {
+        {"xml_resposta_cancelamento", &ret_evento.bytes(), nullptr, true}, {nullptr, nullptr, nullptr, false}};
+    if (!ret_evento.empty() && !salvar_xml(documento, retorno, error)) {
         substituir_por_erro_sql(s, error);
         clog::pilha(format("Erro ao salvar XML de resposta: Chave documento {0}", chave), s, chave, cnpj);
         return {};

@@ -267,29 +267,35 @@ TEST_F(ResolverTest, DenegacaoPendenteGuardaOProtocolo) {
 TEST_F(ResolverTest, CancelamentoRegistradoPerdidoOuRecusado) {
     ::setenv(tovra::app::TOVRA_TIMEOUT_RECEITA, "1000ms", 1);
     ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
+    constexpr const char* recusa = R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})";
+    constexpr const char* perda = R"({"derrubar": true})";
     struct Caso {
         const char* caso;
-        const char* script;  // for the cancellation event
+        std::vector<const char*> scripts;  // one per cancellation attempt, in order
         unsigned depois;
         int eventos_na_resolucao;  // events the resolution sends
     };
     const Caso casos[] = {
         // The authority registered it after the daemon gave up.
-        {"registrado depois do tempo", R"({"atraso_ms": 2000})", cancelado, 0},
+        {"registrado depois do tempo", {R"({"atraso_ms": 2000})"}, cancelado, 0},
         // It never arrived.
-        {"perdido", R"({"derrubar": true})", cancelado, 1},
+        {"perdido", {perda}, cancelado, 1},
         // It was refused: not sent again.
-        {"recusado", R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})", autorizado, 0},
+        {"recusado", {recusa}, autorizado, 0},
+        // The answer of the refused attempt does not answer the later one.
+        {"recusado e depois perdido", {recusa, perda}, cancelado, 1},
     };
     std::uint32_t numero = 400;
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
         const std::string chave = emitir(erfb::modelo::nfce, ++numero);
         ASSERT_EQ(situacao(chave), autorizado);
-        sefaz().script(evento, c.script);
         stack s;
-        srv::cancelar(pedido(chave), s);
-        ASSERT_TRUE(s.has_failed());
+        for (const char* script : c.scripts) {
+            sefaz().script(evento, script);
+            srv::cancelar(pedido(chave), s);
+            ASSERT_TRUE(s.has_failed());
+        }
         ASSERT_EQ(situacao(chave), autorizado);
         // The late event lands at the authority.
         if (c.depois == cancelado && c.eventos_na_resolucao == 0) {
