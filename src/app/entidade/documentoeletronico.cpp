@@ -266,16 +266,41 @@ bool DocumentoEletronico::atualizar(TOVRA::Sql::Database& db, const DocumentoEle
 
 bool DocumentoEletronico::atualizarCartaCorrecao(TOVRA::Sql::Database& db, const DocumentoEletronico& d,
                                                  TOVRA::Sql::Error& error) {
+    return atualizarColunas(db, d, ColunaDataAutorizacaoCartaCorrecao | ColunaProtocoloCartaCorrecao, error);
+}
+
+bool DocumentoEletronico::atualizarColunas(TOVRA::Sql::Database& db, const DocumentoEletronico& d, unsigned colunas,
+                                           TOVRA::Sql::Error& error) {
     error.clear();
-    auto result = registro::executar(
-        db,
-        QStringLiteral("UPDATE documento_eletronico SET data_autorizacao_carta_correcao = "
-                       ":data_autorizacao_carta_correcao, protocolo_carta_correcao = :protocolo_carta_correcao WHERE "
-                       "id = :id"),
-        {{"data_autorizacao_carta_correcao", registro::ou_nulo(d.dataAutorizacaoCartaCorrecao())},
-         {"protocolo_carta_correcao", protocolo(d.protocoloCartaCorrecao())},
-         {"id", d.id_}},
-        error);
+    // Fixed column names; only values are bound.
+    const struct {
+        unsigned coluna;
+        const char* nome;
+        registro::Valor valor;
+    } todas[] = {
+        {ColunaSituacao, "situacao", codigoSituacao(d.situacao_)},
+        {ColunaMotivo, "motivo", registro::ou_nulo(d.motivo_)},
+        {ColunaDataAutorizacao, "data_autorizacao", registro::ou_nulo(d.data_autorizacao_)},
+        {ColunaProtocoloAutorizacao, "protocolo_autorizacao", protocolo(d.protocolo_autorizacao_)},
+        {ColunaDataCancelamento, "data_cancelamento", registro::ou_nulo(d.data_cancelamento_)},
+        {ColunaProtocoloCancelamento, "protocolo_cancelamento", protocolo(d.protocolo_cancelamento_)},
+        {ColunaDataAutorizacaoCartaCorrecao, "data_autorizacao_carta_correcao",
+         registro::ou_nulo(d.data_autorizacao_carta_correcao_)},
+        {ColunaProtocoloCartaCorrecao, "protocolo_carta_correcao", protocolo(d.protocolo_carta_correcao_)},
+    };
+    QString sql = QStringLiteral("UPDATE documento_eletronico SET ");
+    registro::Parametros p;
+    for (const auto& c : todas) {
+        if ((colunas & c.coluna) == 0) continue;
+        const QString nome = QLatin1String(c.nome);
+        if (!p.empty()) sql += QStringLiteral(", ");
+        sql += nome + QStringLiteral(" = :") + nome;
+        p.emplace_back(nome, c.valor);
+    }
+    if (p.empty()) LUMO_UNREACHABLE();
+    sql += QStringLiteral(" WHERE id = :id");
+    p.emplace_back("id", d.id_);
+    auto result = registro::executar(db, sql, p, error);
     if (error) return false;
     if (result.affectedRows() == 0) {
         registro::linha_inexistente(error, "documento_eletronico", d.id_);

@@ -124,6 +124,23 @@ public:
     // before its exchange; an id that matches no row fails.
     static bool atualizarCartaCorrecao(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
                                        TOVRA::Sql::Error& error);
+    // The columns a service may write alone (atualizarColunas), as flags.
+    enum Coluna : unsigned {
+        ColunaSituacao = 1u << 0,
+        ColunaMotivo = 1u << 1,
+        ColunaDataAutorizacao = 1u << 2,
+        ColunaProtocoloAutorizacao = 1u << 3,
+        ColunaDataCancelamento = 1u << 4,
+        ColunaProtocoloCancelamento = 1u << 5,
+        ColunaDataAutorizacaoCartaCorrecao = 1u << 6,
+        ColunaProtocoloCartaCorrecao = 1u << 7,
+    };
+    // Only the given columns (Coluna flags, at least one) of the row with the
+    // document's id, from the document's values: a service that read the row
+    // before a long exchange writes back what it changed and nothing another
+    // service stored meanwhile. An id that matches no row fails.
+    static bool atualizarColunas(TOVRA::Sql::Database& db, const DocumentoEletronico& documento, unsigned colunas,
+                                 TOVRA::Sql::Error& error);
     // The new id; 0 on failure.
     static std::uint64_t inserir(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
                                  TOVRA::Sql::Error& error);

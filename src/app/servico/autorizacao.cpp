@@ -128,6 +128,13 @@ bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& erro
     return documento.persistir(db, error);
 }
 
+bool atualizar_documento(const DocumentoEletronico& documento, unsigned colunas, TOVRA::Sql::Error& error) {
+    error.clear();
+    auto& db = database::tovra_database(error);
+    if (error) return false;
+    return DocumentoEletronico::atualizarColunas(db, documento, colunas, error);
+}
+
 // ---- result record ----
 
 resultado_autorizacao::resultado_autorizacao(const sefaz::resposta::lote_autorizacao& lote,

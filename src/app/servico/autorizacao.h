@@ -221,6 +221,12 @@ lumo::core::v0::optional<TOVRA::App::Entidade::DocumentoEletronico> carregar_doc
 // Saves the record on this thread's main connection (update with an id,
 // insert otherwise); false with error set on failure.
 bool persistir_documento(TOVRA::App::Entidade::DocumentoEletronico& documento, TOVRA::Sql::Error& error);
+// Writes only the given columns of the stored row (DocumentoEletronico::
+// Coluna flags) on this thread's main connection, so that a service that
+// read the row before a long exchange keeps what another service stored
+// meanwhile; false with error set on failure.
+bool atualizar_documento(const TOVRA::App::Entidade::DocumentoEletronico& documento, unsigned colunas,
+                         TOVRA::Sql::Error& error);
 
 }  // namespace tovra::app::servico
 

@@ -64,8 +64,10 @@ lumo::core::v0::byte_array extrair_ret_evento(const lumo::xml::v0::document& res
     return {};
 }
 
-// Marks the document Cancelado with the event's data and puts its e-mail
-// job back to unsent (a failure there is ignored).
+// Marks the document Cancelado with the event's data, writing only those
+// columns: a correction letter accepted during the exchange keeps its own.
+// Then puts the document's e-mail job back to unsent (a failure there is
+// ignored).
 bool registrar_cancelamento(const DocumentoEletronico& documento, const resultado_cancelar& resultado,
                             TOVRA::Sql::Error& error) {
     DocumentoEletronico cancelado = documento;
@@ -77,7 +79,12 @@ bool registrar_cancelamento(const DocumentoEletronico& documento, const resultad
     } else {
         cancelado.setDataCancelamento({});
     }
-    if (!persistir_documento(cancelado, error)) return false;
+    if (!atualizar_documento(cancelado,
+                             DocumentoEletronico::ColunaSituacao | DocumentoEletronico::ColunaMotivo |
+                                 DocumentoEletronico::ColunaProtocoloCancelamento |
+                                 DocumentoEletronico::ColunaDataCancelamento,
+                             error))
+        return false;
 
     TOVRA::Sql::Error ignorado;
     auto& db = database::tovra_database(ignorado);

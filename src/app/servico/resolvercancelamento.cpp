@@ -121,7 +121,12 @@ void resolver_cancelado(resultado& r, const sefaz::resposta::consulta& resposta,
     documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento()));
     documento.setSituacao(situacao_documento::cancelado);
     documento.setProtocoloAutorizacao(protocolo->get_numero_protocolo());
-    if (!persistir_documento(documento, error)) {
+    if (!atualizar_documento(documento,
+                             DocumentoEletronico::ColunaProtocoloCancelamento |
+                                 DocumentoEletronico::ColunaDataCancelamento | DocumentoEletronico::ColunaMotivo |
+                                 DocumentoEletronico::ColunaDataAutorizacao | DocumentoEletronico::ColunaSituacao |
+                                 DocumentoEletronico::ColunaProtocoloAutorizacao,
+                             error)) {
         substituir_por_erro_sql(s, error);
         rlog::pilha(format("Falha ao persistir documento {0}", chave), s, chave);
         return;
@@ -154,7 +159,8 @@ void resolver_rejeitado(resultado& r, const sefaz::resposta::consulta& resposta,
     }
     documento.setMotivo(QString::fromStdString(resposta.get_motivo()));
     documento.setSituacao(situacao_documento::rejeitado);
-    if (!persistir_documento(documento, error)) {
+    if (!atualizar_documento(documento, DocumentoEletronico::ColunaMotivo | DocumentoEletronico::ColunaSituacao,
+                             error)) {
         substituir_por_erro_sql(s, error);
         rlog::pilha(format("Falha ao persistir documento rejeitado {0}", chave), s, chave);
         return;

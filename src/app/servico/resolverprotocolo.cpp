@@ -96,7 +96,11 @@ void registrar_protocolo(resultado& r, const sefaz::resposta::consulta& resposta
     documento.setSituacao(t.situacao);
     documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento()));
     documento.setProtocoloAutorizacao(protocolo->get_numero_protocolo());
-    if (!persistir_documento(documento, error)) {
+    if (!atualizar_documento(documento,
+                             DocumentoEletronico::ColunaMotivo | DocumentoEletronico::ColunaSituacao |
+                                 DocumentoEletronico::ColunaDataAutorizacao |
+                                 DocumentoEletronico::ColunaProtocoloAutorizacao,
+                             error)) {
         substituir_por_erro_sql(s, error);
         rlog::pilha(format(t.persistir, chave), s, chave, cnpj);
         return;

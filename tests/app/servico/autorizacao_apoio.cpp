@@ -8,6 +8,7 @@
 
 #include "amostras.h"
 #include "app/gerenciadorstandby.h"
+#include "app/servico/cartacorrecao.h"
 #include "support/paths.h"
 
 namespace tovra::test::servico {
@@ -89,6 +90,17 @@ std::string AutorizacaoTest::autorizar(erfb::modelo modelo, std::uint32_t numero
     EXPECT_TRUE(s.has_succedded()) << descrever(s);
     EXPECT_EQ(situacao(n.get_chave_44_digitos()), 8u);
     return n.get_chave_44_digitos();
+}
+
+void AutorizacaoTest::corrigir(const std::string& chave) {
+    tovra::app::servico::carta_correcao_entrada e;
+    e.cnpj = companies::cnpj_de(cnpj_empresa);
+    e.chave = chave;
+    e.sequencia = 1;
+    e.correcao = "Correcao do endereco do destinatario para a rua certa";
+    lumo::core::v0::result::stack s;
+    tovra::app::servico::carta_correcao(e, s);
+    EXPECT_TRUE(s.has_succedded()) << descrever(s);
 }
 
 unsigned AutorizacaoTest::situacao(const std::string& chave) {

@@ -52,6 +52,10 @@ protected:
     // authorization service; its key.
     std::string autorizar(erfb::modelo modelo, std::uint32_t numero);
 
+    // Runs a correction letter (sequence 1) of empresa1 for the key through
+    // the letter service and expects it accepted.
+    void corrigir(const std::string& chave);
+
     // The stored document's situation flag; 0 without the row.
     unsigned situacao(const std::string& chave);
     // Stores another situation flag for the document (the column holds the

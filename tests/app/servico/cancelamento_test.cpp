@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <lumo/core/v0/byte_array.h>
@@ -231,6 +232,28 @@ TEST_F(CancelamentoTest, PrazoDaNFCe) {
     stack s;
     srv::cancelar(pedido(leste), s);
     EXPECT_EQ(itens(s), (std::vector<std::string>{"tovra-app-servico-cancelamento:1"}));
+}
+
+// The cancellation writes only the columns it changes: a correction letter
+// accepted while the authority takes its time keeps its time and protocol.
+TEST_F(CancelamentoTest, CartaDuranteATrocaNaoEDesfeita) {
+    const std::string chave = autorizar(erfb::modelo::nfe, 800);
+    sefaz().script(evento, R"({"atraso_ms": 1500})");
+    auto cancelamento = std::async(std::launch::async, [&] {
+        stack s;
+        srv::cancelar(pedido(chave), s);
+        EXPECT_TRUE(s.has_succedded()) << descrever(s);
+    });
+    for (int i = 0; i < 500 && requisicoes(evento) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    corrigir(chave);
+    const QString protocolo_carta = coluna(chave, "protocolo_carta_correcao");
+    const QString data_carta = coluna(chave, "data_autorizacao_carta_correcao");
+    ASSERT_NE(protocolo_carta, "<NULL>");
+    cancelamento.get();
+    EXPECT_EQ(situacao(chave), cancelado);
+    EXPECT_EQ(coluna(chave, "protocolo_carta_correcao"), protocolo_carta);
+    EXPECT_EQ(coluna(chave, "data_autorizacao_carta_correcao"), data_carta);
 }
 
 TEST_F(CancelamentoTest, RecusasAntesDeEnviar) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "app/canc/rules.h"
@@ -445,6 +446,66 @@ TEST_F(ResolverTest, ResolucoesDaMesmaChaveAoMesmoTempoReenviamUmaVez) {
     }
     EXPECT_EQ(requisicoes(envio), enviados + 1);
     EXPECT_EQ(situacao(chave), autorizado);
+}
+
+// Each path writes only the columns it changes: a correction letter
+// recorded while the authority is being asked keeps its time and protocol.
+TEST_F(ResolverTest, CartaDuranteAConsultaNaoEDesfeita) {
+    struct Caso {
+        const char* caso;
+        erfb::modelo modelo;
+        unsigned armazenada;
+        const char* consulta;       // the query's script (always delayed)
+        bool cancelada_na_receita;  // a cancellation whose answer was lost
+        unsigned depois;
+    };
+    const Caso casos[] = {
+        {"autorizada", erfb::modelo::nfe, autorizado, R"({"atraso_ms": 1500})", false, autorizado},
+        {"cancelada na receita", erfb::modelo::nfce, autorizado, R"({"atraso_ms": 1500})", true, cancelado},
+        {"rejeitada", erfb::modelo::nfe, recebido, R"({"atraso_ms": 1500, "cstat": 656})", false, rejeitado},
+    };
+    std::uint32_t numero = 900;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string chave = emitir(c.modelo, ++numero);
+        ASSERT_EQ(situacao(chave), autorizado);
+        if (c.cancelada_na_receita) {
+            ::setenv(tovra::app::TOVRA_TIMEOUT_RECEITA, "1000ms", 1);
+            ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
+            sefaz().script(evento, R"({"atraso_ms": 2000})");
+            stack s;
+            srv::cancelar(pedido(chave), s);
+            ::unsetenv(tovra::app::TOVRA_TIMEOUT_RECEITA);
+            tovra::app::load_variaveis_ambiente();
+            ASSERT_TRUE(sefaz().aguardar_evento(chave, "110111"));
+            // The letter is the daemon's record of one accepted earlier.
+        }
+        const bool carta_pela_receita = c.armazenada == autorizado && !c.cancelada_na_receita;
+        mudar_situacao(chave, c.armazenada);
+        sefaz().script(consulta, c.consulta);
+        const int consultas = requisicoes(consulta);
+        auto resolucao = std::async(std::launch::async, [&] {
+            stack s;
+            srv::resolver_documento_eletronico({chave, companies::cnpj_de(cnpj_empresa)}, s);
+            EXPECT_TRUE(s.has_succedded()) << descrever(s);
+        });
+        for (int i = 0; i < 500 && requisicoes(consulta) == consultas; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (carta_pela_receita) {
+            corrigir(chave);
+        } else {
+            exec(main_db(), QString("UPDATE documento_eletronico SET protocolo_carta_correcao = '135000000000777', "
+                                    "data_autorizacao_carta_correcao = '2026-01-02 03:04:05' WHERE chave = '%1'")
+                                .arg(QString::fromStdString(chave)));
+        }
+        const QString protocolo_carta = coluna(chave, "protocolo_carta_correcao");
+        const QString data_carta = coluna(chave, "data_autorizacao_carta_correcao");
+        ASSERT_NE(protocolo_carta, "<NULL>");
+        resolucao.get();
+        EXPECT_EQ(situacao(chave), c.depois);
+        EXPECT_EQ(coluna(chave, "protocolo_carta_correcao"), protocolo_carta);
+        EXPECT_EQ(coluna(chave, "data_autorizacao_carta_correcao"), data_carta);
+    }
 }
 
 // A key stored under another installed company is refused before anything
