@@ -61,6 +61,10 @@ int fuso_horario_em_segundos(const TOVRA::App::Entidade::Empresa& empresa) {
     return static_cast<int>(std::clamp(empresa.fusoHorario(), kFusoMinimo, kFusoMaximo)) * 3600;
 }
 
+QDateTime to_qdatetime_empresa(const lumo::core::v0::datetime& dt, const TOVRA::App::Entidade::Empresa& empresa) {
+    return to_qdatetime(dt.to_offset(fuso_horario_em_segundos(empresa)));
+}
+
 int converter_tipo_emissao(int tipo) { return tipo >= 0 && tipo <= 7 ? tipo : 0; }
 
 lumo::core::v0::byte_array gerar_xml_distribuicao_evento(

@@ -41,6 +41,12 @@ bool fuso_horario_valido(const TOVRA::App::Entidade::Empresa& empresa);
 // fuso_horario_valido first; a value outside the world's offsets is held to
 // the nearest end, so the result is always an offset a date-time can carry.
 int fuso_horario_em_segundos(const TOVRA::App::Entidade::Empresa& empresa);
+// A time the tax authority gave (at whatever offset it answers) as the
+// company's wall clock: the same instant moved to the company's offset, the
+// form every stored authority time takes, so that the readers (deadline,
+// queries, download filters) read it at the company's offset. An empty
+// value gives an invalid QDateTime (stored as NULL).
+QDateTime to_qdatetime_empresa(const lumo::core::v0::datetime& dt, const TOVRA::App::Entidade::Empresa& empresa);
 
 // The emission type of an access key (0..7) as the document's; else 0.
 int converter_tipo_emissao(int tipo);

@@ -120,6 +120,8 @@ void receita::set_csc(const std::string& cnpj, const std::string& id_token, cons
     control("POST", "/csc", "{\"cnpj\": \"" + cnpj + "\", \"id_token\": \"" + id_token + "\", \"csc\": \"" + csc + "\"}");
 }
 
+void receita::set_fuso(int minutos) { control("POST", "/fuso", "{\"minutos\": " + std::to_string(minutos) + "}"); }
+
 void receita::reset() { control("POST", "/reset", "{}"); }
 
 std::string receita::requests() const { return control("GET", "/requisicoes"); }

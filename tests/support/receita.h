@@ -40,6 +40,9 @@ public:
     void script(const std::string& service, const std::string& action_json, int vezes = 1);
     // Registers the CSC that QR codes of this CNPJ are checked against.
     void set_csc(const std::string& cnpj, const std::string& id_token, const std::string& csc);
+    // The offset (minutes from UTC) of the times it answers: dhRecbto,
+    // dhRegEvento. -180 until set, and again after reset().
+    void set_fuso(int minutos);
     // Forgets state, scripts and the record of received requests.
     void reset();
     // JSON array of the received requests (oldest first).

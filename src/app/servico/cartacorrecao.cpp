@@ -179,7 +179,7 @@ void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empre
     }
     if (error) return falha_sql("Erro ao salvar o XML de resposta da nota {0} no servidor");
 
-    documento.setDataAutorizacaoCartaCorrecao(to_qdatetime(resposta.get_data_registro_evento()));
+    documento.setDataAutorizacaoCartaCorrecao(to_qdatetime_empresa(resposta.get_data_registro_evento(), empresa));
     if (resposta.get_numero_protocolo()) documento.setProtocoloCartaCorrecao(resposta.get_numero_protocolo());
     auto& db = database::tovra_database(error);
     if (!error) DocumentoEletronico::atualizarCartaCorrecao(db, documento, error);

@@ -64,18 +64,18 @@ lumo::core::v0::byte_array extrair_ret_evento(const lumo::xml::v0::document& res
     return {};
 }
 
-// Marks the document Cancelado with the event's data, writing only those
-// columns: a correction letter accepted during the exchange keeps its own.
-// Then puts the document's e-mail job back to unsent (a failure there is
-// ignored).
-bool registrar_cancelamento(const DocumentoEletronico& documento, const resultado_cancelar& resultado,
-                            TOVRA::Sql::Error& error) {
+// Marks the document Cancelado with the event's data (its time on the
+// company's clock), writing only those columns: a correction letter
+// accepted during the exchange keeps its own. Then puts the document's
+// e-mail job back to unsent (a failure there is ignored).
+bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa& empresa,
+                            const resultado_cancelar& resultado, TOVRA::Sql::Error& error) {
     DocumentoEletronico cancelado = documento;
     cancelado.setSituacao(situacao_documento::cancelado);
     cancelado.setMotivo(QString::fromStdString(resultado.motivo));
     cancelado.setProtocoloCancelamento(resultado.protocolo);
     if (resultado.data) {
-        cancelado.setDataCancelamento(to_qdatetime(resultado.data.value()));
+        cancelado.setDataCancelamento(to_qdatetime_empresa(resultado.data.value(), empresa));
     } else {
         cancelado.setDataCancelamento({});
     }
@@ -227,7 +227,7 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, c
     }
     resultado.codigo_numerico_interno = documento.codigoNumericoInterno();
 
-    if (resultado.protocolo && !registrar_cancelamento(documento, resultado, error)) {
+    if (resultado.protocolo && !registrar_cancelamento(documento, empresa, resultado, error)) {
         substituir_por_erro_sql(s, error);
         clog::pilha("Erro ao persistir documento " + chave, s, chave, cnpj);
         return {};

@@ -177,9 +177,10 @@ resultado_autorizacao processar_retorno_autorizacao(DocumentoEletronico& documen
 
     documento.setMotivo(QString::fromStdString(resultado.motivo));
     documento.setSituacao(static_cast<situacao_documento>(resultado.situacao));
-    documento.setDataAutorizacao(resultado.data_recebimento
-                                     ? lumo::core::v0::optional<QDateTime>(to_qdatetime(resultado.data_recebimento.value()))
-                                     : lumo::core::v0::optional<QDateTime>());
+    // The authority's time is stored on the company's clock.
+    documento.setDataAutorizacao(resultado.data_recebimento ? lumo::core::v0::optional<QDateTime>(to_qdatetime_empresa(
+                                                                  resultado.data_recebimento.value(), empresa))
+                                                            : lumo::core::v0::optional<QDateTime>());
     documento.setProtocoloAutorizacao(resultado.protocolo);
     TOVRA::Sql::Error error;
     if (!persistir_documento(documento, error)) {

@@ -106,12 +106,13 @@ resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& docu
         if (s.has_failed()) return {};
     }
     resultado r;
+    const int fuso = fuso_horario_em_segundos(empresa);
     if (denegacao(codigo)) {
-        resolver_denegado(r, resposta, documento, s);
+        resolver_denegado(r, resposta, fuso, documento, s);
     } else if (sucesso && (codigo == 100 || codigo == 150)) {
-        resolver_autorizado(r, resposta, empresa.cnpj(), documento, s);
+        resolver_autorizado(r, resposta, empresa.cnpj(), fuso, documento, s);
     } else if (sucesso && cancelamento(codigo)) {
-        resolver_cancelado(r, resposta, documento, s);
+        resolver_cancelado(r, resposta, fuso, documento, s);
     } else {
         r = responder_demais(resposta, sucesso, empresa.cnpj(), documento, s);
     }
@@ -176,7 +177,6 @@ resultado processo_resolver(const resolver_documento_eletronico_entrada& entrada
     if (!empresa) return {};
     auto documento = carregar_documento_resolver(entrada, s);
     if (!documento) return {};
-
     // A key stored under another installed company is not this company's
     // document: asking about it would query and resend with this company's
     // certificate and overwrite the owner's request.

@@ -63,16 +63,20 @@ std::uint32_t codigo_status_efetivo(const lumo::erp::v0::erfb::nfe::sefaz_data::
 
 // ---- the paths that change the document; each leaves the empty output on failure ----
 
+// The paths that record the authority's times store them on the company's
+// clock: fuso is the company's offset in seconds (fuso_horario_em_segundos).
+// Each writes only the columns it changes.
+
 // Records the answer's protNFe as the authorization (8); when the document
 // holds a cancellation request that was never answered, runs that
 // cancellation instead.
 void resolver_autorizado(resultado_resolver_documento_eletronico& resultado,
                          const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
-                         const tovra::core::cnpj& cnpj, TOVRA::App::Entidade::DocumentoEletronico& documento,
+                         const tovra::core::cnpj& cnpj, int fuso, TOVRA::App::Entidade::DocumentoEletronico& documento,
                          lumo::core::v0::result::stack& stack);
 // Records the answer's protNFe as the denial (32).
 void resolver_denegado(resultado_resolver_documento_eletronico& resultado,
-                       const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                       const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta, int fuso,
                        TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
 // Runs the stored cancellation request (xml_envio_cancelamento) through the
 // cancellation service.
@@ -82,7 +86,7 @@ void resolver_pedido_cancelamento(resultado_resolver_documento_eletronico& resul
                                   lumo::core::v0::result::stack& stack);
 // Records the cancellation event the answer carries (64).
 void resolver_cancelado(resultado_resolver_documento_eletronico& resultado,
-                        const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                        const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta, int fuso,
                         TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
 // Marks the document rejected (16) with the answer's reason and clears its
 // stored authorization answer.

@@ -63,8 +63,8 @@ lumo::core::v0::byte_array xml_armazenado(const lumo::xml::v0::element& elemento
 
 }  // namespace
 
-void resolver_cancelado(resultado& r, const sefaz::resposta::consulta& resposta, DocumentoEletronico& documento,
-                        stack& s) {
+void resolver_cancelado(resultado& r, const sefaz::resposta::consulta& resposta, int fuso,
+                        DocumentoEletronico& documento, stack& s) {
     const std::string chave = documento.chave().toStdString();
     const auto& protocolo = resposta.get_protocolo_nfe();
     if (!protocolo) {
@@ -116,9 +116,9 @@ void resolver_cancelado(resultado& r, const sefaz::resposta::consulta& resposta,
     }
 
     documento.setProtocoloCancelamento(cancelamento->get_numero_protocolo());
-    documento.setDataCancelamento(to_qdatetime(cancelamento->get_data_registro_evento()));
+    documento.setDataCancelamento(to_qdatetime(cancelamento->get_data_registro_evento().to_offset(fuso)));
     documento.setMotivo(QString::fromStdString(cancelamento->get_motivo()));
-    documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento()));
+    documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento().to_offset(fuso)));
     documento.setSituacao(situacao_documento::cancelado);
     documento.setProtocoloAutorizacao(protocolo->get_numero_protocolo());
     if (!atualizar_documento(documento,

@@ -50,7 +50,7 @@ constexpr textos_protocolo textos_denegacao{situacao_documento::denegado,
 
 // The authorization's log lines name the company too; the denial's do not.
 void registrar_protocolo(resultado& r, const sefaz::resposta::consulta& resposta, const tovra::core::cnpj& cnpj,
-                         DocumentoEletronico& documento, const textos_protocolo& t, stack& s) {
+                         int fuso, DocumentoEletronico& documento, const textos_protocolo& t, stack& s) {
     const std::string chave = documento.chave().toStdString();
     const std::string cnpj_texto = cnpj.to_string();
     const auto& protocolo = resposta.get_protocolo_nfe();
@@ -94,7 +94,7 @@ void registrar_protocolo(resultado& r, const sefaz::resposta::consulta& resposta
 
     documento.setMotivo(QString::fromStdString(protocolo->get_motivo()));
     documento.setSituacao(t.situacao);
-    documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento()));
+    documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento().to_offset(fuso)));
     documento.setProtocoloAutorizacao(protocolo->get_numero_protocolo());
     if (!atualizar_documento(documento,
                              DocumentoEletronico::ColunaMotivo | DocumentoEletronico::ColunaSituacao |
@@ -160,7 +160,7 @@ lumo::core::v0::optional<sefaz::requisicao::cancelamento> ler_pedido(const bytes
 }  // namespace
 
 void resolver_autorizado(resultado& r, const sefaz::resposta::consulta& resposta, const tovra::core::cnpj& cnpj,
-                         DocumentoEletronico& documento, stack& s) {
+                         int fuso, DocumentoEletronico& documento, stack& s) {
     // A cancellation request that was sent and never answered is carried
     // out now; one the authority answered (a refusal) is not sent again.
     const std::string chave = documento.chave().toStdString();
@@ -183,12 +183,12 @@ void resolver_autorizado(resultado& r, const sefaz::resposta::consulta& resposta
         resolver_pedido_cancelamento(r, envio.value(), cnpj, documento, s);
         return;
     }
-    registrar_protocolo(r, resposta, cnpj, documento, textos_autorizacao, s);
+    registrar_protocolo(r, resposta, cnpj, fuso, documento, textos_autorizacao, s);
 }
 
-void resolver_denegado(resultado& r, const sefaz::resposta::consulta& resposta, DocumentoEletronico& documento,
-                       stack& s) {
-    registrar_protocolo(r, resposta, tovra::core::cnpj(), documento, textos_denegacao, s);
+void resolver_denegado(resultado& r, const sefaz::resposta::consulta& resposta, int fuso,
+                       DocumentoEletronico& documento, stack& s) {
+    registrar_protocolo(r, resposta, tovra::core::cnpj(), fuso, documento, textos_denegacao, s);
 }
 
 void resolver_pedido_cancelamento(resultado& r, const bytes& requisicao, const tovra::core::cnpj& cnpj,

@@ -223,15 +223,45 @@ TEST_F(CancelamentoTest, PrazoDaNFCe) {
             EXPECT_EQ(erros.back(), "Nota " + chave + " autorizada há mais de 30 minutos");
         }
     }
+}
 
-    // A company at -2: a row written on the -3 clock 29 minutes ago reads,
-    // at the company's own offset, as 89 minutes old.
-    exec(main_db(), "UPDATE configuracao SET fuso_horario = -2");
-    const std::string leste = autorizar(erfb::modelo::nfce, 320);
-    autorizada_ha(leste, 29);
-    stack s;
-    srv::cancelar(pedido(leste), s);
-    EXPECT_EQ(itens(s), (std::vector<std::string>{"tovra-app-servico-cancelamento:1"}));
+// The authority's time is stored on the company's clock, whatever offset
+// the authority answers at: the deadline counts the real age.
+TEST_F(CancelamentoTest, PrazoNoFusoDaEmpresa) {
+    regras(R"([{"notaTecnica": "DFE.NFCE.CANC", "uf": "BR", "dataInicial": "2019-01-01",
+               "descricao": "HOMOLOGACAO.MINUTOS.30"}])");
+    struct Caso {
+        int empresa;  // the company's fuso_horario, hours
+        int receita;  // the authority's offset, minutes
+        int minutos;  // since the authorization
+        bool permitido;
+    };
+    const Caso casos[] = {
+        {-3, -180, 25, true}, {-3, -180, 35, false}, {-2, -180, 25, true}, {-2, -180, 35, false},
+        {-4, -180, 25, true}, {-4, -180, 35, false}, {-5, -120, 25, true}, {-5, -120, 35, false},
+        {-3, 0, 25, true},    {-3, 0, 35, false},    {1, -180, 25, true},  {1, -180, 35, false},
+    };
+    std::uint32_t numero = 330;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(::testing::Message()
+                     << "empresa " << c.empresa << " h, receita " << c.receita << " min, " << c.minutos << " min");
+        exec(main_db(), QString("UPDATE configuracao SET fuso_horario = %1").arg(c.empresa));
+        sefaz().set_fuso(c.receita);
+        const std::string chave = autorizar(erfb::modelo::nfce, ++numero);
+        exec(main_db(), QString("UPDATE documento_eletronico SET data_autorizacao = data_autorizacao - INTERVAL %1 "
+                                "MINUTE WHERE chave = '%2'")
+                            .arg(c.minutos)
+                            .arg(QString::fromStdString(chave)));
+        stack s;
+        srv::cancelar(pedido(chave), s);
+        if (c.permitido) {
+            EXPECT_TRUE(s.has_succedded()) << descrever(s);
+            EXPECT_EQ(situacao(chave), cancelado);
+        } else {
+            EXPECT_EQ(itens(s), (std::vector<std::string>{"tovra-app-servico-cancelamento:1"}));
+            EXPECT_EQ(situacao(chave), autorizado);
+        }
+    }
 }
 
 // The cancellation writes only the columns it changes: a correction letter
