@@ -38,6 +38,10 @@ public:
 
     // Parses bytes (UTF-8 or the encoding the declaration names). On failure
     // pushes code 1 or 2 of xml_result_category and returns an empty document.
+    // Refused with code 1 before parsing: an element of more than 64
+    // attributes (namespace declarations included; no NF-e layout comes
+    // near) and an encoding other than UTF-8, ASCII, ISO-8859-n or
+    // windows-125n.
     static document load(const core::v0::byte_array& data, core::v0::result::stack& stack);
 
     // The document as bytes (see above). A document without root fails with
