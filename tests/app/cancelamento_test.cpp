@@ -88,7 +88,7 @@ TEST_F(CancelamentoDaemonTest, BriselCancelaERespondeAsRegrasDoServico) {
     EXPECT_EQ(ok.codigoStatus, 135) << ok.motivo;
     EXPECT_EQ(ok.chave, nfce);
     EXPECT_FALSE(ok.protocolo.empty());
-    EXPECT_EQ(ok.codigoNumerico, 12345678);
+    EXPECT_EQ(ok.codigoNumerico, amostras::codigo_numerico());
     EXPECT_TRUE(ok.dataRegistroEvento.isValid());
     EXPECT_TRUE(ok.horaRegistroEvento.isValid());
     EXPECT_EQ(situacao(nfce), cancelado);

@@ -50,7 +50,7 @@ TEST_F(AutorizacaoTest, NFeSincronaAutorizadaComProtocoloXmlsEJobs) {
     ASSERT_TRUE(r.protocolo);
     ASSERT_TRUE(r.data_recebimento);
     EXPECT_EQ(r.data_recebimento->get_offset(), -3 * 3600);
-    EXPECT_EQ(r.codigo_numerico.value_or(0u), 12345678u);
+    EXPECT_EQ(r.codigo_numerico.value_or(0u), amostras::codigo_numerico());
     EXPECT_TRUE(r.tempo_resposta);
     EXPECT_FALSE(r.qrcode);
     EXPECT_TRUE(comeca_com(r.xml_distribuicao.to_string(), "<nfeProc")) << r.xml_distribuicao.to_string();
@@ -197,15 +197,17 @@ TEST_F(AutorizacaoTest, CampoDaChaveForaDoLeiauteRecusadoPeloNome) {
     instalar("SP");
     struct Caso {
         const char* campo;
-        const char* de;
-        const char* para;
+        std::string de;
+        std::string para;
     };
+    const std::string cnf = std::to_string(amostras::codigo_numerico());
+    const std::string cnf_mais_2_32 = std::to_string(amostras::codigo_numerico() + (std::uint64_t(1) << 32));
     const Caso casos[] = {
         {"ide/cUF", "<cUF>35</cUF>", "<cUF>65571</cUF>"},
         {"ide/mod", "<mod>55</mod>", "<mod>4294967351</mod>"},
         {"ide/serie", "<serie>1</serie>", "<serie>4294967297</serie>"},
         {"ide/nNF", "<nNF>2200</nNF>", "<nNF>4294969496</nNF>"},
-        {"ide/cNF", "<cNF>12345678</cNF>", "<cNF>4307312974</cNF>"},
+        {"ide/cNF", "<cNF>" + cnf + "</cNF>", "<cNF>" + cnf_mais_2_32 + "</cNF>"},
         {"ide/tpEmis", "<tpEmis>1</tpEmis>", "<tpEmis>4294967297</tpEmis>"},
         {"ide/tpAmb", "<tpAmb>2</tpAmb>", "<tpAmb>4294967298</tpAmb>"},
     };
@@ -217,7 +219,7 @@ TEST_F(AutorizacaoTest, CampoDaChaveForaDoLeiauteRecusadoPeloNome) {
         std::string xml = valido;
         const auto p = xml.find(c.de);
         ASSERT_NE(p, std::string::npos) << xml;
-        xml.replace(p, std::string(c.de).size(), c.para);
+        xml.replace(p, c.de.size(), c.para);
         e.xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(xml), carga);
         ASSERT_TRUE(carga.has_succedded()) << descrever(carga);
         stack s;
@@ -388,7 +390,7 @@ TEST_F(AutorizacaoTest, FsdaFicaPendenteSemEnviarComJobsDeContingencia) {
     EXPECT_EQ(r.codigo_status, 0u);
     EXPECT_EQ(r.motivo, "");
     EXPECT_EQ(r.chave.value_or(""), chave);
-    EXPECT_EQ(r.codigo_numerico.value_or(0u), 12345678u);
+    EXPECT_EQ(r.codigo_numerico.value_or(0u), amostras::codigo_numerico());
     EXPECT_FALSE(r.tempo_resposta);
     EXPECT_EQ(situacao(chave), pendente);
     EXPECT_EQ(coluna(chave, "tipo_emissao"), "5");

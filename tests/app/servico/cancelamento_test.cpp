@@ -4,6 +4,8 @@
 // anything is sent, and what the authority's refusals and faults leave.
 #include "autorizacao_apoio.h"
 
+#include "amostras.h"
+
 #include <QFile>
 
 #include <chrono>
@@ -99,7 +101,7 @@ TEST_F(CancelamentoTest, NFeENFCeCanceladasComProtocoloXmlsEDistribuicao) {
         ASSERT_TRUE(r.data);
         EXPECT_EQ(r.data->get_offset(), -3 * 3600);
         EXPECT_EQ(r.chave.value_or(""), chave);
-        EXPECT_EQ(r.codigo_numerico_interno.value_or(0u), 12345678u);
+        EXPECT_EQ(r.codigo_numerico_interno.value_or(0u), amostras::codigo_numerico());
         EXPECT_EQ(r.xml_distribuicao.to_string().rfind("<procEventoNFe", 0), 0u) << r.xml_distribuicao.to_string();
         EXPECT_NE(r.xml_distribuicao.to_string().find("<retEvento"), std::string::npos);
 

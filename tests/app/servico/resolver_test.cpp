@@ -4,6 +4,8 @@
 // in line with what the authority holds.
 #include "autorizacao_apoio.h"
 
+#include "amostras.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -90,7 +92,7 @@ TEST_F(ResolverTest, DenegadoECanceladoRespondemSemPerguntarAReceita) {
         EXPECT_EQ(r.motivo, coluna(c.chave, "motivo").toStdString());
         EXPECT_EQ(static_cast<unsigned>(r.situacao), c.situacao);
         EXPECT_EQ(r.chave.value_or(""), c.chave);
-        EXPECT_EQ(r.codigo_numerico_interno.value_or(0), 12345678u);
+        EXPECT_EQ(r.codigo_numerico_interno.value_or(0), amostras::codigo_numerico());
         ASSERT_TRUE(r.protocolo);
         EXPECT_EQ(QString::number(r.protocolo.value()), coluna(c.chave, c.coluna_protocolo));
         EXPECT_TRUE(r.data);

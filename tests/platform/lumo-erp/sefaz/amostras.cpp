@@ -6,6 +6,7 @@
 #include <libxml/xmlschemas.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -24,11 +25,22 @@ core::datetime agora() {
     return core::datetime::from_milliseconds_since_epoch(ms - ms % 1000, -3 * 3600);
 }
 
+std::uint32_t codigo_numerico() {
+    static const std::uint32_t codigo = [] {
+        // FNV-1a of the program's name, into 10000000..79999999: never the
+        // 87654321 that tests use for "another cNF".
+        std::uint32_t h = 2166136261u;
+        for (const char* c = program_invocation_short_name; *c; ++c) h = (h ^ std::uint8_t(*c)) * 16777619u;
+        return 10000000u + h % 70000000u;
+    }();
+    return codigo;
+}
+
 fiscal::nota_fiscal nota(erfb::modelo modelo, std::uint32_t numero) {
     fiscal::nota_fiscal n;
     bool nfce = modelo == erfb::modelo::nfce;
     n.ide.uf = estado::SP;
-    n.ide.codigo_numerico = 12345678;
+    n.ide.codigo_numerico = codigo_numerico();
     n.ide.natureza_operacao = "VENDA DE MERCADORIA";
     n.ide.modelo = modelo;
     n.ide.serie = 1;

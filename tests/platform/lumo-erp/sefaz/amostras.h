@@ -3,6 +3,7 @@
 // NF-e schemas kept beside the simulated tax authority.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <lumo/core/v0/result.h>
@@ -21,8 +22,12 @@ namespace fiscal = lumo::erp::v0::fiscal;
 // refuses a note issued too long before it receives it (an NFC-e after a few
 // minutes) or after it.
 lumo::core::v0::datetime agora();
+// The cNF of this program's notes. CTest runs the test programs side by side
+// on one database server, and the lock of an access key is server-wide: a
+// code per program keeps two programs from ever issuing the same key.
+std::uint32_t codigo_numerico();
 // A sale of two items by empresa1 (SP), model 55 or 65, homologation, issued
-// now.
+// now, with this program's cNF.
 fiscal::nota_fiscal nota(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero);
 // The PKCS#12 of a test company ("empresa1", "empresa2", ...).
 lumo::cryptography::v0::pkcs12 certificado(const std::string& empresa = "empresa1");

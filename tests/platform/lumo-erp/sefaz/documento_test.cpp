@@ -38,7 +38,7 @@ TEST_P(documento_por_modelo, gerado_da_nota_assinado_valida_no_esquema_e_na_assi
               erfb::chave_acesso::calcular_digito_verificador(nota.get_chave_44_digitos().substr(0, 43)));
     EXPECT_EQ(d.get_modelo(), GetParam());
     EXPECT_EQ(d.get_numero_nota_fiscal(), 501u);
-    EXPECT_EQ(d.get_codigo_numerico(), 12345678u);
+    EXPECT_EQ(d.get_codigo_numerico(), amostras::codigo_numerico());
     EXPECT_EQ(d.get_data_hora_emissao().get_offset(), -10800);
 
     // The signature as the NF-e manual wants it: one certificate, one line,

@@ -24,10 +24,11 @@ using erfb::nfe::sefaz_data::requisicao::documento_fiscal;
 
 const core::datetime emissao(core::date(12, 12, 2026), core::time(9, 30, 15, 0), -3 * 3600);
 
-// A note of the samples issued at the files' fixed moment.
+// A note of the samples issued at the files' fixed moment, with their cNF.
 fiscal::nota_fiscal amostra(erfb::modelo modelo, std::uint32_t numero) {
     auto n = amostras::nota(modelo, numero);
     n.ide.data_emissao = emissao;
+    n.ide.codigo_numerico = 12345678;
     return n;
 }
 
