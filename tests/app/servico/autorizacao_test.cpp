@@ -4,6 +4,7 @@
 // entries refuse before anything is stored.
 #include "autorizacao_apoio.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -456,7 +457,11 @@ TEST_F(AutorizacaoTest, NFCeOfflineLevaOQrCodeDeContingencia) {
     EXPECT_EQ(r.situacao, 8u) << r.codigo_status << " " << r.motivo;
     ASSERT_TRUE(r.qrcode);
     // Offline: key|version|environment|day|total|digest|token|hash.
-    EXPECT_NE(r.qrcode->find("?p=" + n.get_chave_44_digitos() + "|2|2|12|"), std::string::npos) << r.qrcode.value();
+    // The day is dhEmi's, at its own offset.
+    char dia[3];
+    std::snprintf(dia, sizeof dia, "%02u", unsigned(n.ide.data_emissao.get_date().get_day()));
+    EXPECT_NE(r.qrcode->find("?p=" + n.get_chave_44_digitos() + "|2|2|" + dia + "|"), std::string::npos)
+        << r.qrcode.value();
 }
 
 }  // namespace

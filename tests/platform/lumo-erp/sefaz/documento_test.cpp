@@ -1,6 +1,8 @@
 // Building, signing and reading NF-e/NFC-e request documents: schema
 // validity, the access key, the signature as an independent verifier sees
 // it, and the refusals of malformed XML.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <lumo/erp/v0/erfb/nfe/processo_gerar_qrcode_result_category.h>
@@ -212,7 +214,10 @@ TEST(documento_fiscal, qrcode_offline_leva_o_digest_da_assinatura) {
         hex += h[c >> 4];
         hex += h[c & 15];
     }
-    EXPECT_NE(d.get_qrcode_value()->find("|12|20.00|" + hex + "|2|"), std::string::npos) << *d.get_qrcode_value();
+    char dia[3];
+    std::snprintf(dia, sizeof dia, "%02u", unsigned(nota.ide.data_emissao.get_date().get_day()));
+    EXPECT_NE(d.get_qrcode_value()->find(std::string("|") + dia + "|20.00|" + hex + "|2|"), std::string::npos)
+        << *d.get_qrcode_value();
 }
 
 }  // namespace
