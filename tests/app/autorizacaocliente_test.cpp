@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
@@ -164,6 +166,47 @@ TEST_F(AutorizacaoClienteTest, BriselDizAutorizadoComProtocoloQuandoADistribuica
     EXPECT_EQ(scalar(main_db(), QString("SELECT COUNT(*) FROM impressao WHERE chave = '%1'")
                                     .arg(QString::fromStdString(n14.get_chave_44_digitos()))),
               "1");
+}
+
+// Blanks and line breaks between the tags of the note reach the authority
+// as the client wrote them (the daemon keeps the text), and the authority
+// refuses the batch with 588 before its other rules: the client learns the
+// rejection, and nothing is authorized. A line break after the note's last
+// tag is not part of the batch the daemon builds around it.
+TEST_F(AutorizacaoClienteTest, CaracteresDeEdicaoNaNotaRecusadosPelaAutoridade) {
+    // Every tag on a line of its own (the QR code's CDATA left as it is).
+    const auto indentar = [](const std::string& xml) {
+        return std::regex_replace(xml, std::regex("><(?=[A-Za-z/])"), ">\n    <");
+    };
+    const std::string edicao =
+        "Rejeicao: Nao e permitida a presenca de caracteres de edicao no inicio/fim da mensagem ou entre as tags "
+        "da mensagem";
+    struct Caso {
+        const char* nome;
+        nota_fiscal nota;
+        std::function<std::string(const std::string&)> mudar;
+        std::uint32_t cstat;
+    } casos[] = {
+        {"NFC-e indentada", amostras::nota(erfb::modelo::nfce, 831), indentar, 588},
+        {"NF-e indentada", amostras::nota(erfb::modelo::nfe, 832), indentar, 588},
+        {"NF-e com um espaço entre duas tags", amostras::nota(erfb::modelo::nfe, 833),
+         [](const std::string& xml) { return std::regex_replace(xml, std::regex("</cUF><"), "</cUF> <"); }, 588},
+        {"NF-e com uma quebra de linha no fim", amostras::nota(erfb::modelo::nfe, 834),
+         [](const std::string& xml) { return xml + "\n"; }, 100},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const auto r = autorizar(c.mudar(xml_de(c.nota)));
+        EXPECT_EQ(r.codigo_status(), c.cstat) << r.motivo() << r.erro().DebugString();
+        const bool autorizada = sefaz().state().find(c.nota.get_chave_44_digitos()) != std::string::npos;
+        EXPECT_EQ(autorizada, c.cstat == 100);
+        if (c.cstat == 100) continue;
+        EXPECT_EQ(r.motivo(), edicao);
+        EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_REJEITADO);
+        EXPECT_EQ(r.protocolo(), 0u);
+        EXPECT_EQ(situacao(c.nota.get_chave_44_digitos()), "5");
+    }
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 4);
 }
 
 // A second authorization of a key while the authority still holds the

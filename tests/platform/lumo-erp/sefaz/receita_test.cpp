@@ -38,13 +38,18 @@ sd::requisicao::documento_fiscal assinado(const lumo::erp::v0::fiscal::nota_fisc
     return d;
 }
 
-// The status of the one protocol of a synchronous batch of d.
+// The status of the one protocol of a synchronous batch of d, or the
+// batch's own when the authority refused the batch.
 std::uint32_t autorizar(const sd::requisicao::documento_fiscal& d, std::string* motivo = nullptr) {
     sd::requisicao::lote_autorizacao lote;
     core::result::stack stack;
     lote.append_documento_fiscal(d, stack);
     auto r = amostras::cliente<servico::autorizacao>().executar(lote, stack);
     EXPECT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    if (r.get_protocolos().empty() && r.get_codigo_status() != 104) {
+        if (motivo) *motivo = r.get_motivo();
+        return r.get_codigo_status();
+    }
     if (r.get_protocolos().size() != 1) return 0;
     if (motivo) *motivo = r.get_protocolos()[0].get_motivo();
     return r.get_protocolos()[0].get_codigo_status();
@@ -154,6 +159,9 @@ TEST(receita, regras_de_cada_nota) {
     const std::string homologacao_nfce = "NOTA FISCAL EMITIDA EM AMBIENTE DE HOMOLOGACAO - SEM VALOR FISCAL";
     const std::string diverge = "Rejeicao: Ambiente informado diverge do Ambiente de recebimento";
     const std::string posterior = "Rejeicao: Data-Hora de Emissao posterior ao horario de recebimento";
+    const std::string edicao =
+        "Rejeicao: Nao e permitida a presenca de caracteres de edicao no inicio/fim da "
+        "mensagem ou entre as tags da mensagem";
     struct caso {
         const char* nome;
         erfb::modelo modelo;
@@ -179,6 +187,21 @@ TEST(receita, regras_de_cada_nota) {
          598,
          "Rejeicao: NF-e emitida em ambiente de homologacao com Razao Social do destinatario diferente de " +
              homologacao_nfe},
+        {"NFC-e com quebras de linha entre as tags",
+         nfce,
+         nullptr,
+         {{"<ide>", "<ide>\n  "}, {"</ide>", "</ide>\n"}},
+         588,
+         edicao},
+        {"NF-e de produção, emitida daqui a dez minutos, com um espaço entre as tags",
+         nfe,
+         [&](nota_fiscal& n) {
+             n.ide.ambiente = erfb::ambiente::producao;
+             antes(n, -600);
+         },
+         {{"</cUF><", "</cUF> <"}},
+         588,
+         edicao},
         {"NF-e emitida daqui a dez minutos", nfe, [&](nota_fiscal& n) { antes(n, -600); }, {}, 703, posterior},
         {"NFC-e emitida daqui a dez minutos", nfce, [&](nota_fiscal& n) { antes(n, -600); }, {}, 703, posterior},
         {"NF-e emitida daqui a um minuto",
@@ -262,6 +285,77 @@ TEST(receita, pedidos_de_producao_recusados) {
 
     const auto resp = cancelar(d, 1, erfb::ambiente::producao, amostras::agora());
     EXPECT_EQ(resp.get_codigo_status(), 252u) << resp.get_motivo();
+}
+
+// The answer to a SOAP 1.2 request with this message for the service, sent
+// by curl with empresa1's certificate, as a client other than ours would.
+std::string postar(const std::string& servico, const std::string& mensagem) {
+    const auto& pki = tovra::test::test_pki();
+    const std::string pasta = tovra::test::make_temp_dir("tovra-receita-postar");
+    const std::string corpo =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><soap12:Envelope "
+        "xmlns:soap12=\"http://www.w3.org/2003/05/soap-envelope\"><soap12:Body><nfeDadosMsg "
+        "xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/" +
+        servico + "\">" + mensagem + "</nfeDadosMsg></soap12:Body></soap12:Envelope>";
+    std::ofstream(pasta + "/corpo.xml") << corpo;
+    const std::string comando = "curl -s --cacert '" + pki.ca_pem + "' --cert '" + pki.empresa("empresa1").cert_pem +
+                                "' --key '" + pki.client_key +
+                                "' -H 'Content-Type: application/soap+xml; charset=utf-8' --data-binary @'" + pasta +
+                                "/corpo.xml' " + amostras::simulador().url(servico);
+    FILE* saida = popen(comando.c_str(), "r");
+    std::string resposta;
+    char bloco[4096];
+    for (size_t n; saida && (n = std::fread(bloco, 1, sizeof bloco, saida)) > 0;) resposta.append(bloco, n);
+    if (saida) pclose(saida);
+    return resposta;
+}
+
+// Every service refuses blanks and line breaks at the start or end of its
+// message or between its tags with 588, answered in the service's own
+// form, before it looks at the schema, the signature or the environment
+// (the messages here are unsigned, and one is for production); the same
+// message without them passes that check.
+TEST(receita, caracteres_de_edicao_em_cada_servico) {
+    amostras::simulador();
+    const std::string ns = " xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+    const std::string chave = "35261211222333000181550010000000011000000011";
+    const std::string status = "<consStatServ" + ns + " versao=\"4.00\"><tpAmb>2</tpAmb><cUF>35</cUF>" +
+                               "<xServ>STATUS</xServ></consStatServ>";
+    struct caso {
+        const char* servico;
+        std::string mensagem;
+        const char* resposta;  // the root of the service's answer
+    } casos[] = {
+        {"NFeStatusServico4", "\n" + status, "retConsStatServ"},
+        {"NFeStatusServico4", status + "\r\n", "retConsStatServ"},
+        {"NFeAutorizacao4",
+         "<enviNFe" + ns + " versao=\"4.00\">\n  <idLote>1</idLote>\n  <indSinc>1</indSinc>\n" + "</enviNFe>",
+         "retEnviNFe"},
+        {"NFeRetAutorizacao4",
+         "<consReciNFe" + ns +
+             " versao=\"4.00\"><tpAmb>2</tpAmb>\t<nRec>351000000000001</nRec>"
+             "</consReciNFe>",
+         "retConsReciNFe"},
+        {"NFeConsultaProtocolo4",
+         "<consSitNFe" + ns + " versao=\"4.00\"><tpAmb>1</tpAmb> <xServ>CONSULTAR</xServ>" + "<chNFe>" + chave +
+             "</chNFe></consSitNFe>",
+         "retConsSitNFe"},
+        {"NFeRecepcaoEvento4", "<envEvento" + ns + " versao=\"1.00\"><idLote>1</idLote>\n</envEvento>", "retEnvEvento"},
+        {"NFeInutilizacao4",
+         " <inutNFe" + ns + " versao=\"4.00\"><infInut Id=\"ID1\"><tpAmb>2</tpAmb></infInut>" + "</inutNFe>",
+         "retInutNFe"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string(c.servico) + ": " + c.mensagem);
+        const std::string r = postar(c.servico, c.mensagem);
+        EXPECT_NE(r.find("<" + std::string(c.resposta) + " "), std::string::npos) << r;
+        EXPECT_NE(r.find("<cStat>588</cStat><xMotivo>Rejeicao: Nao e permitida a presenca de caracteres de edicao no "
+                         "inicio/fim da mensagem ou entre as tags da mensagem</xMotivo>"),
+                  std::string::npos)
+            << r;
+    }
+    const std::string r = postar("NFeStatusServico4", status);
+    EXPECT_NE(r.find("<cStat>107</cStat>"), std::string::npos) << r;
 }
 
 // A cancellation homologated out of time (155) is a success with a
