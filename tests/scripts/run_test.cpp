@@ -62,14 +62,16 @@ protected:
     }
 
     // Another checkout (the scripts and the schema, without a build of its
-    // own) in a new temporary folder, with its local folder beside it.
+    // own) in a new temporary folder, with its local folder beside it, deep
+    // enough that a socket in it would pass the 107 bytes a socket path
+    // may have.
     void copiar_checkout() {
         base_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-scriptrun"));
         checkout_ = base_ + "/checkout";
         const QString fonte = QString::fromStdString(tovra::test::source_dir());
         ASSERT_EQ(rodar("mkdir", {checkout_}), 0);
         ASSERT_EQ(rodar("cp", {"-r", fonte + "/scripts", fonte + "/db", checkout_}), 0);
-        local_ = base_ + "/local";
+        local_ = base_ + "/" + QString(100, 'p') + "/local";
     }
 
     // The environment of a new user of that checkout: this build, its local

@@ -1,0 +1,118 @@
+// scripts/db-start and scripts/db-stop from a deep folder: a Unix socket's
+// path has at most 107 bytes, so the server's socket must not lie in DIR;
+// and a server that does not start is reported with the end of its log.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/paths.h"
+
+namespace {
+
+struct Saida {
+    int codigo = -1;
+    std::string padrao, erro;
+};
+
+// Runs one of the scripts with the environment of a new user: none of the
+// test run's database settings, the password given.
+Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "") {
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const char* n : {"TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER", "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET",
+                          "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT"})
+        e.remove(n);
+    e.insert("TOVRA_DB_PASSWORD", "senha-do-teste");
+    if (!porta.isEmpty()) e.insert("TOVRA_DB_PORT", porta);
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.start(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta});
+    p.waitForFinished(180000);
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
+            p.readAllStandardError().toStdString()};
+}
+
+// The value of NAME=value in db-start's output ("" when absent).
+std::string valor(const std::string& saida, const std::string& nome) {
+    const auto inicio = saida.find(nome + "=");
+    if (inicio == std::string::npos) return "";
+    const auto fim = saida.find('\n', inicio);
+    return saida.substr(inicio + nome.size() + 1, fim - inicio - nome.size() - 1);
+}
+
+// A folder of 150 characters, deeper than a socket path may be.
+QString pasta_funda() {
+    std::string p = tovra::test::make_temp_dir("tovra-dbstart") + "/";
+    p += std::string(150 - p.size(), 'p');
+    EXPECT_EQ(p.size(), 150u);
+    return QString::fromStdString(p);
+}
+
+class DbStart : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (!pasta_.isEmpty()) rodar("db-stop", pasta_);
+    }
+    QString pasta_;
+};
+
+TEST_F(DbStart, ServerOfADeepFolderAnswersOnItsSocketAndStopsClean) {
+    pasta_ = pasta_funda();
+    const Saida inicio = rodar("db-start", pasta_);
+    ASSERT_EQ(inicio.codigo, 0) << inicio.erro;
+    const std::string socket = valor(inicio.padrao, "TOVRA_DB_SOCKET");
+    ASSERT_FALSE(socket.empty()) << inicio.padrao;
+    EXPECT_LT(socket.size(), 108u) << socket;
+    EXPECT_EQ(valor(inicio.padrao, "TOVRA_DB_DIR"), pasta_.toStdString());
+
+    // The user db-start made logs in through that socket.
+    QProcess cliente;
+    cliente.start("mariadb", {"--no-defaults", "--socket=" + QString::fromStdString(socket), "-utovra",
+                              "-psenha-do-teste", "-N", "-e", "SELECT CURRENT_USER()"});
+    ASSERT_TRUE(cliente.waitForFinished(30000));
+    EXPECT_EQ(cliente.exitCode(), 0) << cliente.readAllStandardError().toStdString();
+    EXPECT_EQ(cliente.readAllStandardOutput().toStdString(), "tovra@localhost\n");
+
+    // A second db-start finds the server running and gives the same socket.
+    const Saida de_novo = rodar("db-start", pasta_);
+    EXPECT_EQ(de_novo.codigo, 0) << de_novo.erro;
+    EXPECT_EQ(valor(de_novo.padrao, "TOVRA_DB_SOCKET"), socket);
+
+    const Saida fim = rodar("db-stop", pasta_);
+    EXPECT_EQ(fim.codigo, 0) << fim.erro;
+    const QString pasta_socket = QString::fromStdString(socket.substr(0, socket.rfind('/')));
+    EXPECT_FALSE(QDir(pasta_socket).exists()) << pasta_socket.toStdString();
+}
+
+// A server that ends before answering (here its port is taken) is reported
+// with the end of its log, which names the cause.
+TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
+    const int ocupada = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(ocupada, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(ocupada, 1), 0);
+    socklen_t tamanho = sizeof a;
+    ASSERT_EQ(::getsockname(ocupada, reinterpret_cast<sockaddr*>(&a), &tamanho), 0);
+
+    pasta_ = pasta_funda();
+    const Saida s = rodar("db-start", pasta_, QString::number(ntohs(a.sin_port)));
+    ::close(ocupada);
+    EXPECT_EQ(s.codigo, 1);
+    EXPECT_EQ(s.padrao, "");
+    const std::string log = pasta_.toStdString() + "/mariadbd.err";
+    EXPECT_NE(s.erro.find("db-start: the server ended with status 1 before answering; see " + log + "\n"
+                          "db-start: the last lines of " + log + ":\n"),
+              std::string::npos)
+        << s.erro;
+    EXPECT_NE(s.erro.find("Address already in use"), std::string::npos) << s.erro;
+}
+
+}  // namespace
