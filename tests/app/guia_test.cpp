@@ -89,14 +89,16 @@ protected:
 };
 
 // The client's blocks install the company (installed already by the
-// fixture: the script says so), authorize the example note with the CSC the
-// simulator checks its QR code against, cancel it and read it back.
-TEST_F(GuiaTest, TheClientBlocksAuthorizeCancelAndRetrieveTheExampleNote) {
+// fixture: the script says so), authorize the example NFC-e with the CSC the
+// simulator checks its QR code against, cancel it and read it back, and
+// authorize the example NF-e.
+TEST_F(GuiaTest, TheClientBlocksAuthorizeCancelAndRetrieveTheExampleNotes) {
     std::vector<std::string> cliente;
     for (const auto& b : blocos_do_guia())
         if (b.find("$TOVRA_LOCAL_DIR/cliente") != std::string::npos) cliente.push_back(b);
-    // Generate and write the two scripts; run the first; authorize; cancel and retrieve.
-    ASSERT_EQ(cliente.size(), 5u);
+    // Generate and write the two scripts; run the first; authorize; cancel and
+    // retrieve; authorize the NF-e.
+    ASSERT_EQ(cliente.size(), 6u);
     const std::string script = cliente[2];
     std::smatch csc, token;
     ASSERT_TRUE(std::regex_search(script, csc, std::regex("CSC = \"([^\"]*)\""))) << script;
@@ -132,12 +134,26 @@ TEST_F(GuiaTest, TheClientBlocksAuthorizeCancelAndRetrieveTheExampleNote) {
     EXPECT_EQ(ler(pasta + "-nfeProc-recuperado.xml"), proc);
     EXPECT_EQ(requisicoes("NFeAutorizacao4"), 1);
     EXPECT_EQ(requisicoes("NFeRecepcaoEvento4"), 1);
+
+    saida = colar(cliente[5]);
+    ASSERT_TRUE(std::regex_search(saida, m,
+                                  std::regex("Autorizar ([0-9]{44}): 100 Autorizado o uso da NF-e, "
+                                             "SITUACAO_DOCUMENTO_AUTORIZADO")))
+        << saida;
+    const std::string chave_nfe = m[1].str();
+    EXPECT_EQ(chave_nfe.substr(20, 2), "55");
+    EXPECT_EQ(saida.find("qrcode"), std::string::npos) << saida;
+    const std::string proc_nfe = ler(local_ + "/cliente/" + chave_nfe + "-nfeProc.xml");
+    EXPECT_EQ(amostras::validar(proc_nfe, "procNFe_v4.00.xsd"), "") << proc_nfe;
+    for (const char* parte : {"<mod>55</mod>", "</emit><dest><CNPJ>", "<Signature ", "<cStat>100</cStat>"})
+        EXPECT_NE(proc_nfe.find(parte), std::string::npos) << parte << "\n" << proc_nfe;
+    EXPECT_EQ(proc_nfe.find("infNFeSupl"), std::string::npos) << proc_nfe;
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
 }
 
-// The example note as the docs show it is a consistent one: its Id is the
-// key of its own fields, with the right check digit.
-TEST(GuiaExemplo, TheExampleNoteCarriesItsOwnKey) {
-    const std::string xml = ler(tovra::test::source_dir() + "/docs/exemplos/nfce-homologacao.xml");
+// Checks that the note's Id is the key of its own fields, with the check
+// digit that cDV carries too.
+void verificar_chave(const std::string& xml) {
     std::smatch id;
     ASSERT_TRUE(std::regex_search(xml, id, std::regex("Id=\"NFe([0-9]{44})\""))) << xml;
     const std::string dh = campo(xml, "dhEmi");
@@ -151,6 +167,33 @@ TEST(GuiaExemplo, TheExampleNoteCarriesItsOwnKey) {
     ASSERT_EQ(chave43.size(), 43u) << chave43;
     EXPECT_EQ(id[1].str(), chave43 + std::to_string(digito_verificador(chave43)));
     EXPECT_EQ(campo(xml, "cDV"), id[1].str().substr(43));
+}
+
+// The check digits of a 14-digit CNPJ (mod 11, weights 2 to 9 from the right).
+bool cnpj_valido(const std::string& cnpj) {
+    if (!std::regex_match(cnpj, std::regex("[0-9]{14}"))) return false;
+    for (std::size_t n : {12u, 13u}) {
+        int soma = 0;
+        for (std::size_t i = 0; i < n; ++i) soma += (cnpj[n - 1 - i] - '0') * int(2 + i % 8);
+        if (cnpj[n] - '0' != (soma % 11 < 2 ? 0 : 11 - soma % 11)) return false;
+    }
+    return true;
+}
+
+// The example notes as the docs show them are consistent ones: the Id is
+// the key of the note's own fields, with the right check digit, and the
+// NF-e's recipient has a CNPJ with the right check digits.
+TEST(GuiaExemplo, TheExampleNotesCarryTheirOwnKey) {
+    for (const char* arquivo : {"nfce-homologacao.xml", "nfe-homologacao.xml"}) {
+        SCOPED_TRACE(arquivo);
+        const std::string xml = ler(tovra::test::source_dir() + "/docs/exemplos/" + arquivo);
+        verificar_chave(xml);
+        EXPECT_TRUE(cnpj_valido(campo(xml, "CNPJ")));
+    }
+    const std::string nfe = ler(tovra::test::source_dir() + "/docs/exemplos/nfe-homologacao.xml");
+    std::smatch dest;
+    ASSERT_TRUE(std::regex_search(nfe, dest, std::regex("<dest>\\s*<CNPJ>([0-9]*)<"))) << nfe;
+    EXPECT_TRUE(cnpj_valido(dest[1].str())) << dest[1].str();
 }
 
 }  // namespace
