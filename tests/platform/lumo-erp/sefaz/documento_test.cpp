@@ -99,6 +99,41 @@ TEST(documento_fiscal, assinatura_alterada_nao_verifica) {
     EXPECT_FALSE(amostras::verificado_por_xmlsec1(xml, "infNFe"));
 }
 
+// The digest of infNFe as it stands is the signature's DigestValue until
+// the note changes under the signature; where the namespace is declared
+// does not change it.
+TEST(documento_fiscal, digest_value_calculado_do_infnfe_como_esta) {
+    const std::string ns = " xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+    const std::string xml = amostras::texto(amostras::documento_assinado(erfb::modelo::nfe, 11).get_xml());
+    const auto a = xml.find("<DigestValue>") + 13;
+    const std::string assinado = xml.substr(a, xml.find("</DigestValue>") - a);
+    auto trocar = [&](std::string s, const std::string& de, const std::string& para) {
+        const auto p = s.find(de);
+        EXPECT_NE(p, std::string::npos) << de;
+        return p == std::string::npos ? s : s.replace(p, de.size(), para);
+    };
+    const struct {
+        const char* nome;
+        std::string xml;
+        bool igual;
+    } casos[] = {
+        {"como assinada", xml, true},
+        {"namespace herdado do nfeProc", "<nfeProc" + ns + ">" + trocar(xml, "<NFe" + ns, "<NFe") + "</nfeProc>", true},
+        {"vNF alterado depois de assinar", trocar(xml, "<vNF>20.00</vNF>", "<vNF>19.00</vNF>"), false},
+    };
+    for (const auto& c : casos) {
+        core::result::stack stack;
+        const auto d = documento_fiscal::from_xml(lumo::xml::v0::document::load(core::byte_array(c.xml), stack), stack);
+        const std::string calculado = d.calcular_digest_value(stack);
+        ASSERT_TRUE(stack.has_succedded()) << c.nome << ": " << amostras::descrever(stack);
+        EXPECT_EQ(calculado == assinado, c.igual) << c.nome << ": " << calculado;
+        EXPECT_EQ(calculado.size(), 28u) << c.nome;
+    }
+    core::result::stack stack;
+    EXPECT_EQ(documento_fiscal().calcular_digest_value(stack), "");
+    EXPECT_TRUE(stack.has_failed());
+}
+
 TEST(documento_fiscal, xml_recusado_com_o_motivo) {
     std::string valido = amostras::texto(amostras::documento_assinado(erfb::modelo::nfe, 10).get_xml());
     std::string chave = amostras::nota(erfb::modelo::nfe, 10).get_chave_44_digitos();

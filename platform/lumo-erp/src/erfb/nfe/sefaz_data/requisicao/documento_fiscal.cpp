@@ -182,6 +182,10 @@ void documento_fiscal::ler_campos(core::v0::result::stack& stack) {
 
 bool documento_fiscal::is_assinado() const { return get_xml().find_child("Signature").has_value(); }
 
+std::string documento_fiscal::calcular_digest_value(core::v0::result::stack& stack) const {
+    return digest_info_nfe(xml_, stack);
+}
+
 xml::v0::element documento_fiscal::get_xml() const { return raiz_ou(xml_, "NFe"); }
 
 void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_token_opcional,

@@ -63,6 +63,11 @@ public:
     // total/ICMSTot/vNF as written ("10.00"), "" when absent.
     const std::string& get_valor_total() const noexcept { return valor_total_; }
     bool is_assinado() const;
+    // The base64 SHA-1 digest of infNFe's inclusive C14N as infNFe now
+    // stands: the DigestValue of its signature unless it was changed after
+    // signing. Fails with a sefaz_data item (and gives "") when there is no
+    // infNFe or it cannot be canonicalised.
+    std::string calcular_digest_value(core::v0::result::stack& stack) const;
 
     // Generates the NFC-e QR code (version 2 of the QR-code technical note:
     // online, or offline with the day, total and digest for tpEmis 9) with
