@@ -378,6 +378,10 @@ TEST_F(XmlTest, ADownloadOfMoreXmlThanARequestFrameIsServed) {
 }
 
 TEST_F(XmlTest, ImportRefusalsStoreNothingOfTheRefusedItem) {
+    const char* const outraEmpresa = "12345678000195";
+    empresa(2, outraEmpresa);
+    auto deOutraEmpresa = documento(a_->chaveNFe, 55, 7101, a_->nfeProc);
+    deOutraEmpresa.cnpj = cnpj(outraEmpresa);
     const Bytes doctype = bytesDe("<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e \"y\">]><nfeProc>&e;</nfeProc>");
     auto semEmpresa = documento(a_->chaveNFe, 55, 7101, a_->nfeProc);
     semEmpresa.cnpj = cnpj("11444777000242");
@@ -419,6 +423,16 @@ TEST_F(XmlTest, ImportRefusalsStoreNothingOfTheRefusedItem) {
          1,
          QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" não possui os elementos NFe e protNFe")},
         {"model 57", {modelo57}, {}, 1, QString::fromUtf8("A nota ") + a_->chaveNFe + " tem modelo 57"},
+        {"another registered company's note",
+         {deOutraEmpresa},
+         {},
+         1,
+         QString::fromUtf8("A nota ") + a_->chaveNFe + QString::fromUtf8(" é do emitente ") + kCnpj},
+        {"another registered company's void",
+         {},
+         {{cnpj(outraEmpresa), a_->procInut}},
+         1,
+         QString::fromUtf8("A inutilização da empresa ") + outraEmpresa + QString::fromUtf8(" é do emitente ") + kCnpj},
         {"layout 2.00",
          {documento(a_->chaveNFe, 55, 7101, bytesDeTexto(leiaute200))},
          {},

@@ -2,12 +2,13 @@
 // authority processed elsewhere, stored in both databases as if this daemon
 // had sent them.
 //
-// An entry is taken only when its XMLs fit it: the note of its key with a
-// protocol of that note that authorizes or denies it, a cancellation event
-// of that key that the authority registered, a void the authority
-// homologated, each in a layout the daemon can give back. A stored document
-// keeps its company and its authorization protocol; a stored void is kept
-// as it is. A refused entry stores nothing.
+// An entry is taken only when its XMLs fit it: the note of its key, issued
+// by the entry's company, with a protocol of that note that authorizes or
+// denies it, a cancellation event of that key that the authority
+// registered, a void of the entry's company the authority homologated, each
+// in a layout the daemon can give back. A stored document keeps its company
+// and its authorization protocol; a stored void is kept as it is. A refused
+// entry stores nothing.
 //
 // A request gets exactly one reply: the first failure's, or status 0. After
 // a failed document the voids are still imported; a void failure that
@@ -160,6 +161,10 @@ Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml
     if (q(documento.get_chave_acesso().to_string()) != chave)
         return recusar(QString::fromUtf8("não corresponde ao XML, que é da chave ") +
                        q(documento.get_chave_acesso().to_string()));
+    if (documento.get_chave_acesso().get_cnpj() != importado.cnpj.to_string())
+        return recusar(QString::fromUtf8("é do emitente ") + q(documento.get_chave_acesso().get_cnpj()) +
+                       QString::fromUtf8(", não da empresa ") + q(importado.cnpj.to_string()) +
+                       QString::fromUtf8(" que a importa"));
     const auto protocolo = sefaz::resposta::protocolo_nfe::from_xml(protDoc, s);
     if (s.has_failed())
         return recusar(QString::fromUtf8("tem um protNFe que não pôde ser lido: ") +
@@ -409,13 +414,19 @@ sefaz::requisicao::inutilizacao reconstruirRequisicao(const sefaz::resposta::inu
     return requisicao;
 }
 
+// The request's CNPJ as a number.
+std::uint64_t cnpjDe(const sefaz::requisicao::inutilizacao& req) {
+    std::uint64_t cnpj = 0;
+    for (char c : req.get_cnpj()) cnpj = cnpj * 10 + std::uint64_t(c - '0');
+    return cnpj;
+}
+
 // Whether the answer names the range of the request: each value, present in both.
 bool respostaCorresponde(const sefaz::requisicao::inutilizacao& req, const sefaz::resposta::inutilizacao& r) {
     const auto igual = [](const auto& opcional, const auto& valor) {
         return opcional.has_value() && opcional.value() == valor;
     };
-    std::uint64_t cnpj = 0;
-    for (char c : req.get_cnpj()) cnpj = cnpj * 10 + std::uint64_t(c - '0');
+    const std::uint64_t cnpj = cnpjDe(req);
     return igual(r.get_modelo(), req.get_modelo()) && igual(r.get_ano(), req.get_ano()) &&
            igual(r.get_serie(), req.get_serie()) && igual(r.get_numero_inicial(), req.get_numero_inicial()) &&
            igual(r.get_numero_final(), req.get_numero_final()) && igual(r.get_cnpj(), cnpj);
@@ -574,6 +585,9 @@ Resultado importarInutilizacao(const data::InutilizacaoImportado& importado) {
             s, std::unordered_map<std::string, std::string>{
                    {"description", "A resposta da inutilização não corresponde à requisição"}});
     if (s.has_failed()) return invalido("Erro ao obter distribuição.");
+    if (cnpjDe(requisicao) != cnpj.to_number())
+        return recusar(QString::fromUtf8("é do emitente ") + q(requisicao.get_cnpj()) +
+                       QString::fromUtf8(", não da empresa que a importa"));
 
     byte_array envio, xmlResposta;
     bool criado = false;
