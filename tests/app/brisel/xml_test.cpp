@@ -563,6 +563,9 @@ TEST_F(XmlTest, ANoteThatInheritsItsNamespaceComesBackWithItsSignature) {
 
 // Re-imports over a stored note: an answer is taken only when it fits the
 // note, and the note keeps its company and its authorization protocol. A
+// note stored with its protocol takes again only itself (its protocol, its
+// situation, its signed content), which changes nothing, or the
+// cancellation it lacks; a stored cancellation keeps its protocol. A
 // refusal leaves the stored row and XMLs as they were.
 TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
     empresa(2, "11444777000242");
@@ -574,6 +577,26 @@ TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
     const Bytes rejeitada = bytesDeTexto(editado(editado(proc, "<cStat>100</cStat>", "<cStat>539</cStat>"), nProt, ""));
     const Bytes cancelamentoRecusado = bytesDeTexto(
         editado(texto(a_->procEvento), "<cStat>135</cStat>", "<cStat>573</cStat>"));
+    // The same protocol number given to a denial, and the note changed under
+    // its signature (DigestValue and digVal as signed).
+    const Bytes denegadaNoMesmoProtocolo = bytesDeTexto(editado(proc, "<cStat>100</cStat>", "<cStat>302</cStat>"));
+    const QString vNF = QRegularExpression("<vNF>[^<]+</vNF>").match(QString::fromUtf8(proc)).captured(0);
+    ASSERT_FALSE(vNF.isEmpty());
+    const Bytes alteradaSobAAssinatura = bytesDeTexto(editado(proc, vNF.toUtf8(), "<vNF>9.00</vNF>"));
+    ASSERT_NE(vNF, "<vNF>9.00</vNF>");
+    // The authority's file with the NFe taking its namespace from nfeProc.
+    const QByteArray ns = " xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+    const Bytes namespaceHerdado = bytesDeTexto(editado(proc, "<NFe" + ns, "<NFe"));
+    // The cancellation registered again under another protocol.
+    const QByteArray evento = texto(a_->procEvento);
+    const int retEvento = evento.indexOf("<retEvento");
+    ASSERT_GT(retEvento, 0);
+    const QByteArray nProtCancelamento = "<nProt>" + QByteArray::number(qulonglong(a_->protocoloCancelamento)) +
+                                         "</nProt>";
+    const Bytes outroCancelamento = bytesDeTexto(
+        evento.left(retEvento) +
+        editado(evento.mid(retEvento), nProtCancelamento,
+                "<nProt>" + QByteArray::number(qulonglong(a_->protocoloCancelamento + 100000)) + "</nProt>"));
 
     auto nota = [&](const Bytes& xml, const Bytes& cancelamento = {}, bool negada = false) {
         auto d = documento(a_->chaveNFe, 55, 7101, xml, cancelamento);
@@ -594,6 +617,11 @@ TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
         {"the same authorization again", autorizada, autorizada, 0, nullptr},
         {"a rejection without protocol", autorizada, nota(rejeitada), 1, nullptr},
         {"the authorized note said denied", autorizada, nota(a_->nfeProc, {}, true), 1, nullptr},
+        {"its protocol given to a denial", autorizada, nota(denegadaNoMesmoProtocolo, {}, true), 1, nullptr},
+        {"the note changed under its signature", autorizada, nota(alteradaSobAAssinatura), 1, nullptr},
+        {"the note changed under its signature, with its cancellation", autorizada,
+         nota(alteradaSobAAssinatura, a_->procEvento), 1, nullptr},
+        {"the same note with its namespace inherited", autorizada, nota(namespaceHerdado), 0, nullptr},
         {"another registered company", autorizada, deOutraEmpresa, 1, nullptr},
         {"a correction letter given as the cancellation", autorizada, nota(a_->nfeProc, a_->procCartaCorrecao), 1,
          nullptr},
@@ -602,6 +630,10 @@ TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
         {"a denied note, then an authorization under another protocol", negada, autorizada, 1, nullptr},
         {"a denied note, the same denial again", negada, negada, 0, nullptr},
         {"a cancelled note, the cancellation again", cancelada, cancelada, 0, nullptr},
+        {"a cancelled note, a cancellation under another protocol", cancelada, nota(a_->nfeProc, outroCancelamento), 1,
+         nullptr},
+        {"a cancelled note, then the note changed under its signature", cancelada, nota(alteradaSobAAssinatura), 1,
+         nullptr},
         {"a cancelled note, then a rejection", cancelada, nota(rejeitada), 1, nullptr},
     };
     for (const auto& c : casos) {
@@ -617,6 +649,10 @@ TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
             EXPECT_EQ(linha("SELECT situacao FROM documento_eletronico"), c.situacaoDepois) << c.nome;
         else
             EXPECT_EQ(armazenado(), antes) << c.nome;
+        // Retrieval still hands out the note as the authority signed it.
+        const auto recuperado = resposta<msg::RespostaRecuperaXmlConcluido>(
+            msg::RequisicaoRecuperaXml{cnpj(kCnpj), a_->chaveNFe.toStdString()});
+        EXPECT_TRUE(amostras::verificado_por_xmlsec1(recuperado.xml.toStdString(), "infNFe")) << c.nome;
     }
 }
 

@@ -7,8 +7,11 @@
 // denies it, a cancellation event of that key that the authority
 // registered, a void of the entry's company the authority homologated, each
 // in a layout the daemon can give back. A stored document keeps its company
-// and its authorization protocol; a stored void is kept as it is. A refused
-// entry stores nothing.
+// and its authorization protocol; a note stored with that protocol keeps
+// its XMLs and situation (a re-import of that very note changes nothing but
+// may add the cancellation it lacks), and a stored cancellation its
+// protocol and XMLs; a stored void is kept as it is. A refused entry stores
+// nothing.
 //
 // A request gets exactly one reply: the first failure's, or status 0. After
 // a failed document the voids are still imported; a void failure that
@@ -93,6 +96,8 @@ Falha falhaAoPersistir(const QString& chave, const std::string& cnpj) {
 struct NotaLida {
     QByteArray nfe, protNFe, evento, retEvento;
     situacao_documento situacao = situacao_documento::autorizado;
+    bool denegada = false;                               // the protNFe denies the note
+    QString digest;                                      // of infNFe as sent ("" when it cannot be made)
     lumo::core::v0::datetime autorizacao, cancelamento;  // the authority's instants
     std::uint64_t protocolo = 0, protocoloCancelamento = 0;
     QString motivo, motivoCancelamento;
@@ -192,6 +197,9 @@ Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml
         return recusar(QString::fromUtf8("não pôde ser montada: ") + QString::fromUtf8(s.get_message()));
 
     lida.situacao = autorizada ? situacao_documento::autorizado : situacao_documento::denegado;
+    lida.denegada = !autorizada;
+    stack semDigest;
+    lida.digest = q(documento.calcular_digest_value(semDigest));
     lida.autorizacao = protocolo.get_data_recebimento();
     lida.protocolo = protocolo.get_numero_protocolo().value_or(0);
     lida.motivo = q(protocolo.get_motivo());
@@ -289,18 +297,98 @@ Resultado persistirDocumento(const data::DocumentoEletronicoImportado& importado
     return falhaAoPersistir(chave, cnpj);
 }
 
+// Adds the cancellation to a stored note that has none: its XMLs, then only
+// the row's cancellation columns, as the cancellation service writes them.
+Resultado persistirCancelamento(const data::DocumentoEletronicoImportado& importado, const NotaLida& lida,
+                                const Empresa& empresa, DocumentoEletronico documento) {
+    documento.setSituacao(situacao_documento::cancelado);
+    documento.setMotivo(lida.motivoCancelamento);
+    documento.setProtocoloCancelamento(lida.protocoloCancelamento);
+    const QDateTime cancelamento = naEmpresa(lida.cancelamento, empresa);
+    if (cancelamento.isValid()) documento.setDataCancelamento(cancelamento);
+    const std::vector<std::uint8_t> evento(lida.evento.begin(), lida.evento.end()),
+        retEvento(lida.retEvento.begin(), lida.retEvento.end());
+    const TOVRA::App::Entidade::ColunaXml colunas[] = {{"xml_envio_cancelamento", &evento, nullptr, true},
+                                                       {"xml_resposta_cancelamento", &retEvento, nullptr, true},
+                                                       {nullptr, nullptr, nullptr, false}};
+    TOVRA::Sql::Error error;
+    auto& db = tovra::app::database::tovra_database(error);
+    bool gravado = false;
+    if (!error) {
+        auto& xml_db = tovra::app::database::xml_database(error);
+        gravado = !error && DocumentoEletronico::salvarXml(xml_db, documento, colunas, error) &&
+                  DocumentoEletronico::atualizarColunas(db, documento,
+                                                        DocumentoEletronico::ColunaSituacao |
+                                                            DocumentoEletronico::ColunaMotivo |
+                                                            DocumentoEletronico::ColunaDataCancelamento |
+                                                            DocumentoEletronico::ColunaProtocoloCancelamento,
+                                                        error);
+    }
+    if (gravado) return std::nullopt;
+    if (error) tovra::app::database::log_sql_error(error);
+    return falhaAoPersistir(importado.chave, importado.cnpj.to_string());
+}
+
+// The DigestValue of the stored note: its NFe's, or else its protNFe's
+// digVal; "" when neither is stored.
+QString digestArmazenado(const QString& chave, TOVRA::Sql::Error& error) {
+    auto& xml_db = tovra::app::database::xml_database(error);
+    std::vector<std::uint8_t> nfe, protNFe;
+    if (error || !DocumentoEletronico::carregarXmlAutorizacao(xml_db, chave, nfe, protNFe, error)) return QString();
+    const auto texto = [](const std::vector<std::uint8_t>& xml, const char* nome) {
+        return tovra::app::xml::texto_elemento(QByteArray(reinterpret_cast<const char*>(xml.data()), int(xml.size())),
+                                               QString::fromLatin1(nome))
+            .trimmed();
+    };
+    const QString digest = texto(nfe, "DigestValue");
+    return digest.isEmpty() ? texto(protNFe, "digVal") : digest;
+}
+
+QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8("nenhum") : QString::number(numero); }
+
 // A stored document takes a re-import only from its own company and with its
-// own authorization protocol.
+// own authorization protocol. A note stored with that protocol keeps its
+// NFe, its protNFe and its situation: the re-import must be that very note
+// (the same situation, the same signed content as digest says) and changes
+// nothing but a cancellation it does not have yet, which novoCancelamento
+// then asks for; a stored cancellation keeps its protocol.
 Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado, const NotaLida& lida,
-                             const Empresa& empresa, const DocumentoEletronico& armazenado) {
+                             const Empresa& empresa, const DocumentoEletronico& armazenado, const QString& digest,
+                             bool& novoCancelamento) {
+    novoCancelamento = false;
     QString motivo;
     const std::uint64_t protocolo = armazenado.protocoloAutorizacao().value_or(0);
+    const std::uint64_t cancelamento = armazenado.protocoloCancelamento().value_or(0);
+    const bool cancelada = armazenado.situacao() == situacao_documento::cancelado || cancelamento != 0;
+    const bool comCancelamento = !importado.xmlCancelamento.empty();
     if (armazenado.idEmpresa() != empresa.id())
         motivo = QString::fromUtf8("já está armazenada para outra empresa");
     else if (protocolo != 0 && protocolo != lida.protocolo)
         motivo = QString::fromUtf8("já está armazenada com o protocolo de autorização %1, e o XML traz %2")
                      .arg(protocolo)
-                     .arg(lida.protocolo == 0 ? QString::fromUtf8("nenhum") : QString::number(lida.protocolo));
+                     .arg(ouNenhum(lida.protocolo));
+    else if (protocolo == 0)
+        return std::nullopt;
+    else if ((armazenado.situacao() == situacao_documento::denegado) != lida.denegada)
+        motivo = QString::fromUtf8("já está armazenada como %1, e o XML a traz como %2")
+                     .arg(QString::fromUtf8(tovra::app::nome_situacao(armazenado.situacao())))
+                     .arg(QString::fromUtf8(tovra::app::nome_situacao(lida.denegada ? situacao_documento::denegado
+                                                                                    : situacao_documento::autorizado)));
+    else if (digest.isEmpty())
+        motivo = QString::fromUtf8(
+                     "já está armazenada com o protocolo de autorização %1, mas sem o XML da nota "
+                     "com que comparar o do XML")
+                     .arg(protocolo);
+    else if (digest != lida.digest)
+        motivo = QString::fromUtf8(
+                     "já está armazenada com o DigestValue %1, e o infNFe do XML, como está, tem o DigestValue %2")
+                     .arg(digest)
+                     .arg(lida.digest.isEmpty() ? QString::fromUtf8("nenhum") : lida.digest);
+    else if (cancelada && comCancelamento && cancelamento != lida.protocoloCancelamento)
+        motivo = QString::fromUtf8("já está cancelada com o protocolo %1, e o XML traz %2")
+                     .arg(ouNenhum(cancelamento))
+                     .arg(ouNenhum(lida.protocoloCancelamento));
+    novoCancelamento = motivo.isEmpty() && !cancelada && comCancelamento;
     if (motivo.isEmpty()) return std::nullopt;
     const QString texto = QString::fromUtf8("A nota ") + importado.chave + QStringLiteral(" ") + motivo;
     logComChave(texto.toStdString(), importado.chave, importado.cnpj.to_string());
@@ -354,8 +442,21 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
         return falhaAoPersistir(chave, cnpj);
     }
     if (documento) {
-        if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value())) return f;
-        return persistirDocumento(importado, lida, empresa.value(), documento.value(), true);
+        const bool autorizada = documento->protocoloAutorizacao().value_or(0) != 0;
+        const QString digest = autorizada ? digestArmazenado(chave, error) : QString();
+        if (error) {
+            tovra::app::database::log_sql_error(error);
+            return falhaAoPersistir(chave, cnpj);
+        }
+        bool novoCancelamento = false;
+        if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value(), digest, novoCancelamento))
+            return f;
+        if (!autorizada) return persistirDocumento(importado, lida, empresa.value(), documento.value(), true);
+        if (novoCancelamento) return persistirCancelamento(importado, lida, empresa.value(), documento.value());
+        logComCnpj(cat, level::information,
+                   tovra::app::format("Nota {0} já armazenada; mantida como está", chave.toStdString()),
+                   importado.cnpj);
+        return std::nullopt;
     }
 
     tovra::app::modelo_nota modelo;
