@@ -110,9 +110,9 @@ protected:
         return resposta;
     }
 
-    // Authorizes the sample NF-e of that number through NFe.Autorizar; its key.
-    std::string autorizar_nfe(std::uint32_t numero) {
-        const auto nota = amostras::nota(lumo::erp::v0::erfb::modelo::nfe, numero);
+    // The NFe.Autorizar request of the note: its unsigned XML, for empresa1.
+    static TOVRA::Grpc::Message::RequisicaoAutorizacao requisicao_autorizacao(
+        const lumo::erp::v0::fiscal::nota_fiscal& nota) {
         lumo::core::v0::result::stack s;
         const auto documento = lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
             nota, lumo::erp::v0::erfb::nfe::versao::v4_00, s);
@@ -121,8 +121,14 @@ protected:
         TOVRA::Grpc::Message::RequisicaoAutorizacao r;
         r.set_xml(std::string(bytes.chars(), bytes.size()));
         r.set_cnpj(kCnpjNumero);
+        return r;
+    }
+
+    // Authorizes the sample NF-e of that number through NFe.Autorizar; its key.
+    std::string autorizar_nfe(std::uint32_t numero) {
+        const auto nota = amostras::nota(lumo::erp::v0::erfb::modelo::nfe, numero);
         TOVRA::Grpc::Message::RespostaAutorizacao resposta;
-        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, r, resposta);
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, requisicao_autorizacao(nota), resposta);
         EXPECT_EQ(resposta.codigo_status(), 100u) << resposta.motivo() << resposta.erro().DebugString();
         return nota.get_chave_44_digitos();
     }

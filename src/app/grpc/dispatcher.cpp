@@ -75,6 +75,8 @@ void Dispatcher::dispatch(void* tag, bool ok) {
         call = std::move(*it);
         callData_.erase(it);
         arrival = !call->finished();
+        // The server has shut down: no client waits for this call.
+        if (arrival && handlersStopped_) ok = false;
         if (!ok) {
             // A request cancelled by the server's shutdown, or a Finish the
             // transport did not deliver: the object's call is over. A method
@@ -107,6 +109,7 @@ void Dispatcher::afterProcess(std::unique_ptr<BaseCallData> call, bool done) {
     if (it != processing_.end()) {
         completed = it->completed;
         processing_.erase(it);
+        if (processing_.empty()) idle_.notify_all();
     }
     // A completed Finish ends the call whatever its ok flag said.
     if (!done && !completed) {
@@ -120,6 +123,12 @@ void Dispatcher::afterProcess(std::unique_ptr<BaseCallData> call, bool done) {
 void Dispatcher::shutdown() {
     std::lock_guard lock(mutex_);
     queue_ = nullptr;
+}
+
+void Dispatcher::stopHandlers() {
+    std::unique_lock lock(mutex_);
+    handlersStopped_ = true;
+    idle_.wait(lock, [this] { return processing_.empty(); });
 }
 
 void Dispatcher::releaseCallData() {

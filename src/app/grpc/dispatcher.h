@@ -5,10 +5,12 @@
 // polling threads; the mutex is never held while a handler runs. A handler
 // that throws ends its call with an internal error in `erro` (general code
 // 14, status OK), logged on "tovra.grpc.error"; the thread goes on polling.
+// At shutdown, stopHandlers() keeps every Finish before the queue's shutdown.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -38,6 +40,13 @@ public:
     void dispatch(void* tag, bool ok);
     // From now on no call object is armed.
     void shutdown();
+    // Called once the gRPC server has shut down, before its queue is: from
+    // now on a call that arrives is not handled (its client went with the
+    // server); returns when no handler runs, so that every handler has
+    // issued its Finish while the queue still takes operations. A client
+    // that gave up does not hold the server's shutdown, but its handler
+    // still runs to its end.
+    void stopHandlers();
     // Deletes every call object still held. Called before the gRPC server
     // is destroyed, once no polling thread runs.
     void releaseCallData();
@@ -72,6 +81,8 @@ private:
     grpc::ServerCompletionQueue* queue_ = nullptr;  // guarded by mutex_; null: arm nothing
     std::vector<std::unique_ptr<BaseCallData>> callData_;  // guarded by mutex_
     std::vector<Processing> processing_;  // guarded by mutex_
+    bool handlersStopped_ = false;        // guarded by mutex_
+    std::condition_variable idle_;        // notified when processing_ empties
 };
 
 }  // namespace TOVRA::App::Grpc

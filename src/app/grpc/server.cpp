@@ -23,6 +23,20 @@ void poll(grpc::ServerCompletionQueue* queue, Dispatcher* dispatcher) {
     }
 }
 
+// The order gRPC asks of an asynchronous server: no more calls (those not
+// yet received are cancelled; the clients still waiting get their answers),
+// then the end of the handlers running, whose clients may have given up
+// (each issues its Finish while the queue takes operations), and only then
+// the queue's shutdown; the threads drain it and end.
+void parar(grpc::Server& server, Dispatcher& dispatcher, grpc::ServerCompletionQueue& queue,
+           std::vector<std::thread>& threads) {
+    dispatcher.shutdown();
+    server.Shutdown();
+    dispatcher.stopHandlers();
+    queue.Shutdown();
+    for (auto& t : threads) t.join();
+}
+
 // A queue is destroyed only after it has been shut down and emptied.
 void drain(grpc::ServerCompletionQueue& queue) {
     queue.Shutdown();
@@ -78,10 +92,7 @@ bool Server::start() {
         tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::error,
                                "Falha ao iniciar a thread de atendimento GRPC {0} de {1}: {2}", threads.size() + 1,
                                kThreads, e.what());
-        dispatcher->shutdown();
-        server->Shutdown();
-        queue->Shutdown();
-        for (auto& t : threads) t.join();
+        parar(*server, *dispatcher, *queue, threads);
         drain(*queue);
         dispatcher->releaseCallData();
         server.reset();
@@ -99,10 +110,7 @@ bool Server::start() {
 void Server::stop() {
     if (!server_ || stopped_) return;
     stopped_ = true;
-    dispatcher_->shutdown();
-    server_->Shutdown();
-    queue_->Shutdown();
-    for (auto& t : threads_) t.join();
+    parar(*server_, *dispatcher_, *queue_, threads_);
 }
 
 }  // namespace TOVRA::App::Grpc

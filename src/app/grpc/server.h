@@ -40,9 +40,9 @@ public:
     // Builds and starts everything. false when already started or when the
     // server could not be built (the address is taken, for instance).
     bool start();
-    // Cancels the requests not yet received, lets the calls in progress end,
-    // drains the queue and joins the threads. Does nothing when not started
-    // or already stopped.
+    // Cancels the requests not yet received, lets the calls in progress end
+    // (those whose client gave up too), drains the queue and joins the
+    // threads. Does nothing when not started or already stopped.
     void stop();
 
     // The port the server listens on; 0 until started.
