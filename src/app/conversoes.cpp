@@ -65,6 +65,11 @@ QDateTime to_qdatetime_empresa(const lumo::core::v0::datetime& dt, const TOVRA::
     return to_qdatetime(dt.to_offset(fuso_horario_em_segundos(empresa)));
 }
 
+QDateTime data_hora_armazenada(const QDateTime& armazenada, const TOVRA::App::Entidade::Empresa& empresa) {
+    if (!armazenada.isValid() || !fuso_horario_valido(empresa)) return armazenada;
+    return QDateTime(armazenada.date(), armazenada.time(), Qt::OffsetFromUTC, fuso_horario_em_segundos(empresa));
+}
+
 int converter_tipo_emissao(int tipo) { return tipo >= 0 && tipo <= 7 ? tipo : 0; }
 
 lumo::core::v0::byte_array gerar_xml_distribuicao_evento(

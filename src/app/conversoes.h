@@ -47,6 +47,12 @@ int fuso_horario_em_segundos(const TOVRA::App::Entidade::Empresa& empresa);
 // queries, download filters) read it at the company's offset. An empty
 // value gives an invalid QDateTime (stored as NULL).
 QDateTime to_qdatetime_empresa(const lumo::core::v0::datetime& dt, const TOVRA::App::Entidade::Empresa& empresa);
+// The reverse, for a stored authority time read back: the SQL library gives
+// the stored wall clock as the host's local time, so a host in another zone
+// than the company's would name another instant. Gives the same date and
+// time at the company's offset. A company without a valid time zone, and an
+// invalid value, give the value as read.
+QDateTime data_hora_armazenada(const QDateTime& armazenada, const TOVRA::App::Entidade::Empresa& empresa);
 
 // The emission type of an access key (0..7) as the document's; else 0.
 int converter_tipo_emissao(int tipo);

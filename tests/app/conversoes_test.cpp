@@ -58,6 +58,31 @@ TEST(Conversoes, TipoEmissaoEFuso) {
     }
 }
 
+// An authority time stored at the company's wall clock and read back as the
+// SQL library reads it (the host's local time with the stored fields) names
+// the authority's instant again, at the company's offset.
+TEST(Conversoes, HorarioArmazenadoNoFusoDaEmpresa) {
+    TOVRA::App::Entidade::Grupo g(1, "g");
+    TOVRA::App::Entidade::Empresa e(g, tovra::core::cnpj());
+    const lumo::core::v0::datetime receita(lumo::core::v0::date(1, 1, 2025), lumo::core::v0::time(0, 30, 0, 0), -10800);
+    const QDateTime instante = to_qdatetime(receita);
+    for (const int fuso : {-3, -4, -2, 9}) {
+        e.setFusoHorario(fuso);
+        const QDateTime armazenada = to_qdatetime_empresa(receita, e);
+        const QDateTime lida(armazenada.date(), armazenada.time(), Qt::LocalTime);
+        const QDateTime dada = data_hora_armazenada(lida, e);
+        EXPECT_EQ(dada.offsetFromUtc(), fuso * 3600) << fuso;
+        EXPECT_EQ(dada.toMSecsSinceEpoch(), instante.toMSecsSinceEpoch()) << fuso;
+    }
+    // No valid time zone: the value as read; no value: none.
+    e.setFusoHorario(0);
+    const QDateTime lida(QDate(2025, 1, 1), QTime(0, 30), Qt::LocalTime);
+    EXPECT_EQ(data_hora_armazenada(lida, e).timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(data_hora_armazenada(lida, e), lida);
+    e.setFusoHorario(-3);
+    EXPECT_FALSE(data_hora_armazenada(QDateTime(), e).isValid());
+}
+
 TEST(Conversoes, ToUtf8) {
     QByteArray out;
     const std::string valido = "ação ✓";

@@ -5,6 +5,7 @@
 #include "daemonfiscal.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QTime>
 #include <thread>
 
@@ -340,6 +341,89 @@ TEST_F(ResolverDaemonTest, RespostasDaConsultaPorSituacao) {
         if (c.conhecido) {
             EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao"), resposta);
         }
+    }
+}
+
+// The instant a gRPC DateTime names.
+QDateTime instante(const TOVRA::Grpc::Data::DateTime& d) {
+    return QDateTime(QDate(d.date().year(), d.date().month(), d.date().day()),
+                     QTime(d.time().hour(), d.time().minute(), d.time().second(), d.time().millisecond()),
+                     Qt::OffsetFromUTC, d.offset());
+}
+
+// The authority's times are stored at the company's wall clock: given back
+// from the stored row they carry the company's offset, whatever the zone of
+// the daemon's host, and name the instant the authority gave. Brisel gives
+// them as the company's date and time.
+TEST_F(ResolverDaemonTest, HorariosArmazenadosVoltamNoFusoDaEmpresa) {
+    struct Caso {
+        const char* tz;  // of the daemon
+        int empresa;     // hours
+        int receita;     // hours
+    };
+    const Caso casos[] = {
+        {"UTC", -3, -3},                // a server in UTC
+        {"UTC", -4, -4},                //
+        {"UTC", -4, -3},                // the authority answers at another offset
+        {"America/Sao_Paulo", -3, -3},  // the host's zone is the company's
+        {"America/Sao_Paulo", -4, -4},  //
+    };
+    std::uint32_t numero = 80;
+    std::string tz;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(::testing::Message()
+                     << "TZ " << c.tz << ", empresa " << c.empresa << " h, receita " << c.receita << " h");
+        if (tz != c.tz) {
+            ASSERT_EQ(daemon_->terminate(), 0);
+            ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TZ", c.tz}}));
+            tz = c.tz;
+        }
+        exec(main_db(), QString("UPDATE configuracao SET fuso_horario = %1").arg(c.empresa));
+        sefaz().set_fuso(c.receita * 60);
+        const int fuso = c.empresa * 3600;
+        const auto n = amostras::nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        const auto a = autorizar(n);
+        ASSERT_FALSE(a.has_erro()) << a.erro().DebugString();
+        ASSERT_TRUE(a.has_data());
+        const QDateTime autorizacao = instante(a.data());
+        // An authorized document asked about again, the authority answering
+        // without a protocol: the answer comes from the stored row.
+        sefaz().script(kConsulta, R"({"cstat": 656})");
+        const auto ra = resolver_grpc(chave);
+        EXPECT_FALSE(ra.has_erro()) << ra.erro().DebugString();
+        EXPECT_EQ(ra.codigo_status(), 656u);
+        ASSERT_TRUE(ra.has_data());
+        EXPECT_EQ(ra.data().offset(), fuso);
+        EXPECT_EQ(instante(ra.data()).toMSecsSinceEpoch(), autorizacao.toMSecsSinceEpoch()) << ra.data().DebugString();
+
+        const auto cancelamento = cancelar(chave);
+        ASSERT_FALSE(cancelamento.has_erro()) << cancelamento.erro().DebugString();
+        ASSERT_TRUE(cancelamento.has_data_evento());
+        const QDateTime evento = instante(cancelamento.data_evento());
+        const int consultas = requisicoes(kConsulta);
+        const auto rc = resolver_grpc(chave);
+        EXPECT_FALSE(rc.has_erro()) << rc.erro().DebugString();
+        EXPECT_EQ(rc.codigo_status(), 101u);
+        ASSERT_TRUE(rc.has_data());
+        EXPECT_EQ(rc.data().offset(), fuso);
+        EXPECT_EQ(instante(rc.data()).toMSecsSinceEpoch(), evento.toMSecsSinceEpoch())
+            << rc.data().DebugString() << cancelamento.data_evento().DebugString();
+        EXPECT_EQ(requisicoes(kConsulta), consultas);
+
+        const auto m = resolver_brisel(chave);
+        ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronicoConcluido>()) << m.index();
+        const auto& b = m.get<msg::RespostaResolverDocumentoEletronicoConcluido>();
+        EXPECT_EQ(b.dataProtocolo, evento.toOffsetFromUtc(fuso).date());
+        EXPECT_EQ(b.horaProtocolo, evento.toOffsetFromUtc(fuso).time());
+        msg::RequisicaoConsultaDocumentoEletronico consulta;
+        consulta.cnpj = cnpj();
+        consulta.chave = QString::fromStdString(chave);
+        const auto l = chamar(std::move(consulta));
+        ASSERT_TRUE(l.holds<msg::RespostaConsultaDocumentoEletronicoConcluido>()) << l.index();
+        const auto& documento = l.get<msg::RespostaConsultaDocumentoEletronicoConcluido>().documento;
+        EXPECT_EQ(documento.dataAutorizacao, autorizacao.toOffsetFromUtc(fuso).date());
+        EXPECT_EQ(documento.dataCancelamento, evento.toOffsetFromUtc(fuso).date());
     }
 }
 

@@ -80,16 +80,16 @@ acao decidir(const sefaz::resposta::consulta& resposta, bool sucesso, situacao_d
     return acao::rejeitar;
 }
 
-resultado responder_demais(const sefaz::resposta::consulta& resposta, bool sucesso, const tovra::core::cnpj& cnpj,
+resultado responder_demais(const sefaz::resposta::consulta& resposta, bool sucesso, const Empresa& empresa,
                            DocumentoEletronico& documento, stack& s) {
     resultado r;
     const acao a = decidir(resposta, sucesso, documento.situacao());
     if (sucesso) avisar_status_inesperado(documento, resposta, a == acao::rejeitar);
     switch (a) {
-    case acao::reenviar: resolver_reenvio(r, cnpj, documento.chave().toStdString(), s); break;
+    case acao::reenviar: resolver_reenvio(r, empresa.cnpj(), documento.chave().toStdString(), s); break;
     case acao::rejeitar: resolver_rejeitado(r, resposta, documento, s); break;
     case acao::responder:
-        montar_resultado_resolver(r, resposta.get_codigo_status(), resposta.get_motivo(), documento);
+        montar_resultado_resolver(r, resposta.get_codigo_status(), resposta.get_motivo(), documento, empresa);
         break;
     }
     return r;
@@ -114,7 +114,7 @@ resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& docu
     } else if (sucesso && cancelamento(codigo)) {
         resolver_cancelado(r, resposta, fuso, documento, s);
     } else {
-        r = responder_demais(resposta, sucesso, empresa.cnpj(), documento, s);
+        r = responder_demais(resposta, sucesso, empresa, documento, s);
     }
     if (s.has_failed()) return {};
     return r;
@@ -134,10 +134,10 @@ resultado resolver_pela_situacao(const resolver_documento_eletronico_entrada& e,
                    {{"chave", e.chave}, {"cnpj", cnpj}});
         return {};
     case situacao_documento::denegado:
-        montar_resultado_resolver(r, 110, documento.motivo().value_or(QString()).toStdString(), documento);
+        montar_resultado_resolver(r, 110, documento.motivo().value_or(QString()).toStdString(), documento, empresa);
         return r;
     case situacao_documento::cancelado:
-        montar_resultado_resolver(r, 101, documento.motivo().value_or(QString()).toStdString(), documento);
+        montar_resultado_resolver(r, 101, documento.motivo().value_or(QString()).toStdString(), documento, empresa);
         return r;
     case situacao_documento::registrado:
     case situacao_documento::enviado:
@@ -211,7 +211,7 @@ resultado processo_resolver(const resolver_documento_eletronico_entrada& entrada
 }
 
 void montar_resultado_resolver(resultado& r, std::uint32_t codigo_status, const std::string& motivo,
-                               const DocumentoEletronico& documento) {
+                               const DocumentoEletronico& documento, const Empresa& empresa) {
     r = resultado{};
     r.codigo_status = codigo_status;
     r.motivo = motivo;
@@ -226,7 +226,7 @@ void montar_resultado_resolver(resultado& r, std::uint32_t codigo_status, const 
         data = documento.dataCancelamento();
         r.protocolo = documento.protocoloCancelamento();
     }
-    if (data && data->isValid()) r.data = to_datetime(data.value());
+    if (data && data->isValid()) r.data = to_datetime(data_hora_armazenada(data.value(), empresa));
 }
 
 std::uint32_t codigo_status_efetivo(const sefaz::resposta::consulta& resposta, stack& s) {

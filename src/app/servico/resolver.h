@@ -22,6 +22,7 @@
 #include <tovra/core/cnpj.h>
 
 #include "app/entidade/documentoeletronico.h"
+#include "app/entidade/empresa.h"
 #include "app/situacaodocumento.h"
 
 namespace tovra::app::servico {
@@ -52,9 +53,11 @@ resultado_resolver_documento_eletronico processo_resolver(const resolver_documen
 
 // Fills the output from a status, a reason and the stored document: its
 // situation, key and internal code, and for 8 and 32 the authorization time
-// and protocol, for 64 the cancellation's.
+// and protocol, for 64 the cancellation's. The stored time is the company's
+// wall clock and is given at the company's offset.
 void montar_resultado_resolver(resultado_resolver_documento_eletronico& resultado, std::uint32_t codigo_status,
-                               const std::string& motivo, const TOVRA::App::Entidade::DocumentoEletronico& documento);
+                               const std::string& motivo, const TOVRA::App::Entidade::DocumentoEletronico& documento,
+                               const TOVRA::App::Entidade::Empresa& empresa);
 
 // The answer's status, except that 100 or 150 with a registered cancellation
 // event counts as 101. 0 with the stack failed when an event cannot be read.
