@@ -2,7 +2,8 @@
 // a batch of one; its request XML is stored before the send and its
 // retEvento before the status is read, so a refused event or a lost answer
 // leaves both behind for the resolution. The document becomes Cancelado
-// only when the event got a protocol number.
+// only when the event got a protocol number, or, for a duplicate, when the
+// authority's query shows the cancellation it registered before.
 #include <variant>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/evento.h>
@@ -18,6 +19,8 @@
 #include "app/servico/autorizacao.h"
 #include "app/servico/cancelar.h"
 #include "app/servico/cancelarlog.h"
+#include "app/servico/consultardocumentoeletronico.h"
+#include "app/servico/resolver.h"
 #include "app/servico/status.h"
 #include "app/situacaodocumento.h"
 #include "app/variaveisambiente.h"
@@ -36,6 +39,9 @@ namespace clog = cancelar_log;
 namespace st = status;
 namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
 using lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta;
+
+// The authority's answer to an event it registered before.
+constexpr std::uint32_t duplicidade_evento = 573;
 
 // Writes the listed doce_xml columns of the document (replacing stored values).
 bool salvar_xml(const DocumentoEletronico& documento, const TOVRA::App::Entidade::ColunaXml* colunas,
@@ -94,6 +100,83 @@ bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa&
     email->setEnviado(false);
     Email::persistir(db, email.value(), ignorado);
     return true;
+}
+
+// The result of a cancellation answer: its fields, the distribution XML of
+// the event with it and the stored document's code. Empty with s failed
+// (and logged) when the XML cannot be made or the answer's key read.
+resultado_cancelar preencher_resultado(const cancelar_entrada& entrada, const DocumentoEletronico& documento,
+                                       const sefaz::requisicao::evento& evento,
+                                       const sefaz::resposta::cancelamento& cancelamento,
+                                       const sefaz::resposta::evento& retorno, stack& s) {
+    const std::string& chave = entrada.chave;
+    const std::string cnpj_texto = entrada.cnpj.to_string();
+    resultado_cancelar resultado;
+    resultado.motivo = cancelamento.get_motivo();
+    resultado.codigo_status = cancelamento.get_codigo_status();
+    // An answer without dhRegEvento leaves the date absent, not an empty value.
+    if (!cancelamento.get_data_registro_evento().is_empty()) resultado.data = cancelamento.get_data_registro_evento();
+    resultado.protocolo = cancelamento.get_numero_protocolo();
+
+    resultado.xml_distribuicao = gerar_xml_distribuicao_evento(evento, retorno, s);
+    if (s.has_failed()) {
+        clog::pilha("Erro ao obter distribuição do XML de resposta.", s, chave, entrada.cnpj);
+        return {};
+    }
+
+    if (const auto& chave_resposta = cancelamento.get_chave_acesso()) {
+        resultado.chave = chave_para_texto(chave_resposta.value(), s);
+        if (s.has_failed()) {
+            st::push<st::geral_result_category, 11>(s, std::string("cancelar"), std::string("chave_acesso"));
+            clog::erro("Valor da chave acesso do evento é inválido", {{"chave", chave}, {"cnpj", cnpj_texto}});
+            return {};
+        }
+    } else {
+        clog::aviso("A receita não enviou a chave de acesso na resposta do evento de cancelamento",
+                    {{"chave", chave}, {"cnpj", cnpj_texto}});
+    }
+    resultado.codigo_numerico_interno = documento.codigoNumericoInterno();
+    return resultado;
+}
+
+// A duplicate (573) answers a cancellation the authority registered before,
+// mostly one this daemon sent and whose answer was lost with the process.
+// When the authority's query shows that cancellation, the document is
+// cancelled with it as the resolution does (both XMLs, protocol and time)
+// and it is answered as the event's own answer. Empty, s untouched, when the
+// query fails or shows no cancellation: the duplicate is answered as it came.
+lumo::core::v0::optional<resultado_cancelar> cancelamento_registrado(const cancelar_entrada& entrada,
+                                                                     const Empresa& empresa,
+                                                                     const DocumentoEletronico& documento, stack& s) {
+    const std::string& chave = entrada.chave;
+    stack consulta;
+    const auto resposta = consultar_documento_eletronico(empresa, documento, consulta);
+    lumo::core::v0::optional<sefaz::distribuicao::evento> registrado;
+    if (consulta.has_succedded() && obter_grupo_status_resposta(resposta) == lumo::erp::v0::erfb::nfe::grupo_sucesso)
+        registrado = evento_cancelamento(resposta, consulta);
+    sefaz::requisicao::evento pedido;
+    sefaz::resposta::evento retorno;
+    if (registrado) pedido = registrado->get_requisicao(consulta);
+    if (registrado && consulta.has_succedded()) retorno = registrado->get_resposta(consulta);
+    const auto* cancelamento = registrado && consulta.has_succedded()
+                                   ? std::get_if<sefaz::resposta::cancelamento>(&retorno)
+                                   : nullptr;
+    if (cancelamento == nullptr) {
+        if (consulta.has_failed())
+            clog::pilha(format("A consulta não mostrou o cancelamento duplicado da nota {0}", chave), consulta, chave,
+                        entrada.cnpj);
+        return {};
+    }
+
+    DocumentoEletronico cancelado = documento;
+    resultado_resolver_documento_eletronico resolvido;
+    resolver_cancelado(resolvido, resposta, fuso_horario_em_segundos(empresa), cancelado, s);
+    if (s.has_failed()) return resultado_cancelar{};
+    clog::aviso(format("O cancelamento da nota {0} já estava registrado na receita e foi guardado a partir da "
+                       "consulta",
+                       chave),
+                {{"chave", chave}, {"cnpj", entrada.cnpj.to_string()}});
+    return preencher_resultado(entrada, cancelado, pedido, *cancelamento, retorno, s);
 }
 
 }  // namespace
@@ -202,30 +285,11 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, c
         return {};
     }
 
-    resultado.motivo = cancelamento->get_motivo();
-    resultado.codigo_status = cancelamento->get_codigo_status();
-    // An answer without dhRegEvento leaves the date absent, not an empty value.
-    if (!cancelamento->get_data_registro_evento().is_empty()) resultado.data = cancelamento->get_data_registro_evento();
-    resultado.protocolo = cancelamento->get_numero_protocolo();
-
-    resultado.xml_distribuicao = gerar_xml_distribuicao_evento(evento, eventos.front(), s);
-    if (s.has_failed()) {
-        clog::pilha("Erro ao obter distribuição do XML de resposta.", s, chave, cnpj);
-        return {};
+    if (cancelamento->get_codigo_status() == duplicidade_evento) {
+        if (auto registrado = cancelamento_registrado(entrada, empresa, documento, s)) return registrado.value();
     }
-
-    if (const auto& chave_resposta = cancelamento->get_chave_acesso()) {
-        resultado.chave = chave_para_texto(chave_resposta.value(), s);
-        if (s.has_failed()) {
-            st::push<st::geral_result_category, 11>(s, std::string("cancelar"), std::string("chave_acesso"));
-            clog::erro("Valor da chave acesso do evento é inválido", {{"chave", chave}, {"cnpj", cnpj_texto}});
-            return {};
-        }
-    } else {
-        clog::aviso("A receita não enviou a chave de acesso na resposta do evento de cancelamento",
-                    {{"chave", chave}, {"cnpj", cnpj_texto}});
-    }
-    resultado.codigo_numerico_interno = documento.codigoNumericoInterno();
+    resultado = preencher_resultado(entrada, documento, evento, *cancelamento, eventos.front(), s);
+    if (s.has_failed()) return {};
 
     if (resultado.protocolo && !registrar_cancelamento(documento, empresa, resultado, error)) {
         substituir_por_erro_sql(s, error);

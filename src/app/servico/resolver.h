@@ -64,6 +64,11 @@ void montar_resultado_resolver(resultado_resolver_documento_eletronico& resultad
 std::uint32_t codigo_status_efetivo(const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
                                     lumo::core::v0::result::stack& stack);
 
+// The answer's first event whose request is a cancellation; empty with an
+// internal error on the stack when it holds none or an event cannot be read.
+lumo::core::v0::optional<lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao::evento> evento_cancelamento(
+    const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta, lumo::core::v0::result::stack& stack);
+
 // ---- the paths that change the document; each leaves the empty output on failure ----
 
 // The paths that record the authority's times store them on the company's

@@ -27,22 +27,6 @@ using resultado = resultado_resolver_documento_eletronico;
 constexpr const char* operacao = "Processo resolver";
 constexpr const char* sem_evento = "Não foi posível encontrar o evento de cancelamento";
 
-// The first event of the answer whose request is a cancellation.
-lumo::core::v0::optional<sefaz::distribuicao::evento> evento_cancelamento(const sefaz::resposta::consulta& resposta,
-                                                                          stack& s) {
-    for (const auto& evento : resposta.get_eventos()) {
-        const auto requisicao = evento.get_requisicao(s);
-        if (s.has_failed()) {
-            push_erro_interno(s, operacao, sem_evento);
-            return {};
-        }
-        if (std::holds_alternative<sefaz::requisicao::cancelamento>(requisicao.get_informacoes_evento())) return evento;
-    }
-    s.clear();
-    push_erro_interno(s, operacao, sem_evento);
-    return {};
-}
-
 // The element as a stored XML (without declaration); empty with the stack
 // failed and logged.
 lumo::core::v0::byte_array xml_armazenado(const lumo::xml::v0::element& elemento, const char* ao_montar,
@@ -62,6 +46,21 @@ lumo::core::v0::byte_array xml_armazenado(const lumo::xml::v0::element& elemento
 }
 
 }  // namespace
+
+lumo::core::v0::optional<sefaz::distribuicao::evento> evento_cancelamento(const sefaz::resposta::consulta& resposta,
+                                                                          stack& s) {
+    for (const auto& evento : resposta.get_eventos()) {
+        const auto requisicao = evento.get_requisicao(s);
+        if (s.has_failed()) {
+            push_erro_interno(s, operacao, sem_evento);
+            return {};
+        }
+        if (std::holds_alternative<sefaz::requisicao::cancelamento>(requisicao.get_informacoes_evento())) return evento;
+    }
+    s.clear();
+    push_erro_interno(s, operacao, sem_evento);
+    return {};
+}
 
 void resolver_cancelado(resultado& r, const sefaz::resposta::consulta& resposta, int fuso,
                         DocumentoEletronico& documento, stack& s) {

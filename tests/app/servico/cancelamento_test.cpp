@@ -354,6 +354,8 @@ TEST_F(CancelamentoTest, RecusasDaReceitaGuardamARespostaEMantemAutorizado) {
     const Caso casos[] = {
         {"lote recusado", R"({"cstat": 999, "xmotivo": "Rejeicao: lote"})", 999, false},
         {"evento 222", R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})", 222, true},
+        // The query shows no cancellation: the duplicate stands.
+        {"evento 573", R"({"cstat_evento": 573, "xmotivo": "Rejeicao: Duplicidade de Evento"})", 573, true},
     };
     std::uint32_t numero = 500;
     for (const auto& c : casos) {
@@ -396,16 +398,27 @@ TEST_F(CancelamentoTest, RespostaPerdidaDepois573) {
     EXPECT_EQ(QString::fromUtf8(arquivo.readAll()), envio);
 
     // The authority registered it all the same once its delay ended: a
-    // second attempt is a duplicate.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // second attempt is a duplicate, and the document takes the registered
+    // cancellation from the authority's query.
+    ASSERT_TRUE(sefaz().aguardar_evento(chave, "110111"));
     r = srv::cancelar(pedido(chave), s);
-    EXPECT_EQ(itens(s), (std::vector<std::string>{"tovra-app-servico-geral:13"}));
-    EXPECT_EQ(r.codigo_status, 573u);
-    EXPECT_EQ(r.motivo, "Rejeicao: Duplicidade de Evento");
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 135u);
+    EXPECT_EQ(r.motivo, "Evento registrado e vinculado a NF-e");
     EXPECT_EQ(r.chave.value_or(""), chave);
     EXPECT_TRUE(r.data);
-    EXPECT_EQ(situacao(chave), autorizado);
-    EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cancelamento").startsWith("<retEvento"));
+    ASSERT_TRUE(r.protocolo);
+    EXPECT_EQ(r.codigo_numerico_interno.value_or(0u), amostras::codigo_numerico());
+    EXPECT_EQ(situacao(chave), cancelado);
+    EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), QString::number(r.protocolo.value()));
+    EXPECT_NE(coluna(chave, "data_cancelamento"), "<NULL>");
+    // Both XMLs are the authority's: the first request, not the second.
+    EXPECT_EQ(coluna_xml(chave, "xml_envio_cancelamento").section("<SignatureValue>", 1).section("<", 0, 0),
+              envio.section("<SignatureValue>", 1).section("<", 0, 0));
+    EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cancelamento").contains(QString::number(r.protocolo.value())));
+    EXPECT_EQ(amostras::validar(r.xml_distribuicao.to_string(), "procEventoNFe_v1.00.xsd"), "")
+        << r.xml_distribuicao.to_string();
+    EXPECT_EQ(requisicoes("NFeConsultaProtocolo4"), 1);
 }
 
 TEST_F(CancelamentoTest, FalhasDeComunicacaoNaoMudamODocumento) {
