@@ -16,13 +16,15 @@ using Stub = TOVRA::Grpc::Service::NFe::Stub;
 
 constexpr const char* evento = "NFeRecepcaoEvento4";
 constexpr const char* texto_correcao = "Corrigir o endereco do destinatario para Rua Dois, 200";
+constexpr const char* outro_texto = "Corrigir o telefone do destinatario para 11 5555-0000";
 
 class CartaCorrecaoDaemonTest : public tovra::test::DaemonFiscalTest {
 protected:
-    gm::RespostaCartaCorrecao carta_grpc(const std::string& chave, std::uint32_t sequencia, bool imprimir = false) {
+    gm::RespostaCartaCorrecao carta_grpc(const std::string& chave, std::uint32_t sequencia, bool imprimir = false,
+                                         const char* correcao = texto_correcao) {
         gm::RequisicaoCartaCorrecao r;
         r.set_chave(chave);
-        r.set_correcao(texto_correcao);
+        r.set_correcao(correcao);
         r.set_email("cliente@example.com");
         r.set_cnpj(kCnpjNumero);
         r.set_sequencia(sequencia);
@@ -33,12 +35,13 @@ protected:
     }
     // Request 16: the reply, 40 or 39.
     TOVRA::Network::Brisel::MessageStorage carta16(const std::string& chave, std::uint8_t sequencia,
-                                                   std::optional<QString> impressora = std::nullopt) {
+                                                   std::optional<QString> impressora = std::nullopt,
+                                                   const char* correcao = texto_correcao) {
         msg::RequisicaoCartaCorrecao r;
         r.cnpj = cnpj();
         r.chave = QString::fromStdString(chave);
         r.sequencia = sequencia;
-        r.correcao = QString::fromUtf8(texto_correcao);
+        r.correcao = QString::fromUtf8(correcao);
         r.email = QStringLiteral("cliente@example.com");
         r.imprimir = impressora.has_value();
         r.impressora = std::move(impressora);
@@ -79,8 +82,16 @@ TEST_F(CartaCorrecaoDaemonTest, GrpcCartasEmSequenciaERecusas) {
     EXPECT_NE(xml.find("<nProt>" + r2.protocolo() + "</nProt>"), std::string::npos) << xml;
     EXPECT_EQ(amostras::validar(xml, "procCCeNFe_v1.00.xsd"), "") << xml;
 
-    // Sequence 2 again: the authority's 573 beside `erro`; letter 2 stays, no new job.
+    // Letter 2 again: the authority's duplicate, answered as accepted from
+    // its query; letter 2 stays, no new job.
     auto r = carta_grpc(chave, 2, true);
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 135u);
+    EXPECT_EQ(r.protocolo(), r2.protocolo());
+    EXPECT_EQ(contar("email", chave), "2");
+
+    // Sequence 2 with another text: the authority's 573 beside `erro`; letter 2 stays, no new job.
+    r = carta_grpc(chave, 2, true, outro_texto);
     ASSERT_TRUE(r.has_erro());
     EXPECT_EQ(r.erro().codigo_geral(), gd::CODIGO_GERAL_RECEITA_STATUS_ERRO) << r.erro().DebugString();
     EXPECT_EQ(r.codigo_status(), 573u);
@@ -129,13 +140,13 @@ TEST_F(CartaCorrecaoDaemonTest, BriselRequisicao16) {
         const char* protocolo;
     };
     const Caso casos[] = {
-        {"sequência repetida", nullptr, 573, ""},
+        {"sequência repetida com outro texto", nullptr, 573, ""},
         {"lote recusado", R"({"cstat": 999, "xmotivo": "Rejeicao: lote"})", 999, "0"},
     };
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.caso);
         if (caso.script) sefaz().script(evento, caso.script);
-        m = carta16(chave, 1);
+        m = carta16(chave, 1, std::nullopt, outro_texto);
         ASSERT_TRUE(m.holds<msg::RespostaCartaCorrecaoConcluido>()) << m.index();
         c = m.get<msg::RespostaCartaCorrecaoConcluido>();
         EXPECT_EQ(c.codigoStatus, caso.status);

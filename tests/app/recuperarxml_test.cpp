@@ -201,7 +201,9 @@ TEST_F(RecuperarXmlDaemonTest, CartaDeCorrecaoMaisRecente) {
     const auto segunda = carta(chave, 2);
     ASSERT_EQ(segunda.codigo_status(), 135u);
     // A refused letter leaves the accepted one in place.
-    EXPECT_EQ(carta(chave, 2).codigo_status(), 573u);
+    sefaz().script("NFeRecepcaoEvento4",
+                   R"({"cstat_evento": 494, "xmotivo": "Rejeicao: Chave de Acesso inexistente"})");
+    EXPECT_EQ(carta(chave, 2).codigo_status(), 494u);
 
     const auto verificar = [&](gd::SituacaoDocumento situacao, bool cancelamento) {
         const auto r = recuperar(chave);

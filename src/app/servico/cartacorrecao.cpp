@@ -1,7 +1,8 @@
 // The correction letter: company, document, the signed event in a batch of
 // one, the exchange, and then, only for a letter the authority registered
 // (135, 136), both XMLs in one write, the document's letter columns and the
-// jobs. A refused letter leaves the last accepted one whole.
+// jobs. A refused letter leaves the last accepted one whole; a duplicate
+// takes the letter the authority's query shows registered.
 #include "app/servico/cartacorrecao.h"
 
 #include <QString>
@@ -27,6 +28,7 @@
 #include "app/logcategories.h"
 #include "app/modoemissaotoservidoremissao.h"
 #include "app/servico/autorizacao.h"
+#include "app/servico/consultardocumentoeletronico.h"
 #include "app/servico/status.h"
 #include "app/servico/trava.h"
 #include "app/variaveisambiente.h"
@@ -46,6 +48,9 @@ namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
 namespace st = status;
 
 const lumo::log::v0::category& categoria() { return log::categories::servico_cartacorrecao; }
+
+// The authority's answer to an event it registered before.
+constexpr std::uint32_t duplicidade_evento = 573;
 
 // An error record with the company and, when known, the key.
 void log_erro(const std::string& mensagem, const tovra::core::cnpj& cnpj, const std::string& chave = {}) {
@@ -153,11 +158,12 @@ bool registrada(const sefaz::resposta::carta_correcao& resposta) {
 }
 
 // Records the accepted letter: both XMLs in one write, then the document's
-// letter columns, the print job (when asked) and the e-mail job. A failure
-// replaces s by the SQL item and is logged; earlier writes stay.
+// letter columns and, with trabalhos, the print job (when asked) and the
+// e-mail job. A failure replaces s by the SQL item and is logged; earlier
+// writes stay.
 void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empresa, DocumentoEletronico documento,
                      const lumo::core::v0::byte_array& envio, const sefaz::resposta::carta_correcao& resposta,
-                     stack& s) {
+                     bool trabalhos, stack& s) {
     const std::string& chave = entrada.chave;
     const tovra::core::cnpj& cnpj = entrada.cnpj;
     const auto resposta_xml = texto_xml(resposta.get_xml(), "Falha ao obter documento de resposta da nota {0}",
@@ -184,6 +190,7 @@ void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empre
     auto& db = database::tovra_database(error);
     if (!error) DocumentoEletronico::atualizarCartaCorrecao(db, documento, error);
     if (error) return falha_sql("Erro ao persistir documento {0} no servidor.");
+    if (!trabalhos) return;
 
     const QString chave_q = QString::fromStdString(chave);
     if (entrada.imprimir) {
@@ -213,6 +220,100 @@ void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empre
     auto& db_email = database::tovra_database(error);
     if (!error) Email::inserir(db_email, email, error);
     if (error) return falha_sql("Erro ao persistir e-mail da nota {0} no servidor.");
+}
+
+// A letter the authority's query shows registered, with its request.
+struct carta_consultada {
+    sefaz::requisicao::evento pedido;
+    sefaz::resposta::carta_correcao resposta;
+};
+
+// The registered letter of the sequence in a query answer; none when the
+// answer holds none, or holds a registered letter of a greater sequence,
+// which replaces it.
+lumo::core::v0::optional<carta_consultada> carta_da_sequencia(const sefaz::resposta::consulta& consulta,
+                                                              std::uint32_t sequencia, stack& s) {
+    lumo::core::v0::optional<carta_consultada> achada;
+    for (const auto& evento : consulta.get_eventos()) {
+        const auto pedido = evento.get_requisicao(s);
+        if (s.has_failed()) return {};
+        if (!std::holds_alternative<sefaz::requisicao::carta_correcao>(pedido.get_informacoes_evento())) continue;
+        const auto retorno = evento.get_resposta(s);
+        if (s.has_failed()) return {};
+        const auto* carta = std::get_if<sefaz::resposta::carta_correcao>(&retorno);
+        if (carta == nullptr || !registrada(*carta)) continue;
+        if (pedido.get_sequencia() > sequencia) return {};
+        if (pedido.get_sequencia() == sequencia) achada = carta_consultada{pedido, *carta};
+    }
+    return achada;
+}
+
+// Whether the stored document holds the letter of that protocol already
+// (read again: another letter of the key may have been stored meanwhile).
+bool carta_guardada(const DocumentoEletronico& documento, const sefaz::resposta::carta_correcao& carta,
+                    TOVRA::Sql::Error& error) {
+    auto& db = database::tovra_database(error);
+    if (error) return false;
+    const auto atual = DocumentoEletronico::carregar(db, documento.chave(), error);
+    return !error && atual && carta.get_numero_protocolo() &&
+           atual->protocoloCartaCorrecao() == carta.get_numero_protocolo();
+}
+
+// A duplicate (573) answers a sequence the authority registered before,
+// mostly a letter this daemon sent whose answer was lost with the process.
+// When the authority's query shows the letter of that sequence, the document
+// records it unless it holds it already. It is answered as accepted when its
+// text is the one asked now (with the jobs of an accepted letter when
+// recorded now); with another text, the duplicate is answered. True when
+// resultado and s hold the answer (also a failure to record); false, s
+// untouched, leaves the duplicate to be answered as it came.
+bool carta_registrada(const carta_correcao_entrada& entrada, const Empresa& empresa,
+                      const DocumentoEletronico& documento, resultado_carta_correcao& resultado, stack& s) {
+    const std::string& chave = entrada.chave;
+    const tovra::core::cnpj& cnpj = entrada.cnpj;
+    stack consulta;
+    const auto resposta = consultar_documento_eletronico(empresa, documento, consulta);
+    lumo::core::v0::optional<carta_consultada> carta;
+    if (consulta.has_succedded() &&
+        lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) == lumo::erp::v0::erfb::nfe::grupo_sucesso)
+        carta = carta_da_sequencia(resposta, entrada.sequencia, consulta);
+    if (!carta) {
+        if (consulta.has_failed())
+            log_pilha(format("A consulta não mostrou a carta de correção duplicada da nota {0}", chave), consulta,
+                      chave, cnpj);
+        return false;
+    }
+    const auto& pedido = std::get<sefaz::requisicao::carta_correcao>(carta->pedido.get_informacoes_evento());
+    const bool mesmo_texto = pedido.get_correcao() == entrada.correcao;
+
+    TOVRA::Sql::Error error;
+    const bool guardada = carta_guardada(documento, carta->resposta, error);
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        log_pilha(format("Erro ao carregar documento {0}", chave), s, chave, cnpj);
+        resultado = {};
+        return true;
+    }
+    if (!guardada) {
+        const auto envio = texto_xml(carta->pedido.get_xml(), "Falha ao obter documento de requisição da nota {0}",
+                                     "Falha ao salvar XML de requisição da nota {0}", chave, cnpj, s);
+        if (s.has_succedded()) registrar_carta(entrada, empresa, documento, envio, carta->resposta, mesmo_texto, s);
+        if (s.has_failed()) {
+            resultado = {};
+            return true;
+        }
+        log::logger record;
+        log::warning(record, categoria(),
+                     "A carta de correção {0} da nota {1} já estava registrada na receita e foi guardada a partir "
+                     "da consulta",
+                     static_cast<unsigned>(entrada.sequencia), chave)
+            << log::argument("chave", chave) << log::argument("cnpj", cnpj.to_string()) << lumo::log::v0::flush;
+    }
+    if (!mesmo_texto) return false;
+    resultado.motivo = carta->resposta.get_motivo();
+    resultado.codigo_status = carta->resposta.get_codigo_status();
+    resultado.protocolo = carta->resposta.get_numero_protocolo();
+    return true;
 }
 
 // From the certificate to the recorded letter, with the document loaded and
@@ -265,12 +366,15 @@ resultado_carta_correcao enviar_carta(const carta_correcao_entrada& entrada, con
     resultado.codigo_status = escolhida->get_codigo_status();
     resultado.protocolo = escolhida->get_numero_protocolo();
     if (!registrada(*escolhida)) {
+        if (resultado.codigo_status == duplicidade_evento &&
+            carta_registrada(entrada, empresa, documento, resultado, s))
+            return resultado;
         st::replace<st::geral_result_category, 13>(s, resultado.codigo_status, resultado.motivo);
         log_pilha("Não foi possível vincular a carta de correção", s, chave, cnpj);
         return resultado;
     }
 
-    registrar_carta(entrada, empresa, documento, envio, *escolhida, s);
+    registrar_carta(entrada, empresa, documento, envio, *escolhida, true, s);
     if (s.has_failed()) return {};
     return resultado;
 }

@@ -39,7 +39,11 @@ struct resultado_carta_correcao {
 
 // An accepted letter (135, 136) replaces the document's stored letter (both
 // XMLs, time and protocol), re-arms its print job when imprimir and adds an
-// e-mail job. A refused one changes nothing and queues nothing.
+// e-mail job. A refused one changes nothing and queues nothing, but for a
+// duplicate (573) of a letter the authority's query shows registered with
+// that sequence: the document takes that letter when it does not hold it,
+// and with the text asked it is answered as accepted (its jobs queued when
+// stored now); with another text the 573 is answered.
 resultado_carta_correcao carta_correcao(const carta_correcao_entrada& entrada, lumo::core::v0::result::stack& stack);
 
 }  // namespace tovra::app::servico

@@ -129,6 +129,55 @@ TEST_F(CartaCorrecaoTest, CartasEmSequenciaGuardamAUltimaEEnfileiramTrabalhos) {
     EXPECT_EQ(linha("SELECT destinatario FROM email WHERE tipo_documento = 2 ORDER BY id DESC LIMIT 1"), "");
 }
 
+// A letter registered by the authority whose answer the document never
+// stored (its columns, XMLs and jobs cleared here as a killed daemon leaves
+// them): sent again, it meets the duplicate and the document takes the
+// registered letter from the authority's query, with its jobs. The
+// duplicate of a letter a later one replaced changes nothing.
+TEST_F(CartaCorrecaoTest, CartaRegistradaSemRespostaGuardadaNoDuplicado) {
+    const std::string chave = autorizar(erfb::modelo::nfe, 250);
+    auto e = carta(chave, 1);
+    e.imprimir = true;
+    stack s;
+    const auto registrada = srv::carta_correcao(e, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    const Registro original = registro(chave);
+    const QString onde = QString(" WHERE chave = '%1'").arg(QString::fromStdString(chave));
+    exec(main_db(),
+         "UPDATE documento_eletronico SET data_autorizacao_carta_correcao = NULL, "
+         "protocolo_carta_correcao = NULL" +
+             onde);
+    exec(xml_db(), "UPDATE doce_xml SET xml_envio_cartacorrecao = NULL, xml_resposta_cartacorrecao = NULL" + onde);
+    exec(main_db(), "DELETE FROM email" + onde);
+    exec(main_db(), "DELETE FROM impressao" + onde);
+    lumo::log::v0::clear_memory_records();
+
+    const auto r = srv::carta_correcao(e, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 135u);
+    EXPECT_EQ(r.protocolo, registrada.protocolo);
+    const Registro guardada = registro(chave);
+    EXPECT_EQ(guardada.protocolo, original.protocolo);
+    EXPECT_EQ(guardada.data, original.data);
+    EXPECT_TRUE(guardada.envio.contains(texto_correcao)) << guardada.envio.toStdString();
+    EXPECT_TRUE(guardada.resposta.contains(original.protocolo)) << guardada.resposta.toStdString();
+    EXPECT_EQ(amostras::validar(distribuicao(chave), "procCCeNFe_v1.00.xsd"), "");
+    EXPECT_EQ(emails(chave), "1");
+    EXPECT_TRUE(impressao(chave).endsWith("/0/-/10")) << impressao(chave).toStdString();
+    EXPECT_EQ(textos("tovra.servico.cartacorrecao", lumo::log::v0::level::warning),
+              std::vector<std::string>{"A carta de correção 1 da nota " + chave +
+                                       " já estava registrada na receita e foi guardada a partir da consulta"});
+
+    srv::carta_correcao(carta(chave, 2), s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    const Registro segunda = registro(chave);
+    srv::carta_correcao(e, s);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:13"});
+    EXPECT_EQ(argumento(s, "receita_codigo_status"), "573");
+    EXPECT_TRUE(registro(chave) == segunda) << registro(chave).protocolo.toStdString();
+    EXPECT_EQ(emails(chave), "2");
+}
+
 TEST_F(CartaCorrecaoTest, RecusaMantemAUltimaCartaAceitaESemTrabalhos) {
     const std::string chave = autorizar(erfb::modelo::nfe, 200);
     auto e = carta(chave, 1);
@@ -142,21 +191,31 @@ TEST_F(CartaCorrecaoTest, RecusaMantemAUltimaCartaAceitaESemTrabalhos) {
     struct Caso {
         const char* caso;
         const char* script;  // for the event service; null: none
+        std::uint8_t sequencia;
+        const char* correcao;  // null: the accepted letter's
         std::uint32_t status;
         bool protocolo_zero;  // a refused batch reports protocolo 0
     };
     const Caso casos[] = {
-        {"sequência repetida, 573", nullptr, 573, false},
-        {"evento recusado, 494", R"({"cstat_evento": 494, "xmotivo": "Rejeicao: Chave de Acesso inexistente"})", 494,
-         false},
-        {"lote recusado, 999", R"({"cstat": 999, "xmotivo": "Rejeicao: lote"})", 999, true},
-        {"serviço paralisado, 108", R"({"cstat": 108, "xmotivo": "Servico Paralisado Momentaneamente"})", 108, true},
+        // The query shows letter 1 with the other text, which the document holds.
+        {"sequência repetida com outro texto, 573", nullptr, 1, "Corrigir o telefone do destinatario para 11 5555-0000",
+         573, false},
+        // The query shows no letter 2.
+        {"573 sem a carta na consulta", R"({"cstat_evento": 573, "xmotivo": "Rejeicao: Duplicidade de Evento"})", 2,
+         nullptr, 573, false},
+        {"evento recusado, 494", R"({"cstat_evento": 494, "xmotivo": "Rejeicao: Chave de Acesso inexistente"})", 1,
+         nullptr, 494, false},
+        {"lote recusado, 999", R"({"cstat": 999, "xmotivo": "Rejeicao: lote"})", 1, nullptr, 999, true},
+        {"serviço paralisado, 108", R"({"cstat": 108, "xmotivo": "Servico Paralisado Momentaneamente"})", 1, nullptr,
+         108, true},
     };
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
         if (c.script) sefaz().script(evento, c.script);
         const int enviados = requisicoes(evento);
-        const auto r = srv::carta_correcao(e, s);
+        auto pedido = carta(chave, c.sequencia);
+        if (c.correcao) pedido.correcao = c.correcao;
+        const auto r = srv::carta_correcao(pedido, s);
         EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:13"});
         EXPECT_EQ(argumento(s, "receita_codigo_status"), std::to_string(c.status));
         EXPECT_EQ(argumento(s, "receita_motivo"), r.motivo);
@@ -172,6 +231,16 @@ TEST_F(CartaCorrecaoTest, RecusaMantemAUltimaCartaAceitaESemTrabalhos) {
         EXPECT_EQ(linha("SELECT enviou FROM impressao WHERE tipo_documento = 2"), "1");
         EXPECT_TRUE(textos("tovra.servico.cartacorrecao", lumo::log::v0::level::information).size() == 1u);
     }
+
+    // The accepted letter asked again: the authority's duplicate, answered
+    // as accepted from its query; the document and the jobs stay as they are.
+    const auto r = srv::carta_correcao(e, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 135u);
+    EXPECT_EQ(QString::number(r.protocolo.value_or(0)), aceita.protocolo);
+    EXPECT_TRUE(registro(chave) == aceita) << registro(chave).envio.toStdString();
+    EXPECT_EQ(emails(chave), "1");
+    EXPECT_EQ(linha("SELECT enviou FROM impressao WHERE tipo_documento = 2"), "1");
 
     // A first letter refused: nothing recorded at all.
     const std::string outra = autorizar(erfb::modelo::nfe, 201);
