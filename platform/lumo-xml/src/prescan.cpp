@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <string_view>
+#include <vector>
 
 namespace lumo::xml::v0::detail {
 
@@ -92,44 +93,92 @@ std::string unreadable_encoding(std::string_view text) {
     return {};
 }
 
-// Counts the attributes of the start tag whose name begins at `at`, up to
-// one past the bound, and returns where the scan goes on. Anything a start
-// tag cannot hold ends it: the parser fails there and reads no further.
-std::size_t start_tag(std::string_view text, std::size_t at, std::size_t& count) {
+// What the scan learns of one start tag.
+struct start_tag_seen {
+    std::size_t attributes = 0;    // up to one past the bound
+    std::size_t declarations = 0;  // namespace declarations among them
+    bool empty = false;            // ends in "/>": it opens no scope
+};
+
+bool declaration(std::string_view name) { return name == "xmlns" || starts(name, 0, "xmlns:"); }
+
+// Reads the start tag whose name begins at `at`, counting its attributes up
+// to one past the bound, and returns where the scan goes on. Anything a
+// start tag cannot hold ends it: the parser fails there and reads no further.
+std::size_t start_tag(std::string_view text, std::size_t at, start_tag_seen& seen) {
     const std::size_t n = text.size();
     while (at < n && !blank(text[at]) && text[at] != '>' && text[at] != '/' && text[at] != '<') ++at;
     while (true) {
         at = skip_blanks(text, at);
         if (at >= n) return n;
         const char c = text[at];
-        if (c == '>' || c == '/') return at + 1;
+        if (c == '>' || c == '/') {
+            seen.empty = c == '/';
+            return at + 1;
+        }
         if (c == '<') return at;
+        const std::size_t name_start = at;
         while (at < n && !blank(text[at]) && text[at] != '=' && text[at] != '>' && text[at] != '/' &&
                text[at] != '<' && text[at] != '"' && text[at] != '\'')
             ++at;
+        const std::string_view name = text.substr(name_start, at - name_start);
         at = skip_blanks(text, at);
         if (at >= n || text[at] != '=') return at;
         at = skip_blanks(text, at + 1);
         if (at >= n || (text[at] != '"' && text[at] != '\'')) return at;
         const std::size_t close = text.find(text[at], at + 1);
         if (close == npos) return n;
-        if (++count > max_attributes) return close + 1;
+        if (++seen.attributes > max_attributes) return close + 1;
+        if (declaration(name)) ++seen.declarations;
         at = close + 1;
     }
 }
+
+prescan_result refuse(std::string_view text, std::size_t at, std::string reason) {
+    prescan_result result;
+    result.refused = true;
+    result.reason = std::move(reason);
+    result.line = 1 + std::size_t(std::count(text.begin(), text.begin() + at, '\n'));
+    return result;
+}
+
+// The open elements, each with the namespace declarations it made.
+class scope {
+public:
+    // The reason the element of a start tag is refused, "" when it is not.
+    std::string enter(const start_tag_seen& seen) {
+        if (seen.attributes > max_attributes)
+            return "elemento com mais de " + std::to_string(max_attributes) + " atributos";
+        if (open_.size() + 1 > max_depth) return "profundidade maior que " + std::to_string(max_depth);
+        if (declarations_ + seen.declarations > max_declarations_in_scope)
+            return "mais de " + std::to_string(max_declarations_in_scope) + " declarações de namespace em escopo";
+        if (!seen.empty) {
+            open_.push_back(seen.declarations);
+            declarations_ += seen.declarations;
+        }
+        return {};
+    }
+
+    // An end tag. One that closes nothing is the parser's error, where it
+    // stops.
+    void leave() {
+        if (open_.empty()) return;
+        declarations_ -= open_.back();
+        open_.pop_back();
+    }
+
+private:
+    std::vector<std::size_t> open_;  // never deeper than max_depth
+    std::size_t declarations_ = 0;
+};
 
 }  // namespace
 
 prescan_result prescan(const char* data, std::size_t size) {
     std::string_view text(data, size);
     if (starts(text, 0, "\xEF\xBB\xBF")) text.remove_prefix(3);
-    prescan_result result;
-    if (std::string reason = unreadable_encoding(text); !reason.empty()) {
-        result.refused = true;
-        result.reason = std::move(reason);
-        result.line = 1;
-        return result;
-    }
+    if (std::string reason = unreadable_encoding(text); !reason.empty()) return refuse(text, 0, std::move(reason));
+    scope open;
     std::size_t at = 0;
     while ((at = text.find('<', at)) != npos) {
         if (starts(text, at, "<!--")) {
@@ -139,22 +188,18 @@ prescan_result prescan(const char* data, std::size_t size) {
         } else if (starts(text, at, "<?")) {
             at = past(text, at + 2, "?>");
         } else if (starts(text, at, "<!")) {
-            return result;  // a DOCTYPE, where the load stops the parser, or an error
+            return {};  // a DOCTYPE, where the load stops the parser, or an error
         } else if (starts(text, at, "</")) {
+            open.leave();
             at = past(text, at + 2, ">");
         } else {
             const std::size_t tag = at;
-            std::size_t count = 0;
-            at = start_tag(text, at + 1, count);
-            if (count > max_attributes) {
-                result.refused = true;
-                result.reason = "elemento com mais de " + std::to_string(max_attributes) + " atributos";
-                result.line = 1 + std::size_t(std::count(text.begin(), text.begin() + tag, '\n'));
-                return result;
-            }
+            start_tag_seen seen;
+            at = start_tag(text, at + 1, seen);
+            if (std::string reason = open.enter(seen); !reason.empty()) return refuse(text, tag, std::move(reason));
         }
     }
-    return result;
+    return {};
 }
 
 }  // namespace lumo::xml::v0::detail

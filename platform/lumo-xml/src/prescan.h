@@ -1,10 +1,12 @@
 // A linear look at a text before libxml2 parses it.
 //
 // libxml2 checks every attribute of a start tag against all those before
-// it, so one element with a hundred thousand attributes costs minutes. No
-// layout of the NF-e family (nor its SOAP envelopes) puts more than a few
-// attributes on an element, so the load refuses an element with more than
-// max_attributes, before the parser sees it.
+// it, so one element with a hundred thousand attributes costs minutes; and
+// it looks every prefix up through all the namespace declarations in scope,
+// so a few hundred nested elements that each declare dozens of prefixes make
+// every prefixed name after them cost thousands of steps. No layout of the
+// NF-e family (nor its SOAP envelopes) comes near the bounds below, so the
+// load refuses a text beyond them before the parser sees it.
 //
 // The scan reads markup the way the parser does up to the parser's first
 // error, and the load stops the parser there: comments, CDATA sections and
@@ -25,6 +27,17 @@ namespace lumo::xml::v0::detail {
 // same way. The schemas' most is 3 (a signature's Reference); a SOAP
 // envelope adds a few declarations.
 constexpr std::size_t max_attributes = 64;
+
+// Elements open at once, the element itself included. An nfeProc is about
+// 10 deep (the tax groups of an item), a SOAP envelope adds 3; the
+// authority's schema files go to 25.
+constexpr std::size_t max_depth = 64;
+
+// Namespace declarations on the open elements, those of the element itself
+// included; a prefix declared again counts again. A SOAP answer carrying an
+// event holds some 8 (the envelope's, the message's, the answer's, the
+// event's, the signature's); the schema files 4.
+constexpr std::size_t max_declarations_in_scope = 32;
 
 struct prescan_result {
     bool refused = false;

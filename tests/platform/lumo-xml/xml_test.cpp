@@ -431,14 +431,105 @@ TEST(XmlDocument, LoadBoundsAttributesOfOneElement) {
     EXPECT_STREQ(s.begin()->get_argument_value("erro"), "elemento com mais de 64 atributos");
 }
 
+namespace {
+
+// n open elements, each with the given attributes, and what stands inside
+// the innermost; closed again.
+std::string nested(std::size_t n, const std::string& attributes, const std::string& inside = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "<e" + attributes + ">";
+    out += inside;
+    for (std::size_t i = 0; i < n; ++i) out += "</e>";
+    return out;
+}
+
+// ` xmlns:p0="urn:0" xmlns:p1="urn:1" ...`: n prefixes declared.
+std::string declarations(std::size_t n, const std::string& prefix = "p") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += " xmlns:" + prefix + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"";
+    return out;
+}
+
+}  // namespace
+
+// The nesting and the namespace declarations in scope are bounded before
+// the parser reads them, well beyond what the NF-e layouts and the SOAP
+// answers use; markup that only looks like elements or declarations is not
+// counted, and what is closed no longer counts.
+TEST(XmlDocument, LoadBoundsNestingAndDeclarations) {
+    const std::string prefixed = "<p0:x p0:a=\"\"/>";
+    struct row {
+        const char* what;
+        std::string in;
+        const char* refused;  // the "erro" argument, nullptr when it loads
+        const char* line;
+    } rows[] = {
+        {"64 deep", nested(64, ""), nullptr, nullptr},
+        {"65 deep", nested(65, ""), "profundidade maior que 64", "1"},
+        {"an empty element 65 deep", nested(64, "", "\n<e/>"), "profundidade maior que 64", "2"},
+        {"closed elements no longer count", "<r>" + nested(40, "") + nested(40, "") + "<e/></r>", nullptr, nullptr},
+        {"empty elements side by side",
+         [] {
+             std::string t = "<r>";
+             for (int i = 0; i < 200; ++i) t += "<e/>";
+             return t + "</r>";
+         }(),
+         nullptr, nullptr},
+        {"elements in a comment and CDATA", "<r><!--" + nested(100, "") + "--><![CDATA[" + nested(100, "") + "]]></r>",
+         nullptr, nullptr},
+        {"32 declarations in scope", "<r" + declarations(8) + ">" + nested(3, declarations(8, "q"), prefixed) + "</r>",
+         nullptr, nullptr},
+        {"33 declarations in scope", "<r" + declarations(9) + ">\n" + nested(3, declarations(8, "q")) + "</r>",
+         "mais de 32 declarações de namespace em escopo", "2"},
+        {"33 on one element", "<r" + declarations(33) + "/>", "mais de 32 declarações de namespace em escopo", "1"},
+        {"a prefix declared again counts again", nested(33, " xmlns:p=\"u\""),
+         "mais de 32 declarações de namespace em escopo", "1"},
+        {"the default namespace declared again", nested(33, " xmlns=\"u\""),
+         "mais de 32 declarações de namespace em escopo", "1"},
+        {"declarations of closed elements", "<r>" + nested(2, declarations(16)) + nested(2, declarations(16)) + "</r>",
+         nullptr, nullptr},
+        {"declarations of empty elements",
+         "<r" + declarations(31) + "><e" + declarations(1, "q") + "/><e" + declarations(1, "q") + "/></r>", nullptr,
+         nullptr},
+        {"names that only begin like a declaration", nested(40, " xmlnsx=\"u\""), nullptr, nullptr},
+        {"declarations in values and text", nested(40, " a=\"xmlns:p='u'\"", "xmlns=\"u\""), nullptr, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        stack s;
+        lx::document::load(byte_array(r.in), s);
+        if (!r.refused) {
+            EXPECT_TRUE(s.has_succedded()) << s.begin()->get_argument_value("erro");
+            continue;
+        }
+        EXPECT_TRUE(has_xml_code(s, 1));
+        if (s.has_failed()) {
+            EXPECT_STREQ(s.begin()->get_argument_value("erro"), r.refused);
+            EXPECT_STREQ(s.begin()->get_argument_value("linha"), r.line);
+        }
+    }
+}
+
 // Inputs of a few MiB that cost libxml2 minutes to refuse (4 MiB of
-// attributes took 25 minutes) are refused at once, and the same size of
-// elements within the bound still loads in linear time.
+// attributes took 25 minutes; of prefixed names under nested declarations,
+// half a minute) are refused at once, and the same size of elements within
+// the bounds still loads in linear time.
 TEST(XmlDocument, LoadOfManyAttributesTakesLinearTime) {
     const std::size_t size = 4u << 20;
     std::string at_bound = "<r>";
     while (at_bound.size() < size) at_bound += "<e" + attributes(64) + "/>";
     at_bound += "</r>";
+    const std::string prefixed_attributes = "<p:e" + attributes(64, "p:a") + "/>";
+    // p declared on the root; levels elements inside it each declaring
+    // per_level other prefixes, plain elements below them, and the unit
+    // repeated up to the size.
+    const auto under_declarations = [&](std::size_t levels, std::size_t per_level, const std::string& unit,
+                                        std::size_t plain = 0) {
+        std::string body;
+        while (body.size() < size) body += unit;
+        return "<r xmlns:p=\"urn:p\">" + nested(levels, declarations(per_level, "q"), nested(plain, "", body)) + "</r>";
+    };
     struct row {
         const char* what;
         std::string in;
@@ -450,6 +541,12 @@ TEST(XmlDocument, LoadOfManyAttributesTakesLinearTime) {
         // what the scan took for a comment.
         {"behind a broken comment", "<r><!-- \x01 <e" + attributes(0, "a", size) + "/> --></r>", false},
         {"elements at the bound", at_bound, true},
+        // libxml2 looks each prefix up through every declaration in scope.
+        {"prefixed attributes under nested declarations", under_declarations(250, 60, prefixed_attributes), false},
+        {"prefixed elements under nested declarations", under_declarations(250, 60, "<p:e/>"), false},
+        // The root, 31 levels of one declaration and 31 plain ones: the
+        // attributes' elements are 64 deep with 32 declarations in scope.
+        {"prefixed attributes at the bounds", under_declarations(31, 1, prefixed_attributes, 31), true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
