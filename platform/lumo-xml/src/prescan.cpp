@@ -178,6 +178,9 @@ prescan_result prescan(const char* data, std::size_t size) {
     std::string_view text(data, size);
     if (starts(text, 0, "\xEF\xBB\xBF")) text.remove_prefix(3);
     if (std::string reason = unreadable_encoding(text); !reason.empty()) return refuse(text, 0, std::move(reason));
+    // The parser takes a NUL for the end of the text and accepts what stands
+    // before it; XML allows none anywhere.
+    if (const std::size_t nul = text.find('\0'); nul != npos) return refuse(text, nul, "caractere NUL");
     scope open;
     std::size_t at = 0;
     while ((at = text.find('<', at)) != npos) {

@@ -6,7 +6,9 @@
 // so a few hundred nested elements that each declare dozens of prefixes make
 // every prefixed name after them cost thousands of steps. No layout of the
 // NF-e family (nor its SOAP envelopes) comes near the bounds below, so the
-// load refuses a text beyond them before the parser sees it.
+// load refuses a text beyond them before the parser sees it. It refuses a
+// NUL byte too: the parser takes it for the end of the text and would
+// accept whatever stands before it.
 //
 // The scan reads markup the way the parser does up to the parser's first
 // error, and the load stops the parser there: comments, CDATA sections and

@@ -456,8 +456,9 @@ std::string declarations(std::size_t n, const std::string& prefix = "p") {
 // The nesting and the namespace declarations in scope are bounded before
 // the parser reads them, well beyond what the NF-e layouts and the SOAP
 // answers use; markup that only looks like elements or declarations is not
-// counted, and what is closed no longer counts.
-TEST(XmlDocument, LoadBoundsNestingAndDeclarations) {
+// counted, and what is closed no longer counts. XML allows no NUL, which
+// the parser would take for the end of the text.
+TEST(XmlDocument, LoadBoundsNestingDeclarationsAndNul) {
     const std::string prefixed = "<p0:x p0:a=\"\"/>";
     struct row {
         const char* what;
@@ -494,6 +495,11 @@ TEST(XmlDocument, LoadBoundsNestingAndDeclarations) {
          nullptr},
         {"names that only begin like a declaration", nested(40, " xmlnsx=\"u\""), nullptr, nullptr},
         {"declarations in values and text", nested(40, " a=\"xmlns:p='u'\"", "xmlns=\"u\""), nullptr, nullptr},
+        {"a NUL after the root", std::string("<r/>\0<x", 7), "caractere NUL", "1"},
+        {"a NUL after the root and a line end", std::string("<r/>\n\0", 6), "caractere NUL", "2"},
+        {"a NUL in text", std::string("<r>a\0b</r>", 10), "caractere NUL", "1"},
+        {"a NUL in a value", std::string("<r a=\"\0\"/>", 10), "caractere NUL", "1"},
+        {"a NUL in a comment", std::string("<r><!--\0--></r>", 15), "caractere NUL", "1"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
