@@ -39,8 +39,10 @@ public:
     // Parses bytes (UTF-8 or the encoding the declaration names). On failure
     // pushes code 1 or 2 of xml_result_category and returns an empty document.
     // Refused with code 1 before parsing: an element of more than 64
-    // attributes (namespace declarations included; no NF-e layout comes
-    // near) and an encoding other than UTF-8, ASCII, ISO-8859-n or
+    // attributes (namespace declarations included), more than 64 elements
+    // open at once, more than 32 namespace declarations on the open
+    // elements (no NF-e layout nor SOAP answer comes near any of these), a
+    // NUL byte, and an encoding other than UTF-8, ASCII, ISO-8859-n or
     // windows-125n.
     static document load(const core::v0::byte_array& data, core::v0::result::stack& stack);
 
