@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
+#include <tovra/network/brisel/budget.h>
 #include <tovra/network/brisel/codec.h>
 #include <tovra/network/brisel/operations.h>
 #include <tovra/network/brisel/stream.h>
@@ -45,14 +48,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint32_t version = 0;
         (void)decodeHandshake(data, version);
     }
-    detail::SocketContext context;
+    // The context's strand is never run: the operations are driven here.
+    static asio::io_context io;
+    detail::SocketContext context(io.get_executor());
     auto& buffer = context.active();
+    RequestBudget budget;
     std::size_t offset = 0;
     for (int messages = 0; messages < 64; ++messages) {
-        detail::ReceiveMessageOperation operation;
+        detail::ReceiveMessageOperation operation(kMaxRequestPayload, budget);
         std::error_condition ec;
         std::uint32_t state = operation.start(context, ec);
-        while (state == detail::kNeedsRead) {
+        while (state == detail::kNeedsRead || state == detail::kNeedsRoom) {
+            if (state == detail::kNeedsRoom) {
+                // The message before gave its room back when its operation
+                // went: nothing holds any, so the room is there at once.
+                if (!operation.awaitRoom([](RequestBudget::Reservation&&) {})) abort();
+                state = operation.resume(context, 0, ec);
+                continue;
+            }
             const std::size_t room = buffer.capacity() - buffer.filled();
             const std::size_t n = std::min(room, size - offset);
             if (n == 0) return 0;  // input exhausted: the peer would close

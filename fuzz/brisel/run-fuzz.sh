@@ -16,6 +16,7 @@ CXX=${CXX:-clang++}
 # is instrumented through and through.
 SOURCES=(
   "$ROOT/fuzz/brisel/brisel_fuzz.cpp"
+  "$ROOT/platform/tovra-network/src/budget.cpp"
   "$ROOT/platform/tovra-network/src/wire.cpp"
   "$ROOT/platform/tovra-network/src/codec.cpp"
   "$ROOT/platform/tovra-network/src/notafiscal.cpp"
@@ -32,10 +33,9 @@ INCLUDES=(
   "${INCLUDES[@]}" $(pkg-config --cflags Qt5Core) -fPIC "${SOURCES[@]}" \
   $(pkg-config --libs Qt5Core) -lpthread -o "$WORK/brisel_fuzz"
 
-# Seeds: a handshake followed by a few valid frames.
-printf 'BRSL\0\0\0\x11\0\0\0\x04\0\x1a\0\x7e\0\0\0\0' > "$WORK/corpus/recuperaempresas"
-printf '\0\0\0\x0e\0\x01\0\x65\0\0\x0a\x35\x2a\x8f\x0b\x05\0\0\0\x02ab' > "$WORK/corpus/consulta"
-printf '\0\0\0\x04\0\x31\0\x2e\x07\xeb\x02\x1c' > "$WORK/corpus/data"
+# Seeds (sementes/, which CTest replays too): a handshake followed by a
+# frame, and a few valid frames.
+cp "$ROOT"/fuzz/brisel/sementes/* "$WORK/corpus/"
 
 "$WORK/brisel_fuzz" -max_total_time="$SECONDS_TO_RUN" -max_len=4096 -rss_limit_mb=1024 \
   -artifact_prefix="$WORK/" "$WORK/corpus"
