@@ -131,15 +131,7 @@ protected:
                                     .arg(QLatin1String(nome), QString::fromStdString(chave)));
     }
     // The simulator's protocol number of an authorized key ("" when it has none).
-    std::string protocolo_receita(const std::string& chave) {
-        const std::string estado = sefaz().state();
-        const auto p = estado.find("\"" + chave + "\"");
-        if (p == std::string::npos) return "";
-        const auto n = estado.find("\"nProt\": \"", p);
-        if (n == std::string::npos) return "";
-        const auto inicio = n + 10;
-        return estado.substr(inicio, estado.find('"', inicio) - inicio);
-    }
+    std::string protocolo_receita(const std::string& chave) { return sefaz().protocolo(chave); }
 };
 
 // SIGKILL while the daemon polls an asynchronous receipt (BA: the document

@@ -184,6 +184,16 @@ bool receita::aguardar_evento(const std::string& chave, const std::string& tipo,
     }
 }
 
+std::string receita::protocolo(const std::string& chave) const {
+    const std::string estado = state();
+    const auto p = estado.find("\"" + chave + "\"");
+    if (p == std::string::npos) return "";
+    const auto n = estado.find("\"nProt\": \"", p);
+    if (n == std::string::npos) return "";
+    const auto inicio = n + 10;
+    return estado.substr(inicio, estado.find('"', inicio) - inicio);
+}
+
 int receita::contar(const std::string& service) const {
     const std::string todas = requests();
     const std::string marca = "\"servico\": \"" + service + "\"";

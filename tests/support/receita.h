@@ -55,6 +55,9 @@ public:
     // the key, e.g. one it registers after a delay; false when it does not
     // within espera_ms.
     bool aguardar_evento(const std::string& chave, const std::string& tipo, int espera_ms = 10000) const;
+    // The protocol number of a note it holds (authorized or denied), "" when
+    // it holds none for the key.
+    std::string protocolo(const std::string& chave) const;
 
     // Writes an endpoint-table file (see docs/configuration.md) that sends
     // every state, environment, model and server to this simulator; returns

@@ -287,6 +287,7 @@ bool DocumentoEletronico::atualizarColunas(TOVRA::Sql::Database& db, const Docum
         {ColunaDataAutorizacaoCartaCorrecao, "data_autorizacao_carta_correcao",
          registro::ou_nulo(d.data_autorizacao_carta_correcao_)},
         {ColunaProtocoloCartaCorrecao, "protocolo_carta_correcao", protocolo(d.protocolo_carta_correcao_)},
+        {ColunaNumeroRecibo, "numero_recibo", registro::ou_nulo(d.numero_recibo_)},
     };
     QString sql = QStringLiteral("UPDATE documento_eletronico SET ");
     registro::Parametros p;

@@ -134,6 +134,7 @@ public:
         ColunaProtocoloCancelamento = 1u << 5,
         ColunaDataAutorizacaoCartaCorrecao = 1u << 6,
         ColunaProtocoloCartaCorrecao = 1u << 7,
+        ColunaNumeroRecibo = 1u << 8,
     };
     // Only the given columns (Coluna flags, at least one) of the row with the
     // document's id, from the document's values: a service that read the row

@@ -182,8 +182,14 @@ resultado_autorizacao processar_retorno_autorizacao(DocumentoEletronico& documen
                                                                   resultado.data_recebimento.value(), empresa))
                                                             : lumo::core::v0::optional<QDateTime>());
     documento.setProtocoloAutorizacao(resultado.protocolo);
+    // Only what the answer decides: a correction letter recorded meanwhile
+    // (it takes no lock of the key) keeps its time and protocol.
     TOVRA::Sql::Error error;
-    if (!persistir_documento(documento, error)) {
+    if (!atualizar_documento(documento,
+                             DocumentoEletronico::ColunaMotivo | DocumentoEletronico::ColunaSituacao |
+                                 DocumentoEletronico::ColunaDataAutorizacao |
+                                 DocumentoEletronico::ColunaProtocoloAutorizacao,
+                             error)) {
         substituir_por_erro_sql(s, error);
         alog::pilha(format("Falha ao persistir documento {0}", chave), s, chave, cnpj);
         return {};

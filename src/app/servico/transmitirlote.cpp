@@ -39,11 +39,14 @@ constexpr std::int64_t timeout_consulta_recibo_ms = 15000;
 constexpr std::int64_t limite_padrao_consulta_recibo_ms = 120000;
 constexpr auto pausa_consulta_recibo = std::chrono::seconds(1);
 
-// Saves the document; on failure the stack is replaced by the SQL item and
-// logged with "Erro ao persistir documento {0}".
-bool salvar(DocumentoEletronico& documento, const Empresa& empresa, stack& s, bool substituir = true) {
+// Writes the given columns of the document (DocumentoEletronico::Coluna
+// flags): a correction letter recorded meanwhile keeps its own. On failure
+// the stack is replaced by the SQL item and logged with "Erro ao persistir
+// documento {0}".
+bool salvar(DocumentoEletronico& documento, unsigned colunas, const Empresa& empresa, stack& s,
+            bool substituir = true) {
     TOVRA::Sql::Error error;
-    if (persistir_documento(documento, error)) return true;
+    if (atualizar_documento(documento, colunas, error)) return true;
     if (substituir) {
         substituir_por_erro_sql(s, error);
     } else {
@@ -72,7 +75,7 @@ void tratar_falha_envio(DocumentoEletronico& documento, const Empresa& empresa, 
     } else if (do_cliente && s.get_value() == servico_result_category::sem_webservice) {
         documento.setSituacao(situacao_documento::rejeitado);
         documento.setMotivo(QStringLiteral("Não existe web server disponível para atender esta requisição."));
-        salvar(documento, empresa, s, false);
+        salvar(documento, DocumentoEletronico::ColunaSituacao | DocumentoEletronico::ColunaMotivo, empresa, s, false);
     } else {
         push_erro_interno(s, "Autorização", "Ocorreu um erro ao iniciar o processo de autorização na lumoerp");
     }
@@ -115,7 +118,7 @@ sefaz::resposta::lote_autorizacao transmitir_lote(const Empresa& empresa, Docume
     }
 
     documento.setSituacao(situacao_documento::enviado);
-    if (!salvar(documento, empresa, s)) return {};
+    if (!salvar(documento, DocumentoEletronico::ColunaSituacao, empresa, s)) return {};
 
     lumo::core::v0::stopwatch relogio;
     gerenciador_standby::monitor_falhas monitor(uf, servico_receita::autorizacao);
@@ -141,7 +144,9 @@ sefaz::resposta::lote_autorizacao transmitir_lote(const Empresa& empresa, Docume
     if (recibo) {
         documento.setSituacao(situacao_documento::recebido);
         documento.setNumeroRecibo(QString::number(recibo.value()));
-        if (!salvar(documento, empresa, s)) return {};
+        if (!salvar(documento, DocumentoEletronico::ColunaSituacao | DocumentoEletronico::ColunaNumeroRecibo, empresa,
+                    s))
+            return {};
     }
 
     relogio.reset();

@@ -29,6 +29,7 @@ constexpr unsigned registrado = 1, enviado = 2, recebido = 4, autorizado = 8, re
 constexpr const char* consulta = "NFeConsultaProtocolo4";
 constexpr const char* envio = "NFeAutorizacao4";
 constexpr const char* evento = "NFeRecepcaoEvento4";
+constexpr const char* recibo = "NFeRetAutorizacao4";
 
 class ResolverTest : public AutorizacaoTest {
 protected:
@@ -62,6 +63,13 @@ protected:
         e.justificativa = "Cancelamento de teste por erro de digitacao";
         e.cnpj = companies::cnpj_de(cnpj_empresa);
         return e;
+    }
+
+    // Waits (10 s at most) until the simulator received more requests of the service than antes.
+    void aguardar_requisicao(const char* servico, int antes) {
+        for (int i = 0; i < 1000 && requisicoes(servico) == antes; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(requisicoes(servico), antes) << servico;
     }
 
     lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> empresa_;
@@ -554,6 +562,50 @@ TEST_F(ResolverTest, ResolucaoDuranteAAutorizacaoEsperaPorEla) {
     EXPECT_EQ(r.codigo_status, 100u) << r.motivo;
     EXPECT_EQ(situacao(chave), autorizado);
     EXPECT_EQ(requisicoes(envio), 1);
+}
+
+// An asynchronous authorization (BA) writes only the columns it decides: a
+// correction letter the authority registered while the receipt still
+// answered 105 keeps its time and protocol, on a first authorization and on
+// the resolution's resend.
+TEST_F(ResolverTest, CartaDuranteAAutorizacaoAssincronaNaoEDesfeita) {
+    exec(main_db(), "UPDATE empresa SET uf = 'BA'");
+    const bool pela_resolucao[] = {false, true};
+    std::uint32_t numero = 1000;
+    for (const bool resolucao : pela_resolucao) {
+        SCOPED_TRACE(resolucao ? "reenvio da resolução" : "autorização");
+        const auto n = nota(erfb::modelo::nfe, ++numero, estado::BA);
+        const std::string chave = n.get_chave_44_digitos();
+        if (resolucao) {
+            // The first batch never arrives: the resolution sends it again.
+            sefaz().script(envio, R"({"derrubar": true})");
+            stack s;
+            srv::autorizacao(entrada(n), s);
+            ASSERT_EQ(situacao(chave), enviado) << descrever(s);
+        }
+        sefaz().script(envio, R"({"processando": 3})");
+        const int recibos = requisicoes(recibo);
+        auto execucao = std::async(std::launch::async, [&] {
+            stack s;
+            const unsigned depois = resolucao ? static_cast<unsigned>(resolver(chave, s).situacao)
+                                              : srv::autorizacao(entrada(n), s).situacao;
+            EXPECT_TRUE(s.has_succedded()) << descrever(s);
+            return depois;
+        });
+        // The authority holds the note from the batch's receipt on.
+        aguardar_requisicao(recibo, recibos);
+        corrigir(chave);
+        const QString protocolo_carta = coluna(chave, "protocolo_carta_correcao");
+        const QString data_carta = coluna(chave, "data_autorizacao_carta_correcao");
+        ASSERT_NE(protocolo_carta, "<NULL>");
+        EXPECT_EQ(execucao.get(), autorizado);
+        EXPECT_EQ(situacao(chave), autorizado);
+        EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), sefaz().protocolo(chave));
+        EXPECT_NE(coluna(chave, "numero_recibo"), "<NULL>");
+        EXPECT_EQ(coluna(chave, "protocolo_carta_correcao"), protocolo_carta);
+        EXPECT_EQ(coluna(chave, "data_autorizacao_carta_correcao"), data_carta);
+        EXPECT_TRUE(coluna_xml(chave, "xml_envio_cartacorrecao").startsWith("<evento"));
+    }
 }
 
 }  // namespace
