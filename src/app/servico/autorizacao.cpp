@@ -121,6 +121,11 @@ lumo::core::v0::optional<DocumentoEletronico> carregar_documento_servico(const s
     return documento;
 }
 
+bool em_aberto(situacao_documento situacao) {
+    return situacao == situacao_documento::registrado || situacao == situacao_documento::enviado ||
+           situacao == situacao_documento::recebido;
+}
+
 bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& error) {
     error.clear();
     auto& db = database::tovra_database(error);

@@ -162,7 +162,10 @@ sefaz::resposta::lote_autorizacao transmitir_lote(const TOVRA::App::Entidade::Em
 std::int64_t limite_consulta_recibo_ms();
 
 // Reads the document's protocol from the answer, stores it, decides the
-// situation and builds the result with the distribution XML.
+// situation and builds the result with the distribution XML. A protocol
+// refusing the note as a duplicate (204) is no verdict: the key is asked
+// and settled as the resolution settles it (resolver_duplicidade), and the
+// result carries what the authority holds.
 resultado_autorizacao processar_retorno_autorizacao(TOVRA::App::Entidade::DocumentoEletronico& documento,
                                                     const TOVRA::App::Entidade::Empresa& empresa,
                                                     const sefaz::requisicao::documento_fiscal& requisicao,
@@ -218,6 +221,9 @@ struct textos_documento {
 lumo::core::v0::optional<TOVRA::App::Entidade::DocumentoEletronico> carregar_documento_servico(
     const std::string& chave, const textos_documento& textos, const log_carga& log,
     lumo::core::v0::result::stack& stack);
+// Registered, sent or received: the authority's verdict on the document is
+// not known yet, and an authorization of it may be running.
+bool em_aberto(situacao_documento situacao);
 // Saves the record on this thread's main connection (update with an id,
 // insert otherwise); false with error set on failure.
 bool persistir_documento(TOVRA::App::Entidade::DocumentoEletronico& documento, TOVRA::Sql::Error& error);

@@ -169,6 +169,17 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
         // goes on: the client gets its QR code, and its jobs are queued.
         if (s.has_failed() && resultado.situacao != static_cast<std::uint32_t>(situacao_documento::autorizado))
             return resultado;
+        // A duplicate (204) whose query gave no protocol leaves the document
+        // open. A new authorization is then answered as one whose answer was
+        // lost, for a resolution to settle it; the resolution's own resend
+        // answers what the query said.
+        if (!reenvio && em_aberto(registro->situacao())) {
+            s.clear();
+            push_erro_interno(s, "Autorização",
+                              "A receita recusou o documento por duplicidade e a consulta não trouxe o protocolo");
+            alog::pilha(format("Documento {0} sem protocolo após a duplicidade", chave), s, chave, cnpj);
+            return {};
+        }
         resultado.tempo_resposta = tempo;
     }
     resultado.qrcode = qrcode;

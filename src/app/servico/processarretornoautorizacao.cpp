@@ -13,6 +13,7 @@
 #include "app/database.h"
 #include "app/gerenciadorstandby.h"
 #include "app/servico/autorizacaolog.h"
+#include "app/servico/resolver.h"
 #include "app/servico/status.h"
 #include "app/xmldocumento.h"
 
@@ -28,6 +29,7 @@ namespace alog = autorizacao_log;
 namespace st = status;
 
 constexpr std::int64_t duracao_standby_ms = 600000;
+constexpr std::uint32_t duplicidade = 204;
 
 bool guarda_requisicao(std::uint32_t status) { return status == 225 || status == 297 || status == 215; }
 bool denegado(std::uint32_t status) { return status == 110 || status == 301 || status == 302 || status == 303; }
@@ -81,6 +83,41 @@ lumo::core::v0::byte_array montar_distribuicao(const sefaz::requisicao::document
     return {};
 }
 
+// The send was refused as a duplicate (204): the authority holds the key
+// from an earlier send whose answer was lost. What it holds is asked and
+// recorded as the resolution records it, and answered as the authority's
+// verdict; the document is never stored rejected for it. An answer without
+// the protocol leaves the document as it stands, and the result carries
+// its stored situation.
+resultado_autorizacao resolver_duplicidade_autorizacao(DocumentoEletronico& documento, const Empresa& empresa,
+                                                       const sefaz::requisicao::documento_fiscal& requisicao,
+                                                       stack& s) {
+    const std::string chave = documento.chave().toStdString();
+    log::logger record;
+    log::warning(record, alog::categoria(), "Documento {0} recusado por duplicidade; consultando a receita", chave)
+        << log::argument("chave", chave) << log::argument("cnpj", empresa.cnpj().to_string()) << lumo::log::v0::flush;
+    resultado_resolver_documento_eletronico r;
+    sefaz::resposta::consulta consulta;
+    resolver_duplicidade(r, empresa, documento, consulta, s);
+    if (s.has_failed()) {
+        alog::pilha(format("Falha ao consultar o documento {0} recusado por duplicidade", chave), s, chave,
+                    empresa.cnpj());
+        return {};
+    }
+    resultado_autorizacao resultado;
+    resultado.motivo = r.motivo;
+    resultado.codigo_status = r.codigo_status;
+    resultado.situacao = static_cast<std::uint32_t>(r.situacao);
+    resultado.chave = r.chave;
+    resultado.codigo_numerico = r.codigo_numerico_interno;
+    resultado.data_recebimento = r.data;
+    resultado.protocolo = r.protocolo;
+    const auto& protocolo = consulta.get_protocolo_nfe();
+    if (r.situacao == situacao_documento::autorizado && protocolo)
+        resultado.xml_distribuicao = montar_distribuicao(requisicao, protocolo.value(), chave, s);
+    return resultado;
+}
+
 }  // namespace
 
 const sefaz::resposta::protocolo_nfe* chave_protocolo_confere(const DocumentoEletronico& documento,
@@ -125,6 +162,9 @@ resultado_autorizacao processar_retorno_autorizacao(DocumentoEletronico& documen
                             s, chave, cnpj);
             return {};
         }
+
+        if (grupo_lote == nfe::grupo_sucesso && protocolo->get_codigo_status() == duplicidade)
+            return resolver_duplicidade_autorizacao(documento, empresa, requisicao, s);
 
         bool anexado = false;
         const auto resposta_xml = texto_armazenado(protocolo->get_xml(), s, anexado);

@@ -63,6 +63,14 @@ void avisar_status_inesperado(const DocumentoEletronico& documento, const sefaz:
     rlog::aviso(format(texto, chave, resposta.get_codigo_status(), resposta.get_motivo()), {{"chave", chave}});
 }
 
+void avisar_duplicidade_sem_protocolo(const DocumentoEletronico& documento, const sefaz::resposta::consulta& resposta) {
+    const std::string chave = documento.chave().toStdString();
+    rlog::aviso(format("A receita recusou o envio do documento {0} por duplicidade, mas a consulta retornou o status "
+                       "{1} (motivo: {2}). O documento permanece como está.",
+                       chave, resposta.get_codigo_status(), resposta.get_motivo()),
+                {{"chave", chave}});
+}
+
 enum class acao { responder, rejeitar, reenviar };
 
 // What to do with an answer that is neither a denial, an authorization nor
@@ -95,9 +103,12 @@ resultado responder_demais(const sefaz::resposta::consulta& resposta, bool suces
     return r;
 }
 
-resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& documento, stack& s) {
-    const auto resposta = consultar_documento_eletronico(empresa, documento, s);
-    if (s.has_failed()) return {};
+// The authority's answer brought into the document. After a duplicate
+// (apos_duplicidade) only a protocol or a cancellation is recorded: the
+// authority holds the key, so the document is neither rejected nor sent
+// again.
+resultado resolver_resposta(const sefaz::resposta::consulta& resposta, const Empresa& empresa,
+                            DocumentoEletronico& documento, bool apos_duplicidade, stack& s) {
     const bool sucesso = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) ==
                          lumo::erp::v0::erfb::nfe::grupo_sucesso;
     std::uint32_t codigo = resposta.get_codigo_status();
@@ -113,11 +124,20 @@ resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& docu
         resolver_autorizado(r, resposta, empresa.cnpj(), fuso, documento, s);
     } else if (sucesso && cancelamento(codigo)) {
         resolver_cancelado(r, resposta, fuso, documento, s);
+    } else if (apos_duplicidade) {
+        avisar_duplicidade_sem_protocolo(documento, resposta);
+        montar_resultado_resolver(r, resposta.get_codigo_status(), resposta.get_motivo(), documento, empresa);
     } else {
         r = responder_demais(resposta, sucesso, empresa, documento, s);
     }
     if (s.has_failed()) return {};
     return r;
+}
+
+resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& documento, stack& s) {
+    const auto resposta = consultar_documento_eletronico(empresa, documento, s);
+    if (s.has_failed()) return {};
+    return resolver_resposta(resposta, empresa, documento, false, s);
 }
 
 resultado resolver_pela_situacao(const resolver_documento_eletronico_entrada& e, const Empresa& empresa,
@@ -242,6 +262,14 @@ std::uint32_t codigo_status_efetivo(const sefaz::resposta::consulta& resposta, s
             return 101;
     }
     return codigo;
+}
+
+void resolver_duplicidade(resultado& r, const Empresa& empresa, DocumentoEletronico& documento,
+                          sefaz::resposta::consulta& consulta, stack& s) {
+    r = resultado{};
+    consulta = consultar_documento_eletronico(empresa, documento, s);
+    if (s.has_failed()) return;
+    r = resolver_resposta(consulta, empresa, documento, true, s);
 }
 
 void resolver_reenvio(resultado& r, const tovra::core::cnpj& cnpj, const std::string& chave, stack& s) {

@@ -105,4 +105,16 @@ void resolver_rejeitado(resultado_resolver_documento_eletronico& resultado,
 void resolver_reenvio(resultado_resolver_documento_eletronico& resultado, const tovra::core::cnpj& cnpj,
                       const std::string& chave, lumo::core::v0::result::stack& stack);
 
+// Settles a document whose authorization send the authority refused as a
+// duplicate (204): it holds the key already. It is asked (the answer goes to
+// consulta) and an authorized, denied or cancelled document is recorded as
+// above; any other answer leaves the document as it stands, neither
+// rejected nor sent again, and fills the output with the answer's status
+// and reason and the stored document.
+void resolver_duplicidade(resultado_resolver_documento_eletronico& resultado,
+                          const TOVRA::App::Entidade::Empresa& empresa,
+                          TOVRA::App::Entidade::DocumentoEletronico& documento,
+                          lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& consulta,
+                          lumo::core::v0::result::stack& stack);
+
 }  // namespace tovra::app::servico

@@ -335,17 +335,22 @@ TEST_F(AutorizacaoTest, VereditosDaReceita) {
     }
 }
 
-TEST_F(AutorizacaoTest, DuplicidadeNaReceitaRejeitaSemFalharAChamada) {
+TEST_F(AutorizacaoTest, DuplicidadeNaReceitaEConsultadaENaoRejeita) {
     instalar("SP");
     const auto n = nota(erfb::modelo::nfe, 5001);
     stack s;
-    ASSERT_EQ(srv::autorizacao(entrada(n), s).situacao, autorizado) << descrever(s);
-    // Forgotten here, known there: the authority answers 204.
+    const auto primeira = srv::autorizacao(entrada(n), s);
+    ASSERT_EQ(primeira.situacao, autorizado) << descrever(s);
+    // Forgotten here, known there: the authority answers 204, and asked
+    // for the key it gives the protocol it holds.
     exec(main_db(), "DELETE FROM documento_eletronico");
     const auto r = srv::autorizacao(entrada(n), s);
     ASSERT_TRUE(s.has_succedded()) << descrever(s);
-    EXPECT_EQ(r.codigo_status, 204u);
-    EXPECT_EQ(r.situacao, rejeitado);
+    EXPECT_EQ(r.codigo_status, 100u) << r.motivo;
+    EXPECT_EQ(r.situacao, autorizado);
+    EXPECT_EQ(r.protocolo.value_or(0), primeira.protocolo.value_or(1));
+    EXPECT_EQ(situacao(n.get_chave_44_digitos()), autorizado);
+    EXPECT_EQ(requisicoes("NFeConsultaProtocolo4"), 1);
 
     // The same number under another key (another numeric code): 539.
     auto outra = nota(erfb::modelo::nfe, 5001);

@@ -608,5 +608,133 @@ TEST_F(ResolverTest, CartaDuranteAAutorizacaoAssincronaNaoEDesfeita) {
     }
 }
 
+// A slow authority: the first send of an NFC-e, held past the daemon's
+// time-out, is registered after the resolution's query (217) and before its
+// resend, which the authority refuses as a duplicate (204). The key is at
+// the authority: it is asked once more and the document is authorized with
+// its protocol, never stored rejected.
+TEST_F(ResolverTest, ReenvioRespondidoComDuplicidadeConsultaAReceita) {
+    ::setenv(tovra::app::TOVRA_TIMEOUT_RECEITA, "3000ms", 1);
+    ASSERT_TRUE(tovra::app::load_variaveis_ambiente());
+    const auto n = nota(erfb::modelo::nfce, 1101);
+    const std::string chave = n.get_chave_44_digitos();
+    sefaz().script(envio, R"({"atraso_ms": 4000})");
+    sefaz().script(envio, R"({"atraso_ms": 1500})");
+    stack s;
+    srv::autorizacao(entrada(n), s);
+    const unsigned apos_tempo = situacao(chave);
+    srv::resultado_resolver_documento_eletronico r;
+    if (apos_tempo == enviado) r = resolver(chave, s);
+    ::unsetenv(tovra::app::TOVRA_TIMEOUT_RECEITA);
+    tovra::app::load_variaveis_ambiente();
+    ASSERT_EQ(apos_tempo, enviado);
+
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    ASSERT_NE(sefaz().requests().find("Duplicidade de NF-e"), std::string::npos);
+    EXPECT_EQ(requisicoes(envio), 2);
+    EXPECT_EQ(requisicoes(consulta), 2);  // 217 before the resend, one after its 204
+    EXPECT_EQ(static_cast<unsigned>(r.situacao), autorizado);
+    EXPECT_EQ(r.codigo_status, 100u) << r.motivo;
+    const std::string protocolo = sefaz().protocolo(chave);
+    ASSERT_FALSE(protocolo.empty());
+    EXPECT_EQ(r.protocolo ? std::to_string(r.protocolo.value()) : std::string(), protocolo);
+    EXPECT_TRUE(r.data);
+    EXPECT_EQ(situacao(chave), autorizado);
+    EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo);
+    EXPECT_NE(coluna(chave, "data_autorizacao"), "<NULL>");
+    EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+}
+
+// Every send of the daemon answered 204 (the resolution's resend, and a new
+// authorization of a key the authority holds from elsewhere) is settled by
+// one query. A query that still does not give the protocol leaves the
+// document as it stands and nothing is sent again.
+TEST_F(ResolverTest, DuplicidadeEResolvidaPelaConsulta) {
+    constexpr const char* de_novo_217 =
+        R"({"cstat": 217, "xmotivo": "Rejeicao: NF-e nao consta na base de dados da SEFAZ"})";
+    struct Caso {
+        const char* caso;
+        bool pela_resolucao;       // else a new authorization of the key, its rows gone
+        const char* primeiro;      // the first batch's script (null: authorized)
+        const char* consulta_204;  // the query after the 204 (null: what the authority holds)
+        unsigned depois;
+        std::uint32_t status;  // 0: the authorization fails (an internal error)
+    };
+    const Caso casos[] = {
+        {"resolução, autorizada", true, nullptr, nullptr, autorizado, 100},
+        {"resolução, denegada", true, R"({"cstat_protocolo": 110})", nullptr, denegado, 110},
+        {"resolução, consulta 217 de novo", true, nullptr, de_novo_217, enviado, 217},
+        {"nova autorização, autorizada", false, nullptr, nullptr, autorizado, 100},
+        {"nova autorização, denegada", false, R"({"cstat_protocolo": 110})", nullptr, denegado, 110},
+        {"nova autorização, consulta 217 de novo", false, nullptr, de_novo_217, enviado, 0},
+    };
+    std::uint32_t numero = 1200;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const auto n = nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = n.get_chave_44_digitos();
+        const QString qchave = QString::fromStdString(chave);
+        if (c.primeiro) sefaz().script(envio, c.primeiro);
+        stack s;
+        srv::autorizacao(entrada(n), s);
+        const std::string protocolo = sefaz().protocolo(chave);
+        ASSERT_FALSE(protocolo.empty()) << descrever(s);
+        if (c.pela_resolucao) {
+            // Left as sent, the answer lost; the authority does not find it at first.
+            mudar_situacao(chave, enviado);
+            exec(main_db(), QString("UPDATE documento_eletronico SET protocolo_autorizacao = NULL, data_autorizacao = "
+                                    "NULL, motivo = NULL WHERE chave = '%1'")
+                                .arg(qchave));
+            exec(xml_db(),
+                 QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'").arg(qchave));
+            sefaz().script(consulta, de_novo_217);
+        } else {
+            exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(qchave));
+            exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(qchave));
+        }
+        if (c.consulta_204) sefaz().script(consulta, c.consulta_204);
+        const int envios = requisicoes(envio);
+        const int consultas = requisicoes(consulta);
+
+        std::uint32_t status = 0;
+        unsigned respondida = 0;
+        lumo::core::v0::optional<std::uint64_t> protocolo_respondido;
+        if (c.pela_resolucao) {
+            const auto r = resolver(chave, s);
+            status = r.codigo_status;
+            respondida = static_cast<unsigned>(r.situacao);
+            protocolo_respondido = r.protocolo;
+        } else {
+            const auto r = srv::autorizacao(entrada(n), s);
+            status = r.codigo_status;
+            respondida = r.situacao;
+            protocolo_respondido = r.protocolo;
+            if (c.depois == autorizado) {
+                EXPECT_TRUE(std::string(r.xml_distribuicao.chars(), r.xml_distribuicao.size()).rfind("<nfeProc", 0) ==
+                            0);
+            }
+        }
+        EXPECT_EQ(requisicoes(envio), envios + 1);
+        EXPECT_EQ(requisicoes(consulta), consultas + (c.pela_resolucao ? 2 : 1));
+        EXPECT_EQ(situacao(chave), c.depois);
+        if (c.status == 0) {
+            EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-geral:1"}) << descrever(s);
+            EXPECT_EQ(respondida, 0u);
+            continue;
+        }
+        ASSERT_TRUE(s.has_succedded()) << descrever(s);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(respondida, c.depois);
+        if (c.depois == enviado) {
+            EXPECT_FALSE(protocolo_respondido);
+            EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), "<NULL>");
+        } else {
+            EXPECT_EQ(protocolo_respondido ? std::to_string(protocolo_respondido.value()) : std::string(), protocolo);
+            EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo);
+            EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tovra::test::servico
