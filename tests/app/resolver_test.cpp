@@ -419,6 +419,39 @@ TEST_F(ResolverDaemonTest, HorariosArmazenadosVoltamNoFusoDaEmpresa) {
     }
 }
 
+// A resolution asked while the authorization of the document is still with
+// the authority is answered at once, as a second authorization is: gRPC
+// codigo_geral 3, Brisel 64 status 15 with the same text. The authorization
+// goes on to its end.
+TEST_F(ResolverDaemonTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) {
+    const auto n = amostras::nota(erfb::modelo::nfe, 80);
+    const std::string chave = n.get_chave_44_digitos();
+    sefaz().script(kEnvio, R"({"atraso_ms": 3000})");
+    auto cliente = enviar_ate(n, "2");
+    const auto inicio = std::chrono::steady_clock::now();
+    const auto r = resolver_grpc(chave);
+    const auto m = resolver_brisel(chave);
+    const auto espera = std::chrono::steady_clock::now() - inicio;
+    const QString durante = situacao(chave);
+
+    ASSERT_TRUE(r.has_erro());
+    EXPECT_EQ(r.erro().codigo_geral(), TOVRA::Grpc::Data::CODIGO_GERAL_DOCUMENTO_JA_CADASTRADO)
+        << r.erro().DebugString();
+    ASSERT_TRUE(m.holds<msg::RespostaResolverDocumentoEletronico>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaResolverDocumentoEletronico>().status, 15);
+    EXPECT_EQ(m.get<msg::RespostaResolverDocumentoEletronico>().mensagem,
+              "O documento informado já está cadastrado no servidor");
+    EXPECT_EQ(durante, "2");
+    EXPECT_LT(espera, std::chrono::seconds(2));
+
+    TOVRA::Network::Brisel::MessageStorage fim;
+    ASSERT_FALSE(cliente->receive(fim));
+    EXPECT_TRUE(fim.holds<msg::RespostaAutorizacaoNFeConcluido>()) << fim.index();
+    EXPECT_EQ(situacao(chave), kColunaAutorizado);
+    EXPECT_EQ(requisicoes(kEnvio), 1);
+    EXPECT_EQ(requisicoes(kConsulta), 0);
+}
+
 TEST_F(ResolverDaemonTest, FalhasRespondemSoOErro) {
     const std::string desconhecida = amostras::nota(erfb::modelo::nfe, 70).get_chave_44_digitos();
     auto m = resolver_brisel(desconhecida);

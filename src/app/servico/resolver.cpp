@@ -211,10 +211,23 @@ resultado processo_resolver(const resolver_documento_eletronico_entrada& entrada
     // One resolution, authorization or cancellation of a key at a time: a
     // second resend racing the first would meet a duplicate and demote the
     // authorized document. The document is read again under the lock.
+    // A document still open (1, 2, 4) whose key is taken has its
+    // authorization (or another resolution) with the authority, for up to
+    // its whole exchange: it is answered at once, as a second authorization
+    // is (code 3), and the client asks again later. Any other holder (a
+    // cancellation of an authorized document) is waited for.
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     trava_nomeada trava(db, "tovra.registro." + documento->chave());
-    if (error || !trava.obter(error)) {
+    bool obtida = !error && trava.obter(error, 0);
+    if (!obtida && !error && em_aberto(documento->situacao())) {
+        st::replace<st::geral_result_category, 3>(s, entrada.chave);
+        rlog::erro(format("Documento {0} em processamento por outra requisição", entrada.chave),
+                   {{"chave", entrada.chave}, {"cnpj", entrada.cnpj.to_string()}});
+        return {};
+    }
+    if (!obtida && !error) obtida = trava.obter(error);
+    if (!obtida) {
         if (error) {
             substituir_por_erro_sql(s, error);
         } else {

@@ -45,7 +45,10 @@ struct resultado_resolver_documento_eletronico {
     lumo::core::v0::optional<std::uint64_t> protocolo;
 };
 
-// The entry: runs the process under the key's lock and logs its outcome.
+// The entry: runs the process under the key's lock and logs its outcome. A
+// document still open (1, 2, 4) whose key is taken (its authorization, or
+// another resolution of it, is running) is refused at once with servico
+// geral 3; any other holder is waited for.
 resultado_resolver_documento_eletronico resolver_documento_eletronico(
     const resolver_documento_eletronico_entrada& entrada, lumo::core::v0::result::stack& stack);
 resultado_resolver_documento_eletronico processo_resolver(const resolver_documento_eletronico_entrada& entrada,

@@ -449,11 +449,20 @@ TEST_F(ResolverTest, ResolucoesDaMesmaChaveAoMesmoTempoReenviamUmaVez) {
         });
     }
     for (auto& t : threads) t.join();
+    // The one that takes the key resends; one that finds the resend running
+    // is answered at once (code 3).
+    int resolvidas = 0;
     for (int i = 0; i < n; ++i) {
-        EXPECT_TRUE(pilhas[i].has_succedded()) << i << descrever(pilhas[i]);
+        if (pilhas[i].has_failed()) {
+            EXPECT_EQ(itens(pilhas[i]), std::vector<std::string>{"tovra-app-servico-geral:3"})
+                << i << descrever(pilhas[i]);
+            continue;
+        }
+        ++resolvidas;
         EXPECT_EQ(static_cast<unsigned>(resultados[i].situacao), autorizado) << i;
         EXPECT_EQ(resultados[i].codigo_status, 100u) << i;
     }
+    EXPECT_GE(resolvidas, 1);
     EXPECT_EQ(requisicoes(envio), enviados + 1);
     EXPECT_EQ(situacao(chave), autorizado);
 }
@@ -542,26 +551,51 @@ TEST_F(ResolverTest, ChaveDeOutraEmpresaNaoEConsultada) {
     EXPECT_EQ(situacao(chave), autorizado);
 }
 
-// A resolution asked while the first authorization of the key is still with
-// the authority waits for it, instead of sending the request a second time.
-TEST_F(ResolverTest, ResolucaoDuranteAAutorizacaoEsperaPorEla) {
+// A resolution asked while an authorization of the key is still with the
+// authority is answered at once as a second authorization is (code 3),
+// without waiting for the key's lock or sending anything; once the
+// authorization ends it resolves. A cancellation in course is waited for.
+TEST_F(ResolverTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) {
     const auto n = nota(erfb::modelo::nfe, 801);
     const std::string chave = n.get_chave_44_digitos();
-    sefaz().script(envio, R"({"atraso_ms": 1500})");
+    sefaz().script(envio, R"({"atraso_ms": 2000})");
     stack s_autorizacao;
     std::thread autorizacao([&] { srv::autorizacao(entrada(n), s_autorizacao); });
     for (int i = 0; i < 500 && requisicoes(envio) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(situacao(chave), enviado);
 
     stack s;
-    const auto r = resolver(chave, s);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto r = resolver(chave, s);
+    const auto espera = std::chrono::steady_clock::now() - inicio;
+    const bool ainda_na_receita = situacao(chave) == enviado;
     autorizacao.join();
+    ASSERT_TRUE(ainda_na_receita);
+    EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:3"}) << descrever(s);
+    EXPECT_EQ(argumento(s, "chave"), chave);
+    EXPECT_LT(espera, std::chrono::seconds(1));
+    EXPECT_EQ(r.codigo_status, 0u);
+    EXPECT_EQ(requisicoes(consulta), 0);
     EXPECT_TRUE(s_autorizacao.has_succedded()) << descrever(s_autorizacao);
+    EXPECT_EQ(requisicoes(envio), 1);
+
+    r = resolver(chave, s);
     ASSERT_TRUE(s.has_succedded()) << descrever(s);
     EXPECT_EQ(static_cast<unsigned>(r.situacao), autorizado);
     EXPECT_EQ(r.codigo_status, 100u) << r.motivo;
-    EXPECT_EQ(situacao(chave), autorizado);
-    EXPECT_EQ(requisicoes(envio), 1);
+
+    // An authorized document whose cancellation holds the key waits for it.
+    sefaz().script(evento, R"({"atraso_ms": 1500})");
+    stack s_cancelamento;
+    std::thread cancelamento([&] { srv::cancelar(pedido(chave), s_cancelamento); });
+    for (int i = 0; i < 500 && requisicoes(evento) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = resolver(chave, s);
+    cancelamento.join();
+    ASSERT_TRUE(s_cancelamento.has_succedded()) << descrever(s_cancelamento);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(static_cast<unsigned>(r.situacao), cancelado);
+    EXPECT_EQ(r.codigo_status, 101u) << r.motivo;
 }
 
 // An asynchronous authorization (BA) writes only the columns it decides: a
