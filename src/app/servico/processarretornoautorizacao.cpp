@@ -88,17 +88,30 @@ lumo::core::v0::byte_array montar_distribuicao(const sefaz::requisicao::document
 // recorded as the resolution records it, and answered as the authority's
 // verdict; the document is never stored rejected for it. An answer without
 // the protocol leaves the document as it stands, and the result carries
-// its stored situation.
+// its stored situation. False in `outra_nota`, with nothing recorded, when
+// the authority holds another note (another digest) under the key: the
+// duplicate then refuses this note.
 resultado_autorizacao resolver_duplicidade_autorizacao(DocumentoEletronico& documento, const Empresa& empresa,
                                                        const sefaz::requisicao::documento_fiscal& requisicao,
-                                                       stack& s) {
+                                                       bool& outra_nota, stack& s) {
     const std::string chave = documento.chave().toStdString();
     log::logger record;
     log::warning(record, alog::categoria(), "Documento {0} recusado por duplicidade; consultando a receita", chave)
         << log::argument("chave", chave) << log::argument("cnpj", empresa.cnpj().to_string()) << lumo::log::v0::flush;
     resultado_resolver_documento_eletronico r;
     sefaz::resposta::consulta consulta;
-    resolver_duplicidade(r, empresa, documento, consulta, s);
+    stack calculo;
+    const std::string digest = requisicao.calcular_digest_value(calculo);
+    outra_nota = !resolver_duplicidade(r, empresa, documento, digest, consulta, s);
+    if (outra_nota) {
+        log::logger aviso;
+        log::warning(aviso, alog::categoria(),
+                     "A receita guarda outra nota com a chave {0} (digVal {1}); a duplicidade recusa o documento",
+                     chave, consulta.get_protocolo_nfe().value().get_digest_value())
+            << log::argument("chave", chave) << log::argument("cnpj", empresa.cnpj().to_string())
+            << lumo::log::v0::flush;
+        return {};
+    }
     if (s.has_failed()) {
         alog::pilha(format("Falha ao consultar o documento {0} recusado por duplicidade", chave), s, chave,
                     empresa.cnpj());
@@ -163,8 +176,11 @@ resultado_autorizacao processar_retorno_autorizacao(DocumentoEletronico& documen
             return {};
         }
 
-        if (grupo_lote == nfe::grupo_sucesso && protocolo->get_codigo_status() == duplicidade)
-            return resolver_duplicidade_autorizacao(documento, empresa, requisicao, s);
+        if (grupo_lote == nfe::grupo_sucesso && protocolo->get_codigo_status() == duplicidade) {
+            bool outra_nota = false;
+            auto resolvido = resolver_duplicidade_autorizacao(documento, empresa, requisicao, outra_nota, s);
+            if (!outra_nota) return resolvido;
+        }
 
         bool anexado = false;
         const auto resposta_xml = texto_armazenado(protocolo->get_xml(), s, anexado);

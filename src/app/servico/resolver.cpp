@@ -277,12 +277,16 @@ std::uint32_t codigo_status_efetivo(const sefaz::resposta::consulta& resposta, s
     return codigo;
 }
 
-void resolver_duplicidade(resultado& r, const Empresa& empresa, DocumentoEletronico& documento,
-                          sefaz::resposta::consulta& consulta, stack& s) {
+bool resolver_duplicidade(resultado& r, const Empresa& empresa, DocumentoEletronico& documento,
+                          const std::string& digest, sefaz::resposta::consulta& consulta, stack& s) {
     r = resultado{};
     consulta = consultar_documento_eletronico(empresa, documento, s);
-    if (s.has_failed()) return;
+    if (s.has_failed()) return true;
+    const auto& protocolo = consulta.get_protocolo_nfe();
+    if (protocolo && !protocolo.value().get_digest_value().empty() && protocolo.value().get_digest_value() != digest)
+        return false;
     r = resolver_resposta(consulta, empresa, documento, true, s);
+    return true;
 }
 
 void resolver_reenvio(resultado& r, const tovra::core::cnpj& cnpj, const std::string& chave, stack& s) {

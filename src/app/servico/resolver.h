@@ -113,10 +113,13 @@ void resolver_reenvio(resultado_resolver_documento_eletronico& resultado, const 
 // consulta) and an authorized, denied or cancelled document is recorded as
 // above; any other answer leaves the document as it stands, neither
 // rejected nor sent again, and fills the output with the answer's status
-// and reason and the stored document.
-void resolver_duplicidade(resultado_resolver_documento_eletronico& resultado,
+// and reason and the stored document. False, with nothing recorded, when
+// the protocol the authority holds is of another note under the key (its
+// digVal is not `digest`, the DigestValue of the note sent): the duplicate
+// is then a true refusal of this note.
+bool resolver_duplicidade(resultado_resolver_documento_eletronico& resultado,
                           const TOVRA::App::Entidade::Empresa& empresa,
-                          TOVRA::App::Entidade::DocumentoEletronico& documento,
+                          TOVRA::App::Entidade::DocumentoEletronico& documento, const std::string& digest,
                           lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& consulta,
                           lumo::core::v0::result::stack& stack);
 

@@ -692,7 +692,8 @@ TEST_F(ResolverTest, DuplicidadeEResolvidaPelaConsulta) {
         const char* primeiro;      // the first batch's script (null: authorized)
         const char* consulta_204;  // the query after the 204 (null: what the authority holds)
         unsigned depois;
-        std::uint32_t status;  // 0: the authorization fails (an internal error)
+        std::uint32_t status;     // 0: the authorization fails (an internal error)
+        bool outra_nota = false;  // the new authorization sends another note under the key
     };
     const Caso casos[] = {
         {"resolução, autorizada", true, nullptr, nullptr, autorizado, 100},
@@ -701,6 +702,10 @@ TEST_F(ResolverTest, DuplicidadeEResolvidaPelaConsulta) {
         {"nova autorização, autorizada", false, nullptr, nullptr, autorizado, 100},
         {"nova autorização, denegada", false, R"({"cstat_protocolo": 110})", nullptr, denegado, 110},
         {"nova autorização, consulta 217 de novo", false, nullptr, de_novo_217, enviado, 0},
+        // The authority's protocol is of the note it holds, whose digest is
+        // not this one's: the duplicate refuses this note, nothing of the
+        // other is recorded.
+        {"nova autorização, outra nota com a chave", false, nullptr, nullptr, rejeitado, 204, true},
     };
     std::uint32_t numero = 1200;
     for (const auto& c : casos) {
@@ -739,7 +744,9 @@ TEST_F(ResolverTest, DuplicidadeEResolvidaPelaConsulta) {
             respondida = static_cast<unsigned>(r.situacao);
             protocolo_respondido = r.protocolo;
         } else {
-            const auto r = srv::autorizacao(entrada(n), s);
+            auto outra = n;
+            if (c.outra_nota) outra.ide.natureza_operacao = "VENDA DE OUTRA NOTA";
+            const auto r = srv::autorizacao(entrada(outra), s);
             status = r.codigo_status;
             respondida = r.situacao;
             protocolo_respondido = r.protocolo;
@@ -759,7 +766,7 @@ TEST_F(ResolverTest, DuplicidadeEResolvidaPelaConsulta) {
         ASSERT_TRUE(s.has_succedded()) << descrever(s);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(respondida, c.depois);
-        if (c.depois == enviado) {
+        if (c.depois == enviado || c.depois == rejeitado) {
             EXPECT_FALSE(protocolo_respondido);
             EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), "<NULL>");
         } else {
