@@ -5,6 +5,7 @@
 #include <QSaveFile>
 #include <string_view>
 
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
 #include <tovra/util/util.h>
 
 namespace tovra::app {
@@ -72,6 +73,27 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& e
     documento.append_node(elemento, local);
     if (local.has_failed()) return salvar_arquivo_xml(nome, texto_erro_xml(local), caminho);
     return salvar_arquivo_xml(nome, documento, caminho);
+}
+
+digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe) {
+    digests_nfe digests;
+    if (nfe.empty()) return digests;
+    lumo::core::v0::result::stack s;
+    const auto xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(nfe.data(), nfe.size()), s);
+    if (s.has_failed()) return digests;
+    const auto documento = lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_xml(xml, s);
+    if (s.has_failed()) return digests;
+    digests.conteudo = documento.calcular_digest_value(s);
+    if (s.has_failed()) digests.conteudo.clear();
+    if (const auto assinatura = documento.get_xml().find_child("Signature")) {
+        if (const auto valor = assinatura.value().find_descendant("DigestValue")) {
+            const std::string texto = valor.value().get_text();
+            const auto inicio = texto.find_first_not_of(" \t\r\n");
+            if (inicio != std::string::npos)
+                digests.assinatura = texto.substr(inicio, texto.find_last_not_of(" \t\r\n") - inicio + 1);
+        }
+    }
+    return digests;
 }
 
 }  // namespace tovra::app

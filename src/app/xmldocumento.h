@@ -3,7 +3,9 @@
 // not be serialised, and XML files in the daemon's XML directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <lumo/core/v0/byte_array.h>
 #include <lumo/core/v0/result.h>
@@ -31,5 +33,16 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::core::v0::byte_arra
 bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::document& documento, std::string& caminho);
 // The element as a document, or texto_erro_xml of the failure.
 bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& elemento, std::string& caminho);
+
+// The digests of a stored note (an NFe element as its own document): the
+// digest of its infNFe computed from the content as it stands, and the
+// DigestValue its signature carries. The two differ for a file re-indented
+// after it was signed. Each "" when the note is empty, cannot be read or
+// has no signature.
+struct digests_nfe {
+    std::string conteudo;
+    std::string assinatura;
+};
+digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe);
 
 }  // namespace tovra::app

@@ -656,6 +656,37 @@ TEST_F(XmlTest, AReimportOverAStoredNoteTakesOnlyAnswersThatFitIt) {
     }
 }
 
+// Archives and exports often re-indent a note after it was signed, so that
+// its content no longer gives its own DigestValue. Imported again as it
+// stands (a client whose reply was lost asks again), it is the note stored
+// and changes nothing; one value changed in it, it is refused.
+TEST_F(XmlTest, AReindentedNoteImportedAgainIsTheNoteStored) {
+    const QByteArray reindentada = texto(a_->nfeProc).replace("><", ">\n    <");
+    const QString vNF = QRegularExpression("<vNF>[^<]+</vNF>").match(QString::fromUtf8(reindentada)).captured(0);
+    ASSERT_FALSE(vNF.isEmpty());
+    ASSERT_NE(vNF, "<vNF>9.00</vNF>");
+    const auto nota = [&](const QByteArray& xml) { return documento(a_->chaveNFe, 55, 7101, bytesDeTexto(xml)); };
+
+    const auto primeira = importar({nota(reindentada)});
+    ASSERT_EQ(primeira.status, 0) << primeira.mensagem.toStdString();
+    const QString antes = armazenado();
+    const struct {
+        const char* nome;
+        QByteArray xml;
+        std::int32_t status;
+    } casos[] = {
+        {"the same file again", reindentada, 0},
+        {"and once more", reindentada, 0},
+        {"one value changed", editado(reindentada, vNF.toUtf8(), "<vNF>9.00</vNF>"), 1},
+    };
+    for (const auto& c : casos) {
+        const auto r = importar({nota(c.xml)});
+        EXPECT_EQ(r.status, c.status) << c.nome << ": " << r.mensagem.toStdString();
+        if (c.status != 0) EXPECT_TRUE(r.mensagem.contains(a_->chaveNFe)) << c.nome << ": " << r.mensagem.toStdString();
+        EXPECT_EQ(armazenado(), antes) << c.nome;
+    }
+}
+
 TEST_F(XmlTest, AVoidImportedTwiceIsStoredOnce) {
     ASSERT_EQ(importar({}, {{cnpj(kCnpj), a_->procInut}}).status, 0);
     const auto r = importar({}, {{cnpj(kCnpj), a_->procInut}, {cnpj(kCnpj), a_->procInut}});

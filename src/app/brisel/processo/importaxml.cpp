@@ -43,6 +43,7 @@
 #include "app/servico/trava.h"
 #include "app/status.h"
 #include "app/xml.h"
+#include "app/xmldocumento.h"
 #include "briselprocesso/briselprocesso.h"
 
 namespace TOVRA::App::Brisel {
@@ -329,19 +330,18 @@ Resultado persistirCancelamento(const data::DocumentoEletronicoImportado& import
     return falhaAoPersistir(importado.chave, importado.cnpj.to_string());
 }
 
-// The DigestValue of the stored note: its NFe's, or else its protNFe's
-// digVal; "" when neither is stored.
+// The digest of the stored note, computed from its NFe as lerNota computes
+// the imported one's, so that a file re-indented after it was signed meets
+// itself again; a row that holds only the authority's answer gives its
+// protNFe's digVal. "" when neither is stored or the NFe cannot be read.
 QString digestArmazenado(const QString& chave, TOVRA::Sql::Error& error) {
     auto& xml_db = tovra::app::database::xml_database(error);
     std::vector<std::uint8_t> nfe, protNFe;
     if (error || !DocumentoEletronico::carregarXmlAutorizacao(xml_db, chave, nfe, protNFe, error)) return QString();
-    const auto texto = [](const std::vector<std::uint8_t>& xml, const char* nome) {
-        return tovra::app::xml::texto_elemento(QByteArray(reinterpret_cast<const char*>(xml.data()), int(xml.size())),
-                                               QString::fromLatin1(nome))
-            .trimmed();
-    };
-    const QString digest = texto(nfe, "DigestValue");
-    return digest.isEmpty() ? texto(protNFe, "digVal") : digest;
+    if (!nfe.empty()) return q(tovra::app::digests_nfe_armazenada(nfe).conteudo);
+    return tovra::app::xml::texto_elemento(
+               QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())), QStringLiteral("digVal"))
+        .trimmed();
 }
 
 QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8("nenhum") : QString::number(numero); }
@@ -349,7 +349,7 @@ QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8(
 // A stored document takes a re-import only from its own company and with its
 // own authorization protocol. A note stored with that protocol keeps its
 // NFe, its protNFe and its situation: the re-import must be that very note
-// (the same situation, the same signed content as digest says) and changes
+// (the same situation, the same content as digest says) and changes
 // nothing but a cancellation it does not have yet, which novoCancelamento
 // then asks for; a stored cancellation keeps its protocol.
 Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado, const NotaLida& lida,
