@@ -6,6 +6,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QTime>
 #include <thread>
 
@@ -16,6 +17,7 @@
 namespace {
 
 namespace msg = TOVRA::Network::Brisel::message;
+namespace data = TOVRA::Network::Brisel::data;
 namespace gm = TOVRA::Grpc::Message;
 namespace erfb = lumo::erp::v0::erfb;
 using Stub = TOVRA::Grpc::Service::NFe::Stub;
@@ -450,6 +452,85 @@ TEST_F(ResolverDaemonTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) 
     EXPECT_EQ(situacao(chave), kColunaAutorizado);
     EXPECT_EQ(requisicoes(kEnvio), 1);
     EXPECT_EQ(requisicoes(kConsulta), 0);
+}
+
+// A document sent whose answer was lost (its row left as sent) takes by
+// import only the note it sent, with the authority's protNFe: the same note
+// changed under its signature is refused and nothing is written, and the
+// resolution that follows keeps the note sent. A rejected document takes
+// any note of its key, as before.
+TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
+    const auto n = amostras::nota(erfb::modelo::nfe, 95);
+    const std::string chave = n.get_chave_44_digitos();
+    const QString qchave = QString::fromStdString(chave);
+    const auto a = autorizar(n);
+    ASSERT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
+    const QByteArray enviada = coluna_xml(chave, "xml_envio_autorizacao").toUtf8();
+    const QByteArray protNFe = coluna_xml(chave, "xml_resposta_autorizacao").toUtf8();
+    ASSERT_TRUE(enviada.startsWith("<NFe") && protNFe.startsWith("<protNFe"));
+    const QByteArray vNF = QRegularExpression("<vNF>[^<]+</vNF>").match(QString::fromUtf8(enviada)).captured(0).toUtf8();
+    ASSERT_FALSE(vNF.isEmpty());
+    ASSERT_NE(vNF, "<vNF>9.00</vNF>");
+    const QByteArray alterada = QByteArray(enviada).replace(vNF, "<vNF>9.00</vNF>");
+    const auto importar = [&](const QByteArray& nota) {
+        const QByteArray proc = "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + nota +
+                                protNFe + "</nfeProc>";
+        data::DocumentoEletronicoImportado d;
+        d.cnpj = cnpj();
+        d.chave = qchave;
+        d.modelo = 55;
+        d.serie = 1;
+        d.numero = n.ide.numero;
+        d.codigoNumerico = n.ide.codigo_numerico;
+        d.dataEmissao = QDate::currentDate();
+        d.horaEmissao = QTime(10, 0);
+        d.xml = std::vector<std::uint8_t>(proc.begin(), proc.end());
+        const auto m = chamar(msg::RequisicaoImportaXml{{d}, {}});
+        EXPECT_TRUE(m.holds<msg::RespostaImportaXml>()) << m.index();
+        return m.holds<msg::RespostaImportaXml>() ? m.get<msg::RespostaImportaXml>() : msg::RespostaImportaXml{};
+    };
+
+    struct Caso {
+        const char* caso;
+        const char* coluna_antes;  // 2 sent, 5 rejected
+        const QByteArray* nota;
+        std::int32_t status;
+        const char* coluna_depois;
+    };
+    const Caso casos[] = {
+        {"enviado, a nota alterada", "2", &alterada, 1, "2"},
+        {"enviado, a nota enviada", "2", &enviada, 0, kColunaAutorizado},
+        {"rejeitado, a nota alterada", "5", &alterada, 0, kColunaAutorizado},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        // The answer lost: no protocol, no protNFe.
+        exec(main_db(), QString("UPDATE documento_eletronico SET situacao = %1, protocolo_autorizacao = NULL, "
+                                "data_autorizacao = NULL, motivo = NULL WHERE chave = '%2'")
+                            .arg(c.coluna_antes)
+                            .arg(qchave));
+        exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'").arg(qchave));
+        const QString nota_antes = coluna_xml(chave, "xml_envio_autorizacao");
+
+        const auto r = importar(*c.nota);
+        EXPECT_EQ(r.status, c.status) << r.mensagem.toStdString();
+        EXPECT_EQ(situacao(chave).toStdString(), c.coluna_depois);
+        if (c.status != 0) {
+            EXPECT_TRUE(r.mensagem.contains(qchave)) << r.mensagem.toStdString();
+            EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao") == nota_antes);
+            EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao").toStdString(), "<NULL>");
+            EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), "<NULL>");
+            continue;
+        }
+        EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo_receita(chave));
+        if (c.nota != &enviada) continue;
+        // The authority decided on this note: the resolution agrees and keeps it.
+        const auto resolvido = resolver_grpc(chave);
+        EXPECT_FALSE(resolvido.has_erro()) << resolvido.erro().DebugString();
+        EXPECT_EQ(resolvido.codigo_status(), 100u) << resolvido.motivo();
+        EXPECT_EQ(situacao(chave).toStdString(), kColunaAutorizado);
+        EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao").contains(QString::fromUtf8(vNF)));
+    }
 }
 
 TEST_F(ResolverDaemonTest, FalhasRespondemSoOErro) {

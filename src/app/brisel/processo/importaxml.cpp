@@ -10,8 +10,9 @@
 // and its authorization protocol; a note stored with that protocol keeps
 // its XMLs and situation (a re-import of that very note changes nothing but
 // may add the cancellation it lacks), and a stored cancellation its
-// protocol and XMLs; a stored void is kept as it is. A refused entry stores
-// nothing.
+// protocol and XMLs; a document sent and still waiting for the authority's
+// answer takes only the note it sent; a stored void is kept as it is. A
+// refused entry stores nothing.
 //
 // A request gets exactly one reply: the first failure's, or status 0. After
 // a failed document the voids are still imported; a void failure that
@@ -40,6 +41,7 @@
 #include "app/entidade/empresa.h"
 #include "app/entidade/inutilizacao.h"
 #include "app/log.h"
+#include "app/servico/autorizacao.h"
 #include "app/servico/trava.h"
 #include "app/status.h"
 #include "app/xml.h"
@@ -351,7 +353,9 @@ QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8(
 // NFe, its protNFe and its situation: the re-import must be that very note
 // (the same situation, the same content as digest says) and changes
 // nothing but a cancellation it does not have yet, which novoCancelamento
-// then asks for; a stored cancellation keeps its protocol.
+// then asks for; a stored cancellation keeps its protocol. A document sent
+// and still waiting for the authority's answer takes only the note it sent:
+// the authority decided on that one.
 Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado, const NotaLida& lida,
                              const Empresa& empresa, const DocumentoEletronico& armazenado, const QString& digest,
                              bool& novoCancelamento) {
@@ -367,6 +371,13 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
         motivo = QString::fromUtf8("já está armazenada com o protocolo de autorização %1, e o XML traz %2")
                      .arg(protocolo)
                      .arg(ouNenhum(lida.protocolo));
+    else if (protocolo == 0 && tovra::app::servico::em_aberto(armazenado.situacao()) && !digest.isEmpty() &&
+             digest != lida.digest)
+        motivo = QString::fromUtf8(
+                     "foi enviada à receita com o DigestValue %1 e aguarda a sua resposta, e o infNFe do XML, como "
+                     "está, tem o DigestValue %2")
+                     .arg(digest)
+                     .arg(lida.digest.isEmpty() ? QString::fromUtf8("nenhum") : lida.digest);
     else if (protocolo == 0)
         return std::nullopt;
     else if ((armazenado.situacao() == situacao_documento::denegado) != lida.denegada)
@@ -443,7 +454,8 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
     }
     if (documento) {
         const bool autorizada = documento->protocoloAutorizacao().value_or(0) != 0;
-        const QString digest = autorizada ? digestArmazenado(chave, error) : QString();
+        const bool emAberto = tovra::app::servico::em_aberto(documento->situacao());
+        const QString digest = autorizada || emAberto ? digestArmazenado(chave, error) : QString();
         if (error) {
             tovra::app::database::log_sql_error(error);
             return falhaAoPersistir(chave, cnpj);
