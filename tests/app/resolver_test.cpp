@@ -454,6 +454,79 @@ TEST_F(ResolverDaemonTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) 
     EXPECT_EQ(requisicoes(kConsulta), 0);
 }
 
+// The authority holds another note under the key: the database was restored
+// from a backup older than the first note (its rows gone) and the number was
+// issued again, or a document left open names a key the authority holds
+// with another note. The resolution stores nothing of that note (its
+// protocol, its cancellation): an open or rejected document ends rejected,
+// one authorized here stays as it is, and 204 says why.
+TEST_F(ResolverDaemonTest, OutraNotaDaChaveNaReceitaNaoEGuardada) {
+    struct Caso {
+        const char* caso;
+        bool cancelada;             // the authority's note was cancelled
+        const char* coluna_antes;   // set on the row left by the 204 (nullptr: as it left it)
+        const char* coluna_depois;  // 5 rejected, 4 authorized
+    };
+    const Caso casos[] = {
+        {"restaurado e reemitido", false, nullptr, "5"},
+        {"restaurado e reemitido, a outra nota cancelada", true, nullptr, "5"},
+        {"em aberto, a resposta perdida", false, "2", "5"},
+        {"autorizado aqui com o protocolo da outra", false, "4", "4"},
+    };
+    std::uint32_t numero = 90;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const auto y = amostras::nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = y.get_chave_44_digitos();
+        const QString qchave = QString::fromStdString(chave);
+        const auto a = autorizar(y);
+        ASSERT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
+        const std::string protocolo = protocolo_receita(chave);
+        if (c.cancelada) {
+            ASSERT_FALSE(cancelar(chave).has_erro());
+        }
+        exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(qchave));
+        exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(qchave));
+
+        auto x = y;
+        x.ide.natureza_operacao = "VENDA DE OUTRA NOTA";
+        const auto b = autorizar(x);
+        EXPECT_EQ(b.codigo_status(), 204u) << b.motivo();
+        ASSERT_EQ(situacao(chave), "5");
+        if (c.coluna_antes) {
+            const bool autorizado = QString(c.coluna_antes) == kColunaAutorizado;
+            exec(main_db(), QString("UPDATE documento_eletronico SET situacao = %1, protocolo_autorizacao = %2, "
+                                    "data_autorizacao = %3 WHERE chave = '%4'")
+                                .arg(c.coluna_antes)
+                                .arg(autorizado ? QString::fromStdString(protocolo) : QString("NULL"))
+                                .arg(autorizado ? QString("NOW()") : QString("NULL"))
+                                .arg(qchave));
+        }
+        const QString nota_x = coluna_xml(chave, "xml_envio_autorizacao");
+        const QString resposta_x = coluna_xml(chave, "xml_resposta_autorizacao");
+        const QString protocolo_antes = coluna(chave, "protocolo_autorizacao");
+        const int consultas = requisicoes(kConsulta);
+        const int envios = requisicoes(kEnvio);
+
+        const auto r = resolver_grpc(chave);
+        EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+        EXPECT_EQ(r.codigo_status(), 204u) << r.motivo();
+        EXPECT_NE(r.motivo().find("outra nota"), std::string::npos) << r.motivo();
+        EXPECT_EQ(std::to_string(static_cast<int>(r.situacao()) + 1), c.coluna_depois);
+        EXPECT_EQ(situacao(chave).toStdString(), c.coluna_depois);
+        EXPECT_EQ(requisicoes(kConsulta), consultas + 1);
+        EXPECT_EQ(requisicoes(kEnvio), envios);
+        // Nothing of the other note: its protocol, its protNFe, its cancellation.
+        EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo_antes.toStdString());
+        EXPECT_EQ(coluna(chave, "protocolo_cancelamento").toStdString(), "<NULL>");
+        EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao") == nota_x);
+        EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao") == resposta_x);
+        EXPECT_EQ(coluna_xml(chave, "xml_resposta_cancelamento").toStdString(), "<NULL>");
+        EXPECT_EQ(r.protocolo() == 0 ? std::string("<NULL>") : std::to_string(r.protocolo()),
+                  protocolo_antes.toStdString());
+    }
+}
+
 // A document sent whose answer was lost (its row left as sent) takes by
 // import only the note it sent, with the authority's protNFe: the same note
 // changed under its signature is refused and nothing is written, and the

@@ -144,7 +144,8 @@ resultado_cancelar preencher_resultado(const cancelar_entrada& entrada, const Do
 // When the authority's query shows that cancellation, the document is
 // cancelled with it as the resolution does (both XMLs, protocol and time)
 // and it is answered as the event's own answer. Empty, s untouched, when the
-// query fails or shows no cancellation: the duplicate is answered as it came.
+// query fails or shows no cancellation, or one of another note under the
+// key: the duplicate is answered as it came.
 lumo::core::v0::optional<resultado_cancelar> cancelamento_registrado(const cancelar_entrada& entrada,
                                                                      const Empresa& empresa,
                                                                      const DocumentoEletronico& documento, stack& s) {
@@ -165,6 +166,19 @@ lumo::core::v0::optional<resultado_cancelar> cancelamento_registrado(const cance
         if (consulta.has_failed())
             clog::pilha(format("A consulta não mostrou o cancelamento duplicado da nota {0}", chave), consulta, chave,
                         entrada.cnpj);
+        return {};
+    }
+
+    // A cancellation of another note the authority holds under this key is
+    // not this document's.
+    std::string digest;
+    stack leitura;
+    if (!digest_nota_armazenada(documento, digest, leitura)) return {};
+    if (protocolo_de_outra_nota(resposta, digest)) {
+        clog::aviso(format("A receita guarda outra nota com a chave {0} (digVal {1}); o cancelamento duplicado não é "
+                           "guardado",
+                           chave, resposta.get_protocolo_nfe().value().get_digest_value()),
+                    {{"chave", chave}, {"cnpj", entrada.cnpj.to_string()}});
         return {};
     }
 

@@ -14,6 +14,7 @@
 #include "app/servico/resolverlog.h"
 #include "app/servico/status.h"
 #include "app/servico/trava.h"
+#include "app/xmldocumento.h"
 
 namespace tovra::app::servico {
 
@@ -106,9 +107,11 @@ resultado responder_demais(const sefaz::resposta::consulta& resposta, bool suces
 // The authority's answer brought into the document. After a duplicate
 // (apos_duplicidade) only a protocol or a cancellation is recorded: the
 // authority holds the key, so the document is neither rejected nor sent
-// again.
+// again. A protocol or cancellation is recorded only when it is of the note
+// whose digest is given (the stored note's, or the one just sent).
 resultado resolver_resposta(const sefaz::resposta::consulta& resposta, const Empresa& empresa,
-                            DocumentoEletronico& documento, bool apos_duplicidade, stack& s) {
+                            DocumentoEletronico& documento, bool apos_duplicidade, const std::string& digest,
+                            stack& s) {
     const bool sucesso = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) ==
                          lumo::erp::v0::erfb::nfe::grupo_sucesso;
     std::uint32_t codigo = resposta.get_codigo_status();
@@ -118,7 +121,11 @@ resultado resolver_resposta(const sefaz::resposta::consulta& resposta, const Emp
     }
     resultado r;
     const int fuso = fuso_horario_em_segundos(empresa);
-    if (denegacao(codigo)) {
+    const bool com_protocolo = denegacao(codigo) ||
+                               (sucesso && (codigo == 100 || codigo == 150 || cancelamento(codigo)));
+    if (com_protocolo && protocolo_de_outra_nota(resposta, digest)) {
+        resolver_outra_nota(r, resposta, empresa, digest, documento, s);
+    } else if (denegacao(codigo)) {
         resolver_denegado(r, resposta, fuso, documento, s);
     } else if (sucesso && (codigo == 100 || codigo == 150)) {
         resolver_autorizado(r, resposta, empresa.cnpj(), fuso, documento, s);
@@ -135,9 +142,11 @@ resultado resolver_resposta(const sefaz::resposta::consulta& resposta, const Emp
 }
 
 resultado consultar_e_resolver(const Empresa& empresa, DocumentoEletronico& documento, stack& s) {
+    std::string digest;
+    if (!digest_nota_armazenada(documento, digest, s)) return {};
     const auto resposta = consultar_documento_eletronico(empresa, documento, s);
     if (s.has_failed()) return {};
-    return resolver_resposta(resposta, empresa, documento, false, s);
+    return resolver_resposta(resposta, empresa, documento, false, digest, s);
 }
 
 resultado resolver_pela_situacao(const resolver_documento_eletronico_entrada& e, const Empresa& empresa,
@@ -285,8 +294,63 @@ bool resolver_duplicidade(resultado& r, const Empresa& empresa, DocumentoEletron
     const auto& protocolo = consulta.get_protocolo_nfe();
     if (protocolo && !protocolo.value().get_digest_value().empty() && protocolo.value().get_digest_value() != digest)
         return false;
-    r = resolver_resposta(consulta, empresa, documento, true, s);
+    r = resolver_resposta(consulta, empresa, documento, true, digest, s);
     return true;
+}
+
+bool digest_nota_armazenada(const DocumentoEletronico& documento, std::string& digest, stack& s) {
+    digest.clear();
+    lumo::core::v0::optional<std::vector<std::uint8_t>> nfe;
+    TOVRA::Sql::Error error;
+    auto& xml_db = database::xml_database(error);
+    if (!error) {
+        const TOVRA::App::Entidade::ColunaXml colunas[] = {{"xml_envio_autorizacao", nullptr, &nfe, false},
+                                                           {nullptr, nullptr, nullptr, false}};
+        DocumentoEletronico::carregarXml(xml_db, documento, colunas, error);
+    }
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        rlog::pilha("Erro ao obter XML do servidor", s, documento.chave().toStdString(), tovra::core::cnpj());
+        return false;
+    }
+    if (!nfe) return true;
+    const auto digests = digests_nfe_armazenada(nfe.value());
+    digest = digests.assinatura.empty() ? digests.conteudo : digests.assinatura;
+    return true;
+}
+
+bool protocolo_de_outra_nota(const sefaz::resposta::consulta& resposta, const std::string& digest) {
+    const auto& protocolo = resposta.get_protocolo_nfe();
+    if (!protocolo || digest.empty()) return false;
+    const std::string& digval = protocolo.value().get_digest_value();
+    return !digval.empty() && digval != digest;
+}
+
+void resolver_outra_nota(resultado& r, const sefaz::resposta::consulta& resposta, const Empresa& empresa,
+                         const std::string& digest, DocumentoEletronico& documento, stack& s) {
+    const std::string chave = documento.chave().toStdString();
+    const std::string digval = resposta.get_protocolo_nfe().value().get_digest_value();
+    const std::string motivo = format(
+        "Rejeição: Duplicidade de NF-e: a receita guarda outra nota com esta chave (digVal {0}), e a nota armazenada "
+        "tem o DigestValue {1}",
+        digval, digest);
+    rlog::aviso(format("A receita guarda outra nota com a chave {0} (digVal {1}, e a nota armazenada tem o "
+                       "DigestValue {2}); nada da resposta é guardado",
+                       chave, digval, digest),
+                {{"chave", chave}, {"cnpj", empresa.cnpj().to_string()}});
+    const situacao_documento situacao = documento.situacao();
+    if (em_aberto(situacao) || situacao == situacao_documento::rejeitado) {
+        documento.setSituacao(situacao_documento::rejeitado);
+        documento.setMotivo(QString::fromStdString(motivo));
+        TOVRA::Sql::Error error;
+        if (!atualizar_documento(documento, DocumentoEletronico::ColunaSituacao | DocumentoEletronico::ColunaMotivo,
+                                 error)) {
+            substituir_por_erro_sql(s, error);
+            rlog::pilha(format("Falha ao persistir documento {0}", chave), s, chave, empresa.cnpj());
+            return;
+        }
+    }
+    montar_resultado_resolver(r, 204, motivo, documento, empresa);
 }
 
 void resolver_reenvio(resultado& r, const tovra::core::cnpj& cnpj, const std::string& chave, stack& s) {

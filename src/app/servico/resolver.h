@@ -72,6 +72,21 @@ std::uint32_t codigo_status_efetivo(const lumo::erp::v0::erfb::nfe::sefaz_data::
 lumo::core::v0::optional<lumo::erp::v0::erfb::nfe::sefaz_data::distribuicao::evento> evento_cancelamento(
     const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta, lumo::core::v0::result::stack& stack);
 
+// The DigestValue of the note stored for the document (xml_envio_autorizacao),
+// the value a protocol of that note carries as digVal: what its signature
+// holds (for a note this daemon signed, the digest of its content; for an
+// imported one, the value its protNFe was checked against, whatever became
+// of the file's formatting), or the digest of its content when it has no
+// signature. "" when no note is stored or it cannot be read; false, with
+// the stack failed and logged, when the database cannot be read.
+bool digest_nota_armazenada(const TOVRA::App::Entidade::DocumentoEletronico& documento, std::string& digest,
+                            lumo::core::v0::result::stack& stack);
+
+// Whether the answer's protNFe is of another note than the one whose digest
+// is given: both known and different.
+bool protocolo_de_outra_nota(const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                             const std::string& digest);
+
 // ---- the paths that change the document; each leaves the empty output on failure ----
 
 // The paths that record the authority's times store them on the company's
@@ -104,6 +119,16 @@ void resolver_cancelado(resultado_resolver_documento_eletronico& resultado,
 void resolver_rejeitado(resultado_resolver_documento_eletronico& resultado,
                         const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
                         TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
+// The authority holds another note under the key (another digVal than
+// `digest`, the stored note's): nothing of its answer is stored. A document
+// still open or rejected is left rejected (16) with a reason that says so,
+// as a send refused as a duplicate leaves it; one that holds a protocol of
+// its own is left as it stands. Answered 204 with that reason and the
+// stored document.
+void resolver_outra_nota(resultado_resolver_documento_eletronico& resultado,
+                         const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
+                         const TOVRA::App::Entidade::Empresa& empresa, const std::string& digest,
+                         TOVRA::App::Entidade::DocumentoEletronico& documento, lumo::core::v0::result::stack& stack);
 // Sends the stored authorization request again (reenviar_autorizacao).
 void resolver_reenvio(resultado_resolver_documento_eletronico& resultado, const tovra::core::cnpj& cnpj,
                       const std::string& chave, lumo::core::v0::result::stack& stack);
