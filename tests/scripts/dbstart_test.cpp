@@ -46,12 +46,25 @@ std::string valor(const std::string& saida, const std::string& nome) {
     return saida.substr(inicio + nome.size() + 1, fim - inicio - nome.size() - 1);
 }
 
-// A folder of 150 characters, deeper than a socket path may be.
-QString pasta_funda() {
-    std::string p = tovra::test::make_temp_dir("tovra-dbstart") + "/";
-    p += std::string(150 - p.size(), 'p');
-    EXPECT_EQ(p.size(), 150u);
-    return QString::fromStdString(p);
+// A folder below BASE of 150 characters or more, deeper than a socket path
+// may be; a BASE already that deep gets a short last name.
+std::string abaixo_fundo(const std::string& base) {
+    const std::size_t nome = base.size() + 1 < 150 ? 150 - base.size() - 1 : 1;
+    return base + "/" + std::string(nome, 'p');
+}
+
+// A fresh folder deeper than a socket path may be, below TMPDIR (which a
+// deep build folder makes deep already).
+QString pasta_funda() { return QString::fromStdString(abaixo_fundo(tovra::test::make_temp_dir("tovra-dbstart"))); }
+
+TEST(PastaFunda, IsBelowItsBaseAndAtLeast150DeepWhateverTheBase) {
+    for (const std::size_t tamanho : {5u, 148u, 149u, 150u, 300u}) {
+        const std::string base(tamanho, 'b');
+        const std::string pasta = abaixo_fundo(base);
+        EXPECT_EQ(pasta.substr(0, tamanho + 1), base + "/") << tamanho;
+        EXPECT_GT(pasta.size(), tamanho + 1) << tamanho;
+        EXPECT_GE(pasta.size(), 150u) << tamanho;
+    }
 }
 
 class DbStart : public ::testing::Test {
