@@ -1,16 +1,20 @@
 // scripts/db-start and scripts/db-stop from a deep folder: a Unix socket's
 // path has at most 107 bytes, so the server's socket must not lie in DIR;
-// and a server that does not start is reported with the end of its log.
+// a server that does not start is reported with the end of its log; and the
+// PID file of a server that died is not trusted.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <csignal>
+#include <fstream>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "support/paths.h"
 
@@ -65,6 +69,24 @@ TEST(PastaFunda, IsBelowItsBaseAndAtLeast150DeepWhateverTheBase) {
         EXPECT_GT(pasta.size(), tamanho + 1) << tamanho;
         EXPECT_GE(pasta.size(), 150u) << tamanho;
     }
+}
+
+// The state letter of process PID in /proc/PID/stat, '\0' when there is none.
+char estado(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string linha;
+    std::getline(stat, linha);
+    const auto fim_do_nome = linha.rfind(')');  // the name may hold spaces
+    return fim_do_nome == std::string::npos || fim_do_nome + 2 >= linha.size() ? '\0' : linha[fim_do_nome + 2];
+}
+
+// Whether PID runs: it exists and is no zombie.
+bool roda(pid_t pid) { return estado(pid) != '\0' && estado(pid) != 'Z'; }
+
+pid_t pid_em(const std::string& arquivo) {
+    pid_t pid = 0;
+    std::ifstream(arquivo) >> pid;
+    return pid;
 }
 
 class DbStart : public ::testing::Test {
@@ -126,6 +148,51 @@ TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
               std::string::npos)
         << s.erro;
     EXPECT_NE(s.erro.find("Address already in use"), std::string::npos) << s.erro;
+}
+
+// After a crash DIR/mariadbd.pid names a dead server, whose PID another
+// process may have taken since, or which is still a zombie until its parent
+// reaps it: db-start starts a new server, and db-stop signals neither.
+TEST_F(DbStart, APidFileOfAServerThatDiedIsStale) {
+    pasta_ = pasta_funda();
+    const std::string arquivo_pid = pasta_.toStdString() + "/mariadbd.pid";
+    QProcess sono;
+    sono.start("sleep", {"300"});
+    ASSERT_TRUE(sono.waitForStarted());
+    const pid_t zumbi = ::fork();
+    if (zumbi == 0) ::_exit(0);
+    ASSERT_GT(zumbi, 0);
+    while (estado(zumbi) != 'Z') ::usleep(10000);
+
+    const struct {
+        const char* nome;
+        pid_t pid;
+    } ocupantes[] = {{"a process that runs on", static_cast<pid_t>(sono.processId())}, {"a zombie", zumbi}};
+    for (const auto& o : ocupantes) {
+        SCOPED_TRACE(o.nome);
+        const Saida antes = rodar("db-start", pasta_);
+        ASSERT_EQ(antes.codigo, 0) << antes.erro;
+        const pid_t servidor = pid_em(arquivo_pid);
+        ASSERT_EQ(::kill(servidor, SIGKILL), 0);
+        for (int i = 0; i < 300 && roda(servidor); ++i) ::usleep(100000);
+        ASSERT_FALSE(roda(servidor));
+        std::ofstream(arquivo_pid) << o.pid << '\n';
+        const bool rodava = roda(o.pid);
+
+        const Saida parada = rodar("db-stop", pasta_);
+        EXPECT_EQ(parada.codigo, 0) << parada.erro;
+        EXPECT_EQ(roda(o.pid), rodava);
+
+        const Saida inicio = rodar("db-start", pasta_);
+        EXPECT_EQ(inicio.codigo, 0) << inicio.erro;
+        EXPECT_FALSE(valor(inicio.padrao, "TOVRA_DB_PORT").empty()) << inicio.padrao;
+        EXPECT_NE(pid_em(arquivo_pid), o.pid);
+
+        const Saida fim = rodar("db-stop", pasta_);
+        EXPECT_EQ(fim.codigo, 0) << fim.erro;
+        EXPECT_EQ(roda(o.pid), rodava);
+    }
+    ::waitpid(zumbi, nullptr, 0);
 }
 
 }  // namespace
