@@ -150,6 +150,25 @@ TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
     EXPECT_NE(s.erro.find("Address already in use"), std::string::npos) << s.erro;
 }
 
+// An installer that fails (here on a data folder with an InnoDB file of no
+// install of its own) is reported with its error lines, which its log puts
+// before a page of general advice.
+TEST_F(DbStart, AnInstallerThatFailsIsReportedWithItsErrorLines) {
+    pasta_ = pasta_funda();
+    const QString dados = pasta_ + "/data";
+    ASSERT_TRUE(QDir().mkpath(dados));
+    std::ofstream(dados.toStdString() + "/ibdata1") << "nada";
+
+    const Saida s = rodar("db-start", pasta_);
+    EXPECT_EQ(s.codigo, 1);
+    EXPECT_EQ(s.padrao, "");
+    EXPECT_NE(s.erro.find("db-start: mariadb-install-db could not create the data folder " + dados.toStdString() +
+                          "; see " + pasta_.toStdString() + "/install.log\n"),
+              std::string::npos)
+        << s.erro;
+    EXPECT_NE(s.erro.find("[ERROR]"), std::string::npos) << s.erro;
+}
+
 // After a crash DIR/mariadbd.pid names a dead server, whose PID another
 // process may have taken since, or which is still a zombie until its parent
 // reaps it: db-start starts a new server, and db-stop signals neither.
