@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
@@ -25,22 +26,44 @@ struct Saida {
     std::string padrao, erro;
 };
 
-// Runs one of the scripts with the environment of a new user: none of the
-// test run's database settings, the password given.
-Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "") {
+// Runs PROGRAMA with the environment of a new user: none of the test run's
+// database or build settings, the password given.
+Saida executar(const QString& programa, const QStringList& argumentos, const QString& porta = "") {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* n : {"TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER", "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET",
-                          "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT"})
+                          "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT", "TOVRA_BUILD_DIR"})
         e.remove(n);
     e.insert("TOVRA_DB_PASSWORD", "senha-do-teste");
     if (!porta.isEmpty()) e.insert("TOVRA_DB_PORT", porta);
     QProcess p;
     p.setProcessEnvironment(e);
-    p.start(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta});
+    p.start(programa, argumentos);
     p.waitForFinished(180000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
             p.readAllStandardError().toStdString()};
 }
+
+// Runs one of this tree's scripts on PASTA.
+Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "") {
+    return executar(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta}, porta);
+}
+
+// A port of 127.0.0.1 taken while this lives: a server given it ends at once.
+struct PortaOcupada {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QString porta;
+
+    PortaOcupada() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tamanho = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &tamanho) == 0)
+            porta = QString::number(ntohs(a.sin_port));
+    }
+    ~PortaOcupada() { ::close(fd); }
+};
 
 // The value of NAME=value in db-start's output ("" when absent).
 std::string valor(const std::string& saida, const std::string& nome) {
@@ -128,18 +151,11 @@ TEST_F(DbStart, ServerOfADeepFolderAnswersOnItsSocketAndStopsClean) {
 // A server that ends before answering (here its port is taken) is reported
 // with the end of its log, which names the cause.
 TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
-    const int ocupada = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(ocupada, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(ocupada, 1), 0);
-    socklen_t tamanho = sizeof a;
-    ASSERT_EQ(::getsockname(ocupada, reinterpret_cast<sockaddr*>(&a), &tamanho), 0);
+    const PortaOcupada ocupada;
+    ASSERT_FALSE(ocupada.porta.isEmpty());
 
     pasta_ = pasta_funda();
-    const Saida s = rodar("db-start", pasta_, QString::number(ntohs(a.sin_port)));
-    ::close(ocupada);
+    const Saida s = rodar("db-start", pasta_, ocupada.porta);
     EXPECT_EQ(s.codigo, 1);
     EXPECT_EQ(s.padrao, "");
     const std::string log = pasta_.toStdString() + "/mariadbd.err";
@@ -212,6 +228,27 @@ TEST_F(DbStart, APidFileOfAServerThatDiedIsStale) {
         EXPECT_EQ(roda(o.pid), rodava);
     }
     ::waitpid(zumbi, nullptr, 0);
+}
+
+// scripts/test stops with db-start's message and status when the database
+// does not start, before CTest. It runs here in a checkout of this tree's
+// scripts whose project has one test, which leaves a file behind.
+TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
+    const std::string raiz = tovra::test::make_temp_dir("tovra-test-run");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(tovra::test::source_dir() + "/scripts"),
+                            QString::fromStdString(raiz + "/scripts")));
+    std::ofstream(raiz + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
+                                               "project(ensaio NONE)\n"
+                                               "enable_testing()\n"
+                                               "add_test(NAME rodou COMMAND ${CMAKE_COMMAND} -E touch "
+                                               "${CMAKE_BINARY_DIR}/ctest-rodou)\n";
+    const PortaOcupada ocupada;
+    ASSERT_FALSE(ocupada.porta.isEmpty());
+
+    const Saida s = executar(QString::fromStdString(raiz + "/scripts/test"), {}, ocupada.porta);
+    EXPECT_EQ(s.codigo, 1) << s.padrao << s.erro;
+    EXPECT_NE(s.erro.find("db-start: the server ended with status 1 before answering"), std::string::npos) << s.erro;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(raiz + "/build/ctest-rodou")));
 }
 
 }  // namespace
