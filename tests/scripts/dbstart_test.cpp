@@ -1,16 +1,21 @@
 // scripts/db-start and scripts/db-stop from a deep folder: a Unix socket's
 // path has at most 107 bytes, so the server's socket must not lie in DIR;
-// and a server that does not start is reported with the end of its log.
+// a server that does not start is reported with the end of its log; and the
+// PID file of a server that died is not trusted.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <csignal>
+#include <fstream>
+#include <string>
 
 #include "support/paths.h"
 
@@ -21,22 +26,44 @@ struct Saida {
     std::string padrao, erro;
 };
 
-// Runs one of the scripts with the environment of a new user: none of the
-// test run's database settings, the password given.
-Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "") {
+// Runs PROGRAMA with the environment of a new user: none of the test run's
+// database or build settings, the password given.
+Saida executar(const QString& programa, const QStringList& argumentos, const QString& porta = "") {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* n : {"TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER", "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET",
-                          "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT"})
+                          "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT", "TOVRA_BUILD_DIR"})
         e.remove(n);
     e.insert("TOVRA_DB_PASSWORD", "senha-do-teste");
     if (!porta.isEmpty()) e.insert("TOVRA_DB_PORT", porta);
     QProcess p;
     p.setProcessEnvironment(e);
-    p.start(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta});
+    p.start(programa, argumentos);
     p.waitForFinished(180000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
             p.readAllStandardError().toStdString()};
 }
+
+// Runs one of this tree's scripts on PASTA.
+Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "") {
+    return executar(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta}, porta);
+}
+
+// A port of 127.0.0.1 taken while this lives: a server given it ends at once.
+struct PortaOcupada {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QString porta;
+
+    PortaOcupada() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tamanho = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &tamanho) == 0)
+            porta = QString::number(ntohs(a.sin_port));
+    }
+    ~PortaOcupada() { ::close(fd); }
+};
 
 // The value of NAME=value in db-start's output ("" when absent).
 std::string valor(const std::string& saida, const std::string& nome) {
@@ -46,12 +73,43 @@ std::string valor(const std::string& saida, const std::string& nome) {
     return saida.substr(inicio + nome.size() + 1, fim - inicio - nome.size() - 1);
 }
 
-// A folder of 150 characters, deeper than a socket path may be.
-QString pasta_funda() {
-    std::string p = tovra::test::make_temp_dir("tovra-dbstart") + "/";
-    p += std::string(150 - p.size(), 'p');
-    EXPECT_EQ(p.size(), 150u);
-    return QString::fromStdString(p);
+// A folder below BASE of 150 characters or more, deeper than a socket path
+// may be; a BASE already that deep gets a short last name.
+std::string abaixo_fundo(const std::string& base) {
+    const std::size_t nome = base.size() + 1 < 150 ? 150 - base.size() - 1 : 1;
+    return base + "/" + std::string(nome, 'p');
+}
+
+// A fresh folder deeper than a socket path may be, below TMPDIR (which a
+// deep build folder makes deep already).
+QString pasta_funda() { return QString::fromStdString(abaixo_fundo(tovra::test::make_temp_dir("tovra-dbstart"))); }
+
+TEST(PastaFunda, IsBelowItsBaseAndAtLeast150DeepWhateverTheBase) {
+    for (const std::size_t tamanho : {5u, 148u, 149u, 150u, 300u}) {
+        const std::string base(tamanho, 'b');
+        const std::string pasta = abaixo_fundo(base);
+        EXPECT_EQ(pasta.substr(0, tamanho + 1), base + "/") << tamanho;
+        EXPECT_GT(pasta.size(), tamanho + 1) << tamanho;
+        EXPECT_GE(pasta.size(), 150u) << tamanho;
+    }
+}
+
+// The state letter of process PID in /proc/PID/stat, '\0' when there is none.
+char estado(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string linha;
+    std::getline(stat, linha);
+    const auto fim_do_nome = linha.rfind(')');  // the name may hold spaces
+    return fim_do_nome == std::string::npos || fim_do_nome + 2 >= linha.size() ? '\0' : linha[fim_do_nome + 2];
+}
+
+// Whether PID runs: it exists and is no zombie.
+bool roda(pid_t pid) { return estado(pid) != '\0' && estado(pid) != 'Z'; }
+
+pid_t pid_em(const std::string& arquivo) {
+    pid_t pid = 0;
+    std::ifstream(arquivo) >> pid;
+    return pid;
 }
 
 class DbStart : public ::testing::Test {
@@ -93,18 +151,11 @@ TEST_F(DbStart, ServerOfADeepFolderAnswersOnItsSocketAndStopsClean) {
 // A server that ends before answering (here its port is taken) is reported
 // with the end of its log, which names the cause.
 TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
-    const int ocupada = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(ocupada, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(ocupada, 1), 0);
-    socklen_t tamanho = sizeof a;
-    ASSERT_EQ(::getsockname(ocupada, reinterpret_cast<sockaddr*>(&a), &tamanho), 0);
+    const PortaOcupada ocupada;
+    ASSERT_FALSE(ocupada.porta.isEmpty());
 
     pasta_ = pasta_funda();
-    const Saida s = rodar("db-start", pasta_, QString::number(ntohs(a.sin_port)));
-    ::close(ocupada);
+    const Saida s = rodar("db-start", pasta_, ocupada.porta);
     EXPECT_EQ(s.codigo, 1);
     EXPECT_EQ(s.padrao, "");
     const std::string log = pasta_.toStdString() + "/mariadbd.err";
@@ -113,6 +164,91 @@ TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
               std::string::npos)
         << s.erro;
     EXPECT_NE(s.erro.find("Address already in use"), std::string::npos) << s.erro;
+}
+
+// An installer that fails (here on a data folder with an InnoDB file of no
+// install of its own) is reported with its error lines, which its log puts
+// before a page of general advice.
+TEST_F(DbStart, AnInstallerThatFailsIsReportedWithItsErrorLines) {
+    pasta_ = pasta_funda();
+    const QString dados = pasta_ + "/data";
+    ASSERT_TRUE(QDir().mkpath(dados));
+    std::ofstream(dados.toStdString() + "/ibdata1") << "nada";
+
+    const Saida s = rodar("db-start", pasta_);
+    EXPECT_EQ(s.codigo, 1);
+    EXPECT_EQ(s.padrao, "");
+    EXPECT_NE(s.erro.find("db-start: mariadb-install-db could not create the data folder " + dados.toStdString() +
+                          "; see " + pasta_.toStdString() + "/install.log\n"),
+              std::string::npos)
+        << s.erro;
+    EXPECT_NE(s.erro.find("[ERROR]"), std::string::npos) << s.erro;
+}
+
+// After a crash DIR/mariadbd.pid names a dead server, whose PID another
+// process may have taken since, or which is still a zombie until its parent
+// reaps it: db-start starts a new server, and db-stop signals neither.
+TEST_F(DbStart, APidFileOfAServerThatDiedIsStale) {
+    pasta_ = pasta_funda();
+    const std::string arquivo_pid = pasta_.toStdString() + "/mariadbd.pid";
+    QProcess sono;
+    sono.start("sleep", {"300"});
+    ASSERT_TRUE(sono.waitForStarted());
+    const pid_t zumbi = ::fork();
+    if (zumbi == 0) ::_exit(0);
+    ASSERT_GT(zumbi, 0);
+    while (estado(zumbi) != 'Z') ::usleep(10000);
+
+    const struct {
+        const char* nome;
+        pid_t pid;
+    } ocupantes[] = {{"a process that runs on", static_cast<pid_t>(sono.processId())}, {"a zombie", zumbi}};
+    for (const auto& o : ocupantes) {
+        SCOPED_TRACE(o.nome);
+        const Saida antes = rodar("db-start", pasta_);
+        ASSERT_EQ(antes.codigo, 0) << antes.erro;
+        const pid_t servidor = pid_em(arquivo_pid);
+        ASSERT_EQ(::kill(servidor, SIGKILL), 0);
+        for (int i = 0; i < 300 && roda(servidor); ++i) ::usleep(100000);
+        ASSERT_FALSE(roda(servidor));
+        std::ofstream(arquivo_pid) << o.pid << '\n';
+        const bool rodava = roda(o.pid);
+
+        const Saida parada = rodar("db-stop", pasta_);
+        EXPECT_EQ(parada.codigo, 0) << parada.erro;
+        EXPECT_EQ(roda(o.pid), rodava);
+
+        const Saida inicio = rodar("db-start", pasta_);
+        EXPECT_EQ(inicio.codigo, 0) << inicio.erro;
+        EXPECT_FALSE(valor(inicio.padrao, "TOVRA_DB_PORT").empty()) << inicio.padrao;
+        EXPECT_NE(pid_em(arquivo_pid), o.pid);
+
+        const Saida fim = rodar("db-stop", pasta_);
+        EXPECT_EQ(fim.codigo, 0) << fim.erro;
+        EXPECT_EQ(roda(o.pid), rodava);
+    }
+    ::waitpid(zumbi, nullptr, 0);
+}
+
+// scripts/test stops with db-start's message and status when the database
+// does not start, before CTest. It runs here in a checkout of this tree's
+// scripts whose project has one test, which leaves a file behind.
+TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
+    const std::string raiz = tovra::test::make_temp_dir("tovra-test-run");
+    ASSERT_TRUE(QFile::link(QString::fromStdString(tovra::test::source_dir() + "/scripts"),
+                            QString::fromStdString(raiz + "/scripts")));
+    std::ofstream(raiz + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
+                                               "project(ensaio NONE)\n"
+                                               "enable_testing()\n"
+                                               "add_test(NAME rodou COMMAND ${CMAKE_COMMAND} -E touch "
+                                               "${CMAKE_BINARY_DIR}/ctest-rodou)\n";
+    const PortaOcupada ocupada;
+    ASSERT_FALSE(ocupada.porta.isEmpty());
+
+    const Saida s = executar(QString::fromStdString(raiz + "/scripts/test"), {}, ocupada.porta);
+    EXPECT_EQ(s.codigo, 1) << s.padrao << s.erro;
+    EXPECT_NE(s.erro.find("db-start: the server ended with status 1 before answering"), std::string::npos) << s.erro;
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(raiz + "/build/ctest-rodou")));
 }
 
 }  // namespace
