@@ -134,6 +134,32 @@ protected:
     }
     // The simulator's protocol number of an authorized key ("" when it has none).
     std::string protocolo_receita(const std::string& chave) { return sefaz().protocolo(chave); }
+
+    // A number issued again after the database was restored from a backup
+    // older than its first note: note Y authorized (and cancelled, when
+    // asked), its rows gone, then note X under the same key, which the
+    // authority refuses as a duplicate (204, stored rejected). The key; the
+    // protocol of Y in protocolo.
+    std::string reemitida_apos_restauracao(std::uint32_t numero, bool cancelada, std::string& protocolo) {
+        const auto y = amostras::nota(erfb::modelo::nfe, numero);
+        const std::string chave = y.get_chave_44_digitos();
+        const QString qchave = QString::fromStdString(chave);
+        const auto a = autorizar(y);
+        EXPECT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
+        protocolo = protocolo_receita(chave);
+        if (cancelada) {
+            EXPECT_FALSE(cancelar(chave).has_erro());
+        }
+        exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(qchave));
+        exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(qchave));
+
+        auto x = y;
+        x.ide.natureza_operacao = "VENDA DE OUTRA NOTA";
+        const auto b = autorizar(x);
+        EXPECT_EQ(b.codigo_status(), 204u) << b.motivo();
+        EXPECT_EQ(situacao(chave).toStdString(), "5");
+        return chave;
+    }
 };
 
 // SIGKILL while the daemon polls an asynchronous receipt (BA: the document
@@ -476,23 +502,10 @@ TEST_F(ResolverDaemonTest, OutraNotaDaChaveNaReceitaNaoEGuardada) {
     std::uint32_t numero = 90;
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
-        const auto y = amostras::nota(erfb::modelo::nfe, ++numero);
-        const std::string chave = y.get_chave_44_digitos();
+        std::string protocolo;
+        const std::string chave = reemitida_apos_restauracao(++numero, c.cancelada, protocolo);
+        ASSERT_FALSE(HasFailure());
         const QString qchave = QString::fromStdString(chave);
-        const auto a = autorizar(y);
-        ASSERT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
-        const std::string protocolo = protocolo_receita(chave);
-        if (c.cancelada) {
-            ASSERT_FALSE(cancelar(chave).has_erro());
-        }
-        exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(qchave));
-        exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(qchave));
-
-        auto x = y;
-        x.ide.natureza_operacao = "VENDA DE OUTRA NOTA";
-        const auto b = autorizar(x);
-        EXPECT_EQ(b.codigo_status(), 204u) << b.motivo();
-        ASSERT_EQ(situacao(chave), "5");
         if (c.coluna_antes) {
             const bool autorizado = QString(c.coluna_antes) == kColunaAutorizado;
             exec(main_db(), QString("UPDATE documento_eletronico SET situacao = %1, protocolo_autorizacao = %2, "
@@ -525,6 +538,27 @@ TEST_F(ResolverDaemonTest, OutraNotaDaChaveNaReceitaNaoEGuardada) {
         EXPECT_EQ(r.protocolo() == 0 ? std::string("<NULL>") : std::to_string(r.protocolo()),
                   protocolo_antes.toStdString());
     }
+}
+
+// A cancellation answered 573 whose query shows the cancellation of another
+// note under the key (the document stored here with that note's protocol,
+// as a resolution used to leave it) takes nothing of it: the 573 is
+// answered and the document stays authorized.
+TEST_F(ResolverDaemonTest, CancelamentoDuplicadoDeOutraNotaNaoEGuardado) {
+    std::string protocolo;
+    const std::string chave = reemitida_apos_restauracao(99, true, protocolo);
+    ASSERT_FALSE(HasFailure());
+    exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 4, protocolo_autorizacao = %1, "
+                            "data_autorizacao = NOW() WHERE chave = '%2'")
+                        .arg(QString::fromStdString(protocolo), QString::fromStdString(chave)));
+
+    const auto r = cancelar(chave);
+    EXPECT_TRUE(r.has_erro());
+    EXPECT_EQ(r.codigo_status(), 573u) << r.motivo();
+    EXPECT_EQ(situacao(chave).toStdString(), kColunaAutorizado);
+    EXPECT_EQ(coluna(chave, "protocolo_cancelamento").toStdString(), "<NULL>");
+    // The answer kept is the refusal of this request, not the other note's event.
+    EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cancelamento").contains("<cStat>573</cStat>"));
 }
 
 // A document sent whose answer was lost (its row left as sent) takes by
