@@ -1,7 +1,7 @@
 // SIGTERM while an authorization is still with the tax authority, through
 // the real daemon: whether its client still waits or has given up, the
-// daemon lets the work end, stores the document as the work left it and
-// exits with 0.
+// daemon lets the work end, stores the document as the work left it,
+// answers the client that still waits and exits with 0.
 #include "daemonfiscal.h"
 
 #include <chrono>
@@ -36,6 +36,31 @@ protected:
         ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
         ASSERT_EQ(situacao(chave), kColunaEnviado);
     }
+
+    // The Brisel authorization of the note.
+    static msg::RequisicaoAutorizacaoNFe autorizacao_brisel(const lumo::erp::v0::fiscal::nota_fiscal& nota) {
+        msg::RequisicaoAutorizacaoNFe r;
+        r.cnpj = cnpj();
+        r.notaFiscal = nota;
+        return r;
+    }
+
+    // Connects the client to the daemon's Brisel port, past the handshake.
+    void conectar_brisel(TOVRA::Network::Brisel::Client& cliente) {
+        ASSERT_FALSE(cliente.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
+        ASSERT_FALSE(cliente.handshake());
+    }
+
+    // Reads the client's answer: its note authorized.
+    static void receber_autorizada(TOVRA::Network::Brisel::Client& cliente) {
+        cliente.setTimeout(std::chrono::seconds(5));
+        TOVRA::Network::Brisel::MessageStorage m;
+        EXPECT_FALSE(cliente.receive(m));
+        EXPECT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+        if (m.holds<msg::RespostaAutorizacaoNFeConcluido>()) {
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+        }
+    }
 };
 
 // The authority holds its answer 6 s. A gRPC client that gives up waits 2 s,
@@ -51,7 +76,7 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
         {"gRPC, cliente desistiu", Frente::grpc, true},
         {"gRPC, cliente esperando", Frente::grpc, false},
         {"Brisel, cliente desistiu", Frente::brisel, true},
-        {"Brisel, cliente esperando", Frente::brisel, false},
+        {"Brisel, cliente esperando sozinho", Frente::brisel, false},
     };
     std::uint32_t numero = 10;
     for (const auto& c : casos) {
@@ -74,12 +99,8 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
             });
         } else {
             cliente = std::make_unique<TOVRA::Network::Brisel::Client>();
-            ASSERT_FALSE(cliente->connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
-            ASSERT_FALSE(cliente->handshake());
-            msg::RequisicaoAutorizacaoNFe r;
-            r.cnpj = cnpj();
-            r.notaFiscal = nota;
-            ASSERT_FALSE(cliente->send(std::move(r)));
+            ASSERT_NO_FATAL_FAILURE(conectar_brisel(*cliente));
+            ASSERT_FALSE(cliente->send(autorizacao_brisel(nota)));
         }
         ASSERT_NO_FATAL_FAILURE(aguardar_envio(chave));
         if (c.desistiu && chamada.valid()) {
@@ -99,19 +120,41 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
             ASSERT_TRUE(status.ok()) << status.error_message();
             EXPECT_EQ(resposta.codigo_status(), 100u) << resposta.motivo() << resposta.erro().DebugString();
         }
-        if (cliente) {
-            // The Brisel server shuts its connections down as it stops: the
-            // client sees its connection end, with nothing or its answer.
-            cliente->setTimeout(std::chrono::seconds(5));
-            TOVRA::Network::Brisel::MessageStorage m;
-            if (!cliente->receive(m)) {
-                ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
-                EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
-            }
-        }
+        // Its connection closes only once the answer has been written.
+        if (cliente) receber_autorizada(*cliente);
         daemon_.reset();
         sefaz().reset();
     }
+}
+
+// One Brisel worker: a second authorization waits in the worker pool's
+// queue while the first is with the authority when SIGTERM comes. It was
+// taken, so it runs after the first one, and both clients get their answers
+// before the daemon exits with 0.
+TEST_F(EncerramentoTest, SigtermComAutorizacaoBriselNaFila) {
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_THREADS_COMUNICACAO_RECEITA", "1"}}));
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 6000})");
+    const auto primeira = amostras::nota(erfb::modelo::nfe, 30);
+    const auto segunda = amostras::nota(erfb::modelo::nfe, 31);
+    TOVRA::Network::Brisel::Client com_a_receita, na_fila;
+    ASSERT_NO_FATAL_FAILURE(conectar_brisel(com_a_receita));
+    ASSERT_NO_FATAL_FAILURE(conectar_brisel(na_fila));
+    ASSERT_FALSE(com_a_receita.send(autorizacao_brisel(primeira)));
+    ASSERT_NO_FATAL_FAILURE(aguardar_envio(primeira.get_chave_44_digitos()));
+    ASSERT_FALSE(na_fila.send(autorizacao_brisel(segunda)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // received and queued
+    ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
+
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+    for (const auto* nota : {&primeira, &segunda}) {
+        EXPECT_EQ(situacao(nota->get_chave_44_digitos()), kColunaAutorizado);
+    }
+    receber_autorizada(com_a_receita);
+    receber_autorizada(na_fila);
+    daemon_.reset();
 }
 
 }  // namespace
