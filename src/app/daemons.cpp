@@ -234,7 +234,12 @@ int dfe_service_main() {
     log::write(root, level::information, "TOVRA iniciado com sucesso");
     wait_sigterm(&semaforo);
 
+    // From here on neither front-end takes a new request: the Brisel server
+    // stops taking them now, the gRPC server as its stop begins, before it
+    // waits for the calls under way. The Brisel requests under way go on
+    // meanwhile; encerrar() waits for their replies before the I/O threads end.
     log::write(root, level::information, "Finalizando servidor GRPC...");
+    brisel->stopAccepting();
     grpc->stop();
     log::write(root, level::information, "Finalizando servidor...");
     encerrar();

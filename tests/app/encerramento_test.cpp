@@ -1,7 +1,8 @@
 // SIGTERM while an authorization is still with the tax authority, through
 // the real daemon: whether its client still waits or has given up, the
-// daemon lets the work end, stores the document as the work left it and
-// exits with 0.
+// daemon lets the work end, stores the document as the work left it,
+// answers the client that still waits and exits with 0; a request that
+// comes after SIGTERM, on either front-end, is not taken.
 #include "daemonfiscal.h"
 
 #include <chrono>
@@ -20,10 +21,11 @@ namespace erfb = lumo::erp::v0::erfb;
 constexpr std::uint32_t kAutorizadoNoFio = 3;  // the flag's bit on the Brisel wire
 constexpr const char* kColunaEnviado = "2";
 constexpr const char* kColunaAutorizado = "4";
+constexpr const char* kSemLinha = "<no row>";  // what scalar() reads without a row
 
 class EncerramentoTest : public tovra::test::DaemonFiscalTest {
 protected:
-    // The stored situation column of the key (the flag's bit + 1; "" without the row).
+    // The stored situation column of the key (the flag's bit + 1; kSemLinha without the row).
     QString situacao(const std::string& chave) {
         return scalar(main_db(), QString("SELECT situacao FROM documento_eletronico WHERE chave = '%1'")
                                      .arg(QString::fromStdString(chave)));
@@ -36,22 +38,66 @@ protected:
         ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
         ASSERT_EQ(situacao(chave), kColunaEnviado);
     }
+
+    // The Brisel authorization of the note.
+    static msg::RequisicaoAutorizacaoNFe autorizacao_brisel(const lumo::erp::v0::fiscal::nota_fiscal& nota) {
+        msg::RequisicaoAutorizacaoNFe r;
+        r.cnpj = cnpj();
+        r.notaFiscal = nota;
+        return r;
+    }
+
+    // Connects the client to the daemon's Brisel port, past the handshake.
+    void conectar_brisel(TOVRA::Network::Brisel::Client& cliente) {
+        ASSERT_FALSE(cliente.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
+        ASSERT_FALSE(cliente.handshake());
+    }
+
+    // Reads the client's answer: its note authorized.
+    static void receber_autorizada(TOVRA::Network::Brisel::Client& cliente) {
+        cliente.setTimeout(std::chrono::seconds(5));
+        TOVRA::Network::Brisel::MessageStorage m;
+        EXPECT_FALSE(cliente.receive(m));
+        EXPECT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+        if (m.holds<msg::RespostaAutorizacaoNFeConcluido>()) {
+            EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+        }
+    }
+
+    // Whether the Brisel authorization of the note, sent on the client
+    // (connected first when `conectar`), comes back answered.
+    bool respondida(TOVRA::Network::Brisel::Client& cliente, const lumo::erp::v0::fiscal::nota_fiscal& nota,
+                    bool conectar) {
+        if (conectar && (cliente.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())) || cliente.handshake()))
+            return false;
+        cliente.setTimeout(std::chrono::seconds(5));
+        TOVRA::Network::Brisel::MessageStorage m;
+        return !cliente.call(autorizacao_brisel(nota), m);
+    }
 };
 
 // The authority holds its answer 6 s. A gRPC client that gives up waits 2 s,
 // a Brisel one closes its connection; SIGTERM comes after that, while the
-// authorization waits for the authority.
+// authorization waits for the authority. A second note sent 1 s after
+// SIGTERM, while the first one holds the shutdown, gets no answer and never
+// reaches the authority.
 TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
     enum class Frente { grpc, brisel };
+    // Where the second note goes after SIGTERM.
+    enum class Depois { nada, grpc, brisel_conexao_nova, brisel_conexao_aberta };
     const struct {
         const char* caso;
         Frente frente;
         bool desistiu;
+        Depois depois;
     } casos[] = {
-        {"gRPC, cliente desistiu", Frente::grpc, true},
-        {"gRPC, cliente esperando", Frente::grpc, false},
-        {"Brisel, cliente desistiu", Frente::brisel, true},
-        {"Brisel, cliente esperando", Frente::brisel, false},
+        {"gRPC, cliente desistiu", Frente::grpc, true, Depois::nada},
+        {"gRPC, cliente esperando", Frente::grpc, false, Depois::nada},
+        {"Brisel, cliente desistiu", Frente::brisel, true, Depois::nada},
+        {"Brisel, cliente esperando sozinho", Frente::brisel, false, Depois::nada},
+        {"gRPC esperando, Brisel novo em conexão nova", Frente::grpc, false, Depois::brisel_conexao_nova},
+        {"gRPC esperando, Brisel novo em conexão ociosa", Frente::grpc, false, Depois::brisel_conexao_aberta},
+        {"Brisel esperando, gRPC novo", Frente::brisel, false, Depois::grpc},
     };
     std::uint32_t numero = 10;
     for (const auto& c : casos) {
@@ -74,12 +120,13 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
             });
         } else {
             cliente = std::make_unique<TOVRA::Network::Brisel::Client>();
-            ASSERT_FALSE(cliente->connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));
-            ASSERT_FALSE(cliente->handshake());
-            msg::RequisicaoAutorizacaoNFe r;
-            r.cnpj = cnpj();
-            r.notaFiscal = nota;
-            ASSERT_FALSE(cliente->send(std::move(r)));
+            ASSERT_NO_FATAL_FAILURE(conectar_brisel(*cliente));
+            ASSERT_FALSE(cliente->send(autorizacao_brisel(nota)));
+        }
+        // Opened, past its handshake, and idle when SIGTERM comes.
+        TOVRA::Network::Brisel::Client ociosa;
+        if (c.depois == Depois::brisel_conexao_aberta) {
+            ASSERT_NO_FATAL_FAILURE(conectar_brisel(ociosa));
         }
         ASSERT_NO_FATAL_FAILURE(aguardar_envio(chave));
         if (c.desistiu && chamada.valid()) {
@@ -90,8 +137,25 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
         ASSERT_EQ(situacao(chave), kColunaEnviado);  // the authority still holds it
 
         daemon_->signal(SIGTERM);
+        const auto tardia = amostras::nota(erfb::modelo::nfe, ++numero);
+        if (c.depois != Depois::nada) {
+            ASSERT_TRUE(daemon_->wait_for("Finalizando servidor GRPC...")) << daemon_->log();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        if (c.depois == Depois::grpc) {
+            ::grpc::ClientContext contexto;
+            contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            gm::RespostaAutorizacao recusada;
+            const ::grpc::Status status = nfe_->Autorizar(&contexto, requisicao_autorizacao(tardia), &recusada);
+            EXPECT_EQ(status.error_code(), ::grpc::StatusCode::UNAVAILABLE) << status.error_message();
+        } else if (c.depois != Depois::nada) {
+            TOVRA::Network::Brisel::Client nova;
+            const bool conexao_nova = c.depois == Depois::brisel_conexao_nova;
+            EXPECT_FALSE(respondida(conexao_nova ? nova : ociosa, tardia, conexao_nova));
+        }
         EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
         EXPECT_EQ(situacao(chave), kColunaAutorizado);
+        EXPECT_EQ(situacao(tardia.get_chave_44_digitos()), kSemLinha);
         EXPECT_EQ(requisicoes("NFeAutorizacao4"), 1);
 
         if (chamada.valid()) {
@@ -99,19 +163,41 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoNaReceita) {
             ASSERT_TRUE(status.ok()) << status.error_message();
             EXPECT_EQ(resposta.codigo_status(), 100u) << resposta.motivo() << resposta.erro().DebugString();
         }
-        if (cliente) {
-            // The Brisel server shuts its connections down as it stops: the
-            // client sees its connection end, with nothing or its answer.
-            cliente->setTimeout(std::chrono::seconds(5));
-            TOVRA::Network::Brisel::MessageStorage m;
-            if (!cliente->receive(m)) {
-                ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
-                EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
-            }
-        }
+        // Its connection closes only once the answer has been written.
+        if (cliente) receber_autorizada(*cliente);
         daemon_.reset();
         sefaz().reset();
     }
+}
+
+// One Brisel worker: a second authorization waits in the worker pool's
+// queue while the first is with the authority when SIGTERM comes. It was
+// taken, so it runs after the first one, and both clients get their answers
+// before the daemon exits with 0.
+TEST_F(EncerramentoTest, SigtermComAutorizacaoBriselNaFila) {
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_THREADS_COMUNICACAO_RECEITA", "1"}}));
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 6000})");
+    const auto primeira = amostras::nota(erfb::modelo::nfe, 30);
+    const auto segunda = amostras::nota(erfb::modelo::nfe, 31);
+    TOVRA::Network::Brisel::Client com_a_receita, na_fila;
+    ASSERT_NO_FATAL_FAILURE(conectar_brisel(com_a_receita));
+    ASSERT_NO_FATAL_FAILURE(conectar_brisel(na_fila));
+    ASSERT_FALSE(com_a_receita.send(autorizacao_brisel(primeira)));
+    ASSERT_NO_FATAL_FAILURE(aguardar_envio(primeira.get_chave_44_digitos()));
+    ASSERT_FALSE(na_fila.send(autorizacao_brisel(segunda)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // received and queued
+    ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
+
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
+    for (const auto* nota : {&primeira, &segunda}) {
+        EXPECT_EQ(situacao(nota->get_chave_44_digitos()), kColunaAutorizado);
+    }
+    receber_autorizada(com_a_receita);
+    receber_autorizada(na_fila);
+    daemon_.reset();
 }
 
 }  // namespace

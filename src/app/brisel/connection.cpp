@@ -38,12 +38,25 @@ void StartProcess(std::shared_ptr<Stream> stream) {
                                "Recepção já pendente na conexão: nova recepção ignorada");
         return;
     }
+    // The server takes no more requests: the connection ends here.
+    if (stream->refusesRequests()) {
+        stream->endReceive();
+        stream->close();
+        return;
+    }
     Stream& s = *stream;
     TOVRA::Network::Brisel::AsyncReceiveMessage(
         s, [stream = std::move(stream)](MessageStorage&& message, const std::error_condition& c) {
+            if (!c) stream->beginRequest();
             stream->endReceive();
             if (c) {
                 if (!TOVRA::Network::Brisel::isEndOfStream(c)) logError("Receive message error({0}): {1}", c);
+                return;
+            }
+            // Received as the server stopped taking requests: not processed.
+            if (stream->refusesRequests()) {
+                stream->endRequest();
+                stream->close();
                 return;
             }
             std::shared_ptr<Stream> copy = stream;

@@ -2,7 +2,9 @@
 // message, hand it to its process, and receive the next one once the
 // process's reply has been written (EndProcess). The loop has no object:
 // the connection is the shared stream, kept alive by whichever operation
-// is pending on it.
+// is pending on it. Once the server refuses requests on the connection
+// (Stream::refuseRequests), the loop closes it instead of receiving the
+// next request or handing one over.
 #pragma once
 
 #include <cstdint>

@@ -119,10 +119,12 @@ const std::array<Entrada, kAlternativeCount> kTabela = [] {
     t[16] = naPool<msg::RespostaCartaCorrecao, 3>([](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         ProcessCartaCorrecao(s, m.get<msg::RequisicaoCartaCorrecao>());
     });
-    // The registration hands the connection over: mark its loop idle before
-    // the process runs, so that the first push restarts it (Stream::claimIdleLoop).
+    // The registration hands the connection over, which ends the request:
+    // mark its loop idle before the process runs, so that the first push
+    // restarts it (Stream::claimIdleLoop).
     t[17] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {
         s->setLoopIdle();
+        s->endRequest();
         ProcessConectarPrintService(s, m.get<msg::RequisicaoConectarPrintService>());
     };
     t[18] = [](const std::shared_ptr<Stream>& s, MessageStorage& m) {

@@ -1,6 +1,6 @@
 // Sending a process's one reply: EndProcess launches the send and, once the
-// reply has been written completely, receives the connection's next
-// request. A failed send ends the connection silently.
+// reply has been written completely, ends the request and receives the
+// connection's next one. A failed send ends the connection silently.
 #pragma once
 
 #include <memory>
@@ -19,6 +19,7 @@ void EndProcess(std::shared_ptr<Stream> stream, Resposta&& resposta) {
     Stream& s = *stream;
     TOVRA::Network::Brisel::AsyncSendMessage(s, std::move(resposta),
                                              [stream = std::move(stream)](const std::error_condition& c) {
+                                                 stream->endRequest();
                                                  if (!c) StartProcess(stream);
                                              });
 }

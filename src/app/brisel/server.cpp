@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "app/brisel/connection.h"
@@ -19,6 +20,8 @@ constexpr int kBacklog = 500;
 // Pause before accepting again after a failed accept (no descriptors
 // left, for example), so that the failure is not retried in a busy loop.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
+// How often stop() looks again for a request under way.
+constexpr std::chrono::milliseconds kRequestPoll{10};
 }  // namespace
 
 Server::Server(asio::io_context& context, std::uint16_t port)
@@ -61,7 +64,7 @@ bool Server::start() {
     return true;
 }
 
-void Server::stop() {
+void Server::stopAccepting() {
     bool expected = true;
     if (!running_.compare_exchange_strong(expected, false)) return;
 
@@ -72,11 +75,33 @@ void Server::stop() {
         retry_.cancel();
         acceptor_.cancel(ignored);
         acceptor_.close(ignored);
+        connections = connections_;
+    }
+    for (auto& weak : connections) {
+        if (auto stream = weak.lock()) stream->refuseRequests();
+    }
+}
+
+void Server::stop() {
+    stopAccepting();
+    while (requestUnderWay()) std::this_thread::sleep_for(kRequestPoll);
+
+    std::vector<std::weak_ptr<TOVRA::Network::Brisel::Stream>> connections;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         connections.swap(connections_);
     }
     for (auto& weak : connections) {
         if (auto stream = weak.lock()) stream->close();
     }
+}
+
+bool Server::requestUnderWay() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::any_of(connections_.begin(), connections_.end(), [](const auto& weak) {
+        const auto stream = weak.lock();
+        return stream && stream->requestUnderWay();
+    });
 }
 
 std::size_t Server::connectionCount() {

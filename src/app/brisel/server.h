@@ -1,9 +1,10 @@
 // The TCP listener of the Brisel front-end: accepts connections on every
 // IPv4 address and starts the request loop of each.
 //
-// start() and stop() run on the daemon's main thread; the accept
-// completions on the I/O threads. Stopping also shuts down the connections
-// still open, so that the I/O threads run out of work and can be joined.
+// start(), stopAccepting() and stop() run on the daemon's main thread; the
+// accept completions on the I/O threads. Stopping also shuts down the
+// connections still open, once their requests under way have been
+// answered, so that the I/O threads run out of work and can be joined.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -31,7 +32,15 @@ public:
     // after logging why on "tovra.brisel.server", when the port cannot be
     // used. A second start while running does nothing and returns true.
     bool start();
-    // Stops accepting and shuts down the open connections.
+    // Stops accepting and taking requests, and returns: a connection waiting
+    // for a request is shut down now, a request received from now on is not
+    // processed, and a connection whose request is under way (on an I/O
+    // thread or the worker pool) is shut down once its reply has been
+    // written. Does nothing when not running.
+    void stopAccepting();
+    // stopAccepting(), then waits until no request is under way (the I/O
+    // threads and the worker pool must still run) and shuts down the
+    // connections still open.
     void stop();
 
     std::uint16_t port() const noexcept { return port_.load(); }
@@ -42,6 +51,8 @@ private:
     void doAccept();
     void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
     bool track(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream);
+    // Whether a connection still open has a request under way.
+    bool requestUnderWay();
 
     // Constant after construction.
     asio::io_context& context_;

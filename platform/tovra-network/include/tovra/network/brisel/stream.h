@@ -159,11 +159,31 @@ public:
     }
     void endReceive() noexcept { receiving_.store(false); }
 
+    // A request is under way from the end of the receive that took it (set
+    // before endReceive()) until its reply has been written or the
+    // connection has been handed over; a server that stops waits for it.
+    void beginRequest() noexcept { requestUnderWay_.store(true); }
+    void endRequest() noexcept { requestUnderWay_.store(false); }
+    bool requestUnderWay() const noexcept { return requestUnderWay_.load(); }
+
+    // The server takes no further request on the connection: a connection
+    // waiting for one (a receive pending) is closed now; the request loop
+    // closes it instead of receiving or handing over the next request.
+    // Every flag here is sequentially consistent, so that a receive that
+    // ends as this is called either sees the refusal or is left alone.
+    void refuseRequests() noexcept {
+        refusing_.store(true);
+        if (receiving_.load()) close();
+    }
+    bool refusesRequests() const noexcept { return refusing_.load(); }
+
 private:
     Socket socket_;
     detail::SocketContext context_;
     std::atomic<bool> loopIdle_{false};
     std::atomic<bool> receiving_{false};
+    std::atomic<bool> requestUnderWay_{false};
+    std::atomic<bool> refusing_{false};
 };
 
 }  // namespace TOVRA::Network::Brisel
