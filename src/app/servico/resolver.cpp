@@ -291,9 +291,7 @@ bool resolver_duplicidade(resultado& r, const Empresa& empresa, DocumentoEletron
     r = resultado{};
     consulta = consultar_documento_eletronico(empresa, documento, s);
     if (s.has_failed()) return true;
-    const auto& protocolo = consulta.get_protocolo_nfe();
-    if (protocolo && !protocolo.value().get_digest_value().empty() && protocolo.value().get_digest_value() != digest)
-        return false;
+    if (protocolo_de_outra_nota(consulta, digest)) return false;
     r = resolver_resposta(consulta, empresa, documento, true, digest, s);
     return true;
 }
