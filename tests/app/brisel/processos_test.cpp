@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include <QString>
@@ -194,30 +195,35 @@ TEST_F(ProcessosTest, ARequestBehindTheRegistrationWaitsForTheFirstPush) {
 }
 
 // Holds the workers of the test's pool with jobs that wait for release();
-// released at the latest when it goes.
+// released at the latest when it goes. The jobs queued behind the held ones
+// may run after it has gone (the pool runs its queue to the end when it
+// stops), so they share what they touch instead of reaching into it.
 class Retencao {
 public:
     // Holds `trabalhadores` workers and fills `fila` places of the queue.
-    Retencao(std::size_t trabalhadores, std::size_t fila) : solto_(soltar_.get_future().share()) {
+    Retencao(std::size_t trabalhadores, std::size_t fila) : estado_(std::make_shared<Estado>()) {
         auto& pool = TOVRA::App::Brisel::WorkerPool::instance();
         for (std::size_t i = 0; i < trabalhadores + fila; ++i) {
-            EXPECT_TRUE(pool.submit([this] {
-                ++rodando_;
-                solto_.wait();
+            EXPECT_TRUE(pool.submit([estado = estado_] {
+                ++estado->rodando;
+                estado->solto.wait();
             }));
         }
-        EXPECT_TRUE(eventually([&] { return rodando_.load() == trabalhadores; }));
+        EXPECT_TRUE(eventually([&] { return estado_->rodando.load() == trabalhadores; }));
     }
     ~Retencao() { release(); }
     void release() {
-        if (!soltou_) soltar_.set_value();
+        if (!soltou_) estado_->soltar.set_value();
         soltou_ = true;
     }
 
 private:
-    std::promise<void> soltar_;
-    std::shared_future<void> solto_;
-    std::atomic<std::size_t> rodando_{0};
+    struct Estado {
+        std::promise<void> soltar;
+        std::shared_future<void> solto = soltar.get_future().share();
+        std::atomic<std::size_t> rodando{0};
+    };
+    std::shared_ptr<Estado> estado_;
     bool soltou_ = false;
 };
 
