@@ -35,9 +35,21 @@ bool install_sigterm_handler(sem_t* semaphore) {
         log::write(log::categories::root, level::error, "::sigemptyset() failed with {0}", errno);
         return false;
     }
-    if (::sigaction(SIGTERM, &action, nullptr) == -1) {
+    // Ctrl-C in a terminal (SIGINT) stops the daemons as SIGTERM does. A
+    // process started with SIGINT ignored (a shell script's background job)
+    // keeps it ignored, as Unix programs do: the terminal's Ctrl-C is meant
+    // for the foreground, and scripts/run passes it on as SIGTERM.
+    struct sigaction atual {};
+    if (::sigaction(SIGINT, nullptr, &atual) == -1) {
         log::write(log::categories::root, level::error, "::sigaction() failed with {0}", errno);
         return false;
+    }
+    for (const int sinal : {SIGTERM, SIGINT}) {
+        if (sinal == SIGINT && atual.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sinal, &action, nullptr) == -1) {
+            log::write(log::categories::root, level::error, "::sigaction() failed with {0}", errno);
+            return false;
+        }
     }
     return true;
 }

@@ -125,6 +125,20 @@ TEST_F(DaemonTest, ServesBothFrontEndsAndStopsOnSigtermWithClientsConnected) {
     EXPECT_TRUE(ociosos[0]->receive(nada));
 }
 
+// Ctrl-C in the terminal that runs it (SIGINT) stops the daemon in order,
+// as SIGTERM does.
+TEST_F(DaemonTest, CtrlCStopsInOrderAsSigtermDoes) {
+    Daemon d(DatabasePair::instance());
+    ASSERT_TRUE(d.start()) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.wait_exit(), 0) << d.log();
+    std::size_t at = d.log().find("TOVRA iniciado com sucesso");
+    for (const char* linha : {"Finalizando servidor GRPC...", "Finalizando servidor...", "Até logo..."}) {
+        at = find_after(d.log(), linha, at);
+        EXPECT_NE(at, std::string::npos) << linha << "\n" << d.log();
+    }
+}
+
 TEST_F(DaemonTest, StartupNamesTheDatabasesAndPortsAtInformationLevel) {
     const auto& pair = DatabasePair::instance();
     Daemon d(pair);

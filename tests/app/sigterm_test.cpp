@@ -1,11 +1,12 @@
-// The shutdown semaphore: SIGTERM posts it, other signals that interrupt
-// the wait do not end it, and the set-up runs once per process.
+// The shutdown semaphore: SIGTERM and SIGINT post it, other signals that
+// interrupt the wait do not end it, and the set-up runs once per process.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "app/sigterm.h"
@@ -25,7 +26,21 @@ TEST(SigtermDeathTest, TheSetUpRunsOncePerProcess) {
     EXPECT_EXIT(instalar_duas_vezes(), ::testing::ExitedWithCode(1), "sem_ptr != nullptr");
 }
 
-TEST(Sigterm, OnlySigtermEndsTheWait) {
+// Started with SIGINT ignored (a background job of a script): it stays
+// ignored, and neither ends the process nor posts the semaphore.
+void sigint_ignorado() {
+    static sem_t semaforo;
+    ::signal(SIGINT, SIG_IGN);
+    if (!tovra::app::install_sigterm_handler(&semaforo)) std::_Exit(2);
+    ::raise(SIGINT);
+    std::_Exit(::sem_trywait(&semaforo) == -1 ? 0 : 3);
+}
+
+TEST(SigtermDeathTest, AnIgnoredSigintStaysIgnored) {
+    EXPECT_EXIT(sigint_ignorado(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Sigterm, OnlyTheStopSignalsEndTheWait) {
     static sem_t semaforo;
     ASSERT_TRUE(tovra::app::install_sigterm_handler(&semaforo));
     // Another signal with a handler interrupts sem_wait (EINTR).
@@ -51,6 +66,10 @@ TEST(Sigterm, OnlySigtermEndsTheWait) {
     EXPECT_TRUE(terminou.load());
     // A second SIGTERM only posts again.
     ::kill(::getpid(), SIGTERM);
+    EXPECT_EQ(::sem_trywait(&semaforo), 0);
+    // Ctrl-C in a terminal (SIGINT) posts as SIGTERM does, instead of ending
+    // the process where it stands.
+    ::kill(::getpid(), SIGINT);
     EXPECT_EQ(::sem_trywait(&semaforo), 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "amostras.h"
@@ -171,6 +172,26 @@ TEST_F(CancDaemonTest, SaidasComErro) {
     ASSERT_TRUE(d->wait_for("TOVRACanc Iniciado com sucesso")) << d->log();
     EXPECT_EQ(d->terminate(), 0) << d->log();
     EXPECT_NE(d->log().find("Até logo..."), std::string::npos);
+}
+
+// Ctrl-C (SIGINT) while a cycle's cancellation is with the authority: the
+// cycle runs to its end, as with SIGTERM: the document is cancelled, its
+// request answered, and the daemon ends in order with 0.
+TEST_F(CancDaemonTest, CtrlCDuranteOCicloTerminaOCiclo) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string chave = autorizar(erfb::modelo::nfe, 21);
+    pedir(chave);
+    sefaz().script("NFeRecepcaoEvento4", R"({"atraso_ms": 1500})");
+    const int eventos = requisicoes("NFeRecepcaoEvento4");
+    auto d = canc();
+    d->launch();
+    ASSERT_TRUE(ate([&] { return requisicoes("NFeRecepcaoEvento4") > eventos; }, 10s)) << d->log();
+    d->signal(SIGINT);
+    EXPECT_EQ(d->wait_exit(), 0) << d->log();
+    EXPECT_NE(d->log().find("Nota " + chave + " cancelada com sucesso"), std::string::npos) << d->log();
+    EXPECT_NE(d->log().find("Até logo..."), std::string::npos);
+    EXPECT_EQ(situacao(chave), cancelado);
+    EXPECT_TRUE(respondido(chave));
 }
 
 }  // namespace
