@@ -141,7 +141,7 @@ int dfe_service_main() {
     auto grpc = std::make_unique<TOVRA::App::Grpc::Server>(std::string(kEnderecoGrpc) + ":" +
                                                            std::to_string(porta_grpc));
     if (!grpc->start()) {
-        log::write(root, level::error, "Erro ao iniciar o servidor GRPC");
+        log::write(root, level::error, "Erro ao iniciar o servidor GRPC na porta {0}", porta_grpc);
         grpc.reset();
         lumo::launcher::v0::global_finalize();
         return 1;

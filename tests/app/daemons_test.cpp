@@ -276,6 +276,7 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
     PortaOcupada ocupada;
     ASSERT_NE(ocupada.porta(), 0);
     const QString porta = QString::number(ocupada.porta());
+    const std::string n = porta.toStdString();
 
     struct Caso {
         Falha falha;
@@ -295,7 +296,10 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
          }},
         {{"schema version 7", {"Conectando ao banco de dados...", "Versão do banco: 7, versão esperada: 8"}},
          [this](Daemon&) { exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 7"); }},
-        {{"gRPC port taken", {"Iniciando servidor GRPC...", "Erro ao iniciar o servidor GRPC"}},
+        // Each front-end names the port it cannot use, and why.
+        {{"gRPC port taken",
+          {"Iniciando servidor GRPC...", "Não foi possível escutar em 0.0.0.0:" + n + ": Address already in use",
+           "Erro ao iniciar o servidor GRPC na porta " + n}},
          [&](Daemon& d) { d.set_env("TOVRA_PORTA_GRPC", porta); }},
         {{"canc_timer.json malformed",
           {"Carregando configuração de cancelamento...", "tovra.cancserverservice",
@@ -303,7 +307,9 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
          [](Daemon& d) { d.write_config("canc_timer.json", "{broken"); }},
         {{"canc_timer.json unreadable", {"Não foi possivel carregar configurações de cancelamento"}},
          [](Daemon& d) { QDir(d.config_dir()).mkdir("canc_timer.json"); }},
-        {{"Brisel port taken", {"Iniciando servidor...", "tovra.brisel.server", "Falha ao iniciar o servidor"}},
+        {{"Brisel port taken",
+          {"Iniciando servidor...", "tovra.brisel.server",
+           "Falha ao iniciar o servidor na porta " + n + " (bind): Address already in use"}},
          [&](Daemon& d) { d.set_env("TOVRA_PORTA_BRISEL", porta); }},
     };
     for (const auto& c : casos) {

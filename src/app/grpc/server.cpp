@@ -1,8 +1,18 @@
 #include "app/grpc/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <grpc/support/time.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "app/grpc/dispatcher.h"
@@ -35,6 +45,28 @@ void parar(grpc::Server& server, Dispatcher& dispatcher, grpc::ServerCompletionQ
     dispatcher.stopHandlers();
     queue.Shutdown();
     for (auto& t : threads) t.join();
+}
+
+// Why the address cannot be listened on, for the log: gRPC tells only that
+// no address was added. Binds an IPv4 socket to it as gRPC would (address
+// reuse on, port reuse off) and gives the system's reason; "" when that bind
+// works, or the address is not IPv4.
+std::string motivo_da_porta(const std::string& address) {
+    const auto dois_pontos = address.rfind(':');
+    if (dois_pontos == std::string::npos) return {};
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_port = htons(static_cast<std::uint16_t>(std::atoi(address.c_str() + dois_pontos + 1)));
+    if (::inet_pton(AF_INET, address.substr(0, dois_pontos).c_str(), &endereco.sin_addr) != 1) return {};
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::strerror(errno);
+    const int um = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
+    std::string motivo;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&endereco), sizeof endereco) != 0 || ::listen(fd, 1) != 0)
+        motivo = std::strerror(errno);
+    ::close(fd);
+    return motivo;
 }
 
 // A queue is destroyed only after it has been shut down and emptied.
@@ -80,7 +112,13 @@ bool Server::start() {
     // On failure nothing was armed: the queue is empty and its destructor
     // shuts it down.
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server) return false;
+    if (!server) {
+        const std::string motivo = motivo_da_porta(address_);
+        tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::error,
+                               "Não foi possível escutar em {0}: {1}", address_,
+                               motivo.empty() ? std::string("o gRPC recusou o endereço") : motivo);
+        return false;
+    }
 
     dispatcher->start(queue.get());
 
