@@ -85,6 +85,9 @@ digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe) {
     if (s.has_failed()) return digests;
     digests.conteudo = documento.calcular_digest_value(s);
     if (s.has_failed()) digests.conteudo.clear();
+    lumo::core::v0::result::stack sem_formatacao;
+    digests.sem_formatacao = documento.calcular_digest_value_sem_formatacao(sem_formatacao);
+    if (sem_formatacao.has_failed()) digests.sem_formatacao.clear();
     if (const auto assinatura = documento.get_xml().find_child("Signature")) {
         if (const auto valor = assinatura.value().find_descendant("DigestValue")) {
             const std::string texto = valor.value().get_text();

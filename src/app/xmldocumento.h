@@ -35,12 +35,16 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::document& 
 bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& elemento, std::string& caminho);
 
 // The digests of a stored note (an NFe element as its own document): the
-// digest of its infNFe computed from the content as it stands, and the
-// DigestValue its signature carries. The two differ for a file re-indented
-// after it was signed. Each "" when the note is empty, cannot be read or
-// has no signature.
+// digest of its infNFe computed from the content as it stands, the same
+// without the whitespace-only text between its elements (one value for
+// every layout of the note), and the DigestValue its signature carries.
+// The first and the last differ for a file re-indented after it was
+// signed; the last two agree for any layout of a note signed compact, as
+// the authorities take them. Each "" when the note is empty, cannot be
+// read or has no signature.
 struct digests_nfe {
     std::string conteudo;
+    std::string sem_formatacao;
     std::string assinatura;
 };
 digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe);

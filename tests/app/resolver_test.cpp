@@ -135,6 +135,39 @@ protected:
     // The simulator's protocol number of an authorized key ("" when it has none).
     std::string protocolo_receita(const std::string& chave) { return sefaz().protocolo(chave); }
 
+    // The import entry (Brisel 21) of the note n with the XML proc.
+    static data::DocumentoEletronicoImportado importada(const nota_fiscal& n, const QByteArray& proc) {
+        data::DocumentoEletronicoImportado d;
+        d.cnpj = cnpj();
+        d.chave = QString::fromStdString(n.get_chave_44_digitos());
+        d.modelo = 55;
+        d.serie = 1;
+        d.numero = n.ide.numero;
+        d.codigoNumerico = n.ide.codigo_numerico;
+        d.dataEmissao = QDate::currentDate();
+        d.horaEmissao = QTime(10, 0);
+        d.xml = std::vector<std::uint8_t>(proc.begin(), proc.end());
+        return d;
+    }
+    msg::RespostaImportaXml importar(std::vector<data::DocumentoEletronicoImportado> documentos) {
+        const auto m = chamar(msg::RequisicaoImportaXml{std::move(documentos), {}});
+        EXPECT_TRUE(m.holds<msg::RespostaImportaXml>()) << m.index();
+        return m.holds<msg::RespostaImportaXml>() ? m.get<msg::RespostaImportaXml>() : msg::RespostaImportaXml{};
+    }
+    // The stored document of the key: its row and a digest of its XMLs.
+    QString armazenado(const std::string& chave) {
+        const QString q = QString::fromStdString(chave);
+        return scalar(main_db(), QString("SELECT CONCAT_WS(' ', idempresa, situacao, protocolo_autorizacao, "
+                                         "IFNULL(protocolo_cancelamento, '-'), motivo, data_autorizacao) FROM "
+                                         "documento_eletronico WHERE chave = '%1'")
+                                     .arg(q)) +
+               " | " +
+               scalar(xml_db(), QString("SELECT MD5(CONCAT_WS('|', xml_envio_autorizacao, xml_resposta_autorizacao, "
+                                        "IFNULL(xml_envio_cancelamento, ''), IFNULL(xml_resposta_cancelamento, ''))) "
+                                        "FROM doce_xml WHERE chave = '%1'")
+                                    .arg(q));
+    }
+
     // A number issued again after the database was restored from a backup
     // older than its first note: note Y authorized (and cancelled, when
     // asked), its rows gone, then note X under the same key, which the
@@ -579,22 +612,15 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
     ASSERT_FALSE(vNF.isEmpty());
     ASSERT_NE(vNF, "<vNF>9.00</vNF>");
     const QByteArray alterada = QByteArray(enviada).replace(vNF, "<vNF>9.00</vNF>");
+    // The note sent, re-indented as archives write it: as it is, with a
+    // value changed, with a blank added inside a text.
+    const QByteArray reindentada = QByteArray(enviada).replace("><", ">\n    <");
+    const QByteArray reindentadaAlterada = QByteArray(reindentada).replace(vNF, "<vNF>9.00</vNF>");
+    const QByteArray reindentadaComEspaco = QByteArray(reindentada).replace("<natOp>VENDA DE", "<natOp>VENDA  DE");
+    ASSERT_NE(reindentadaComEspaco, reindentada);
     const auto importar = [&](const QByteArray& nota) {
-        const QByteArray proc = "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + nota +
-                                protNFe + "</nfeProc>";
-        data::DocumentoEletronicoImportado d;
-        d.cnpj = cnpj();
-        d.chave = qchave;
-        d.modelo = 55;
-        d.serie = 1;
-        d.numero = n.ide.numero;
-        d.codigoNumerico = n.ide.codigo_numerico;
-        d.dataEmissao = QDate::currentDate();
-        d.horaEmissao = QTime(10, 0);
-        d.xml = std::vector<std::uint8_t>(proc.begin(), proc.end());
-        const auto m = chamar(msg::RequisicaoImportaXml{{d}, {}});
-        EXPECT_TRUE(m.holds<msg::RespostaImportaXml>()) << m.index();
-        return m.holds<msg::RespostaImportaXml>() ? m.get<msg::RespostaImportaXml>() : msg::RespostaImportaXml{};
+        return this->importar({importada(n, "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" +
+                                                nota + protNFe + "</nfeProc>")});
     };
 
     struct Caso {
@@ -606,6 +632,9 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
     };
     const Caso casos[] = {
         {"enviado, a nota alterada", "2", &alterada, 1, "2"},
+        {"enviado, a nota reindentada e alterada", "2", &reindentadaAlterada, 1, "2"},
+        {"enviado, a nota reindentada com um espaço a mais num texto", "2", &reindentadaComEspaco, 1, "2"},
+        {"enviado, a nota enviada reindentada", "2", &reindentada, 0, kColunaAutorizado},
         {"enviado, a nota enviada", "2", &enviada, 0, kColunaAutorizado},
         {"rejeitado, a nota alterada", "5", &alterada, 0, kColunaAutorizado},
     };
@@ -630,6 +659,11 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
             continue;
         }
         EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo_receita(chave));
+        EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+        // A document sent keeps the note it sent, byte for byte, in whatever layout it came back.
+        if (QString(c.coluna_antes) == "2") {
+            EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao") == nota_antes);
+        }
         if (c.nota != &enviada) continue;
         // The authority decided on this note: the resolution agrees and keeps it.
         const auto resolvido = resolver_grpc(chave);
@@ -638,6 +672,99 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
         EXPECT_EQ(situacao(chave).toStdString(), kColunaAutorizado);
         EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao").contains(QString::fromUtf8(vNF)));
     }
+}
+
+// Archives and exports re-indent a note after it was signed. Imported over
+// the note stored for its key, the note in another layout is that note: 0,
+// nothing stored changes and the documents after it in the batch are
+// imported. Stored as authorized here (compact) or restored from a
+// re-indented copy, or only with its protNFe, the note with a value changed
+// or a blank added inside a text is refused in either layout, and the
+// refusal quotes the signed DigestValue of the stored note.
+TEST_F(ResolverDaemonTest, ImportacaoDaNotaEmOutroLeiauteEAMesmaNota) {
+    const auto n = amostras::nota(erfb::modelo::nfe, 96), outra = amostras::nota(erfb::modelo::nfe, 97);
+    const std::string chave = n.get_chave_44_digitos(), chaveOutra = outra.get_chave_44_digitos();
+    for (const auto& nota : {n, outra}) {
+        const auto a = autorizar(nota);
+        ASSERT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
+    }
+    const auto recuperada = [&](const std::string& k) {
+        const auto m = chamar(msg::RequisicaoRecuperaXml{cnpj(), k});
+        EXPECT_TRUE(m.holds<msg::RespostaRecuperaXmlConcluido>()) << m.index();
+        return m.holds<msg::RespostaRecuperaXmlConcluido>() ? m.get<msg::RespostaRecuperaXmlConcluido>().xml.toUtf8()
+                                                            : QByteArray();
+    };
+    const QByteArray compacta = recuperada(chave), daOutra = recuperada(chaveOutra);
+    ASSERT_TRUE(compacta.contains("<nfeProc") && compacta.contains("<natOp>VENDA DE")) << compacta.toStdString();
+    const QByteArray vNF =
+        QRegularExpression("<vNF>[^<]+</vNF>").match(QString::fromUtf8(compacta)).captured(0).toUtf8();
+    const QString assinado =
+        QRegularExpression("<DigestValue>([^<]+)</DigestValue>").match(QString::fromUtf8(compacta)).captured(1);
+    ASSERT_FALSE(vNF.isEmpty() || assinado.isEmpty());
+    ASSERT_NE(vNF, "<vNF>9.00</vNF>");
+    const auto reindentar = [](QByteArray x) { return x.replace("><", ">\n    <"); };
+    const auto alterar = [&](QByteArray x) { return x.replace(vNF, "<vNF>9.00</vNF>"); };
+    const auto comEspaco = [](QByteArray x) { return x.replace("<natOp>VENDA DE", "<natOp>VENDA  DE"); };
+    const QByteArray reindentada = reindentar(compacta);
+
+    struct Caso {
+        const char* caso;
+        QByteArray nota;
+        std::int32_t status;
+    };
+    const auto conferir = [&](const Caso& c) {
+        SCOPED_TRACE(c.caso);
+        const QString antes = armazenado(chave);
+        const auto r = importar({importada(n, c.nota), importada(outra, daOutra)});
+        EXPECT_EQ(r.status, c.status) << r.mensagem.toStdString();
+        EXPECT_EQ(armazenado(chave), antes);
+        if (c.status != 0) {
+            EXPECT_TRUE(r.mensagem.contains(QString::fromStdString(chave))) << r.mensagem.toStdString();
+            EXPECT_TRUE(r.mensagem.contains("DigestValue " + assinado + ",")) << r.mensagem.toStdString();
+            EXPECT_EQ(situacao(chaveOutra).toStdString(), "<no row>");  // not reached
+            return;
+        }
+        // The note after it in the batch, imported with its protocol.
+        EXPECT_EQ(situacao(chaveOutra).toStdString(), kColunaAutorizado);
+        EXPECT_EQ(coluna(chaveOutra, "protocolo_autorizacao").toStdString(), protocolo_receita(chaveOutra));
+    };
+    const auto apagar = [&](const std::string& k) {
+        exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(QString::fromStdString(k)));
+        exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(QString::fromStdString(k)));
+    };
+
+    // Stored as authorized here.
+    apagar(chaveOutra);
+    const Caso aqui[] = {
+        {"autorizada aqui, reindentada com um valor alterado", alterar(reindentada), 1},
+        {"autorizada aqui, reindentada com um espaço a mais num texto", comEspaco(reindentada), 1},
+        {"autorizada aqui, reindentada", reindentada, 0},
+    };
+    for (const auto& c : aqui) conferir(c);
+
+    // The rows gone (an older backup restored), then the re-indented copy
+    // imported: stored as it came.
+    apagar(chave);
+    apagar(chaveOutra);
+    ASSERT_EQ(importar({importada(n, reindentada)}).status, 0);
+    ASSERT_TRUE(coluna_xml(chave, "xml_envio_autorizacao").contains(">\n    <"));
+    const Caso restaurada[] = {
+        {"restaurada reindentada, a original com um valor alterado", alterar(compacta), 1},
+        {"restaurada reindentada, a original com um espaço a mais num texto", comEspaco(compacta), 1},
+        {"restaurada reindentada, a original", compacta, 0},
+    };
+    for (const auto& c : restaurada) conferir(c);
+
+    // A row that holds only the authority's answer: its digVal is the
+    // digest of the note as signed, which every layout of the note gives.
+    apagar(chaveOutra);
+    exec(xml_db(), QString("UPDATE doce_xml SET xml_envio_autorizacao = NULL WHERE chave = '%1'")
+                       .arg(QString::fromStdString(chave)));
+    const Caso soProtocolo[] = {
+        {"só o protNFe, reindentada com um valor alterado", alterar(reindentada), 1},
+        {"só o protNFe, reindentada", reindentada, 0},
+    };
+    for (const auto& c : soProtocolo) conferir(c);
 }
 
 TEST_F(ResolverDaemonTest, FalhasRespondemSoOErro) {

@@ -100,7 +100,7 @@ struct NotaLida {
     QByteArray nfe, protNFe, evento, retEvento;
     situacao_documento situacao = situacao_documento::autorizado;
     bool denegada = false;                               // the protNFe denies the note
-    QString digest;                                      // of infNFe as sent ("" when it cannot be made)
+    QString digest;  // of infNFe without the formatting between its elements ("" when it cannot be made)
     lumo::core::v0::datetime autorizacao, cancelamento;  // the authority's instants
     std::uint64_t protocolo = 0, protocoloCancelamento = 0;
     QString motivo, motivoCancelamento;
@@ -202,7 +202,7 @@ Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml
     lida.situacao = autorizada ? situacao_documento::autorizado : situacao_documento::denegado;
     lida.denegada = !autorizada;
     stack semDigest;
-    lida.digest = q(documento.calcular_digest_value(semDigest));
+    lida.digest = q(documento.calcular_digest_value_sem_formatacao(semDigest));
     lida.autorizacao = protocolo.get_data_recebimento();
     lida.protocolo = protocolo.get_numero_protocolo().value_or(0);
     lida.motivo = q(protocolo.get_motivo());
@@ -333,14 +333,17 @@ Resultado persistirCancelamento(const data::DocumentoEletronicoImportado& import
 }
 
 // The digest of the stored note, computed from its NFe as lerNota computes
-// the imported one's, so that a file re-indented after it was signed meets
-// itself again; a row that holds only the authority's answer gives its
-// protNFe's digVal. "" when neither is stored or the NFe cannot be read.
-QString digestArmazenado(const QString& chave, TOVRA::Sql::Error& error) {
+// the imported one's (without the formatting between its elements), so
+// that the note meets itself in any layout, stored or imported; nfe gets
+// the stored NFe. A row that holds only the authority's answer gives its
+// protNFe's digVal, the digest of the note as signed, which is that same
+// digest: the authorities take a note only without formatting between its
+// elements. "" when neither is stored or the NFe cannot be read.
+QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, TOVRA::Sql::Error& error) {
     auto& xml_db = tovra::app::database::xml_database(error);
-    std::vector<std::uint8_t> nfe, protNFe;
+    std::vector<std::uint8_t> protNFe;
     if (error || !DocumentoEletronico::carregarXmlAutorizacao(xml_db, chave, nfe, protNFe, error)) return QString();
-    if (!nfe.empty()) return q(tovra::app::digests_nfe_armazenada(nfe).conteudo);
+    if (!nfe.empty()) return q(tovra::app::digests_nfe_armazenada(nfe).sem_formatacao);
     return tovra::app::xml::texto_elemento(
                QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())), QStringLiteral("digVal"))
         .trimmed();
@@ -374,8 +377,8 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
     else if (protocolo == 0 && tovra::app::servico::em_aberto(armazenado.situacao()) && !digest.isEmpty() &&
              digest != lida.digest)
         motivo = QString::fromUtf8(
-                     "foi enviada à receita com o DigestValue %1 e aguarda a sua resposta, e o infNFe do XML, como "
-                     "está, tem o DigestValue %2")
+                     "foi enviada à receita com o DigestValue %1 e aguarda a sua resposta, e o infNFe do XML, sem a "
+                     "formatação entre os elementos, tem o DigestValue %2")
                      .arg(digest)
                      .arg(lida.digest.isEmpty() ? QString::fromUtf8("nenhum") : lida.digest);
     else if (protocolo == 0)
@@ -392,7 +395,8 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
                      .arg(protocolo);
     else if (digest != lida.digest)
         motivo = QString::fromUtf8(
-                     "já está armazenada com o DigestValue %1, e o infNFe do XML, como está, tem o DigestValue %2")
+                     "já está armazenada com o DigestValue %1, e o infNFe do XML, sem a formatação entre os "
+                     "elementos, tem o DigestValue %2")
                      .arg(digest)
                      .arg(lida.digest.isEmpty() ? QString::fromUtf8("nenhum") : lida.digest);
     else if (cancelada && comCancelamento && cancelamento != lida.protocoloCancelamento)
@@ -455,7 +459,8 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
     if (documento) {
         const bool autorizada = documento->protocoloAutorizacao().value_or(0) != 0;
         const bool emAberto = tovra::app::servico::em_aberto(documento->situacao());
-        const QString digest = autorizada || emAberto ? digestArmazenado(chave, error) : QString();
+        std::vector<std::uint8_t> nfeArmazenada;
+        const QString digest = autorizada || emAberto ? digestArmazenado(chave, nfeArmazenada, error) : QString();
         if (error) {
             tovra::app::database::log_sql_error(error);
             return falhaAoPersistir(chave, cnpj);
@@ -463,7 +468,14 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
         bool novoCancelamento = false;
         if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value(), digest, novoCancelamento))
             return f;
-        if (!autorizada) return persistirDocumento(importado, lida, empresa.value(), documento.value(), true);
+        if (!autorizada) {
+            // A document still waiting for the authority's answer keeps the
+            // note it sent as it was stored: the import showed it is that
+            // note, in whatever layout it came.
+            if (emAberto && !digest.isEmpty() && !nfeArmazenada.empty())
+                lida.nfe = QByteArray(reinterpret_cast<const char*>(nfeArmazenada.data()), int(nfeArmazenada.size()));
+            return persistirDocumento(importado, lida, empresa.value(), documento.value(), true);
+        }
         if (novoCancelamento) return persistirCancelamento(importado, lida, empresa.value(), documento.value());
         logComCnpj(cat, level::information,
                    tovra::app::format("Nota {0} já armazenada; mantida como está", chave.toStdString()),

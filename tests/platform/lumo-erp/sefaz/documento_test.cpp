@@ -134,6 +134,66 @@ TEST(documento_fiscal, digest_value_calculado_do_infnfe_como_esta) {
     EXPECT_TRUE(stack.has_failed());
 }
 
+// Without the formatting between its elements, every layout of a signed
+// note gives its DigestValue; a value changed, a blank added inside a text
+// or an element's text turned into blanks gives another digest.
+TEST(documento_fiscal, digest_value_sem_formatacao_igual_em_todo_leiaute) {
+    const std::string xml = amostras::texto(amostras::documento_assinado(erfb::modelo::nfe, 12).get_xml());
+    const auto a = xml.find("<DigestValue>") + 13;
+    const std::string assinado = xml.substr(a, xml.find("</DigestValue>") - a);
+    auto trocar = [](std::string s, const std::string& de, const std::string& para) {
+        for (auto p = s.find(de); p != std::string::npos; p = s.find(de, p + para.size()))
+            s.replace(p, de.size(), para);
+        return s;
+    };
+    auto uma_vez = [](std::string s, const std::string& de, const std::string& para) {
+        const auto p = s.find(de);
+        EXPECT_NE(p, std::string::npos) << de;
+        return p == std::string::npos ? s : s.replace(p, de.size(), para);
+    };
+    const std::string indentada = trocar(xml, "><", ">\n    <");
+    const std::string tabulada = trocar(xml, "><", ">\r\n\t\t<");
+    const struct {
+        const char* nome;
+        std::string xml;
+        bool igual;      // without the formatting, the signed DigestValue
+        bool como_esta;  // as it stands, the signed DigestValue
+    } casos[] = {
+        {"como assinada", xml, true, true},
+        {"reindentada", indentada, true, false},
+        {"CR LF e tabulações entre os elementos", tabulada, true, false},
+        {"reindentada, um valor alterado", uma_vez(indentada, "<vNF>20.00</vNF>", "<vNF>19.00</vNF>"), false, false},
+        {"um espaço a mais num texto", uma_vez(xml, "<natOp>VENDA DE", "<natOp>VENDA  DE"), false, false},
+        {"reindentada, um espaço a mais num texto", uma_vez(indentada, "<natOp>VENDA DE", "<natOp>VENDA  DE"), false,
+         false},
+        {"um espaço no fim de um texto", uma_vez(xml, "MERCADORIA</natOp>", "MERCADORIA </natOp>"), false, false},
+    };
+    for (const auto& c : casos) {
+        core::result::stack stack;
+        const auto d = documento_fiscal::from_xml(lumo::xml::v0::document::load(core::byte_array(c.xml), stack), stack);
+        ASSERT_TRUE(stack.has_succedded()) << c.nome << ": " << amostras::descrever(stack);
+        const std::string sem_formatacao = d.calcular_digest_value_sem_formatacao(stack);
+        const std::string como_esta = d.calcular_digest_value(stack);
+        ASSERT_TRUE(stack.has_succedded()) << c.nome << ": " << amostras::descrever(stack);
+        EXPECT_EQ(sem_formatacao == assinado, c.igual) << c.nome << ": " << sem_formatacao;
+        EXPECT_EQ(como_esta == assinado, c.como_esta) << c.nome << ": " << como_esta;
+        EXPECT_EQ(sem_formatacao.size(), 28u) << c.nome;
+    }
+
+    // The blanks that are an element's whole text are its value: not the
+    // digest of the element left empty.
+    const std::string brancos = uma_vez(xml, "<vNF>20.00</vNF>", "<vNF>   </vNF>");
+    const std::string vazio = uma_vez(xml, "<vNF>20.00</vNF>", "<vNF></vNF>");
+    core::result::stack stack;
+    const auto b = documento_fiscal::from_xml(lumo::xml::v0::document::load(core::byte_array(brancos), stack), stack);
+    const auto v = documento_fiscal::from_xml(lumo::xml::v0::document::load(core::byte_array(vazio), stack), stack);
+    EXPECT_NE(b.calcular_digest_value_sem_formatacao(stack), v.calcular_digest_value_sem_formatacao(stack));
+    EXPECT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+
+    EXPECT_EQ(documento_fiscal().calcular_digest_value_sem_formatacao(stack), "");
+    EXPECT_TRUE(stack.has_failed());
+}
+
 TEST(documento_fiscal, xml_recusado_com_o_motivo) {
     std::string valido = amostras::texto(amostras::documento_assinado(erfb::modelo::nfe, 10).get_xml());
     std::string chave = amostras::nota(erfb::modelo::nfe, 10).get_chave_44_digitos();

@@ -76,6 +76,23 @@ int visivel(void* apice, xmlNodePtr no, xmlNodePtr pai) {
     return 0;
 }
 
+// Text that only lays the elements out: whitespace alone (blanks, TAB, CR,
+// LF) beside sibling elements. The text of an element with no child
+// element is its value, blanks or not.
+bool formatacao(xmlNodePtr no) {
+    if (no->type != XML_TEXT_NODE) return false;
+    for (const xmlChar* c = no->content; c && *c; ++c)
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') return false;
+    for (xmlNodePtr irmao = no->parent ? no->parent->children : nullptr; irmao; irmao = irmao->next)
+        if (irmao->type == XML_ELEMENT_NODE) return true;
+    return false;
+}
+
+// The node set of the reference without the text that only lays it out.
+int visivel_sem_formatacao(void* apice, xmlNodePtr no, xmlNodePtr pai) {
+    return formatacao(no) ? 0 : visivel(apice, no, pai);
+}
+
 // Attribute values in canonical form.
 void escapar_atributo(std::string& saida, const xmlChar* valor) {
     for (const xmlChar* p = valor; *p; ++p) {
@@ -305,7 +322,7 @@ xmlNodePtr montar_assinatura(xmlDocPtr doc, const xmlChar* uri, const std::strin
 
 }  // namespace
 
-bool resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20]) {
+bool resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20], bool sem_formatacao) {
     EVP_MD_CTX* ctx = contexto_sha1();
     if (!ctx || EVP_DigestInit_ex2(ctx, sha1(), nullptr) != 1) return false;
     xmlOutputBufferPtr saida = xmlOutputBufferCreateIO(escrever_no_resumo, nullptr, ctx, nullptr);
@@ -315,7 +332,8 @@ bool resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20]) {
     xmlStructuredErrorFunc anterior = xmlStructuredError;
     void* contexto_anterior = xmlStructuredErrorContext;
     xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
-    int r = xmlC14NExecute(doc, visivel, apice, XML_C14N_1_0, nullptr, 0, saida);
+    int r = xmlC14NExecute(doc, sem_formatacao ? visivel_sem_formatacao : visivel, apice, XML_C14N_1_0, nullptr, 0,
+                           saida);
     xmlSetStructuredErrorFunc(contexto_anterior, anterior);
     bool ok = xmlOutputBufferClose(saida) >= 0 && r >= 0;
     unsigned int tamanho = 0;

@@ -32,8 +32,12 @@ bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs
 
 // The SHA-1 digest of the inclusive C14N 1.0 (without comments) of the
 // subtree of `apice`, as a document subset: the namespaces in scope and the
-// xml: attributes of its ancestors appear on it. False when libxml2 cannot
-// canonicalise the document (a relative namespace URI, for one).
-bool resumo_c14n(_xmlDoc* doc, _xmlNode* apice, unsigned char (&resumo)[20]);
+// xml: attributes of its ancestors appear on it. With sem_formatacao the
+// whitespace-only text nodes beside sibling elements are left out of the
+// subset (the text of an element without child elements never is), so that
+// every indentation of one subtree gives the digest of its compact form.
+// False when libxml2 cannot canonicalise the document (a relative namespace
+// URI, for one).
+bool resumo_c14n(_xmlDoc* doc, _xmlNode* apice, unsigned char (&resumo)[20], bool sem_formatacao = false);
 
 }  // namespace lumo::erp::v0::erfb::nfe::detail

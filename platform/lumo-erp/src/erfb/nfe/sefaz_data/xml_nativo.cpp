@@ -58,9 +58,9 @@ void definir_suplementar(xml::v0::document& doc, const char* nome, const std::st
 }
 
 std::string digest_elemento(const xml::v0::document& doc, const xml::v0::element& elemento,
-                            core::v0::result::stack& stack) {
+                            core::v0::result::stack& stack, bool sem_formatacao) {
     unsigned char md[20];
-    if (!resumo_c14n(doc.native_handle(), elemento.native_handle(), md)) {
+    if (!resumo_c14n(doc.native_handle(), elemento.native_handle(), md, sem_formatacao)) {
         campo_invalido(stack, "C14N", elemento.get_local_name());
         return "";
     }
@@ -69,14 +69,14 @@ std::string digest_elemento(const xml::v0::document& doc, const xml::v0::element
     return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
-std::string digest_info_nfe(const xml::v0::document& doc, core::v0::result::stack& stack) {
+std::string digest_info_nfe(const xml::v0::document& doc, core::v0::result::stack& stack, bool sem_formatacao) {
     auto raiz = doc.get_root_element();
     auto inf = raiz ? raiz->find_child("infNFe") : core::v0::optional<xml::v0::element>();
     if (!inf) {
         campo_ausente(stack, "infNFe");
         return "";
     }
-    return digest_elemento(doc, *inf, stack);
+    return digest_elemento(doc, *inf, stack, sem_formatacao);
 }
 
 }  // namespace lumo::erp::v0::erfb::nfe::detail

@@ -186,6 +186,10 @@ std::string documento_fiscal::calcular_digest_value(core::v0::result::stack& sta
     return digest_info_nfe(xml_, stack);
 }
 
+std::string documento_fiscal::calcular_digest_value_sem_formatacao(core::v0::result::stack& stack) const {
+    return digest_info_nfe(xml_, stack, true);
+}
+
 xml::v0::element documento_fiscal::get_xml() const { return raiz_ou(xml_, "NFe"); }
 
 void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_token_opcional,

@@ -68,6 +68,12 @@ public:
     // signing. Fails with a sefaz_data item (and gives "") when there is no
     // infNFe or it cannot be canonicalised.
     std::string calcular_digest_value(core::v0::result::stack& stack) const;
+    // The same digest of infNFe without the whitespace-only text that lies
+    // between its elements (the text of an element without child elements
+    // stays, blanks or not): one value for every indentation of one note,
+    // and the signed DigestValue of a note signed compact, as this library
+    // signs them.
+    std::string calcular_digest_value_sem_formatacao(core::v0::result::stack& stack) const;
 
     // Generates the NFC-e QR code (version 2 of the QR-code technical note:
     // online, or offline with the day, total and digest for tpEmis 9) with
