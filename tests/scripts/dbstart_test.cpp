@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
@@ -231,8 +232,9 @@ TEST_F(DbStart, APidFileOfAServerThatDiedIsStale) {
 }
 
 // scripts/test stops with db-start's message and status when the database
-// does not start, before CTest. It runs here in a checkout of this tree's
-// scripts whose project has one test, which leaves a file behind.
+// does not start, before CTest, and keeps the log that message names. It
+// runs here in a checkout of this tree's scripts whose project has one test,
+// which leaves a file behind.
 TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
     const std::string raiz = tovra::test::make_temp_dir("tovra-test-run");
     ASSERT_TRUE(QFile::link(QString::fromStdString(tovra::test::source_dir() + "/scripts"),
@@ -247,8 +249,21 @@ TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
 
     const Saida s = executar(QString::fromStdString(raiz + "/scripts/test"), {}, ocupada.porta);
     EXPECT_EQ(s.codigo, 1) << s.padrao << s.erro;
-    EXPECT_NE(s.erro.find("db-start: the server ended with status 1 before answering"), std::string::npos) << s.erro;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(raiz + "/build/ctest-rodou")));
+    const std::string motivo = "db-start: the server ended with status 1 before answering; see ";
+    const auto inicio = s.erro.find(motivo);
+    ASSERT_NE(inicio, std::string::npos) << s.erro;
+    const auto depois = inicio + motivo.size();
+    const QString log = QString::fromStdString(s.erro.substr(depois, s.erro.find('\n', depois) - depois));
+
+    // The run folder, mktemp's in /tmp, is the test's to remove now.
+    QDir run = QFileInfo(log).dir();
+    run.cdUp();
+    EXPECT_TRUE(run.path().startsWith("/tmp/tovra-test-run-")) << log.toStdString();
+    QFile arquivo(log);
+    EXPECT_TRUE(arquivo.open(QIODevice::ReadOnly)) << log.toStdString();
+    EXPECT_TRUE(arquivo.readAll().contains("Address already in use")) << log.toStdString();
+    if (run.path().startsWith("/tmp/tovra-test-run-")) run.removeRecursively();
 }
 
 }  // namespace
