@@ -1,8 +1,9 @@
 // scripts/db-start and scripts/db-stop from a deep folder: a Unix socket's
 // path has at most 107 bytes, so the server's socket must not lie in DIR;
-// a server that does not start is reported with the end of its log; the
-// PID file of a server that died is not trusted; and a folder moved while
-// its server runs keeps that server, which no other folder takes.
+// from a folder with a space, which the installer cannot take as it is; a
+// server that does not start is reported with the end of its log; the PID
+// file of a server that died is not trusted; and a folder moved while its
+// server runs keeps that server, which no other folder takes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -69,12 +70,14 @@ struct PortaOcupada {
     ~PortaOcupada() { ::close(fd); }
 };
 
-// The value of NAME=value in db-start's output ("" when absent).
+// The value of NAME once a shell has run db-start's output, as scripts/test
+// does ("" when it is not set).
 std::string valor(const std::string& saida, const std::string& nome) {
-    const auto inicio = saida.find(nome + "=");
-    if (inicio == std::string::npos) return "";
-    const auto fim = saida.find('\n', inicio);
-    return saida.substr(inicio + nome.size() + 1, fim - inicio - nome.size() - 1);
+    QProcess bash;
+    bash.start("bash", {"-c", "eval \"$1\" && printf %s \"${!2-}\"", "bash", QString::fromStdString(saida),
+                        QString::fromStdString(nome)});
+    bash.waitForFinished(30000);
+    return bash.readAllStandardOutput().toStdString();
 }
 
 // A folder below BASE of 150 characters or more, deeper than a socket path
@@ -162,14 +165,28 @@ protected:
     std::vector<pid_t> servidores_;
 };
 
-TEST_F(DbStart, ServerOfADeepFolderAnswersOnItsSocketAndStopsClean) {
-    pasta_ = pasta_funda();
+// A folder in which the server starts: deep, or with a space in its path.
+struct Pasta {
+    const char* nome;
+    QString (*criar)();
+};
+
+void PrintTo(const Pasta& p, std::ostream* os) { *os << p.nome; }
+
+QString pasta_com_espaco() {
+    return QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart") + "/pasta com espaço");
+}
+
+class DbStartPasta : public DbStart, public ::testing::WithParamInterface<Pasta> {};
+
+TEST_P(DbStartPasta, ServerAnswersOnItsSocketAndStopsClean) {
+    pasta_ = GetParam().criar();
     const Saida inicio = rodar("db-start", pasta_);
     ASSERT_EQ(inicio.codigo, 0) << inicio.erro;
     const std::string socket = valor(inicio.padrao, "TOVRA_DB_SOCKET");
     ASSERT_FALSE(socket.empty()) << inicio.padrao;
     EXPECT_LT(socket.size(), 108u) << socket;
-    EXPECT_EQ(valor(inicio.padrao, "TOVRA_DB_DIR"), pasta_.toStdString());
+    EXPECT_EQ(valor(inicio.padrao, "TOVRA_DB_DIR"), pasta_.toStdString()) << inicio.padrao;
 
     // The user db-start made logs in through that socket.
     EXPECT_EQ(usuario_em(socket), "tovra@localhost\n");
@@ -185,6 +202,10 @@ TEST_F(DbStart, ServerOfADeepFolderAnswersOnItsSocketAndStopsClean) {
     EXPECT_FALSE(roda(servidor));
     EXPECT_FALSE(QDir(pasta_de(socket)).exists()) << socket;
 }
+
+INSTANTIATE_TEST_SUITE_P(Pastas, DbStartPasta,
+                         ::testing::Values(Pasta{"Funda", pasta_funda}, Pasta{"ComEspaco", pasta_com_espaco}),
+                         [](const ::testing::TestParamInfo<Pasta>& p) { return std::string(p.param.nome); });
 
 // A folder moved (mv) while its server runs: the server's working folder
 // follows it, its command line does not. db-stop where the folder is now
@@ -324,10 +345,11 @@ TEST_F(DbStart, APidFileOfAServerThatDiedIsStale) {
 
 // scripts/test stops with db-start's message and status when the database
 // does not start, before CTest, and keeps the log that message names. It
-// runs here in a checkout of this tree's scripts whose project has one test,
-// which leaves a file behind.
+// runs here in a checkout of this tree's scripts, in a folder with a space,
+// whose project has one test, which leaves a file behind.
 TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
-    const std::string raiz = tovra::test::make_temp_dir("tovra-test-run");
+    const std::string raiz = tovra::test::make_temp_dir("tovra-test-run") + "/checkout com espaço";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(raiz)));
     ASSERT_TRUE(QFile::link(QString::fromStdString(tovra::test::source_dir() + "/scripts"),
                             QString::fromStdString(raiz + "/scripts")));
     std::ofstream(raiz + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
