@@ -1,7 +1,9 @@
 // scripts/db-start and scripts/db-stop from a deep folder: a Unix socket's
 // path has at most 107 bytes, so the server's socket must not lie in DIR;
-// a server that does not start is reported with the end of its log; and the
-// PID file of a server that died is not trusted.
+// from a folder with a space, which the installer cannot take as it is; a
+// server that does not start is reported with the end of its log; the PID
+// file of a server that died is not trusted; and a folder moved while its
+// server runs keeps that server, which no other folder takes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,11 +13,14 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/paths.h"
 
@@ -65,12 +70,14 @@ struct PortaOcupada {
     ~PortaOcupada() { ::close(fd); }
 };
 
-// The value of NAME=value in db-start's output ("" when absent).
+// The value of NAME once a shell has run db-start's output, as scripts/test
+// does ("" when it is not set).
 std::string valor(const std::string& saida, const std::string& nome) {
-    const auto inicio = saida.find(nome + "=");
-    if (inicio == std::string::npos) return "";
-    const auto fim = saida.find('\n', inicio);
-    return saida.substr(inicio + nome.size() + 1, fim - inicio - nome.size() - 1);
+    QProcess bash;
+    bash.start("bash", {"-c", "eval \"$1\" && printf %s \"${!2-}\"", "bash", QString::fromStdString(saida),
+                        QString::fromStdString(nome)});
+    bash.waitForFinished(30000);
+    return bash.readAllStandardOutput().toStdString();
 }
 
 // A folder below BASE of 150 characters or more, deeper than a socket path
@@ -112,40 +119,146 @@ pid_t pid_em(const std::string& arquivo) {
     return pid;
 }
 
+// Who db-start's user is, logged in through SOCKET ("" when nothing answers).
+std::string usuario_em(const std::string& socket) {
+    QProcess cliente;
+    cliente.start("mariadb", {"--no-defaults", "--socket=" + QString::fromStdString(socket), "-utovra",
+                              "-psenha-do-teste", "-N", "-e", "SELECT CURRENT_USER()"});
+    cliente.waitForFinished(30000);
+    return cliente.readAllStandardOutput().toStdString();
+}
+
+// The folder that holds SOCKET.
+QString pasta_de(const std::string& socket) { return QString::fromStdString(socket.substr(0, socket.rfind('/'))); }
+
 class DbStart : public ::testing::Test {
 protected:
+    // Every folder the test started a server in is stopped; a server that
+    // db-stop did not stop is ended here.
     void TearDown() override {
         if (!pasta_.isEmpty()) rodar("db-stop", pasta_);
+        for (const QString& p : outras_) rodar("db-stop", p);
+        for (const pid_t s : servidores_) {
+            if (roda(s)) ::kill(s, SIGTERM);
+            for (int i = 0; i < 300 && roda(s); ++i) ::usleep(100000);
+        }
     }
-    QString pasta_;
+
+    // Starts a server in antes_ and moves that folder (mv) to depois_, the
+    // folder the test stops at its end. Gives the server's PID and socket.
+    pid_t iniciar_e_mover(std::string& socket) {
+        const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart"));
+        antes_ = base + "/antes";
+        depois_ = pasta_ = base + "/depois";
+        const Saida s = rodar("db-start", antes_);
+        EXPECT_EQ(s.codigo, 0) << s.erro;
+        socket = valor(s.padrao, "TOVRA_DB_SOCKET");
+        const pid_t servidor = pid_em(antes_.toStdString() + "/mariadbd.pid");
+        servidores_.push_back(servidor);
+        EXPECT_TRUE(QDir().rename(antes_, depois_));
+        EXPECT_TRUE(roda(servidor));
+        return servidor;
+    }
+
+    QString pasta_, antes_, depois_;
+    QStringList outras_;
+    std::vector<pid_t> servidores_;
 };
 
-TEST_F(DbStart, ServerOfADeepFolderAnswersOnItsSocketAndStopsClean) {
-    pasta_ = pasta_funda();
+// A folder in which the server starts: deep, or with a space in its path.
+struct Pasta {
+    const char* nome;
+    QString (*criar)();
+};
+
+void PrintTo(const Pasta& p, std::ostream* os) { *os << p.nome; }
+
+QString pasta_com_espaco() {
+    return QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart") + "/pasta com espaço");
+}
+
+class DbStartPasta : public DbStart, public ::testing::WithParamInterface<Pasta> {};
+
+TEST_P(DbStartPasta, ServerAnswersOnItsSocketAndStopsClean) {
+    pasta_ = GetParam().criar();
     const Saida inicio = rodar("db-start", pasta_);
     ASSERT_EQ(inicio.codigo, 0) << inicio.erro;
     const std::string socket = valor(inicio.padrao, "TOVRA_DB_SOCKET");
     ASSERT_FALSE(socket.empty()) << inicio.padrao;
     EXPECT_LT(socket.size(), 108u) << socket;
-    EXPECT_EQ(valor(inicio.padrao, "TOVRA_DB_DIR"), pasta_.toStdString());
+    EXPECT_EQ(valor(inicio.padrao, "TOVRA_DB_DIR"), pasta_.toStdString()) << inicio.padrao;
 
     // The user db-start made logs in through that socket.
-    QProcess cliente;
-    cliente.start("mariadb", {"--no-defaults", "--socket=" + QString::fromStdString(socket), "-utovra",
-                              "-psenha-do-teste", "-N", "-e", "SELECT CURRENT_USER()"});
-    ASSERT_TRUE(cliente.waitForFinished(30000));
-    EXPECT_EQ(cliente.exitCode(), 0) << cliente.readAllStandardError().toStdString();
-    EXPECT_EQ(cliente.readAllStandardOutput().toStdString(), "tovra@localhost\n");
+    EXPECT_EQ(usuario_em(socket), "tovra@localhost\n");
 
     // A second db-start finds the server running and gives the same socket.
     const Saida de_novo = rodar("db-start", pasta_);
     EXPECT_EQ(de_novo.codigo, 0) << de_novo.erro;
     EXPECT_EQ(valor(de_novo.padrao, "TOVRA_DB_SOCKET"), socket);
 
+    const pid_t servidor = pid_em(pasta_.toStdString() + "/mariadbd.pid");
     const Saida fim = rodar("db-stop", pasta_);
     EXPECT_EQ(fim.codigo, 0) << fim.erro;
-    const QString pasta_socket = QString::fromStdString(socket.substr(0, socket.rfind('/')));
-    EXPECT_FALSE(QDir(pasta_socket).exists()) << pasta_socket.toStdString();
+    EXPECT_FALSE(roda(servidor));
+    EXPECT_FALSE(QDir(pasta_de(socket)).exists()) << socket;
+}
+
+INSTANTIATE_TEST_SUITE_P(Pastas, DbStartPasta,
+                         ::testing::Values(Pasta{"Funda", pasta_funda}, Pasta{"ComEspaco", pasta_com_espaco}),
+                         [](const ::testing::TestParamInfo<Pasta>& p) { return std::string(p.param.nome); });
+
+// A folder moved (mv) while its server runs: the server's working folder
+// follows it, its command line does not. db-stop where the folder is now
+// stops it. A new folder at the old path would get the same socket, on
+// which the moved server answers: db-start there says so and starts
+// nothing, and db-stop there leaves that server alone.
+TEST_F(DbStart, AMovedFolderKeepsItsServerWhichNoOtherFolderTakes) {
+    std::string socket;
+    const pid_t servidor = iniciar_e_mover(socket);
+    outras_ << antes_;
+
+    const Saida outra = rodar("db-start", antes_);
+    EXPECT_EQ(outra.codigo, 1);
+    EXPECT_EQ(outra.padrao, "");
+    EXPECT_NE(outra.erro.find("db-start: " + socket + ", the socket of this folder's server, is taken by mariadbd " +
+                              std::to_string(servidor) + ", with its data in " + depois_.toStdString() +
+                              "/data; stop that server first\n"),
+              std::string::npos)
+        << outra.erro;
+    const Saida parada_outra = rodar("db-stop", antes_);
+    EXPECT_EQ(parada_outra.codigo, 0) << parada_outra.erro;
+    EXPECT_TRUE(roda(servidor));
+    EXPECT_EQ(usuario_em(socket), "tovra@localhost\n");
+
+    const Saida parada = rodar("db-stop", depois_);
+    EXPECT_EQ(parada.codigo, 0) << parada.erro;
+    EXPECT_FALSE(roda(servidor));
+    EXPECT_FALSE(QDir(pasta_de(socket)).exists()) << socket;
+}
+
+// db-start where a folder was moved to, its server running, starts that
+// server again there: its socket, PID file and log then follow the folder.
+TEST_F(DbStart, AMovedFolderStartsItsServerAgainWhereItIs) {
+    std::string socket_antes;
+    const pid_t servidor = iniciar_e_mover(socket_antes);
+
+    const Saida s = rodar("db-start", depois_);
+    ASSERT_EQ(s.codigo, 0) << s.erro;
+    EXPECT_FALSE(roda(servidor));
+    const pid_t novo = pid_em(depois_.toStdString() + "/mariadbd.pid");
+    servidores_.push_back(novo);
+    EXPECT_TRUE(roda(novo));
+    const std::string socket = valor(s.padrao, "TOVRA_DB_SOCKET");
+    EXPECT_EQ(usuario_em(socket), "tovra@localhost\n");
+    EXPECT_FALSE(QDir(pasta_de(socket_antes)).exists()) << socket_antes;
+    std::ifstream linha_de_comando("/proc/" + std::to_string(novo) + "/cmdline");
+    const std::string argumentos((std::istreambuf_iterator<char>(linha_de_comando)), {});
+    EXPECT_NE(argumentos.find(std::string("--datadir=") + depois_.toStdString() + "/data" + '\0'), std::string::npos);
+
+    const Saida fim = rodar("db-stop", depois_);
+    EXPECT_EQ(fim.codigo, 0) << fim.erro;
+    EXPECT_FALSE(roda(novo));
+    EXPECT_FALSE(QDir(pasta_de(socket)).exists()) << socket;
 }
 
 // A server that ends before answering (here its port is taken) is reported
@@ -231,10 +344,12 @@ TEST_F(DbStart, APidFileOfAServerThatDiedIsStale) {
 }
 
 // scripts/test stops with db-start's message and status when the database
-// does not start, before CTest. It runs here in a checkout of this tree's
-// scripts whose project has one test, which leaves a file behind.
+// does not start, before CTest, and keeps the log that message names. It
+// runs here in a checkout of this tree's scripts, in a folder with a space,
+// whose project has one test, which leaves a file behind.
 TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
-    const std::string raiz = tovra::test::make_temp_dir("tovra-test-run");
+    const std::string raiz = tovra::test::make_temp_dir("tovra-test-run") + "/checkout com espaço";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(raiz)));
     ASSERT_TRUE(QFile::link(QString::fromStdString(tovra::test::source_dir() + "/scripts"),
                             QString::fromStdString(raiz + "/scripts")));
     std::ofstream(raiz + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\n"
@@ -247,8 +362,21 @@ TEST(TestRun, StopsBeforeCTestWhenTheDatabaseDoesNotStart) {
 
     const Saida s = executar(QString::fromStdString(raiz + "/scripts/test"), {}, ocupada.porta);
     EXPECT_EQ(s.codigo, 1) << s.padrao << s.erro;
-    EXPECT_NE(s.erro.find("db-start: the server ended with status 1 before answering"), std::string::npos) << s.erro;
     EXPECT_FALSE(QFile::exists(QString::fromStdString(raiz + "/build/ctest-rodou")));
+    const std::string motivo = "db-start: the server ended with status 1 before answering; see ";
+    const auto inicio = s.erro.find(motivo);
+    ASSERT_NE(inicio, std::string::npos) << s.erro;
+    const auto depois = inicio + motivo.size();
+    const QString log = QString::fromStdString(s.erro.substr(depois, s.erro.find('\n', depois) - depois));
+
+    // The run folder, mktemp's in /tmp, is the test's to remove now.
+    QDir run = QFileInfo(log).dir();
+    run.cdUp();
+    EXPECT_TRUE(run.path().startsWith("/tmp/tovra-test-run-")) << log.toStdString();
+    QFile arquivo(log);
+    EXPECT_TRUE(arquivo.open(QIODevice::ReadOnly)) << log.toStdString();
+    EXPECT_TRUE(arquivo.readAll().contains("Address already in use")) << log.toStdString();
+    if (run.path().startsWith("/tmp/tovra-test-run-")) run.removeRecursively();
 }
 
 }  // namespace

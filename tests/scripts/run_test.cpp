@@ -1,20 +1,22 @@
 // scripts/run as a new user runs it: from a checkout that did not make the
 // build (TOVRA_BUILD_DIR), with its own database server and local folder
 // (TOVRA_LOCAL_DIR) and free ports, up to its ready line and back down on
-// SIGTERM; and stopping with the reason when the database server cannot
-// start.
+// SIGTERM, also from a folder with a space; and stopping with the reason
+// when the database server cannot start.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
 #include <netinet/in.h>
-#include <regex>
-#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
 
 #include "support/paths.h"
 
@@ -62,14 +64,15 @@ protected:
     }
 
     // Another checkout (the scripts and the schema, without a build of its
-    // own) in a new temporary folder, with its local folder beside it, deep
-    // enough that a socket in it would pass the 107 bytes a socket path
-    // may have.
-    void copiar_checkout() {
+    // own) in a new temporary folder, below PASTA when given, with its local
+    // folder beside it, deep enough that a socket in it would pass the 107
+    // bytes a socket path may have.
+    void copiar_checkout(const QString& pasta = "") {
         base_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-scriptrun"));
+        if (!pasta.isEmpty()) base_ += "/" + pasta;
         checkout_ = base_ + "/checkout";
         const QString fonte = QString::fromStdString(tovra::test::source_dir());
-        ASSERT_EQ(rodar("mkdir", {checkout_}), 0);
+        ASSERT_EQ(rodar("mkdir", {"-p", checkout_}), 0);
         ASSERT_EQ(rodar("cp", {"-r", fonte + "/scripts", fonte + "/db", checkout_}), 0);
         local_ = base_ + "/" + QString(100, 'p') + "/local";
     }
@@ -101,8 +104,11 @@ protected:
     std::string saida_;
 };
 
-TEST_F(ScriptRun, RunsABuildOfAnotherCheckoutAndSaysWhenItIsReady) {
-    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+// The folder the checkout lies in: a plain one, or one with a space.
+class ScriptRunPasta : public ScriptRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ScriptRunPasta, RunsABuildOfAnotherCheckoutAndSaysWhenItIsReady) {
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout(GetParam()));
     ASSERT_NO_FATAL_FAILURE(iniciar(ambiente()));
 
     std::smatch pronto;
@@ -130,7 +136,30 @@ TEST_F(ScriptRun, RunsABuildOfAnotherCheckoutAndSaysWhenItIsReady) {
     const auto ate_logo = saida_.find("Até logo...");
     EXPECT_NE(ate_logo, std::string::npos) << saida_;
     EXPECT_GT(saida_.find("run: the database server keeps running"), ate_logo) << saida_;
+
+    // The command that last line gives, run as it is, stops the server.
+    std::smatch parada;
+    ASSERT_TRUE(std::regex_search(saida_, parada, std::regex("keeps running; (scripts/db-stop .*) stops it\n")))
+        << saida_;
+    const QString db = local_ + "/db";
+    QFile arquivo_pid(db + "/mariadbd.pid");
+    ASSERT_TRUE(arquivo_pid.open(QIODevice::ReadOnly));
+    const pid_t servidor = arquivo_pid.readAll().trimmed().toInt();
+    ASSERT_GT(servidor, 0);
+    ASSERT_EQ(::kill(servidor, 0), 0);
+    QProcess comando;
+    comando.setWorkingDirectory(checkout_);
+    comando.start("bash", {"-c", QString::fromStdString(parada[1])});
+    ASSERT_TRUE(comando.waitForFinished(60000));
+    EXPECT_EQ(comando.exitCode(), 0) << comando.readAllStandardError().toStdString();
+    // Stopped: neither it nor its zombie has a working folder any more.
+    EXPECT_FALSE(QFileInfo::exists("/proc/" + QString::number(servidor) + "/cwd"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Pastas, ScriptRunPasta, ::testing::Values("", "com espaço"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(*p.param ? "ComEspaco" : "Simples");
+                         });
 
 // A database server that cannot start (here a mariadbd first on PATH that
 // ends at once with status 3) stops the script there, with db-start's
@@ -140,9 +169,11 @@ TEST_F(ScriptRun, StopsWithTheReasonWhenTheDatabaseServerDoesNotStart) {
     ASSERT_NO_FATAL_FAILURE(copiar_checkout());
     const QString bin = base_ + "/bin";
     ASSERT_EQ(rodar("mkdir", {bin}), 0);
-    ASSERT_EQ(rodar("sh", {"-c", "printf '#!/bin/sh\\necho mariadbd: cannot start >&2\\nexit 3\\n' >" + bin +
-                                     "/mariadbd && chmod +x " + bin + "/mariadbd"}),
-              0);
+    QFile falso(bin + "/mariadbd");
+    ASSERT_TRUE(falso.open(QIODevice::WriteOnly));
+    falso.write("#!/bin/sh\necho mariadbd: cannot start >&2\nexit 3\n");
+    falso.close();
+    ASSERT_TRUE(falso.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     QProcessEnvironment e = ambiente();
     e.insert("PATH", bin + ":" + e.value("PATH"));
     ASSERT_NO_FATAL_FAILURE(iniciar(e));
