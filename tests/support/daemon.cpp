@@ -3,7 +3,9 @@
 #include <sys/types.h>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QUrl>
 #include <csignal>
@@ -13,6 +15,16 @@
 namespace tovra::test {
 
 namespace {
+
+// The loader splits LD_PRELOAD at spaces: a library whose path has one (a
+// build under a folder with a space) is given through a link in /tmp.
+QString preload_sem_espaco(const QString& biblioteca) {
+    if (!biblioteca.contains(' ')) return biblioteca;
+    static QTemporaryDir links(QStringLiteral("/tmp/tovra-preload-XXXXXX"));
+    const QString link = links.path() + "/" + QFileInfo(biblioteca).fileName();
+    QFile::link(biblioteca, link);
+    return link;
+}
 
 QByteArray grupo(const char* nome, const QUrl& url) {
     return QByteArray("[") + nome + "]\n" + "host=" + url.host().toUtf8() + "\n" +
@@ -64,7 +76,7 @@ void Daemon::launch(const QStringList& args) {
         if (v.isNull())
             e.remove(k);
         else
-            e.insert(k, v);
+            e.insert(k, k == QLatin1String("LD_PRELOAD") ? preload_sem_espaco(v) : v);
     }
     process_.setProcessEnvironment(e);
     process_.setWorkingDirectory(workdir_.isEmpty() ? data_ : workdir_);

@@ -34,7 +34,7 @@ class Configuracao(unittest.TestCase):
         cls.empresas = {}
         pronto = False
         for linha in cls.servidor.stdout:
-            partes = linha.split()
+            partes = linha.rstrip("\n").split("\t")
             if partes[0] == "PORTA":
                 cls.porta = int(partes[1])
             elif partes[0] == "EMPRESA":

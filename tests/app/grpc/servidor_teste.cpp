@@ -28,9 +28,10 @@ int main() {
         std::fprintf(stderr, "Erro ao iniciar o servidor GRPC\n");
         return 1;
     }
-    std::printf("PORTA %d\n", server.port());
+    // Fields separated by TAB: a path may hold spaces (a checkout's own).
+    std::printf("PORTA\t%d\n", server.port());
     for (const auto& e : tovra::test::test_pki().companies)
-        std::printf("EMPRESA %s %s %s %s %s\n", e.name.c_str(), e.cnpj.c_str(), e.p12.c_str(), e.password.c_str(),
+        std::printf("EMPRESA\t%s\t%s\t%s\t%s\t%s\n", e.name.c_str(), e.cnpj.c_str(), e.p12.c_str(), e.password.c_str(),
                     e.state.c_str());
     std::printf("PRONTO\n");
     std::fflush(stdout);
