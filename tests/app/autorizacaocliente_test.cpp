@@ -1,8 +1,8 @@
 // What the client of an authorization is told, through the real daemon
 // (gRPC NFe.Autorizar and Brisel 12 to 15) against the simulated tax
 // authority: an authorized document whose distribution XML cannot be built,
-// and a second authorization of a key whose first is still with the
-// authority.
+// a second authorization of a key whose first is still with the
+// authority, and an NFC-e whose QR code's hash cannot be computed.
 #include "daemonfiscal.h"
 
 #include <chrono>
@@ -241,6 +241,60 @@ TEST_F(AutorizacaoClienteTest, SegundaAutorizacaoDaChaveEmAndamentoERecusadaNaHo
     EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
     EXPECT_EQ(r.situacao(), TOVRA::Grpc::Data::SITUACAO_DOCUMENTO_AUTORIZADO);
     EXPECT_EQ(requisicoes("NFeAutorizacao4"), 1);
+}
+
+// The QR code's hash cannot be computed: support/falhacripto makes OpenSSL
+// refuse the first two SHA-1s over the CSC, as it does while a provider
+// loads in another thread. NFe.Autorizar and Brisel 12 answer an internal
+// error whose log record names the digest; nothing reaches the authority
+// and nothing is stored. The same requests then go through, with a QR code
+// the authority checks against the CSC.
+TEST_F(AutorizacaoClienteTest, HashDoQrCodeQueNaoSeCalculaNaoEnviaNemGrava) {
+    const char* biblioteca = std::getenv("TOVRA_FALHA_CRIPTO_LIB");
+    ASSERT_NE(biblioteca, nullptr);
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon(
+        {{"LD_PRELOAD", biblioteca}, {"TOVRA_FALHAR_RESUMO", kCsc}, {"TOVRA_FALHAR_RESUMO_VEZES", "2"}}));
+    const auto n_grpc = amostras::nota(erfb::modelo::nfce, 841);
+    const auto n_brisel = amostras::nota(erfb::modelo::nfce, 842);
+    auto requisicao = requisicao_autorizacao(n_grpc);
+    requisicao.set_csc(kCsc);
+    requisicao.set_id_token(kIdToken);
+
+    gm::RespostaAutorizacao r;
+    chamar_grpc(&Stub::Autorizar, requisicao, r);
+    ASSERT_TRUE(r.has_erro()) << r.codigo_status() << " " << r.motivo() << "\n" << r.qrcode();
+    EXPECT_EQ(r.erro().codigo_geral(), TOVRA::Grpc::Data::CODIGO_GERAL_ERRO_INTERNO) << r.erro().DebugString();
+    const std::string codigo = r.erro().argumentos().count("codigo_erro_interno")
+                                   ? r.erro().argumentos().at("codigo_erro_interno")
+                                   : std::string();
+    EXPECT_FALSE(codigo.empty()) << r.erro().DebugString();
+    EXPECT_TRUE(r.qrcode().empty());
+    auto m = chamar(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, n_brisel});
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFCe>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCe>().mensagem.rfind("Ocorreu um erro interno (", 0), 0u)
+        << m.get<msg::RespostaAutorizacaoNFCe>().mensagem;
+
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 0);
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM documento_eletronico"), "0");
+    EXPECT_EQ(scalar(xml_db(), "SELECT COUNT(*) FROM doce_xml"), "0");
+    const std::string recusa = std::string("falhacripto: o resumo de um texto com ") + kCsc + " falhou";
+    EXPECT_TRUE(daemon_->wait_for(codigo)) << daemon_->log();
+    const std::string& log = daemon_->log();
+    const std::size_t registro = tovra::test::find_after(log, "Não foi possível calcular o resumo SHA-1: QR code",
+                                                         log.find(recusa));
+    EXPECT_NE(registro, std::string::npos) << log;
+    EXPECT_NE(tovra::test::find_after(log, codigo, registro), std::string::npos) << codigo << "\n" << log;
+
+    chamar_grpc(&Stub::Autorizar, requisicao, r);
+    EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.codigo_status(), 100u) << r.motivo();
+    EXPECT_FALSE(r.qrcode().empty());
+    m = chamar(msg::RequisicaoAutorizacaoNFCe{cnpj(), kCsc, kIdToken, n_brisel});
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFCeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFCeConcluido>().codigoStatus, 100)
+        << m.get<msg::RespostaAutorizacaoNFCeConcluido>().motivo;
+    EXPECT_EQ(requisicoes("NFeAutorizacao4"), 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTime>
 #include <QUrl>
 #include <csignal>
@@ -368,6 +369,65 @@ TEST_F(DaemonTest, AThreadThatCannotStartStopsStartupWithExitOne) {
             EXPECT_NE(at, std::string::npos) << texto << "\n" << log;
         }
         EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << log;
+    }
+}
+
+// OpenSSL's providers go in at start-up, before any thread serves a
+// request, in the service daemon and in tovra-canc: loaded on the first
+// certificate instead, beside a thread that is hashing a QR code, they made
+// its SHA-1 fail. The legacy provider is a module of its own, mapped once
+// loaded; nothing here opens a certificate.
+TEST_F(DaemonTest, BothProgramsLoadOpenSslProvidersAtStartup) {
+    for (const char* programa : {"tovra", "tovra-canc"}) {
+        SCOPED_TRACE(programa);
+        Daemon d(DatabasePair::instance());
+        const bool canc = std::string(programa) == "tovra-canc";
+        if (canc) d.set_program(QFileInfo(Daemon::executable()).path() + "/" + programa);
+        d.launch();
+        ASSERT_TRUE(d.wait_for(canc ? "TOVRACanc Iniciado com sucesso" : "TOVRA iniciado com sucesso")) << d.log();
+        QFile mapas(QString("/proc/%1/maps").arg(d.pid()));
+        ASSERT_TRUE(mapas.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(mapas.readAll().contains("ossl-modules/legacy.so")) << d.log();
+        EXPECT_EQ(d.terminate(), 0) << d.log();
+    }
+}
+
+// Without OpenSSL's default provider nothing can be hashed, signed or sent:
+// each program stops at its dependencies and says so. Without the legacy
+// provider it starts, as before; only the old certificates that need it
+// fail (support/falhacripto refuses the load of the provider named).
+TEST_F(DaemonTest, ProviderThatCannotBeLoadedAtStartup) {
+    const char* biblioteca = std::getenv("TOVRA_FALHA_CRIPTO_LIB");
+    ASSERT_NE(biblioteca, nullptr) << "TOVRA_FALHA_CRIPTO_LIB is set by CTest";
+    for (const char* programa : {"tovra", "tovra-canc"}) {
+        SCOPED_TRACE(programa);
+        const bool canc = std::string(programa) == "tovra-canc";
+        for (const char* provedor : {"default", "legacy"}) {
+            SCOPED_TRACE(provedor);
+            Daemon d(DatabasePair::instance());
+            if (canc) d.set_program(QFileInfo(Daemon::executable()).path() + "/" + programa);
+            d.set_env("LD_PRELOAD", biblioteca);
+            d.set_env("TOVRA_FALHAR_PROVEDOR", provedor);
+            d.launch();
+            const std::string recusa = std::string("falhacripto: o provedor ") + provedor + " não foi carregado";
+            if (std::string(provedor) == "legacy") {
+                EXPECT_TRUE(d.wait_for(canc ? "TOVRACanc Iniciado com sucesso" : "TOVRA iniciado com sucesso"))
+                    << d.log();
+                EXPECT_NE(d.log().find(recusa), std::string::npos) << d.log();
+                EXPECT_EQ(d.terminate(), 0) << d.log();
+                continue;
+            }
+            EXPECT_EQ(d.wait_exit(), 1) << d.log();
+            const std::string& log = d.log();
+            std::size_t at = 0;
+            for (const std::string texto : {recusa, std::string("Erro ao inicializar as dependencias"),
+                                            std::string("Não foi possível inicializar uma biblioteca"),
+                                            std::string("OpenSSL: provedor default")}) {
+                at = find_after(log, texto, at);
+                EXPECT_NE(at, std::string::npos) << texto << "\n" << log;
+            }
+            EXPECT_EQ(log.find("Conectando ao banco de dados"), std::string::npos) << log;
+        }
     }
 }
 

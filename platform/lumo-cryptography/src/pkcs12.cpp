@@ -35,17 +35,31 @@ struct pkcs12::content {
     std::vector<x509_certificate> ca;
 };
 
-bool load_providers() {
+namespace {
+
+// What the one run of load_providers got, read after its call_once.
+struct loaded_providers {
+    bool legacy = false;
+    bool standard = false;  // "default"
+};
+
+const loaded_providers& loaded() {
     static std::once_flag once;
-    static bool legacy_loaded = false;
+    static loaded_providers providers;
     std::call_once(once, [] {
         // Loading one provider explicitly turns the implicit default off, so both go in.
-        legacy_loaded = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-        OSSL_PROVIDER_load(nullptr, "default");
+        providers.legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+        providers.standard = OSSL_PROVIDER_load(nullptr, "default") != nullptr;
         ERR_clear_error();
     });
-    return legacy_loaded;
+    return providers;
 }
+
+}  // namespace
+
+bool load_providers() { return loaded().legacy; }
+
+bool default_provider_loaded() { return loaded().standard; }
 
 namespace {
 

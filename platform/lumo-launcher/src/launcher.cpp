@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <lumo/cryptography/v0/pkcs12.h>
+
 namespace lumo::launcher::v0 {
 
 const launcher_result_category& launcher_result_category::instance() {
@@ -73,6 +75,14 @@ void library_specification::unload() {
 }  // namespace curl
 
 void global_initialize(core::v0::result::stack& stack) {
+    // OpenSSL's providers go in while this is the only thread: loaded later,
+    // beside a thread that is hashing, they make its digest fail. A missing
+    // legacy provider fails only the old containers that need it.
+    cryptography::v0::load_providers();
+    if (!cryptography::v0::default_provider_loaded()) {
+        stack.push_item(launcher_result_category::instance(), 2).set_argument("library", "OpenSSL: provedor default");
+        return;
+    }
     if (auto* spec = curl::library_specification::get_static_instance()) spec->load(stack);
 }
 

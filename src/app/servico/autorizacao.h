@@ -181,7 +181,9 @@ const sefaz::resposta::protocolo_nfe* chave_protocolo_confere(const TOVRA::App::
 
 // Replaces the stack by one item: app geral code 1 with the SQL error's arguments.
 void substituir_por_erro_sql(lumo::core::v0::result::stack& stack, const TOVRA::Sql::Error& error);
-// Pushes servico geral code 10 ("Ocorreu um erro ao construir a requisição").
+// Pushes servico geral code 10 ("Ocorreu um erro ao construir a requisição");
+// over a digest that could not be computed (sefaz_data code 7), an internal
+// error that names it instead.
 void push_erro_requisicao(lumo::core::v0::result::stack& stack);
 // Pushes app geral code 1 with debug_operation and debug_message.
 void push_erro_interno(lumo::core::v0::result::stack& stack, const char* operacao, const char* mensagem);

@@ -98,10 +98,18 @@ resultado_autorizacao resolver_duplicidade_autorizacao(DocumentoEletronico& docu
     log::logger record;
     log::warning(record, alog::categoria(), "Documento {0} recusado por duplicidade; consultando a receita", chave)
         << log::argument("chave", chave) << log::argument("cnpj", empresa.cnpj().to_string()) << lumo::log::v0::flush;
+    // Without the digest the note the authority holds cannot be told from
+    // this one: nothing is asked nor recorded, and the document stays open
+    // for a resolution.
+    const std::string digest = requisicao.calcular_digest_value(s);
+    if (s.has_failed()) {
+        push_erro_interno(s, "Autorização", "Não foi possível calcular o DigestValue do documento");
+        alog::pilha(format("Falha ao conferir o documento {0} recusado por duplicidade", chave), s, chave,
+                    empresa.cnpj());
+        return {};
+    }
     resultado_resolver_documento_eletronico r;
     sefaz::resposta::consulta consulta;
-    stack calculo;
-    const std::string digest = requisicao.calcular_digest_value(calculo);
     outra_nota = !resolver_duplicidade(r, empresa, documento, digest, consulta, s);
     if (outra_nota) {
         log::logger aviso;

@@ -359,6 +359,34 @@ TEST_F(FalhasTest, PendenteReenviadoGuardaOPendenteEnquantoOServicoEstaParado) {
 namespace tovra::test::servico {
 namespace {
 
+namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
+
+// The document of the key stored as the send leaves it: Enviado.
+TOVRA::App::Entidade::DocumentoEletronico gravar_enviado(TOVRA::Sql::Database& db,
+                                                         const TOVRA::App::Entidade::Empresa& empresa,
+                                                         const std::string& chave, std::uint32_t numero,
+                                                         std::uint32_t codigo_numerico) {
+    TOVRA::App::Entidade::DocumentoEletronico registro(empresa, QString::fromStdString(chave),
+                                                       tovra::app::modelo_nota::nfe, 1, numero, codigo_numerico, 0);
+    registro.setSituacao(tovra::app::situacao_documento::enviado);
+    TOVRA::Sql::Error error;
+    EXPECT_TRUE(registro.persistir(db, error)) << DatabaseTest::describe(error);
+    return registro;
+}
+
+// The authority's answer to a batch of the key: one protNFe whose infProt
+// ends with `fim` (after dhRecbto: nProt, cStat, xMotivo).
+sefaz::resposta::lote_autorizacao resposta_de_lote(const std::string& chave, const std::string& fim, stack& s) {
+    const std::string texto =
+        R"(<retEnviNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><tpAmb>2</tpAmb><verAplic>T</verAplic>)"
+        R"(<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto>)"
+        R"(<protNFe versao="4.00"><infProt><tpAmb>2</tpAmb><verAplic>T</verAplic><chNFe>)" +
+        chave + R"(</chNFe><dhRecbto>2026-12-12T10:00:01-03:00</dhRecbto>)" + fim +
+        R"(</infProt></protNFe></retEnviNFe>)";
+    return sefaz::resposta::lote_autorizacao::from_xml(
+        lumo::xml::v0::document::load(lumo::core::v0::byte_array(texto), s), s);
+}
+
 // The distribution XML cannot be built (here: the request handed to the step
 // carries no signature). The authority authorized the document, so it stays
 // authorized with its protocol and response XML, and the filled result goes
@@ -367,25 +395,13 @@ TEST_F(FalhasTest, DistribuicaoQueNaoSeMontaMantemODocumentoAutorizado) {
     const auto empresa = instalar("SP");
     const auto n = nota(erfb::modelo::nfe, 7900);
     stack s;
-    const auto requisicao = lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
+    const auto requisicao = sefaz::requisicao::documento_fiscal::from_nota_fiscal(
         n, lumo::erp::v0::erfb::nfe::versao::v4_00, s);
     ASSERT_TRUE(s.has_succedded()) << descrever(s);
     const std::string chave = n.get_chave_44_digitos();
-    TOVRA::App::Entidade::DocumentoEletronico registro(empresa, QString::fromStdString(chave),
-                                                      tovra::app::modelo_nota::nfe, 1, 7900, 12345678, 0);
-    registro.setSituacao(tovra::app::situacao_documento::enviado);
-    TOVRA::Sql::Error error;
-    ASSERT_TRUE(registro.persistir(main_db(), error)) << describe(error);
-
-    const std::string texto =
-        R"(<retEnviNFe xmlns="http://www.portalfiscal.inf.br/nfe" versao="4.00"><tpAmb>2</tpAmb><verAplic>T</verAplic>)"
-        R"(<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>2026-12-12T10:00:00-03:00</dhRecbto>)"
-        R"(<protNFe versao="4.00"><infProt><tpAmb>2</tpAmb><verAplic>T</verAplic><chNFe>)" +
-        chave +
-        R"(</chNFe><dhRecbto>2026-12-12T10:00:01-03:00</dhRecbto><nProt>135260000000077</nProt>)"
-        R"(<cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe></retEnviNFe>)";
-    const auto xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(texto), s);
-    const auto resposta = lumo::erp::v0::erfb::nfe::sefaz_data::resposta::lote_autorizacao::from_xml(xml, s);
+    auto registro = gravar_enviado(main_db(), empresa, chave, 7900, 12345678);
+    const auto resposta = resposta_de_lote(
+        chave, "<nProt>135260000000077</nProt><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo>", s);
     ASSERT_TRUE(s.has_succedded()) << descrever(s);
 
     const auto r = srv::processar_retorno_autorizacao(registro, empresa, requisicao, resposta, 1, s);
@@ -401,6 +417,46 @@ TEST_F(FalhasTest, DistribuicaoQueNaoSeMontaMantemODocumentoAutorizado) {
     EXPECT_EQ(situacao(chave), autorizado);
     EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), "135260000000077");
     EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+}
+
+// The authority refuses the send as a duplicate (204) and holds another
+// note under the key (another natOp), but the digest of the note sent
+// cannot be computed (here a relative namespace URI that libxml2 does not
+// canonicalise; in the daemon, a digest OpenSSL refuses). Nothing tells the
+// two notes apart: the authority is not asked, no protocol is recorded, and
+// the document stays sent, for a resolution.
+TEST_F(FalhasTest, DuplicidadeSemODigestDaNotaNaoGravaOProtocoloDeOutra) {
+    const auto empresa = instalar("SP");
+    const auto guardada = nota(erfb::modelo::nfe, 7950);
+    stack s;
+    ASSERT_EQ(srv::autorizacao(entrada(guardada), s).situacao, autorizado) << descrever(s);
+    const std::string chave = guardada.get_chave_44_digitos();
+    exec(main_db(), "DELETE FROM documento_eletronico");
+
+    auto enviada = guardada;
+    enviada.ide.natureza_operacao = "REMESSA PARA CONSERTO";
+    const auto documento = sefaz::requisicao::documento_fiscal::from_nota_fiscal(
+        enviada, lumo::erp::v0::erfb::nfe::versao::v4_00, s);
+    std::string texto = amostras::texto(documento.get_xml());
+    const std::string raiz = "<NFe xmlns=\"http://www.portalfiscal.inf.br/nfe\"";
+    ASSERT_EQ(texto.rfind(raiz, 0), 0u) << texto;
+    texto.insert(raiz.size(), " xmlns:r=\"relativo\"");
+    const auto requisicao = sefaz::requisicao::documento_fiscal::from_xml(
+        lumo::xml::v0::document::load(lumo::core::v0::byte_array(texto), s), s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    auto registro = gravar_enviado(main_db(), empresa, chave, 7950, guardada.ide.codigo_numerico);
+    const auto resposta = resposta_de_lote(chave, "<cStat>204</cStat><xMotivo>Rejeicao: Duplicidade de NF-e</xMotivo>",
+                                           s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+
+    const int consultas = requisicoes("NFeConsultaProtocolo4");
+    srv::processar_retorno_autorizacao(registro, empresa, requisicao, resposta, 2, s);
+    ASSERT_TRUE(s.has_failed());
+    EXPECT_EQ(itens(s).front(), "tovra-app-geral:1") << descrever(s);
+    EXPECT_EQ(argumento(s, "debug_message"), "Não foi possível calcular o DigestValue do documento");
+    EXPECT_EQ(requisicoes("NFeConsultaProtocolo4"), consultas);
+    EXPECT_EQ(situacao(chave), enviado);
+    EXPECT_EQ(coluna(chave, "protocolo_autorizacao"), "<NULL>");
 }
 
 }  // namespace

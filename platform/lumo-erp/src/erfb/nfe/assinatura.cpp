@@ -58,11 +58,19 @@ EVP_MD_CTX* contexto_sha1() {
     return ctx.get();
 }
 
-// libxml2's output buffer writes here: the canonical bytes go into the
-// digest as they are made, never held whole.
-int escrever_no_resumo(void* ctx, const char* dados, int tamanho) {
-    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx), dados, static_cast<std::size_t>(tamanho)) == 1 ? tamanho
-                                                                                                          : -1;
+// Where libxml2's output buffer writes: the canonical bytes go into the
+// digest as they are made, never held whole. `falhou` tells a digest that
+// refused them from a document that could not be canonicalised.
+struct saida_resumo {
+    EVP_MD_CTX* ctx;
+    bool falhou = false;
+};
+
+int escrever_no_resumo(void* contexto, const char* dados, int tamanho) {
+    auto* saida = static_cast<saida_resumo*>(contexto);
+    if (EVP_DigestUpdate(saida->ctx, dados, static_cast<std::size_t>(tamanho)) == 1) return tamanho;
+    saida->falhou = true;
+    return -1;
 }
 
 // The node set of the reference: the apex and everything below it. An
@@ -322,11 +330,11 @@ xmlNodePtr montar_assinatura(xmlDocPtr doc, const xmlChar* uri, const std::strin
 
 }  // namespace
 
-bool resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20], bool sem_formatacao) {
-    EVP_MD_CTX* ctx = contexto_sha1();
-    if (!ctx || EVP_DigestInit_ex2(ctx, sha1(), nullptr) != 1) return false;
-    xmlOutputBufferPtr saida = xmlOutputBufferCreateIO(escrever_no_resumo, nullptr, ctx, nullptr);
-    if (!saida) return false;
+resultado_resumo resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20], bool sem_formatacao) {
+    saida_resumo destino{contexto_sha1()};
+    if (!destino.ctx || EVP_DigestInit_ex2(destino.ctx, sha1(), nullptr) != 1) return resultado_resumo::sem_resumo;
+    xmlOutputBufferPtr saida = xmlOutputBufferCreateIO(escrever_no_resumo, nullptr, &destino, nullptr);
+    if (!saida) return resultado_resumo::sem_c14n;
     // The canonicaliser reports on stderr what the caller reports better:
     // this thread's libxml2 errors are dropped while it runs.
     xmlStructuredErrorFunc anterior = xmlStructuredError;
@@ -337,7 +345,13 @@ bool resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&resumo)[20], b
     xmlSetStructuredErrorFunc(contexto_anterior, anterior);
     bool ok = xmlOutputBufferClose(saida) >= 0 && r >= 0;
     unsigned int tamanho = 0;
-    return EVP_DigestFinal_ex(ctx, resumo, &tamanho) == 1 && ok && tamanho == sizeof resumo;
+    const bool resumido = EVP_DigestFinal_ex(destino.ctx, resumo, &tamanho) == 1 && tamanho == sizeof resumo;
+    if (destino.falhou || !resumido) return resultado_resumo::sem_resumo;
+    return ok ? resultado_resumo::feito : resultado_resumo::sem_c14n;
+}
+
+void falha_resumo(core::v0::result::stack& stack, const std::string& de) {
+    stack.push_item(sefaz_data_result_category::instance(), 7).set_argument("detalhe", de);
 }
 
 bool assinar_elemento(xmlDocPtr doc, xmlNodePtr alvo, const cryptography::v0::pkcs12& certificado,
@@ -368,9 +382,10 @@ bool assinar_elemento(xmlDocPtr doc, xmlNodePtr alvo, const cryptography::v0::pk
     }
 
     unsigned char resumo[20];
-    if (!resumo_c14n(doc, assinado, resumo)) {
-        falha(stack, "o elemento assinado não pôde ser canonicalizado");
-        return false;
+    switch (resumo_c14n(doc, assinado, resumo)) {
+    case resultado_resumo::feito: break;
+    case resultado_resumo::sem_c14n: falha(stack, "o elemento assinado não pôde ser canonicalizado"); return false;
+    case resultado_resumo::sem_resumo: falha_resumo(stack, reinterpret_cast<const char*>(assinado->name)); return false;
     }
     std::string resumo_base64 = base64(resumo, sizeof resumo);
 
@@ -386,7 +401,11 @@ bool assinar_elemento(xmlDocPtr doc, xmlNodePtr alvo, const cryptography::v0::pk
     unsigned char valor[chave_pronta::maximo_assinatura];
     std::size_t tamanho = sizeof valor;
     if (EVP_Digest(signed_info.data(), signed_info.size(), resumo_info, &tamanho_resumo, sha1(), nullptr) != 1 ||
-        !chave->assinar(resumo_info, valor, tamanho)) {
+        tamanho_resumo != sizeof resumo_info) {
+        falha_resumo(stack, "SignedInfo");
+        return false;
+    }
+    if (!chave->assinar(resumo_info, valor, tamanho)) {
         falha(stack, "a assinatura RSA-SHA1 falhou");
         return false;
     }

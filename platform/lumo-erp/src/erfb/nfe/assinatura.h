@@ -24,11 +24,17 @@ namespace lumo::erp::v0::erfb::nfe::detail {
 // Signs in place: `alvo` (in document `doc`) is the parent of the signed
 // element, which must carry a non-empty Id attribute. A signature `alvo`
 // already carries is replaced; on failure the document is left as it was.
-// Failures push sefaz_data_result_category items (3, or 4 for a
-// certificate without a usable key). Safe from several threads on
-// different documents.
+// Failures push sefaz_data_result_category items (3; 4 for a certificate
+// without a usable key; 7 for a digest OpenSSL did not compute). Safe from
+// several threads on different documents.
 bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs12& certificado,
                       core::v0::result::stack& stack);
+
+enum class resultado_resumo {
+    feito,
+    sem_c14n,    // libxml2 cannot canonicalise the document (a relative namespace URI, for one)
+    sem_resumo,  // OpenSSL did not compute the digest
+};
 
 // The SHA-1 digest of the inclusive C14N 1.0 (without comments) of the
 // subtree of `apice`, as a document subset: the namespaces in scope and the
@@ -36,8 +42,11 @@ bool assinar_elemento(_xmlDoc* doc, _xmlNode* alvo, const cryptography::v0::pkcs
 // whitespace-only text nodes beside sibling elements are left out of the
 // subset (the text of an element without child elements never is), so that
 // every indentation of one subtree gives the digest of its compact form.
-// False when libxml2 cannot canonicalise the document (a relative namespace
-// URI, for one).
-bool resumo_c14n(_xmlDoc* doc, _xmlNode* apice, unsigned char (&resumo)[20], bool sem_formatacao = false);
+// `resumo` holds it only when the result is feito.
+resultado_resumo resumo_c14n(_xmlDoc* doc, _xmlNode* apice, unsigned char (&resumo)[20], bool sem_formatacao = false);
+
+// Pushes the item of a digest that could not be computed
+// (sefaz_data_result_category 7); `de` says of what.
+void falha_resumo(core::v0::result::stack& stack, const std::string& de);
 
 }  // namespace lumo::erp::v0::erfb::nfe::detail

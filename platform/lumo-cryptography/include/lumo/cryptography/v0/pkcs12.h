@@ -2,12 +2,12 @@
 // the CA certificates it carries. Copies share the immutable decoded objects
 // and may be used from several threads at once.
 //
-// Containers made by older tools (RC2-40, 3DES) open too: the first use loads
-// OpenSSL's "legacy" provider beside the "default" one. So do containers that
-// OpenSSL before 1.1.0 wrote with a non-ASCII password, which it encoded
-// byte by byte as Latin-1, and containers without the integrity MAC
-// ("openssl pkcs12 -nomac"), where a bag that does not decrypt counts as a
-// wrong password.
+// Containers made by older tools (RC2-40, 3DES) open too, with OpenSSL's
+// "legacy" provider loaded beside the "default" one (load_providers). So do
+// containers that OpenSSL before 1.1.0 wrote with a non-ASCII password, which
+// it encoded byte by byte as Latin-1, and containers without the integrity
+// MAC ("openssl pkcs12 -nomac"), where a bag that does not decrypt counts as
+// a wrong password.
 #pragma once
 
 #include <memory>
@@ -55,9 +55,16 @@ private:
     std::shared_ptr<const content> content_;
 };
 
-// Loads the "legacy" and "default" providers once; from_byte_array calls it.
+// Loads the "legacy" and "default" providers once per process. A process
+// loads them at start-up, before a second thread uses OpenSSL
+// (lumo::launcher::v0::global_initialize does): while a provider loads,
+// OpenSSL 3.0 fails the digests other threads are making, SHA1() returning
+// NULL. from_byte_array calls it too, for programs without that start-up.
 // Returns false when the legacy provider is missing (old containers will then
 // fail with code 3).
 bool load_providers();
+// Whether load_providers got the default provider (it runs it first if it
+// has not run). Without it OpenSSL has no digest, cipher or signature at all.
+bool default_provider_loaded();
 
 }  // namespace lumo::cryptography::v0

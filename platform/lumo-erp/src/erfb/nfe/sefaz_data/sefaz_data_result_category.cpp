@@ -17,6 +17,7 @@ const char* sefaz_data_result_category::message(int code) const noexcept {
         case 4: return "O certificado digital está vazio ou não possui chave privada";
         case 5: return "Não foi possível ler a resposta da receita";
         case 6: return "Campo obrigatório não informado";
+        case 7: return "Não foi possível calcular o resumo SHA-1";
     }
     show_invalid_value_message_and_exit(code);
 }

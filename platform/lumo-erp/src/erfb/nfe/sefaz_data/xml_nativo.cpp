@@ -60,9 +60,10 @@ void definir_suplementar(xml::v0::document& doc, const char* nome, const std::st
 std::string digest_elemento(const xml::v0::document& doc, const xml::v0::element& elemento,
                             core::v0::result::stack& stack, bool sem_formatacao) {
     unsigned char md[20];
-    if (!resumo_c14n(doc.native_handle(), elemento.native_handle(), md, sem_formatacao)) {
-        campo_invalido(stack, "C14N", elemento.get_local_name());
-        return "";
+    switch (resumo_c14n(doc.native_handle(), elemento.native_handle(), md, sem_formatacao)) {
+    case resultado_resumo::feito: break;
+    case resultado_resumo::sem_c14n: campo_invalido(stack, "C14N", elemento.get_local_name()); return "";
+    case resultado_resumo::sem_resumo: falha_resumo(stack, elemento.get_local_name()); return "";
     }
     unsigned char b64[32];
     int n = EVP_EncodeBlock(b64, md, sizeof md);

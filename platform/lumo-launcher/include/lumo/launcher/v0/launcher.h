@@ -1,5 +1,6 @@
-// Process and per-thread initialisation of the platform, and the run-time
-// binding of libcurl ("libcurl.so.4", loaded with dlopen; nothing links it).
+// Process and per-thread initialisation of the platform (OpenSSL's
+// providers), and the run-time binding of libcurl ("libcurl.so.4", loaded
+// with dlopen; nothing links it).
 #pragma once
 
 #include <mutex>
@@ -55,8 +56,10 @@ private:
 
 }  // namespace curl
 
-// Binds the libraries of the process (libcurl when a specification was
-// created). Failures are pushed onto the stack.
+// Sets up the libraries of the process, before it starts a second thread:
+// loads OpenSSL's providers (lumo::cryptography::v0::load_providers) and
+// binds libcurl when a specification was created. Failures are pushed onto
+// the stack (code 2 for the default provider of OpenSSL).
 void global_initialize(core::v0::result::stack& stack);
 void global_finalize();
 // Per-thread set-up and tear-down for threads that use the platform.

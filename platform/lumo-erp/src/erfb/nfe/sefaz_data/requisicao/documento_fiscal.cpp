@@ -93,9 +93,11 @@ std::string hex_maiusculo(const unsigned char* dados, std::size_t n) {
     return s;
 }
 
+// The SHA-1 of the text in upper-case hex; "" when OpenSSL does not
+// compute it (it leaves md as it was).
 std::string sha1_hex(const std::string& texto) {
     unsigned char md[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), md);
+    if (!SHA1(reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), md)) return "";
     return hex_maiusculo(md, sizeof md);
 }
 
@@ -229,7 +231,12 @@ void documento_fiscal::gerar_qrcode(const core::v0::optional<std::string>& id_to
     // "?p=" after the address; an address that already has a query gets "&p="
     // (or just "p=" when it ends with the "?").
     const char* juncao = url.find('?') == std::string::npos ? "?p=" : url.back() == '?' ? "p=" : "&p=";
-    std::string qrcode = url + juncao + carga + "|" + sha1_hex(carga + csc);
+    const std::string hash = sha1_hex(carga + csc);
+    if (hash.empty()) {
+        falha_resumo(stack, "QR code");
+        return;
+    }
+    std::string qrcode = url + juncao + carga + "|" + hash;
     definir_suplementar(xml_, "qrCode", qrcode, true);
     qrcode_ = qrcode;
 }

@@ -80,8 +80,10 @@ public:
     // the CSC and its id, and puts it into infNFeSupl (created after infNFe
     // when missing), replacing a QR code already there. Failures push
     // processo_gerar_qrcode_result_category items: 5 not an NFC-e, 2 CSC,
-    // 3 IdToken, 4 no QR-code address for the state and environment.
-    // An absent id_token or csc fails as an invalid one.
+    // 3 IdToken, 4 no QR-code address for the state and environment; a
+    // SHA-1 that OpenSSL did not compute pushes sefaz_data_result_category 7.
+    // On failure the document is left as it was. An absent id_token or csc
+    // fails as an invalid one.
     void gerar_qrcode(const core::v0::optional<std::string>& id_token, const core::v0::optional<std::string>& csc,
                       core::v0::result::stack& stack);
     // Puts the state's key-query address (urlChave) into infNFeSupl after the
