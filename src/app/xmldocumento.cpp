@@ -6,11 +6,15 @@
 #include <string_view>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/sefaz_data_result_category.h>
 #include <tovra/util/util.h>
 
 namespace tovra::app {
 
 namespace {
+
+// The sefaz_data item of a digest OpenSSL did not compute.
+constexpr int kResumoNaoCalculado = 7;
 
 bool nome_simples(const std::string& nome) {
     if (nome.empty() || nome == "." || nome == "..") return false;
@@ -75,6 +79,13 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& e
     return salvar_arquivo_xml(nome, documento, caminho);
 }
 
+bool resumo_nao_calculado(const lumo::core::v0::result::stack& stack) {
+    const auto& categoria = lumo::erp::v0::erfb::nfe::sefaz_data::sefaz_data_result_category::instance();
+    for (const auto& item : stack)
+        if (&item.get_category() == &categoria && item.get_value() == kResumoNaoCalculado) return true;
+    return false;
+}
+
 digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe) {
     digests_nfe digests;
     if (nfe.empty()) return digests;
@@ -88,6 +99,7 @@ digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe) {
     lumo::core::v0::result::stack sem_formatacao;
     digests.sem_formatacao = documento.calcular_digest_value_sem_formatacao(sem_formatacao);
     if (sem_formatacao.has_failed()) digests.sem_formatacao.clear();
+    digests.sem_resumo = resumo_nao_calculado(s) || resumo_nao_calculado(sem_formatacao);
     if (const auto assinatura = documento.get_xml().find_child("Signature")) {
         if (const auto valor = assinatura.value().find_descendant("DigestValue")) {
             const std::string texto = valor.value().get_text();

@@ -41,12 +41,18 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& e
 // The first and the last differ for a file re-indented after it was
 // signed; the last two agree for any layout of a note signed compact, as
 // the authorities take them. Each "" when the note is empty, cannot be
-// read or has no signature.
+// read or has no signature; sem_resumo when OpenSSL computed no digest of a
+// note that can be read, so that "" says nothing of the note.
 struct digests_nfe {
     std::string conteudo;
     std::string sem_formatacao;
     std::string assinatura;
+    bool sem_resumo = false;
 };
 digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe);
+
+// Whether the stack failed because OpenSSL computed no digest, rather than
+// because the note cannot be read or canonicalised.
+bool resumo_nao_calculado(const lumo::core::v0::result::stack& stack);
 
 }  // namespace tovra::app

@@ -168,6 +168,25 @@ protected:
                                     .arg(q));
     }
 
+    // A note authorized through the daemon, as stored: the note sent, the
+    // authority's protNFe and the note's vNF element.
+    struct Autorizada {
+        QByteArray enviada, protNFe, vNF;
+    };
+    Autorizada autorizar_e_ler(const lumo::erp::v0::fiscal::nota_fiscal& n) {
+        const std::string chave = n.get_chave_44_digitos();
+        const auto a = autorizar(n);
+        EXPECT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
+        Autorizada lida;
+        lida.enviada = coluna_xml(chave, "xml_envio_autorizacao").toUtf8();
+        lida.protNFe = coluna_xml(chave, "xml_resposta_autorizacao").toUtf8();
+        EXPECT_TRUE(lida.enviada.startsWith("<NFe") && lida.protNFe.startsWith("<protNFe"));
+        const QString texto = QString::fromUtf8(lida.enviada);
+        lida.vNF = QRegularExpression("<vNF>[^<]+</vNF>").match(texto).captured(0).toUtf8();
+        EXPECT_FALSE(lida.vNF.isEmpty());
+        return lida;
+    }
+
     // A number issued again after the database was restored from a backup
     // older than its first note: note Y authorized (and cancelled, when
     // asked), its rows gone, then note X under the same key, which the
@@ -603,13 +622,11 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
     const auto n = amostras::nota(erfb::modelo::nfe, 95);
     const std::string chave = n.get_chave_44_digitos();
     const QString qchave = QString::fromStdString(chave);
-    const auto a = autorizar(n);
-    ASSERT_EQ(a.codigo_status(), 100u) << a.motivo() << a.erro().DebugString();
-    const QByteArray enviada = coluna_xml(chave, "xml_envio_autorizacao").toUtf8();
-    const QByteArray protNFe = coluna_xml(chave, "xml_resposta_autorizacao").toUtf8();
-    ASSERT_TRUE(enviada.startsWith("<NFe") && protNFe.startsWith("<protNFe"));
-    const QByteArray vNF = QRegularExpression("<vNF>[^<]+</vNF>").match(QString::fromUtf8(enviada)).captured(0).toUtf8();
-    ASSERT_FALSE(vNF.isEmpty());
+    const Autorizada autorizada = autorizar_e_ler(n);
+    ASSERT_FALSE(autorizada.vNF.isEmpty());
+    const QByteArray& enviada = autorizada.enviada;
+    const QByteArray& protNFe = autorizada.protNFe;
+    const QByteArray& vNF = autorizada.vNF;
     ASSERT_NE(vNF, "<vNF>9.00</vNF>");
     const QByteArray alterada = QByteArray(enviada).replace(vNF, "<vNF>9.00</vNF>");
     // The note sent, re-indented as archives write it: as it is, with a
@@ -671,6 +688,55 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
         EXPECT_EQ(resolvido.codigo_status(), 100u) << resolvido.motivo();
         EXPECT_EQ(situacao(chave).toStdString(), kColunaAutorizado);
         EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao").contains(QString::fromUtf8(vNF)));
+    }
+}
+
+// A digest OpenSSL does not compute (support/falhacripto) over a document
+// still waiting for the authority's answer: the note sent cannot be told
+// from the one imported, so the import refuses it, says why, and stores
+// nothing, whichever of the two digests failed. Before, an empty digest
+// skipped the comparison and a changed note was stored as authorized.
+TEST_F(ResolverDaemonTest, ImportacaoSemDigestNaoGuardaNada) {
+    const char* biblioteca = std::getenv("TOVRA_FALHA_CRIPTO_LIB");
+    ASSERT_NE(biblioteca, nullptr) << "TOVRA_FALHA_CRIPTO_LIB is set by CTest";
+    const auto n = amostras::nota(erfb::modelo::nfe, 97);
+    const std::string chave = n.get_chave_44_digitos();
+    const QString qchave = QString::fromStdString(chave);
+    const Autorizada autorizada = autorizar_e_ler(n);
+    ASSERT_FALSE(autorizada.vNF.isEmpty());
+    const QByteArray& enviada = autorizada.enviada;
+    const QByteArray& protNFe = autorizada.protNFe;
+    const QByteArray& vNF = autorizada.vNF;
+    ASSERT_NE(vNF, "<vNF>9.00</vNF>");
+    const QByteArray reindentada = QByteArray(enviada).replace("><", ">\n    <");
+    const QByteArray alterada = QByteArray(enviada).replace(vNF, "<vNF>9.00</vNF>");
+    // The answer lost: the document sent, no protocol, no protNFe.
+    exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 2, protocolo_autorizacao = NULL, "
+                            "data_autorizacao = NULL, motivo = NULL WHERE chave = '%1'")
+                        .arg(qchave));
+    exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'").arg(qchave));
+    const QString antes = armazenado(chave);
+
+    const struct {
+        const char* caso;
+        const QByteArray* nota;
+        QByteArray falha;  // what the failing digest reads
+    } casos[] = {
+        {"o resumo de ambas", &reindentada, vNF},
+        {"o resumo só da nota armazenada", &alterada, vNF},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(
+            iniciar_daemon({{"LD_PRELOAD", biblioteca}, {"TOVRA_FALHAR_RESUMO", QString::fromUtf8(c.falha)}}));
+        const auto r = importar({importada(n, "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" +
+                                                  *c.nota + protNFe + "</nfeProc>")});
+        EXPECT_EQ(r.status, 1) << r.mensagem.toStdString();
+        EXPECT_EQ(r.mensagem.toStdString(),
+                  "A nota " + chave + " não pôde ser conferida: não foi possível calcular o DigestValue do infNFe");
+        EXPECT_EQ(armazenado(chave).toStdString(), antes.toStdString());
+        EXPECT_TRUE(daemon_->wait_for("falhacripto: o resumo", std::chrono::seconds(5))) << daemon_->log();
     }
 }
 

@@ -313,6 +313,12 @@ bool digest_nota_armazenada(const DocumentoEletronico& documento, std::string& d
     }
     if (!nfe) return true;
     const auto digests = digests_nfe_armazenada(nfe.value());
+    if (digests.assinatura.empty() && digests.sem_resumo) {
+        // Without the digest another note under the key cannot be told apart.
+        push_erro_interno(s, "Processo resolver", "Não foi possível calcular o DigestValue da nota armazenada");
+        rlog::pilha("Erro ao conferir a nota armazenada", s, documento.chave().toStdString(), tovra::core::cnpj());
+        return false;
+    }
     digest = digests.assinatura.empty() ? digests.conteudo : digests.assinatura;
     return true;
 }

@@ -86,6 +86,16 @@ void logComChave(const std::string& texto, const QString& chave, const std::stri
         << log::argument("chave", chave) << log::argument("cnpj", cnpj) << lumo::log::v0::flush;
 }
 
+// The reply of a document whose note, or the note stored for its key, has
+// no digest because OpenSSL computed none: nothing of it is stored.
+Falha semResumo(const QString& chave, const std::string& cnpj) {
+    const QString texto = QString::fromUtf8("A nota ") + chave +
+                          QString::fromUtf8(
+                              " não pôde ser conferida: não foi possível calcular o DigestValue do infNFe");
+    logComChave(texto.toStdString(), chave, cnpj);
+    return Falha{1, texto};
+}
+
 // The reply of a document that could not be stored.
 Falha falhaAoPersistir(const QString& chave, const std::string& cnpj) {
     logComChave(tovra::app::format("Falha ao persistir a nota {0} da empresa {1}", chave.toStdString(), cnpj), chave,
@@ -203,6 +213,8 @@ Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml
     lida.denegada = !autorizada;
     stack semDigest;
     lida.digest = q(documento.calcular_digest_value_sem_formatacao(semDigest));
+    // Without its digest the note cannot be told from the one stored.
+    if (tovra::app::resumo_nao_calculado(semDigest)) return semResumo(chave, importado.cnpj.to_string());
     lida.autorizacao = protocolo.get_data_recebimento();
     lida.protocolo = protocolo.get_numero_protocolo().value_or(0);
     lida.motivo = q(protocolo.get_motivo());
@@ -338,12 +350,18 @@ Resultado persistirCancelamento(const data::DocumentoEletronicoImportado& import
 // the stored NFe. A row that holds only the authority's answer gives its
 // protNFe's digVal, the digest of the note as signed, which is that same
 // digest: the authorities take a note only without formatting between its
-// elements. "" when neither is stored or the NFe cannot be read.
-QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, TOVRA::Sql::Error& error) {
+// elements. "" when neither is stored or the NFe cannot be read;
+// semResumo when OpenSSL computed no digest of the stored NFe.
+QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, bool& semResumo,
+                         TOVRA::Sql::Error& error) {
     auto& xml_db = tovra::app::database::xml_database(error);
     std::vector<std::uint8_t> protNFe;
     if (error || !DocumentoEletronico::carregarXmlAutorizacao(xml_db, chave, nfe, protNFe, error)) return QString();
-    if (!nfe.empty()) return q(tovra::app::digests_nfe_armazenada(nfe).sem_formatacao);
+    if (!nfe.empty()) {
+        const auto digests = tovra::app::digests_nfe_armazenada(nfe);
+        semResumo = digests.sem_resumo;
+        return q(digests.sem_formatacao);
+    }
     return tovra::app::xml::texto_elemento(
                QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())), QStringLiteral("digVal"))
         .trimmed();
@@ -460,11 +478,15 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
         const bool autorizada = documento->protocoloAutorizacao().value_or(0) != 0;
         const bool emAberto = tovra::app::servico::em_aberto(documento->situacao());
         std::vector<std::uint8_t> nfeArmazenada;
-        const QString digest = autorizada || emAberto ? digestArmazenado(chave, nfeArmazenada, error) : QString();
+        bool semResumoArmazenado = false;
+        const QString digest = autorizada || emAberto
+                                   ? digestArmazenado(chave, nfeArmazenada, semResumoArmazenado, error)
+                                   : QString();
         if (error) {
             tovra::app::database::log_sql_error(error);
             return falhaAoPersistir(chave, cnpj);
         }
+        if (semResumoArmazenado) return semResumo(chave, cnpj);
         bool novoCancelamento = false;
         if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value(), digest, novoCancelamento))
             return f;
