@@ -18,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <tovra/network/brisel/codec.h>
 
 #include "amostras.h"
 #include "app/brisel/server.h"
+#include "app/grpc/server.h"
 
 namespace {
 
@@ -214,9 +216,12 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoBriselNaFila) {
 // SIGTERM while a large reply is being written. The company's documents of
 // series 9: numbers 1 to kDocumentos, each with a motivo of kMotivo bytes,
 // so that request 2 for all of them is answered with a frame of about
-// 18 MB.
+// 18 MB; and number kNumeroXmlGrande, rejected, whose stored request XML of
+// kXmlGrande bytes NFe.RecuperarXml sends back as it is.
 constexpr int kDocumentos = 300;
 constexpr int kMotivo = 60 * 1024;
+constexpr int kNumeroXmlGrande = kDocumentos + 1;
+constexpr int kXmlGrande = 12 * 1024 * 1024;
 constexpr const char* kPrefixoChave = "3526121122233300018155009";  // UF, AAMM, CNPJ, model, series
 constexpr const char* kSufixoChave = "1000000010";                  // emission type, cNF, check digit
 // What a test allows beyond the daemon's bound on a reply for the rest of the exit.
@@ -237,6 +242,15 @@ protected:
                             .arg(empresa, kPrefixoChave, kSufixoChave)
                             .arg(kMotivo)
                             .arg(kDocumentos));
+        exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
+                                "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao) "
+                                "VALUES (%1, 55, 9, %2, 1, 1, 5, '%3', '2026-12-01 10:00:00')")
+                            .arg(empresa)
+                            .arg(kNumeroXmlGrande)
+                            .arg(chave_serie9(kNumeroXmlGrande)));
+        exec(xml_db(), QString("INSERT INTO doce_xml (chave, xml_envio_autorizacao) VALUES ('%1', REPEAT('x', %2))")
+                           .arg(chave_serie9(kNumeroXmlGrande))
+                           .arg(kXmlGrande));
     }
 
     // Request 2 for the authorized documents 1 to kDocumentos.
@@ -337,17 +351,62 @@ protected:
         EXPECT_EQ(documentos.size(), std::size_t(kDocumentos));
         for (const auto& d : documentos) EXPECT_EQ(d.motivo.size(), kMotivo) << d.numero;
     }
+
+    // A gRPC client that asks for the large XML and never reads the reply:
+    // it takes the headers that the handler's Finish sends, and nothing of
+    // the message, whose HTTP/2 window it never opens.
+    void grpc_nao_le() {
+        ::grpc::GenericStub generico(::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
+                                                           ::grpc::InsecureChannelCredentials()));
+        ::grpc::ClientContext contexto;
+        ::grpc::CompletionQueue fila;
+        auto chamada = generico.PrepareCall(&contexto, "/TOVRA.Grpc.Service.NFe/RecuperarXml", &fila);
+        // Whatever happens below, the call ends and the queue is drained.
+        struct Fim {
+            ::grpc::ClientContext& contexto;
+            ::grpc::CompletionQueue& fila;
+            ~Fim() {
+                contexto.TryCancel();
+                fila.Shutdown();
+                void* tag;
+                bool ok;
+                while (fila.Next(&tag, &ok)) {
+                }
+            }
+        } fim{contexto, fila};
+        const auto passo = [&fila](std::intptr_t esperado) {
+            void* tag = nullptr;
+            bool ok = false;
+            const auto prazo = std::chrono::system_clock::now() + std::chrono::seconds(30);
+            return fila.AsyncNext(&tag, &ok, prazo) == ::grpc::CompletionQueue::GOT_EVENT &&
+                   tag == reinterpret_cast<void*>(esperado) && ok;
+        };
+        chamada->StartCall(reinterpret_cast<void*>(1));
+        ASSERT_TRUE(passo(1));
+        gm::RequisicaoRecuperarXml r;
+        r.set_chave(chave_serie9(kNumeroXmlGrande).toStdString());
+        r.set_cnpj(kCnpjNumero);
+        ::grpc::Slice fatia(r.SerializeAsString());
+        ::grpc::ByteBuffer mensagem(&fatia, 1);
+        chamada->WriteLast(mensagem, ::grpc::WriteOptions(), reinterpret_cast<void*>(2));
+        ASSERT_TRUE(passo(2));
+        chamada->ReadInitialMetadata(reinterpret_cast<void*>(3));
+        ASSERT_TRUE(passo(3));
+        sigterm_e_saida_no_limite(TOVRA::App::Grpc::Server::kReplyDeadline);
+        EXPECT_NE(daemon_->log().find("Respostas canceladas no encerramento"), std::string::npos) << daemon_->log();
+    }
 };
 
 // One row per client; the daemon of each row ends with SIGTERM.
 TEST_F(EncerramentoEscritaTest, SigtermComRespostaGrandeNaEscrita) {
-    enum class Cliente { brisel_nao_le, brisel_le_devagar };
+    enum class Cliente { brisel_nao_le, brisel_le_devagar, grpc_nao_le };
     const struct {
         const char* caso;
         Cliente cliente;
     } casos[] = {
         {"Brisel, nunca lê a lista", Cliente::brisel_nao_le},
         {"Brisel, lê a lista devagar com a próxima requisição já escrita", Cliente::brisel_le_devagar},
+        {"gRPC, nunca lê o XML", Cliente::grpc_nao_le},
     };
     ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
     for (const auto& c : casos) {
@@ -358,6 +417,7 @@ TEST_F(EncerramentoEscritaTest, SigtermComRespostaGrandeNaEscrita) {
         switch (c.cliente) {
         case Cliente::brisel_nao_le: brisel_nao_le(); break;
         case Cliente::brisel_le_devagar: brisel_le_devagar(); break;
+        case Cliente::grpc_nao_le: grpc_nao_le(); break;
         }
         daemon_.reset();
     }
