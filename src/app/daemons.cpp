@@ -237,7 +237,9 @@ int dfe_service_main() {
     // From here on neither front-end takes a new request: the Brisel server
     // stops taking them now, the gRPC server as its stop begins, before it
     // waits for the calls under way. The Brisel requests under way go on
-    // meanwhile; encerrar() waits for their replies before the I/O threads end.
+    // meanwhile; encerrar() waits for their replies before the I/O threads
+    // end. On both front-ends a reply that its client stops taking is given
+    // up after 10 s, so that no client can hold the shutdown.
     log::write(root, level::information, "Finalizando servidor GRPC...");
     brisel->stopAccepting();
     grpc->stop();

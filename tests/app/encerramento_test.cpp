@@ -2,15 +2,28 @@
 // the real daemon: whether its client still waits or has given up, the
 // daemon lets the work end, stores the document as the work left it,
 // answers the client that still waits and exits with 0; a request that
-// comes after SIGTERM, on either front-end, is not taken.
+// comes after SIGTERM, on either front-end, is not taken. And SIGTERM while
+// a large reply is being written: a client that keeps reading gets all of
+// it, one that takes nothing does not hold the daemon.
 #include "daemonfiscal.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <tovra/network/brisel/codec.h>
 
 #include "amostras.h"
+#include "app/brisel/server.h"
+#include "app/grpc/server.h"
 
 namespace {
 
@@ -198,6 +211,216 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoBriselNaFila) {
     receber_autorizada(com_a_receita);
     receber_autorizada(na_fila);
     daemon_.reset();
+}
+
+// SIGTERM while a large reply is being written. The company's documents of
+// series 9: numbers 1 to kDocumentos, each with a motivo of kMotivo bytes,
+// so that request 2 for all of them is answered with a frame of about
+// 18 MB; and number kNumeroXmlGrande, rejected, whose stored request XML of
+// kXmlGrande bytes NFe.RecuperarXml sends back as it is.
+constexpr int kDocumentos = 300;
+constexpr int kMotivo = 60 * 1024;
+constexpr int kNumeroXmlGrande = kDocumentos + 1;
+constexpr int kXmlGrande = 12 * 1024 * 1024;
+constexpr const char* kPrefixoChave = "3526121122233300018155009";  // UF, AAMM, CNPJ, model, series
+constexpr const char* kSufixoChave = "1000000010";                  // emission type, cNF, check digit
+// What a test allows beyond the daemon's bound on a reply for the rest of the exit.
+constexpr std::chrono::seconds kFolgaSaida{5};
+
+class EncerramentoEscritaTest : public EncerramentoTest {
+protected:
+    static QString chave_serie9(int numero) {
+        return QString("%1%2%3").arg(kPrefixoChave).arg(numero, 9, 10, QChar('0')).arg(kSufixoChave);
+    }
+
+    void guardar_documentos_grandes() {
+        const QString empresa = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(kCnpj));
+        exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
+                                "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao, motivo) "
+                                "SELECT %1, 55, 9, seq, 1, 1, 4, CONCAT('%2', LPAD(seq, 9, '0'), '%3'), "
+                                "'2026-12-01 10:00:00', REPEAT('x', %4) FROM seq_1_to_%5")
+                            .arg(empresa, kPrefixoChave, kSufixoChave)
+                            .arg(kMotivo)
+                            .arg(kDocumentos));
+        exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
+                                "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao) "
+                                "VALUES (%1, 55, 9, %2, 1, 1, 5, '%3', '2026-12-01 10:00:00')")
+                            .arg(empresa)
+                            .arg(kNumeroXmlGrande)
+                            .arg(chave_serie9(kNumeroXmlGrande)));
+        exec(xml_db(), QString("INSERT INTO doce_xml (chave, xml_envio_autorizacao) VALUES ('%1', REPEAT('x', %2))")
+                           .arg(chave_serie9(kNumeroXmlGrande))
+                           .arg(kXmlGrande));
+    }
+
+    // Request 2 for the authorized documents 1 to kDocumentos.
+    static msg::RequisicaoConsultaDocumentoEletronicoFiltrosNumeracao lista() {
+        msg::RequisicaoConsultaDocumentoEletronicoFiltrosNumeracao r;
+        r.cnpj = cnpj();
+        r.situacoes = 1u << 3;
+        r.numeroInicial = 1;
+        r.numeroFinal = kDocumentos;
+        return r;
+    }
+
+    // A client whose receive buffer is 4 KiB, so that a reply it does not
+    // read fills the buffers of the connection at once.
+    void conectar_buffer_pequeno(TOVRA::Network::Brisel::Client& cliente) {
+        asio::error_code ec;
+        cliente.socket().open(asio::ip::tcp::v4(), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        cliente.socket().set_option(asio::socket_base::receive_buffer_size(4096), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_NO_FATAL_FAILURE(conectar_brisel(cliente));
+        cliente.setTimeout(std::chrono::seconds(10));
+    }
+
+    // Waits until the first bytes of a reply are in the client's receive buffer.
+    static bool chegando(TOVRA::Network::Brisel::Client& cliente) {
+        for (int i = 0; i < 3000; ++i) {
+            int n = 0;
+            if (::ioctl(cliente.socket().native_handle(), FIONREAD, &n) == 0 && n > 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // SIGTERM: the daemon exits with 0 within the front-end's bound.
+    void sigterm_e_saida_no_limite(std::chrono::seconds limite) {
+        const auto inicio = std::chrono::steady_clock::now();
+        daemon_->signal(SIGTERM);
+        EXPECT_EQ(daemon_->wait_exit(limite + kFolgaSaida), 0) << daemon_->log();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              inicio);
+        EXPECT_LT(ms, limite + kFolgaSaida) << ms.count() << " ms";
+    }
+
+    // A Brisel client that asks for the list and never reads a byte of it.
+    void brisel_nao_le() {
+        TOVRA::Network::Brisel::Client cliente;
+        ASSERT_NO_FATAL_FAILURE(conectar_buffer_pequeno(cliente));
+        ASSERT_FALSE(cliente.send(lista()));
+        ASSERT_TRUE(chegando(cliente));
+        sigterm_e_saida_no_limite(TOVRA::App::Brisel::Server::kReplyStallLimit);
+        EXPECT_NE(daemon_->log().find("Resposta abandonada no encerramento"), std::string::npos) << daemon_->log();
+    }
+
+    // A Brisel client that reads the list at about 4 MB/s and writes its
+    // next request as the first bytes arrive; SIGTERM 0.3 s after them. It
+    // gets the whole list, then the end of the stream: the next request is
+    // not answered, and no reset cuts the reply.
+    void brisel_le_devagar() {
+        TOVRA::Network::Brisel::Client cliente;
+        ASSERT_NO_FATAL_FAILURE(conectar_buffer_pequeno(cliente));
+        ASSERT_FALSE(cliente.send(lista()));
+        ASSERT_TRUE(chegando(cliente));
+        ASSERT_FALSE(cliente.send(lista()));
+        constexpr std::size_t kBytesPorMicrossegundo = 4;
+        std::vector<std::uint8_t> recebido;
+        std::uint8_t bloco[16 * 1024];
+        std::chrono::steady_clock::time_point primeiro;
+        bool sinal = false;
+        int erro = 0;
+        for (;;) {
+            const ssize_t n = ::recv(cliente.socket().native_handle(), bloco, sizeof bloco, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                erro = n < 0 ? errno : 0;
+                break;
+            }
+            if (recebido.empty()) primeiro = std::chrono::steady_clock::now();
+            recebido.insert(recebido.end(), bloco, bloco + n);
+            if (!sinal && std::chrono::steady_clock::now() - primeiro >= std::chrono::milliseconds(300)) {
+                daemon_->signal(SIGTERM);
+                sinal = true;
+            }
+            std::this_thread::sleep_until(primeiro +
+                                          std::chrono::microseconds(recebido.size() / kBytesPorMicrossegundo));
+        }
+        EXPECT_EQ(erro, 0) << std::strerror(erro) << " after " << recebido.size() << " bytes";
+        EXPECT_TRUE(sinal);
+        EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
+        ASSERT_GE(recebido.size(), TOVRA::Network::Brisel::kFrameHeaderSize);
+        const auto cabecalho = TOVRA::Network::Brisel::readFrameHeader(recebido.data());
+        ASSERT_EQ(recebido.size(), TOVRA::Network::Brisel::kFrameHeaderSize + cabecalho.length);
+        TOVRA::Network::Brisel::MessageStorage m;
+        ASSERT_FALSE(TOVRA::Network::Brisel::decodePayload(
+            cabecalho, recebido.data() + TOVRA::Network::Brisel::kFrameHeaderSize, m));
+        ASSERT_TRUE(m.holds<msg::RespostaConsultaDocumentoEletronicoFiltrosConcluido>()) << m.index();
+        const auto& documentos = m.get<msg::RespostaConsultaDocumentoEletronicoFiltrosConcluido>().documentos;
+        EXPECT_EQ(documentos.size(), std::size_t(kDocumentos));
+        for (const auto& d : documentos) EXPECT_EQ(d.motivo.size(), kMotivo) << d.numero;
+    }
+
+    // A gRPC client that asks for the large XML and never reads the reply:
+    // it takes the headers that the handler's Finish sends, and nothing of
+    // the message, whose HTTP/2 window it never opens.
+    void grpc_nao_le() {
+        ::grpc::GenericStub generico(::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
+                                                           ::grpc::InsecureChannelCredentials()));
+        ::grpc::ClientContext contexto;
+        ::grpc::CompletionQueue fila;
+        auto chamada = generico.PrepareCall(&contexto, "/TOVRA.Grpc.Service.NFe/RecuperarXml", &fila);
+        // Whatever happens below, the call ends and the queue is drained.
+        struct Fim {
+            ::grpc::ClientContext& contexto;
+            ::grpc::CompletionQueue& fila;
+            ~Fim() {
+                contexto.TryCancel();
+                fila.Shutdown();
+                void* tag;
+                bool ok;
+                while (fila.Next(&tag, &ok)) {
+                }
+            }
+        } fim{contexto, fila};
+        const auto passo = [&fila](std::intptr_t esperado) {
+            void* tag = nullptr;
+            bool ok = false;
+            const auto prazo = std::chrono::system_clock::now() + std::chrono::seconds(30);
+            return fila.AsyncNext(&tag, &ok, prazo) == ::grpc::CompletionQueue::GOT_EVENT &&
+                   tag == reinterpret_cast<void*>(esperado) && ok;
+        };
+        chamada->StartCall(reinterpret_cast<void*>(1));
+        ASSERT_TRUE(passo(1));
+        gm::RequisicaoRecuperarXml r;
+        r.set_chave(chave_serie9(kNumeroXmlGrande).toStdString());
+        r.set_cnpj(kCnpjNumero);
+        ::grpc::Slice fatia(r.SerializeAsString());
+        ::grpc::ByteBuffer mensagem(&fatia, 1);
+        chamada->WriteLast(mensagem, ::grpc::WriteOptions(), reinterpret_cast<void*>(2));
+        ASSERT_TRUE(passo(2));
+        chamada->ReadInitialMetadata(reinterpret_cast<void*>(3));
+        ASSERT_TRUE(passo(3));
+        sigterm_e_saida_no_limite(TOVRA::App::Grpc::Server::kReplyDeadline);
+        EXPECT_NE(daemon_->log().find("Respostas canceladas no encerramento"), std::string::npos) << daemon_->log();
+    }
+};
+
+// One row per client; the daemon of each row ends with SIGTERM.
+TEST_F(EncerramentoEscritaTest, SigtermComRespostaGrandeNaEscrita) {
+    enum class Cliente { brisel_nao_le, brisel_le_devagar, grpc_nao_le };
+    const struct {
+        const char* caso;
+        Cliente cliente;
+    } casos[] = {
+        {"Brisel, nunca lê a lista", Cliente::brisel_nao_le},
+        {"Brisel, lê a lista devagar com a próxima requisição já escrita", Cliente::brisel_le_devagar},
+        {"gRPC, nunca lê o XML", Cliente::grpc_nao_le},
+    };
+    ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        if (!daemon_) {
+            ASSERT_NO_FATAL_FAILURE(iniciar_daemon());
+        }
+        switch (c.cliente) {
+        case Cliente::brisel_nao_le: brisel_nao_le(); break;
+        case Cliente::brisel_le_devagar: brisel_le_devagar(); break;
+        case Cliente::grpc_nao_le: grpc_nao_le(); break;
+        }
+        daemon_.reset();
+    }
 }
 
 }  // namespace

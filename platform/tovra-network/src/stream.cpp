@@ -1,7 +1,17 @@
 #include <tovra/network/brisel/stream.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <asio/dispatch.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace TOVRA::Network::detail {
 
@@ -68,9 +78,94 @@ std::size_t SocketContext::sendsWaiting() {
     return waiting_.size();
 }
 
+bool SocketContext::sending() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    return sending_;
+}
+
 }  // namespace TOVRA::Network::detail
 
 namespace TOVRA::Network::Brisel {
+
+namespace {
+
+// How often an orderly close looks whether the client has taken everything.
+constexpr std::chrono::milliseconds kDrainPoll{20};
+
+// Bytes sent on the socket that the client has not acknowledged yet.
+std::uint64_t unacknowledged(int descriptor) {
+    int bytes = 0;
+    return ::ioctl(descriptor, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+}
+
+// The end of an orderly close, on the stream's strand: every kDrainPoll
+// until the deadline, discards what the client has sent, and ends when the
+// client has closed or has taken everything sent. Input left unread when
+// the descriptor is closed would make the kernel reset the connection and
+// drop what the client has not taken yet. The input is read here with plain
+// non-blocking reads: a second asynchronous read beside a receive or a
+// handshake still pending would never complete, and while one of those is
+// pending it reads the input itself.
+class Drain : public std::enable_shared_from_this<Drain> {
+public:
+    Drain(std::shared_ptr<Stream> stream, std::chrono::milliseconds drain)
+        : stream_(std::move(stream)), timer_(stream_->strand()), deadline_(Clock::now() + drain) {}
+
+    void wait() {
+        timer_.expires_after(std::min<Clock::duration>(kDrainPoll, deadline_ - Clock::now()));
+        timer_.async_wait([self = shared_from_this()](const asio::error_code&) { self->look(); });
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void look() {
+        const int descriptor = stream_->socket().native_handle();
+        const bool clientClosed = !readPending() && !discardInput(descriptor);
+        if (clientClosed || unacknowledged(descriptor) == 0 || Clock::now() >= deadline_) {
+            if (!readPending()) discardInput(descriptor);
+            stream_->close();  // the descriptor closes with the last handle
+            return;
+        }
+        wait();
+    }
+
+    // A receive, or the handshake (no version yet), reading the socket.
+    bool readPending() const { return stream_->receiving() || stream_->protocolVersion() == 0; }
+
+    // Reads what the client has sent; false when it has closed (or the
+    // connection failed).
+    static bool discardInput(int descriptor) {
+        std::array<std::uint8_t, 4096> discarded;
+        for (;;) {
+            const ssize_t n = ::recv(descriptor, discarded.data(), discarded.size(), MSG_DONTWAIT);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+
+    std::shared_ptr<Stream> stream_;
+    asio::steady_timer timer_;
+    const Clock::time_point deadline_;
+};
+
+// An orderly close in the stream's send queue, so that it comes after the
+// sends launched before it. It holds the queue only for the shutdown of the
+// sending side: a send after it starts at once, and fails.
+struct OrderlyClose {
+    std::shared_ptr<Stream> stream;
+    std::chrono::milliseconds drain;
+
+    void start() {
+        asio::error_code ignored;
+        stream->socket().shutdown(Stream::Socket::shutdown_send, ignored);
+        stream->context().sendFinished();
+        std::make_shared<Drain>(std::move(stream), drain)->wait();
+    }
+};
+
+}  // namespace
 
 void Stream::close() noexcept {
     // shutdown() is one system call on the descriptor and safe beside the
@@ -78,6 +173,22 @@ void Stream::close() noexcept {
     // by the socket's destructor, when nothing uses it any more.
     asio::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
+}
+
+void Stream::closeInOrder(std::chrono::milliseconds drain) {
+    if (closingInOrder_.exchange(true)) return;
+    asio::dispatch(strand(), [self = shared_from_this(), drain]() mutable {
+        detail::SocketContext& context = self->context();
+        context.launchSend(OrderlyClose{std::move(self), drain});
+    });
+}
+
+std::uint64_t Stream::outputTaken() noexcept {
+    // A write that completes between the two reads can put one figure off;
+    // a connection whose client takes nothing completes no write, and its
+    // figure stands still.
+    const std::uint64_t written = context_.bytesWritten();
+    return written - unacknowledged(socket_.native_handle());
 }
 
 }  // namespace TOVRA::Network::Brisel

@@ -38,10 +38,11 @@ void StartProcess(std::shared_ptr<Stream> stream) {
                                "Recepção já pendente na conexão: nova recepção ignorada");
         return;
     }
-    // The server takes no more requests: the connection ends here.
+    // The server takes no more requests: the connection ends here, after
+    // its last reply.
     if (stream->refusesRequests()) {
         stream->endReceive();
-        stream->close();
+        stream->closeInOrder();
         return;
     }
     Stream& s = *stream;
@@ -56,7 +57,7 @@ void StartProcess(std::shared_ptr<Stream> stream) {
             // Received as the server stopped taking requests: not processed.
             if (stream->refusesRequests()) {
                 stream->endRequest();
-                stream->close();
+                stream->closeInOrder();
                 return;
             }
             std::shared_ptr<Stream> copy = stream;

@@ -3,8 +3,9 @@
 // process's reply has been written (EndProcess). The loop has no object:
 // the connection is the shared stream, kept alive by whichever operation
 // is pending on it. Once the server refuses requests on the connection
-// (Stream::refuseRequests), the loop closes it instead of receiving the
-// next request or handing one over.
+// (Stream::refuseRequests), the loop closes it in order
+// (Stream::closeInOrder) instead of receiving the next request or handing
+// one over.
 #pragma once
 
 #include <cstdint>

@@ -75,7 +75,13 @@ void Server::stopAccepting() {
         retry_.cancel();
         acceptor_.cancel(ignored);
         acceptor_.close(ignored);
-        connections = connections_;
+        // The replies' progress counts from here.
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& c : connections_) {
+            if (auto stream = c.stream.lock()) c.taken = stream->outputTaken();
+            c.since = now;
+            connections.push_back(c.stream);
+        }
     }
     for (auto& weak : connections) {
         if (auto stream = weak.lock()) stream->refuseRequests();
@@ -86,28 +92,55 @@ void Server::stop() {
     stopAccepting();
     while (requestUnderWay()) std::this_thread::sleep_for(kRequestPoll);
 
-    std::vector<std::weak_ptr<TOVRA::Network::Brisel::Stream>> connections;
+    std::vector<Connection> connections;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connections.swap(connections_);
     }
-    for (auto& weak : connections) {
-        if (auto stream = weak.lock()) stream->close();
+    for (auto& c : connections) {
+        if (auto stream = c.stream.lock()) stream->closeInOrder();
     }
 }
 
 bool Server::requestUnderWay() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(connections_.begin(), connections_.end(), [](const auto& weak) {
-        const auto stream = weak.lock();
-        return stream && stream->requestUnderWay();
-    });
+    const auto now = std::chrono::steady_clock::now();
+    bool underWay = false;
+    for (auto& c : connections_) {
+        const auto stream = c.stream.lock();
+        if (!stream || !stream->requestUnderWay()) continue;
+        underWay = true;
+        // Work still under way (no send yet), or a client that took
+        // something since the last look: the reply has not stalled.
+        const std::uint64_t taken = stream->outputTaken();
+        if (taken != c.taken || !stream->sending()) {
+            c.taken = taken;
+            c.since = now;
+        } else if (now - c.since >= kReplyStallLimit) {
+            giveUp(*stream);
+            c.since = now;
+        }
+    }
+    return underWay;
+}
+
+// Only the writing is given up: the work of the request is done and stored.
+// The send fails, and its completion ends the request.
+void Server::giveUp(TOVRA::Network::Brisel::Stream& stream) {
+    asio::error_code ec;
+    const auto peer = stream.socket().remote_endpoint(ec);
+    tovra::app::log::write(
+        categories::brisel_server, level::warning,
+        "Resposta abandonada no encerramento: o cliente {0} não recebeu nada dela em {1} s",
+        ec ? std::string("desconhecido") : peer.address().to_string() + ":" + std::to_string(peer.port()),
+        kReplyStallLimit.count());
+    stream.close();
 }
 
 std::size_t Server::connectionCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::size_t n = 0;
-    for (auto& weak : connections_) n += !weak.expired();
+    for (auto& c : connections_) n += !c.stream.expired();
     return n;
 }
 
@@ -150,13 +183,13 @@ bool Server::track(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_.load()) return false;
     if (connections_.size() >= pruneAt_) {
-        std::vector<std::weak_ptr<TOVRA::Network::Brisel::Stream>> alive;
-        for (auto& weak : connections_)
-            if (!weak.expired()) alive.push_back(std::move(weak));
+        std::vector<Connection> alive;
+        for (auto& c : connections_)
+            if (!c.stream.expired()) alive.push_back(std::move(c));
         connections_.swap(alive);
         pruneAt_ = std::max<std::size_t>(64, connections_.size() * 2);
     }
-    connections_.push_back(stream);
+    connections_.push_back({stream});
     return true;
 }
 

@@ -2,7 +2,7 @@
 // IPv4 address and starts the request loop of each.
 //
 // start(), stopAccepting() and stop() run on the daemon's main thread; the
-// accept completions on the I/O threads. Stopping also shuts down the
+// accept completions on the I/O threads. Stopping also closes the
 // connections still open, once their requests under way have been
 // answered, so that the I/O threads run out of work and can be joined.
 #pragma once
@@ -11,6 +11,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,11 @@ namespace TOVRA::App::Brisel {
 
 class Server {
 public:
+    // Once requests are refused, a reply whose client takes nothing of it
+    // for this long is given up: its connection is shut down, and stop()
+    // waits for it no more.
+    static constexpr std::chrono::seconds kReplyStallLimit{10};
+
     // Port 0 takes a free port (for tests); port() tells which.
     Server(asio::io_context& context, std::uint16_t port);
     ~Server();
@@ -33,14 +39,16 @@ public:
     // used. A second start while running does nothing and returns true.
     bool start();
     // Stops accepting and taking requests, and returns: a connection waiting
-    // for a request is shut down now, a request received from now on is not
+    // for a request is closed now, a request received from now on is not
     // processed, and a connection whose request is under way (on an I/O
-    // thread or the worker pool) is shut down once its reply has been
-    // written. Does nothing when not running.
+    // thread or the worker pool) is closed once its reply has been written.
+    // Each is closed in order (Stream::closeInOrder). Does nothing when not
+    // running.
     void stopAccepting();
     // stopAccepting(), then waits until no request is under way (the I/O
-    // threads and the worker pool must still run) and shuts down the
-    // connections still open.
+    // threads and the worker pool must still run), giving up the replies
+    // whose clients take nothing of them for kReplyStallLimit, and closes
+    // the connections still open in order.
     void stop();
 
     std::uint16_t port() const noexcept { return port_.load(); }
@@ -51,8 +59,19 @@ private:
     void doAccept();
     void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
     bool track(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream);
-    // Whether a connection still open has a request under way.
+    // Whether a connection still open has a request under way. Shuts down
+    // the connections whose reply has stalled for kReplyStallLimit.
     bool requestUnderWay();
+    // Logs that the reply is given up, and shuts its connection down.
+    void giveUp(TOVRA::Network::Brisel::Stream& stream);
+
+    // A connection and, once requests are refused, the progress of its
+    // reply as requestUnderWay() last saw it.
+    struct Connection {
+        std::weak_ptr<TOVRA::Network::Brisel::Stream> stream;
+        std::uint64_t taken = 0;                           // Stream::outputTaken()
+        std::chrono::steady_clock::time_point since = {};  // when that figure was first seen
+    };
 
     // Constant after construction.
     asio::io_context& context_;
@@ -64,7 +83,7 @@ private:
     std::mutex mutex_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer retry_;  // re-arms the accept after a failure
-    std::vector<std::weak_ptr<TOVRA::Network::Brisel::Stream>> connections_;
+    std::vector<Connection> connections_;
     std::size_t pruneAt_ = 64;
 };
 

@@ -56,6 +56,7 @@ void Dispatcher::start(grpc::ServerCompletionQueue* queue) {
 
 void Dispatcher::armLocked(std::unique_ptr<BaseCallData> call) {
     call->request(queue_);
+    ++armed_;
     callData_.push_back(std::move(call));
 }
 
@@ -75,6 +76,10 @@ void Dispatcher::dispatch(void* tag, bool ok) {
         call = std::move(*it);
         callData_.erase(it);
         arrival = !call->finished();
+        if (arrival) {
+            --armed_;
+            idle_.notify_all();
+        }
         // The server has shut down: no client waits for this call.
         if (arrival && handlersStopped_) ok = false;
         if (!ok) {
@@ -123,6 +128,11 @@ void Dispatcher::afterProcess(std::unique_ptr<BaseCallData> call, bool done) {
 void Dispatcher::shutdown() {
     std::lock_guard lock(mutex_);
     queue_ = nullptr;
+}
+
+void Dispatcher::waitForHandlers() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return processing_.empty() && armed_ == 0; });
 }
 
 void Dispatcher::stopHandlers() {

@@ -40,6 +40,11 @@ public:
     void dispatch(void* tag, bool ok);
     // From now on no call object is armed.
     void shutdown();
+    // Called after shutdown(), once the gRPC server takes no more calls:
+    // returns when no handler runs and every armed call object has had its
+    // call or its cancellation, so that each call taken has issued its
+    // Finish. What is left is the sending of the replies.
+    void waitForHandlers();
     // Called once the gRPC server has shut down, before its queue is: from
     // now on a call that arrives is not handled (its client went with the
     // server); returns when no handler runs, so that every handler has
@@ -81,8 +86,9 @@ private:
     grpc::ServerCompletionQueue* queue_ = nullptr;  // guarded by mutex_; null: arm nothing
     std::vector<std::unique_ptr<BaseCallData>> callData_;  // guarded by mutex_
     std::vector<Processing> processing_;  // guarded by mutex_
+    std::size_t armed_ = 0;               // guarded by mutex_; armed objects whose event has not come
     bool handlersStopped_ = false;        // guarded by mutex_
-    std::condition_variable idle_;        // notified when processing_ empties
+    std::condition_variable idle_;        // notified when processing_ empties or armed_ falls
 };
 
 }  // namespace TOVRA::App::Grpc

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 
 #include <cerrno>
@@ -34,14 +35,35 @@ void poll(grpc::ServerCompletionQueue* queue, Dispatcher* dispatcher) {
 }
 
 // The order gRPC asks of an asynchronous server: no more calls (those not
-// yet received are cancelled; the clients still waiting get their answers),
-// then the end of the handlers running, whose clients may have given up
-// (each issues its Finish while the queue takes operations), and only then
-// the queue's shutdown; the threads drain it and end.
+// yet started are cancelled), then the end of the handlers running, whose
+// clients may have given up (each issues its Finish while the queue takes
+// operations), then the server's shutdown, which waits for the replies to
+// be sent, at most kReplyDeadline: a client that takes nothing of its reply
+// does not hold it, its call is cancelled. Only then the queue's shutdown;
+// the threads drain it and end.
 void parar(grpc::Server& server, Dispatcher& dispatcher, grpc::ServerCompletionQueue& queue,
            std::vector<std::thread>& threads) {
     dispatcher.shutdown();
-    server.Shutdown();
+    // The server's own shutdown begins here, without waiting: it takes no
+    // more calls; Shutdown() below waits for the same end with a deadline.
+    // The queue of this first notice is gRPC's own, not the C++ wrapper,
+    // whose events must carry its tag objects.
+    grpc_completion_queue* fim = grpc_completion_queue_create_for_next(nullptr);
+    grpc_server_shutdown_and_notify(server.c_server(), fim, nullptr);
+    // Without a polling thread (a start that failed at the first) no
+    // handler has run, and no event would come.
+    if (!threads.empty()) dispatcher.waitForHandlers();
+    const auto inicio = std::chrono::steady_clock::now();
+    server.Shutdown(std::chrono::system_clock::now() + Server::kReplyDeadline);
+    if (std::chrono::steady_clock::now() - inicio >= Server::kReplyDeadline) {
+        tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::warning,
+                               "Respostas canceladas no encerramento: os clientes não as receberam em {0} s",
+                               Server::kReplyDeadline.count());
+    }
+    grpc_completion_queue_shutdown(fim);
+    while (grpc_completion_queue_next(fim, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr).type != GRPC_QUEUE_SHUTDOWN) {
+    }
+    grpc_completion_queue_destroy(fim);
     dispatcher.stopHandlers();
     queue.Shutdown();
     for (auto& t : threads) t.join();

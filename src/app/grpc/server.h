@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@ public:
     // Largest request accepted; a larger one is refused by gRPC before it is
     // read whole (a document batch for the tax authority stays under 500 KiB).
     static constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
+    // At the stop, once the handlers of the calls under way are done, the
+    // replies still being sent have this long; the calls left are cancelled.
+    static constexpr std::chrono::seconds kReplyDeadline{10};
 
     // Serves "0.0.0.0:50334". Nothing is built before start().
     Server();
@@ -40,9 +44,10 @@ public:
     // Builds and starts everything. false when already started or when the
     // server could not be built (the address is taken, for instance).
     bool start();
-    // Cancels the requests not yet received, lets the calls in progress end
-    // (those whose client gave up too), drains the queue and joins the
-    // threads. Does nothing when not started or already stopped.
+    // Cancels the calls not yet started, lets the calls in progress end
+    // (those whose client gave up too), gives their replies kReplyDeadline
+    // to be sent, drains the queue and joins the threads. Does nothing when
+    // not started or already stopped.
     void stop();
 
     // The port the server listens on; 0 until started.

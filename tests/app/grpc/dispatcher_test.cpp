@@ -11,16 +11,15 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
 #include <lumo/log/v0/log.h>
 
-#include "app/grpc/configuracao.h"
 #include "app/grpc/dispatcher.h"
 #include "app/grpc/server.h"
 #include "cliente.h"
+#include "vencimentoproprio.h"
 
 namespace {
 
@@ -233,9 +232,6 @@ TEST_F(GrpcDispatch, StopWithCallsInFlight) {
 // ---- handlers that throw ----
 
 namespace msg = TOVRA::Grpc::Message;
-using TOVRA::App::Grpc::BaseCallData;
-using TOVRA::App::Grpc::ConfiguracaoService;
-using TOVRA::App::Grpc::NFeService;
 
 constexpr int kAnoAnotado = 2030;
 
@@ -243,10 +239,7 @@ constexpr int kAnoAnotado = 2030;
 // in its response, then, by the request's CNPJ: 1 throws std::bad_alloc, 2 a
 // std::runtime_error, 3 an int; 4 throws after issuing its Finish; anything
 // else answers with that date.
-class Lanca
-    : public TOVRA::App::Grpc::UnaryMethod<Lanca, ConfiguracaoService, msg::RequisicaoConsultarVencimentoCertificado,
-                                           msg::RespostaConsultarVencimentoCertificado,
-                                           &ConfiguracaoService::RequestConsultarVencimentoCertificado> {
+class Lanca : public cliente::MetodoVencimento<Lanca> {
 public:
     using UnaryMethod::UnaryMethod;
 
@@ -263,19 +256,9 @@ public:
     }
 };
 
-std::vector<std::unique_ptr<BaseCallData>> comLanca(NFeService& nfe, ConfiguracaoService& configuracao) {
-    auto calls = TOVRA::App::Grpc::createCallData(nfe, configuracao);
-    for (auto& c : calls) {
-        const BaseCallData& call = *c;
-        if (typeid(call) == typeid(TOVRA::App::Grpc::Method::Configuracao::ConsultarVencimentoCertificado))
-            c = std::make_unique<Lanca>(&configuracao);
-    }
-    return calls;
-}
-
 class GrpcHandlerThatThrows : public GrpcDispatch {
 protected:
-    TOVRA::App::Grpc::CallDataFactory metodos() const override { return &comLanca; }
+    TOVRA::App::Grpc::CallDataFactory metodos() const override { return &cliente::comVencimento<Lanca>; }
 
     cliente::Resultado consultar(std::uint64_t cnpj, msg::RespostaConsultarVencimentoCertificado& resposta) {
         msg::RequisicaoConsultarVencimentoCertificado pedido;

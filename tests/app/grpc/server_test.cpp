@@ -6,15 +6,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 
 #include "app/grpc/dispatcher.h"
 #include "app/grpc/server.h"
+#include "vencimentoproprio.h"
 
 namespace {
 
@@ -113,6 +119,103 @@ TEST(GrpcServer, NFeMethodsRefuseAnInvalidCnpjWithErro) {
     chamar("RecuperarXml", &Stub::RecuperarXml, m::RequisicaoRecuperarXml(), m::RespostaRecuperarXml());
     chamar("CartaCorrecao", &Stub::CartaCorrecao, m::RequisicaoCartaCorrecao(), m::RespostaCartaCorrecao());
     server.stop();
+}
+
+// ---- stopping with calls held and calls waiting ----
+
+namespace msg = TOVRA::Grpc::Message;
+
+// What the held handlers wait for, and how many have started.
+struct Portao {
+    std::mutex mutex;
+    std::condition_variable mudou;
+    bool aberto = false;
+    int iniciados = 0;
+};
+Portao& portao() {
+    static Portao p;
+    return p;
+}
+
+// ConsultarVencimentoCertificado served by a handler that waits until the
+// gate opens, then answers the year 2030.
+class Segura : public tovra::test::grpc::MetodoVencimento<Segura> {
+public:
+    using UnaryMethod::UnaryMethod;
+
+    bool process() override {
+        if (finished_) return true;
+        {
+            std::unique_lock<std::mutex> lock(portao().mutex);
+            ++portao().iniciados;
+            portao().mudou.notify_all();
+            portao().mudou.wait(lock, [] { return portao().aberto; });
+        }
+        response_.mutable_vencimento()->set_year(2030);
+        finish();
+        return false;
+    }
+};
+
+// Every polling thread is held by a handler when the server stops: stop()
+// waits for them, and their calls are answered. Of the two calls that came
+// meanwhile, gRPC may have handed one to the method's armed object already:
+// it runs and is answered too; the other never starts, and ends CANCELLED.
+TEST(GrpcServer, StopLetsTheCallsUnderWayEndAndCancelsTheOnesNotStarted) {
+    Server server(loopback(0), &tovra::test::grpc::comVencimento<Segura>);
+    ASSERT_TRUE(server.start());
+    auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(
+        grpc::CreateChannel(loopback(server.port()), grpc::InsecureChannelCredentials()));
+    constexpr int kChamadas = Server::kThreads + 2;
+    grpc::CompletionQueue cq;
+    std::vector<std::unique_ptr<grpc::ClientContext>> contextos;
+    std::vector<msg::RespostaConsultarVencimentoCertificado> respostas(kChamadas);
+    std::vector<grpc::Status> status(kChamadas);
+    for (int i = 0; i < kChamadas; ++i) {
+        contextos.push_back(std::make_unique<grpc::ClientContext>());
+        contextos.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        auto call = stub->AsyncConsultarVencimentoCertificado(contextos.back().get(),
+                                                              msg::RequisicaoConsultarVencimentoCertificado(), &cq);
+        call->Finish(&respostas[i], &status[i], reinterpret_cast<void*>(static_cast<intptr_t>(i)));
+    }
+    {
+        std::unique_lock<std::mutex> lock(portao().mutex);
+        ASSERT_TRUE(portao().mudou.wait_for(lock, std::chrono::seconds(10),
+                                            [] { return portao().iniciados == Server::kThreads; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last two reach the server
+    std::atomic<bool> parado{false};
+    std::thread parada([&] {
+        server.stop();
+        parado = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(parado.load());
+    {
+        std::lock_guard<std::mutex> lock(portao().mutex);
+        portao().aberto = true;
+    }
+    portao().mudou.notify_all();
+    parada.join();
+    for (int i = 0; i < kChamadas; ++i) {
+        void* tag;
+        bool ok;
+        ASSERT_TRUE(cq.Next(&tag, &ok));
+    }
+    cq.Shutdown();
+    int respondidas = 0;
+    for (int i = 0; i < kChamadas; ++i) {
+        SCOPED_TRACE(i);
+        if (status[i].ok()) {
+            ++respondidas;
+            EXPECT_EQ(respostas[i].vencimento().year(), 2030);
+        } else {
+            EXPECT_EQ(status[i].error_code(), grpc::StatusCode::CANCELLED) << status[i].error_message();
+        }
+    }
+    EXPECT_EQ(respondidas, portao().iniciados);
+    EXPECT_GE(respondidas, Server::kThreads);
+    EXPECT_LT(respondidas, kChamadas);
 }
 
 }  // namespace

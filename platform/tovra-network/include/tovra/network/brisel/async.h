@@ -59,7 +59,10 @@ public:
         }
         auto& buffer = context_->active();
         if (state_ == Brisel::detail::kNeedsRead) buffer.commitRead(bytes);
-        if (state_ == Brisel::detail::kNeedsWrite) buffer.consumeWritten(bytes);
+        if (state_ == Brisel::detail::kNeedsWrite) {
+            buffer.consumeWritten(bytes);
+            context_->countWritten(bytes);
+        }
         state_ = operation_.resume(*context_, bytes, condition);
         dispatch(condition);
     }

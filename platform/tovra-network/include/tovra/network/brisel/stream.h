@@ -7,11 +7,12 @@
 // operation to the strand; the socket's completions and the operations'
 // completions run on it too. So a receive, a reply written by a worker
 // thread and a push from the print-service manager never touch the socket
-// or its buffers at the same time. close() and the loop flags may be used
-// from any thread.
+// or its buffers at the same time. close(), closeInOrder(), the progress
+// figures and the loop flags may be used from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -95,6 +96,12 @@ public:
     // Called once by every send that finishes; starts the next one.
     void sendFinished();
     std::size_t sendsWaiting();
+    // Whether a send is under way (the ones waiting start after it).
+    bool sending();
+
+    // Bytes the writes of the connection have handed to the kernel so far.
+    std::uint64_t bytesWritten() const noexcept { return written_.load(); }
+    void countWritten(std::size_t n) noexcept { written_ += n; }
 
 private:
     // Constant after construction.
@@ -102,6 +109,7 @@ private:
 
     SocketBuffer buffer_;  // used on the strand only
     std::atomic<std::uint32_t> version_{0};
+    std::atomic<std::uint64_t> written_{0};
 
     std::mutex sendMutex_;
     bool sending_ = false;                       // guarded by sendMutex_
@@ -115,6 +123,10 @@ using TOVRA::Network::detail::SocketContext;
 }
 
 namespace TOVRA::Network::Brisel {
+
+// How long an orderly close (Stream::closeInOrder) waits, at most, for the
+// client to take what was sent and to close its side.
+inline constexpr std::chrono::milliseconds kCloseDrain{2000};
 
 class Stream : public std::enable_shared_from_this<Stream> {
 public:
@@ -140,6 +152,20 @@ public:
     // single system call on the descriptor, and must work while the strand
     // is busy.
     void close() noexcept;
+    // Closes the connection in order, so that no reset cuts what was sent:
+    // once the sends launched before it have ended, shuts down the sending
+    // side (the client reads what was sent, then the end of the stream),
+    // reads and discards whatever the client still sends, and closes when
+    // the client has closed, or has taken everything sent, or `drain` has
+    // passed. A send launched after it fails. Only the first call counts.
+    void closeInOrder(std::chrono::milliseconds drain = kCloseDrain);
+
+    // Bytes sent on the connection that the client has taken (acknowledged)
+    // so far: a figure that grows while the client reads and stands still
+    // while it does not.
+    std::uint64_t outputTaken() noexcept;
+    // Whether a send (a reply, a push) is under way on the connection.
+    bool sending() { return context_.sending(); }
 
     // The request loop of a connection stops, with nothing pending, when a
     // request hands the connection over (the print-service registration).
@@ -158,6 +184,7 @@ public:
         return receiving_.compare_exchange_strong(pending, true);
     }
     void endReceive() noexcept { receiving_.store(false); }
+    bool receiving() const noexcept { return receiving_.load(); }
 
     // A request is under way from the end of the receive that took it (set
     // before endReceive()) until its reply has been written or the
@@ -167,13 +194,14 @@ public:
     bool requestUnderWay() const noexcept { return requestUnderWay_.load(); }
 
     // The server takes no further request on the connection: a connection
-    // waiting for one (a receive pending) is closed now; the request loop
-    // closes it instead of receiving or handing over the next request.
+    // waiting for one (a receive pending) is closed in order now; the
+    // request loop closes it in order instead of receiving or handing over
+    // the next request.
     // Every flag here is sequentially consistent, so that a receive that
     // ends as this is called either sees the refusal or is left alone.
-    void refuseRequests() noexcept {
+    void refuseRequests() {
         refusing_.store(true);
-        if (receiving_.load()) close();
+        if (receiving_.load()) closeInOrder();
     }
     bool refusesRequests() const noexcept { return refusing_.load(); }
 
@@ -184,6 +212,7 @@ private:
     std::atomic<bool> receiving_{false};
     std::atomic<bool> requestUnderWay_{false};
     std::atomic<bool> refusing_{false};
+    std::atomic<bool> closingInOrder_{false};
 };
 
 }  // namespace TOVRA::Network::Brisel
