@@ -90,7 +90,8 @@ TEST(resumo, digest_do_infnfe_recusado) {
         const char* nome;
         std::function<void(core::result::stack&)> passo;
     } casos[] = {
-        {"QR code offline", [&](core::result::stack& s) { offline.gerar_qrcode(std::string("2"), std::string(kCsc), s); }},
+        {"QR code offline",
+         [&](core::result::stack& s) { offline.gerar_qrcode(std::string("2"), std::string(kCsc), s); }},
         {"digest value", [&](core::result::stack& s) { offline.calcular_digest_value(s); }},
         {"assinatura", [&](core::result::stack& s) { online.assinar(certificado, s); }},
     };
