@@ -19,6 +19,17 @@ std::string env_or(const char* name, const char* fallback) {
 std::string source_dir() { return env_or("TOVRA_SOURCE_DIR", "."); }
 std::string binary_dir() { return env_or("TOVRA_BINARY_DIR", "."); }
 
+std::string quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
 std::string make_temp_dir(const std::string& prefix) {
     static std::mutex mutex;
     static std::vector<std::unique_ptr<QTemporaryDir>> dirs;  // removed at exit

@@ -18,17 +18,6 @@ namespace {
     std::abort();
 }
 
-std::string quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
 std::vector<std::string> split(const std::string& line, char sep) {
     std::vector<std::string> parts;
     std::string part;

@@ -52,8 +52,11 @@ protected:
                        "<DigestMethod Algorithm=\"" + dsig + "sha1\"/><DigestValue></DigestValue></Reference></SignedInfo>"
                        "<SignatureValue></SignatureValue><KeyInfo><X509Data><X509Certificate></X509Certificate>"
                        "</X509Data></KeyInfo></Signature></NFe>");
-        std::string sign = "xmlsec1 --sign --privkey-pem " + pki.client_key + "," + pki.empresa("empresa1").cert_pem +
-                           " --id-attr:Id infNFe --output " + dir_ + "/signed.xml " + dir_ + "/tpl.xml 2>/dev/null";
+        using tovra::test::quoted;
+        std::string sign = "xmlsec1 --sign --privkey-pem " +
+                           quoted(pki.client_key + "," + pki.empresa("empresa1").cert_pem) +
+                           " --id-attr:Id infNFe --output " + quoted(dir_ + "/signed.xml") + " " +
+                           quoted(dir_ + "/tpl.xml") + " 2>/dev/null";
         ASSERT_EQ(std::system(sign.c_str()), 0);
         signed_ = read_text(dir_ + "/signed.xml");
         ASSERT_TRUE(verifies(signed_));
@@ -61,8 +64,8 @@ protected:
 
     bool verifies(const std::string& xml) {
         write_text(dir_ + "/check.xml", xml);
-        std::string verify = "xmlsec1 --verify --trusted-pem " + tovra::test::test_pki().ca_pem +
-                             " --id-attr:Id infNFe " + dir_ + "/check.xml >/dev/null 2>&1";
+        std::string verify = "xmlsec1 --verify --trusted-pem " + tovra::test::quoted(tovra::test::test_pki().ca_pem) +
+                             " --id-attr:Id infNFe " + tovra::test::quoted(dir_ + "/check.xml") + " >/dev/null 2>&1";
         return std::system(verify.c_str()) == 0;
     }
 

@@ -180,9 +180,9 @@ bool verificado_por_xmlsec1(const std::string& xml, const std::string& assinado)
     static std::atomic<int> contador{0};
     std::string arquivo = dir + "/" + assinado + std::to_string(++contador) + ".xml";
     std::ofstream(arquivo, std::ios::trunc) << xml;
-    std::string comando = "xmlsec1 --verify --trusted-pem " + tovra::test::test_pki().ca_pem +
-                          " --id-attr:Id http://www.portalfiscal.inf.br/nfe:" + assinado + " " + arquivo +
-                          " >/dev/null 2>&1";
+    std::string comando = "xmlsec1 --verify --trusted-pem " + tovra::test::quoted(tovra::test::test_pki().ca_pem) +
+                          " --id-attr:Id http://www.portalfiscal.inf.br/nfe:" + assinado + " " +
+                          tovra::test::quoted(arquivo) + " >/dev/null 2>&1";
     return executar(comando) == 0;
 }
 
