@@ -80,10 +80,9 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& e
 }
 
 bool resumo_nao_calculado(const lumo::core::v0::result::stack& stack) {
-    const auto& categoria = lumo::erp::v0::erfb::nfe::sefaz_data::sefaz_data_result_category::instance();
-    for (const auto& item : stack)
-        if (&item.get_category() == &categoria && item.get_value() == kResumoNaoCalculado) return true;
-    return false;
+    return stack.has_failed() &&
+           stack.get_category() == lumo::erp::v0::erfb::nfe::sefaz_data::sefaz_data_result_category::instance() &&
+           stack.get_value() == kResumoNaoCalculado;
 }
 
 digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe) {

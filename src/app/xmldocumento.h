@@ -51,8 +51,8 @@ struct digests_nfe {
 };
 digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe);
 
-// Whether the stack failed because OpenSSL computed no digest, rather than
-// because the note cannot be read or canonicalised.
+// Whether the stack's newest item says OpenSSL computed no digest, rather
+// than that the note cannot be read or canonicalised.
 bool resumo_nao_calculado(const lumo::core::v0::result::stack& stack);
 
 }  // namespace tovra::app

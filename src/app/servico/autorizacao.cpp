@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <lumo/core/v0/converter.h>
-#include <lumo/erp/v0/erfb/nfe/sefaz_data/sefaz_data_result_category.h>
 #include <lumo/erp/v0/erfb/nfe/status_resposta.h>
 #include <lumo/xml/v0/document.h>
 
@@ -65,7 +64,7 @@ void substituir_por_erro_sql(stack& s, const TOVRA::Sql::Error& error) {
 void push_erro_requisicao(stack& s) {
     // A digest that OpenSSL did not compute is no fault of the request: the
     // same request may be sent again.
-    if (s.has_failed() && s.get_category() == sefaz::sefaz_data_result_category::instance() && s.get_value() == 7) {
+    if (tovra::app::resumo_nao_calculado(s)) {
         const char* de = s.begin()->get_argument_value("detalhe");
         tovra::app::status::push_erro_interno(
             s, std::string("Autorização"), "Não foi possível calcular o resumo SHA-1: " + std::string(de ? de : "?"));

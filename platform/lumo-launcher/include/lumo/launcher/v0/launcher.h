@@ -58,8 +58,8 @@ private:
 
 // Sets up the libraries of the process, before it starts a second thread:
 // loads OpenSSL's providers (lumo::cryptography::v0::load_providers) and
-// binds libcurl when a specification was created. Failures are pushed onto
-// the stack (code 2 for the default provider of OpenSSL).
+// binds libcurl when a curl::library_specification was created. Failures
+// are pushed onto the stack (code 2 for the default provider of OpenSSL).
 void global_initialize(core::v0::result::stack& stack);
 void global_finalize();
 // Per-thread set-up and tear-down for threads that use the platform.
