@@ -129,6 +129,9 @@ TEST_F(DaemonTest, ServesBothFrontEndsAndStopsOnSigtermWithClientsConnected) {
 // Ctrl-C in the terminal that runs it (SIGINT) stops the daemon in order,
 // as SIGTERM does.
 TEST_F(DaemonTest, CtrlCStopsInOrderAsSigtermDoes) {
+    // From a terminal SIGINT has its default action; a test program started
+    // as a background job would hand the daemon an ignored one.
+    ::signal(SIGINT, SIG_DFL);
     Daemon d(DatabasePair::instance());
     ASSERT_TRUE(d.start()) << d.log();
     d.signal(SIGINT);

@@ -183,6 +183,7 @@ TEST_F(CancDaemonTest, CtrlCDuranteOCicloTerminaOCiclo) {
     pedir(chave);
     sefaz().script("NFeRecepcaoEvento4", R"({"atraso_ms": 1500})");
     const int eventos = requisicoes("NFeRecepcaoEvento4");
+    ::signal(SIGINT, SIG_DFL);  // as from a terminal, whatever started this program
     auto d = canc();
     d->launch();
     ASSERT_TRUE(ate([&] { return requisicoes("NFeRecepcaoEvento4") > eventos; }, 10s)) << d->log();

@@ -162,6 +162,11 @@ public:
 // meanwhile, gRPC may have handed one to the method's armed object already:
 // it runs and is answered too; the other never starts, and ends CANCELLED.
 TEST(GrpcServer, StopLetsTheCallsUnderWayEndAndCancelsTheOnesNotStarted) {
+    {
+        std::lock_guard<std::mutex> lock(portao().mutex);
+        portao().aberto = false;
+        portao().iniciados = 0;
+    }
     Server server(loopback(0), &tovra::test::grpc::comVencimento<Segura>);
     ASSERT_TRUE(server.start());
     auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(
