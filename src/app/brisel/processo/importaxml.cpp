@@ -12,7 +12,8 @@
 // may add the cancellation it lacks), and a stored cancellation its
 // protocol and XMLs; a document sent and still waiting for the authority's
 // answer takes only the note it sent; a stored void is kept as it is. A
-// refused entry stores nothing.
+// refused entry stores nothing. DigestValue and digVal texts are compared
+// as values, whitespace aside (xmldocumento.h).
 //
 // A request gets exactly one reply: the first failure's, or status 0. After
 // a failed document the voids are still imported; a void failure that
@@ -191,7 +192,7 @@ Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml
         return recusar(QString::fromUtf8("tem um protNFe da chave ") + q(protocolo.get_chave_acesso().to_string()));
     const auto assinatura = nfe.find_child("Signature");
     const std::string digest = assinatura ? textoDe(assinatura.value().find_descendant("DigestValue")) : std::string();
-    if (digest.empty() || protocolo.get_digest_value() != digest)
+    if (!tovra::app::mesmo_digest(protocolo.get_digest_value(), digest))
         return recusar(QString::fromUtf8("tem um protNFe de outra assinatura (digVal)"));
     const std::uint32_t status = protocolo.get_codigo_status();
     const bool autorizada = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(protocolo) ==
@@ -362,9 +363,10 @@ QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, b
         semResumo = digests.sem_resumo;
         return q(digests.sem_formatacao);
     }
-    return tovra::app::xml::texto_elemento(
-               QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())), QStringLiteral("digVal"))
-        .trimmed();
+    return q(tovra::app::valor_digest(
+        tovra::app::xml::texto_elemento(QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())),
+                                        QStringLiteral("digVal"))
+            .toStdString()));
 }
 
 QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8("nenhum") : QString::number(numero); }
@@ -393,7 +395,7 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
                      .arg(protocolo)
                      .arg(ouNenhum(lida.protocolo));
     else if (protocolo == 0 && tovra::app::servico::em_aberto(armazenado.situacao()) && !digest.isEmpty() &&
-             digest != lida.digest)
+             !tovra::app::mesmo_digest(digest.toStdString(), lida.digest.toStdString()))
         motivo = QString::fromUtf8(
                      "foi enviada à receita com o DigestValue %1 e aguarda a sua resposta, e o infNFe do XML, sem a "
                      "formatação entre os elementos, tem o DigestValue %2")
@@ -411,7 +413,7 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
                      "já está armazenada com o protocolo de autorização %1, mas sem o XML da nota "
                      "com que comparar o do XML")
                      .arg(protocolo);
-    else if (digest != lida.digest)
+    else if (!tovra::app::mesmo_digest(digest.toStdString(), lida.digest.toStdString()))
         motivo = QString::fromUtf8(
                      "já está armazenada com o DigestValue %1, e o infNFe do XML, sem a formatação entre os "
                      "elementos, tem o DigestValue %2")
