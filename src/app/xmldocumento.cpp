@@ -100,14 +100,32 @@ digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe) {
     if (sem_formatacao.has_failed()) digests.sem_formatacao.clear();
     digests.sem_resumo = resumo_nao_calculado(s) || resumo_nao_calculado(sem_formatacao);
     if (const auto assinatura = documento.get_xml().find_child("Signature")) {
-        if (const auto valor = assinatura.value().find_descendant("DigestValue")) {
-            const std::string texto = valor.value().get_text();
-            const auto inicio = texto.find_first_not_of(" \t\r\n");
-            if (inicio != std::string::npos)
-                digests.assinatura = texto.substr(inicio, texto.find_last_not_of(" \t\r\n") - inicio + 1);
-        }
+        if (const auto valor = assinatura.value().find_descendant("DigestValue"))
+            digests.assinatura = valor_digest(valor.value().get_text());
     }
     return digests;
+}
+
+const std::string& digest_da_nota(const digests_nfe& digests) {
+    return digests.assinatura.empty() ? digests.conteudo : digests.assinatura;
+}
+
+std::string valor_digest(std::string_view texto) {
+    std::string valor;
+    valor.reserve(texto.size());
+    for (char c : texto)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') valor.push_back(c);
+    return valor;
+}
+
+bool mesmo_digest(std::string_view a, std::string_view b) {
+    const std::string valor = valor_digest(a);
+    return !valor.empty() && valor == valor_digest(b);
+}
+
+bool digval_de_outra_nota(std::string_view digval, std::string_view digest) {
+    const std::string a = valor_digest(digval), b = valor_digest(digest);
+    return !a.empty() && !b.empty() && a != b;
 }
 
 }  // namespace tovra::app

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <lumo/core/v0/byte_array.h>
@@ -37,7 +38,8 @@ bool salvar_arquivo_xml(const std::string& nome, const lumo::xml::v0::element& e
 // The digests of a stored note (an NFe element as its own document): the
 // digest of its infNFe computed from the content as it stands, the same
 // without the whitespace-only text between its elements (one value for
-// every layout of the note), and the DigestValue its signature carries.
+// every layout of the note), and the DigestValue its signature carries
+// (its value, valor_digest: without the blanks around or inside the text).
 // The first and the last differ for a file re-indented after it was
 // signed; the last two agree for any layout of a note signed compact, as
 // the authorities take them. Each "" when the note is empty, cannot be
@@ -50,6 +52,24 @@ struct digests_nfe {
     bool sem_resumo = false;
 };
 digests_nfe digests_nfe_armazenada(const std::vector<std::uint8_t>& nfe);
+
+// The DigestValue a protocol of the stored note carries as digVal: what its
+// signature holds, or the digest of its content when it has no signature.
+const std::string& digest_da_nota(const digests_nfe& digests);
+
+// A DigestValue or digVal text as the value it stands for: base64 ignores
+// whitespace, so the XML blanks (space, TAB, CR, LF) are dropped wherever
+// they stand. Every comparison of two such texts reads them this way.
+std::string valor_digest(std::string_view texto);
+
+// Whether two DigestValue / digVal texts name the same digest: both hold one
+// and their values (valor_digest) are equal.
+bool mesmo_digest(std::string_view a, std::string_view b);
+
+// Whether a protocol whose digVal is given is of another note than the one
+// whose DigestValue is `digest`: both known and their values different. A
+// protocol is stored beside a note only when this is false.
+bool digval_de_outra_nota(std::string_view digval, std::string_view digest);
 
 // Whether the stack's newest item says OpenSSL computed no digest, rather
 // than that the note cannot be read or canonicalised.

@@ -616,8 +616,10 @@ TEST_F(ResolverDaemonTest, CancelamentoDuplicadoDeOutraNotaNaoEGuardado) {
 // A document sent whose answer was lost (its row left as sent) takes by
 // import only the note it sent, with the authority's protNFe: the same note
 // changed under its signature is refused and nothing is written, and the
-// resolution that follows keeps the note sent. A rejected document takes
-// any note of its key, as before.
+// resolution that follows keeps the note sent. So is the note sent with the
+// Signature and the protNFe of another signature (another DigestValue and
+// digVal than the note sent): stored, its protocol would sit beside a note
+// it is not for. A rejected document takes any note of its key, as before.
 TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
     const auto n = amostras::nota(erfb::modelo::nfe, 95);
     const std::string chave = n.get_chave_44_digitos();
@@ -635,9 +637,20 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
     const QByteArray reindentadaAlterada = QByteArray(reindentada).replace(vNF, "<vNF>9.00</vNF>");
     const QByteArray reindentadaComEspaco = QByteArray(reindentada).replace("<natOp>VENDA DE", "<natOp>VENDA  DE");
     ASSERT_NE(reindentadaComEspaco, reindentada);
-    const auto importar = [&](const QByteArray& nota) {
-        return this->importar({importada(n, "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" +
-                                                nota + protNFe + "</nfeProc>")});
+    // The note sent, its content as it was, under another signature, and
+    // the protNFe of that signature.
+    const QString digestEnviada =
+        QRegularExpression("<DigestValue>([^<]+)</DigestValue>").match(QString::fromUtf8(enviada)).captured(1);
+    ASSERT_FALSE(digestEnviada.isEmpty());
+    ASSERT_TRUE(protNFe.contains("<digVal>" + digestEnviada.toUtf8() + "</digVal>")) << protNFe.toStdString();
+    const QByteArray outroDigest = "T3V0cmFOb3RhRGVPdXRyb0NOUEo=";
+    const QByteArray outraAssinatura = QByteArray(enviada).replace("<DigestValue>" + digestEnviada.toUtf8(),
+                                                                   "<DigestValue>" + outroDigest);
+    const QByteArray protOutraAssinatura = QByteArray(protNFe).replace("<digVal>" + digestEnviada.toUtf8(),
+                                                                       "<digVal>" + outroDigest);
+    const auto importar = [&](const QByteArray& nota, const QByteArray& prot) {
+        return this->importar({importada(
+            n, "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + nota + prot + "</nfeProc>")});
     };
 
     struct Caso {
@@ -646,11 +659,14 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
         const QByteArray* nota;
         std::int32_t status;
         const char* coluna_depois;
+        const QByteArray* prot = nullptr;  // the authority's protNFe when null
     };
     const Caso casos[] = {
         {"enviado, a nota alterada", "2", &alterada, 1, "2"},
         {"enviado, a nota reindentada e alterada", "2", &reindentadaAlterada, 1, "2"},
         {"enviado, a nota reindentada com um espaço a mais num texto", "2", &reindentadaComEspaco, 1, "2"},
+        {"enviado, a nota enviada com outra assinatura e o protNFe dela", "2", &outraAssinatura, 1, "2",
+         &protOutraAssinatura},
         {"enviado, a nota enviada reindentada", "2", &reindentada, 0, kColunaAutorizado},
         {"enviado, a nota enviada", "2", &enviada, 0, kColunaAutorizado},
         {"rejeitado, a nota alterada", "5", &alterada, 0, kColunaAutorizado},
@@ -665,11 +681,19 @@ TEST_F(ResolverDaemonTest, ImportacaoSobreDocumentoEnviadoSoTomaANotaEnviada) {
         exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'").arg(qchave));
         const QString nota_antes = coluna_xml(chave, "xml_envio_autorizacao");
 
-        const auto r = importar(*c.nota);
+        const auto r = importar(*c.nota, c.prot ? *c.prot : protNFe);
         EXPECT_EQ(r.status, c.status) << r.mensagem.toStdString();
         EXPECT_EQ(situacao(chave).toStdString(), c.coluna_depois);
         if (c.status != 0) {
             EXPECT_TRUE(r.mensagem.contains(qchave)) << r.mensagem.toStdString();
+            if (c.prot) {
+                const QString esperada = "A nota " + qchave + " tem um protNFe de outra assinatura (digVal " +
+                                         QString::fromUtf8(outroDigest) +
+                                         "), e a nota enviada à receita, que aguarda a sua resposta, tem o "
+                                         "DigestValue " +
+                                         digestEnviada;
+                EXPECT_EQ(r.mensagem.toStdString(), esperada.toStdString());
+            }
             EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao") == nota_antes);
             EXPECT_EQ(coluna_xml(chave, "xml_resposta_autorizacao").toStdString(), "<NULL>");
             EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), "<NULL>");
@@ -831,6 +855,102 @@ TEST_F(ResolverDaemonTest, ImportacaoDaNotaEmOutroLeiauteEAMesmaNota) {
         {"só o protNFe, reindentada", reindentada, 0},
     };
     for (const auto& c : soProtocolo) conferir(c);
+}
+
+// DigestValue and digVal are base64, which ignores whitespace: a line break
+// or blanks around their text (or inside it) leave the value they stand
+// for. The note is taken wherever the same note without them is taken, and
+// a value of another signature is refused however it is spaced: on a key
+// without a row, on a document sent and still waiting for the authority's
+// answer, on a note stored with its protocol, on a row that holds only the
+// authority's protNFe.
+TEST_F(ResolverDaemonTest, ImportacaoComparaDigestValueEDigValComoValores) {
+    const auto n = amostras::nota(erfb::modelo::nfe, 98);
+    const std::string chave = n.get_chave_44_digitos();
+    const QString qchave = QString::fromStdString(chave);
+    const Autorizada autorizada = autorizar_e_ler(n);
+    const QByteArray& enviada = autorizada.enviada;
+    const QByteArray& protNFe = autorizada.protNFe;
+    const QByteArray digest =
+        QRegularExpression("<DigestValue>([^<]+)</DigestValue>").match(QString::fromUtf8(enviada)).captured(1).toUtf8();
+    ASSERT_FALSE(digest.isEmpty());
+    ASSERT_TRUE(protNFe.contains("<digVal>" + digest + "</digVal>")) << protNFe.toStdString();
+    const auto assinatura = [&](const QByteArray& valor) {
+        return QByteArray(enviada).replace("<DigestValue>" + digest + "</DigestValue>",
+                                           "<DigestValue>" + valor + "</DigestValue>");
+    };
+    const auto protocolo = [&](const QByteArray& valor) {
+        return QByteArray(protNFe).replace("<digVal>" + digest + "</digVal>", "<digVal>" + valor + "</digVal>");
+    };
+    const QByteArray emVolta = "\n        " + digest + "\n      ";
+    const QByteArray quebrado = digest.left(12) + "\r\n" + digest.mid(12);
+    const QByteArray outro = "\n T3V0cmFOb3RhRGVPdXRyb0NOUEo= \n";
+
+    enum Situacao { sem_linha, enviado, autorizado, so_protocolo };
+    const struct {
+        const char* caso;
+        QByteArray nota, prot;
+        bool aceita;
+        bool recusadaSeEnviado = false;  // refused only over the note sent
+    } variantes[] = {
+        {"DigestValue com quebra de linha e brancos em volta", assinatura(emVolta), protNFe, true},
+        {"digVal com quebra de linha e brancos em volta", enviada, protocolo(emVolta), true},
+        {"ambos com brancos em volta", assinatura(" " + digest + "\t"), protocolo(emVolta), true},
+        {"DigestValue quebrado no meio", assinatura(quebrado), protNFe, true},
+        {"DigestValue de outra assinatura com brancos em volta", assinatura(outro), protNFe, false},
+        {"digVal de outra assinatura com brancos em volta", enviada, protocolo(outro), false},
+        {"ambos de outra assinatura com brancos em volta", assinatura(outro), protocolo(outro), true, true},
+    };
+    const auto apagar = [&] {
+        exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(qchave));
+        exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(qchave));
+    };
+    const auto proc = [](const QByteArray& nota, const QByteArray& prot) {
+        return "<nfeProc versao=\"4.00\" xmlns=\"http://www.portalfiscal.inf.br/nfe\">" + nota + prot + "</nfeProc>";
+    };
+    for (const Situacao onde : {sem_linha, enviado, autorizado, so_protocolo}) {
+        const char* nomes[] = {"sem linha", "enviado", "autorizado", "só o protNFe"};
+        for (const auto& v : variantes) {
+            SCOPED_TRACE(std::string(nomes[onde]) + ", " + v.caso);
+            // The situation, from the note as the authority took it.
+            apagar();
+            if (onde != sem_linha) {
+                ASSERT_EQ(importar({importada(n, proc(enviada, protNFe))}).status, 0);
+            }
+            if (onde == enviado) {
+                exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 2, protocolo_autorizacao = NULL, "
+                                        "data_autorizacao = NULL, motivo = NULL WHERE chave = '%1'")
+                                    .arg(qchave));
+                exec(xml_db(),
+                     QString("UPDATE doce_xml SET xml_resposta_autorizacao = NULL WHERE chave = '%1'").arg(qchave));
+            }
+            if (onde == so_protocolo) {
+                exec(xml_db(),
+                     QString("UPDATE doce_xml SET xml_envio_autorizacao = NULL WHERE chave = '%1'").arg(qchave));
+            }
+            const QString antes = armazenado(chave);
+            const QString notaAntes = coluna_xml(chave, "xml_envio_autorizacao");
+
+            const auto r = importar({importada(n, proc(v.nota, v.prot))});
+            const bool aceita = v.aceita && !(v.recusadaSeEnviado && onde == enviado);
+            EXPECT_EQ(r.status, aceita ? 0 : 1) << r.mensagem.toStdString();
+            if (!aceita) {
+                EXPECT_TRUE(r.mensagem.startsWith("A nota " + qchave + " tem um protNFe de outra assinatura (digVal"))
+                    << r.mensagem.toStdString();
+                EXPECT_EQ(armazenado(chave), antes);
+                continue;
+            }
+            EXPECT_EQ(situacao(chave).toStdString(), kColunaAutorizado);
+            EXPECT_EQ(coluna(chave, "protocolo_autorizacao").toStdString(), protocolo_receita(chave));
+            if (onde == enviado) {
+                // The note sent is kept as it was stored.
+                EXPECT_TRUE(coluna_xml(chave, "xml_envio_autorizacao") == notaAntes);
+                EXPECT_TRUE(coluna_xml(chave, "xml_resposta_autorizacao").startsWith("<protNFe"));
+            } else if (onde != sem_linha) {
+                EXPECT_EQ(armazenado(chave), antes);  // the note stored with that protocol changes nothing
+            }
+        }
+    }
 }
 
 TEST_F(ResolverDaemonTest, FalhasRespondemSoOErro) {

@@ -1,5 +1,5 @@
-// Declaration stripping, the XML error text, XML files and the in-memory
-// archive device.
+// Declaration stripping, the XML error text, XML files, the comparison of
+// digests and the in-memory archive device.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -77,6 +77,38 @@ TEST(XmlDocumento, SalvarArquivo) {
     QFile o(QString::fromStdString(caminho));
     ASSERT_TRUE(o.open(QIODevice::ReadOnly));
     EXPECT_EQ(o.readAll(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?><NFe/>");
+}
+
+// DigestValue and digVal texts are base64: the blanks a file adds around or
+// inside them are not part of the value, in every comparison.
+TEST(XmlDocumento, DigestComparadoComoValor) {
+    const std::string valor = "T3V0cmFOb3RhRGVPdXRyb0NOUEo=";
+    EXPECT_EQ(valor_digest("\n  T3V0cmFOb3RhRGVP\r\n\tdXRyb0NOUEo= \n"), valor);
+    EXPECT_EQ(valor_digest(" \t\r\n"), "");
+
+    const struct {
+        const char* caso;
+        std::string a, b;
+        bool mesmo, outra;  // mesmo_digest(a, b), digval_de_outra_nota(a, b)
+    } casos[] = {
+        {"iguais", valor, valor, true, false},
+        {"quebra de linha e brancos em volta de um", "\n      " + valor + "\n    ", valor, true, false},
+        {"brancos em volta de ambos", " " + valor + "\t", "\r\n" + valor + "\n", true, false},
+        {"quebra de linha dentro de um", "T3V0cmFOb3Rh\nRGVPdXRyb0NOUEo=", valor, true, false},
+        {"outro valor", "AAAAAAAAAAAAAAAAAAAAAAAAAAA=", valor, false, true},
+        {"outro valor com brancos em volta", "\n AAAAAAAAAAAAAAAAAAAAAAAAAAA= \n", " " + valor, false, true},
+        {"maiúsculas e minúsculas contam", "t3v0cmFOb3RhRGVPdXRyb0NOUEo=", valor, false, true},
+        {"um vazio", "", valor, false, false},
+        {"um só de brancos", " \n ", valor, false, false},
+        {"ambos vazios", "", "", false, false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        EXPECT_EQ(mesmo_digest(c.a, c.b), c.mesmo);
+        EXPECT_EQ(mesmo_digest(c.b, c.a), c.mesmo);
+        EXPECT_EQ(digval_de_outra_nota(c.a, c.b), c.outra);
+        EXPECT_EQ(digval_de_outra_nota(c.b, c.a), c.outra);
+    }
 }
 
 TEST(VectorDevice, AbreEscreveFechaELeituraFalha) {

@@ -319,21 +319,19 @@ bool digest_nota_armazenada(const DocumentoEletronico& documento, std::string& d
         rlog::pilha("Erro ao conferir a nota armazenada", s, documento.chave().toStdString(), tovra::core::cnpj());
         return false;
     }
-    digest = digests.assinatura.empty() ? digests.conteudo : digests.assinatura;
+    digest = digest_da_nota(digests);
     return true;
 }
 
 bool protocolo_de_outra_nota(const sefaz::resposta::consulta& resposta, const std::string& digest) {
     const auto& protocolo = resposta.get_protocolo_nfe();
-    if (!protocolo || digest.empty()) return false;
-    const std::string& digval = protocolo.value().get_digest_value();
-    return !digval.empty() && digval != digest;
+    return protocolo && digval_de_outra_nota(protocolo.value().get_digest_value(), digest);
 }
 
 void resolver_outra_nota(resultado& r, const sefaz::resposta::consulta& resposta, const Empresa& empresa,
                          const std::string& digest, DocumentoEletronico& documento, stack& s) {
     const std::string chave = documento.chave().toStdString();
-    const std::string digval = resposta.get_protocolo_nfe().value().get_digest_value();
+    const std::string digval = valor_digest(resposta.get_protocolo_nfe().value().get_digest_value());
     const std::string motivo = format(
         "Rejeição: Duplicidade de NF-e: a receita guarda outra nota com esta chave (digVal {0}), e a nota armazenada "
         "tem o DigestValue {1}",

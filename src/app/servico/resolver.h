@@ -83,7 +83,8 @@ bool digest_nota_armazenada(const TOVRA::App::Entidade::DocumentoEletronico& doc
                             lumo::core::v0::result::stack& stack);
 
 // Whether the answer's protNFe is of another note than the one whose digest
-// is given: both known and different.
+// is given: both known and different (digval_de_outra_nota, the rule every
+// comparison of a digVal with a stored note's DigestValue follows).
 bool protocolo_de_outra_nota(const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::consulta& resposta,
                              const std::string& digest);
 

@@ -777,5 +777,45 @@ TEST_F(ResolverTest, DuplicidadeEResolvidaPelaConsulta) {
     }
 }
 
+// The authority's digVal against the stored note's DigestValue: base64
+// ignores whitespace, so a line break or blanks around or inside either
+// text do not make the protocol another note's; another value does.
+TEST(ProtocoloDeOutraNota, DigValComparadoComoValor) {
+    const std::string chave = amostras::nota(erfb::modelo::nfe, 1).get_chave_44_digitos();
+    const std::string valor = "T3V0cmFOb3RhRGVPdXRyb0NOUEo=", outro = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    const struct {
+        const char* caso;
+        std::string digval;  // in the answer's protNFe
+        std::string digest;  // of the stored note
+        bool outra;
+    } casos[] = {
+        {"o mesmo", valor, valor, false},
+        {"o mesmo com quebra de linha e brancos em volta", "\n        " + valor + "\n      ", valor, false},
+        {"o mesmo quebrado no meio", "T3V0cmFOb3RhRGVP\r\ndXRyb0NOUEo=", valor, false},
+        {"o armazenado com brancos em volta", valor, " " + valor + "\t", false},
+        {"outro", outro, valor, true},
+        {"outro com brancos em volta", "\n " + outro + " \n", valor, true},
+        {"sem digVal", "", valor, false},
+        {"sem nota armazenada", valor, "", false},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string xml =
+            "<retConsSitNFe xmlns=\"http://www.portalfiscal.inf.br/nfe\" versao=\"4.00\"><tpAmb>2</tpAmb>"
+            "<verAplic>SP</verAplic><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo><cUF>35</cUF>"
+            "<dhRecbto>2026-01-02T10:00:00-03:00</dhRecbto><chNFe>" +
+            chave + "</chNFe><protNFe versao=\"4.00\"><infProt><tpAmb>2</tpAmb><verAplic>SP</verAplic><chNFe>" + chave +
+            "</chNFe><dhRecbto>2026-01-02T10:00:00-03:00</dhRecbto><nProt>135260000000001</nProt><digVal>" + c.digval +
+            "</digVal><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe>"
+            "</retConsSitNFe>";
+        stack s;
+        const auto documento = lumo::xml::v0::document::load(lumo::core::v0::byte_array(std::string_view(xml)), s);
+        const auto resposta = erfb::nfe::sefaz_data::resposta::consulta::from_xml(documento, s);
+        ASSERT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+        ASSERT_TRUE(resposta.get_protocolo_nfe());
+        EXPECT_EQ(srv::protocolo_de_outra_nota(resposta, c.digest), c.outra);
+    }
+}
+
 }  // namespace
 }  // namespace tovra::test::servico

@@ -11,8 +11,10 @@
 // its XMLs and situation (a re-import of that very note changes nothing but
 // may add the cancellation it lacks), and a stored cancellation its
 // protocol and XMLs; a document sent and still waiting for the authority's
-// answer takes only the note it sent; a stored void is kept as it is. A
-// refused entry stores nothing.
+// answer takes only the note it sent, with a protocol of that note (its
+// digVal the sent note's DigestValue, as the resolution requires); a stored
+// void is kept as it is. A refused entry stores nothing. DigestValue and
+// digVal texts are compared as values, whitespace aside (xmldocumento.h).
 //
 // A request gets exactly one reply: the first failure's, or status 0. After
 // a failed document the voids are still imported; a void failure that
@@ -111,6 +113,7 @@ struct NotaLida {
     situacao_documento situacao = situacao_documento::autorizado;
     bool denegada = false;                               // the protNFe denies the note
     QString digest;  // of infNFe without the formatting between its elements ("" when it cannot be made)
+    std::string digVal;                                  // the protNFe's, as a value (valor_digest)
     lumo::core::v0::datetime autorizacao, cancelamento;  // the authority's instants
     std::uint64_t protocolo = 0, protocoloCancelamento = 0;
     QString motivo, motivoCancelamento;
@@ -191,8 +194,9 @@ Resultado lerNota(const data::DocumentoEletronicoImportado& importado, lumo::xml
         return recusar(QString::fromUtf8("tem um protNFe da chave ") + q(protocolo.get_chave_acesso().to_string()));
     const auto assinatura = nfe.find_child("Signature");
     const std::string digest = assinatura ? textoDe(assinatura.value().find_descendant("DigestValue")) : std::string();
-    if (digest.empty() || protocolo.get_digest_value() != digest)
+    if (!tovra::app::mesmo_digest(protocolo.get_digest_value(), digest))
         return recusar(QString::fromUtf8("tem um protNFe de outra assinatura (digVal)"));
+    lida.digVal = tovra::app::valor_digest(protocolo.get_digest_value());
     const std::uint32_t status = protocolo.get_codigo_status();
     const bool autorizada = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(protocolo) ==
                             lumo::erp::v0::erfb::nfe::grupo_sucesso;
@@ -351,8 +355,11 @@ Resultado persistirCancelamento(const data::DocumentoEletronicoImportado& import
 // protNFe's digVal, the digest of the note as signed, which is that same
 // digest: the authorities take a note only without formatting between its
 // elements. "" when neither is stored or the NFe cannot be read;
-// semResumo when OpenSSL computed no digest of the stored NFe.
-QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, bool& semResumo,
+// semResumo when OpenSSL computed no digest of the stored NFe. digestNota
+// gets the stored NFe's DigestValue as the resolution reads it
+// (digest_da_nota), the digVal a protocol of that note carries; "" without
+// a stored NFe.
+QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, std::string& digestNota, bool& semResumo,
                          TOVRA::Sql::Error& error) {
     auto& xml_db = tovra::app::database::xml_database(error);
     std::vector<std::uint8_t> protNFe;
@@ -360,11 +367,13 @@ QString digestArmazenado(const QString& chave, std::vector<std::uint8_t>& nfe, b
     if (!nfe.empty()) {
         const auto digests = tovra::app::digests_nfe_armazenada(nfe);
         semResumo = digests.sem_resumo;
+        digestNota = tovra::app::digest_da_nota(digests);
         return q(digests.sem_formatacao);
     }
-    return tovra::app::xml::texto_elemento(
-               QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())), QStringLiteral("digVal"))
-        .trimmed();
+    return q(tovra::app::valor_digest(
+        tovra::app::xml::texto_elemento(QByteArray(reinterpret_cast<const char*>(protNFe.data()), int(protNFe.size())),
+                                        QStringLiteral("digVal"))
+            .toStdString()));
 }
 
 QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8("nenhum") : QString::number(numero); }
@@ -376,10 +385,12 @@ QString ouNenhum(std::uint64_t numero) { return numero == 0 ? QString::fromUtf8(
 // nothing but a cancellation it does not have yet, which novoCancelamento
 // then asks for; a stored cancellation keeps its protocol. A document sent
 // and still waiting for the authority's answer takes only the note it sent:
-// the authority decided on that one.
+// the authority decided on that one, and only a protocol of that note
+// (its digVal the stored note's DigestValue, digestNota), as the resolution
+// takes one.
 Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado, const NotaLida& lida,
                              const Empresa& empresa, const DocumentoEletronico& armazenado, const QString& digest,
-                             bool& novoCancelamento) {
+                             const std::string& digestNota, bool& novoCancelamento) {
     novoCancelamento = false;
     QString motivo;
     const std::uint64_t protocolo = armazenado.protocoloAutorizacao().value_or(0);
@@ -393,12 +404,19 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
                      .arg(protocolo)
                      .arg(ouNenhum(lida.protocolo));
     else if (protocolo == 0 && tovra::app::servico::em_aberto(armazenado.situacao()) && !digest.isEmpty() &&
-             digest != lida.digest)
+             !tovra::app::mesmo_digest(digest.toStdString(), lida.digest.toStdString()))
         motivo = QString::fromUtf8(
                      "foi enviada à receita com o DigestValue %1 e aguarda a sua resposta, e o infNFe do XML, sem a "
                      "formatação entre os elementos, tem o DigestValue %2")
                      .arg(digest)
                      .arg(lida.digest.isEmpty() ? QString::fromUtf8("nenhum") : lida.digest);
+    else if (protocolo == 0 && tovra::app::servico::em_aberto(armazenado.situacao()) &&
+             tovra::app::digval_de_outra_nota(lida.digVal, digestNota))
+        motivo = QString::fromUtf8(
+                     "tem um protNFe de outra assinatura (digVal %1), e a nota enviada à receita, que aguarda a sua "
+                     "resposta, tem o DigestValue %2")
+                     .arg(q(lida.digVal))
+                     .arg(q(digestNota));
     else if (protocolo == 0)
         return std::nullopt;
     else if ((armazenado.situacao() == situacao_documento::denegado) != lida.denegada)
@@ -411,7 +429,7 @@ Resultado conferirArmazenado(const data::DocumentoEletronicoImportado& importado
                      "já está armazenada com o protocolo de autorização %1, mas sem o XML da nota "
                      "com que comparar o do XML")
                      .arg(protocolo);
-    else if (digest != lida.digest)
+    else if (!tovra::app::mesmo_digest(digest.toStdString(), lida.digest.toStdString()))
         motivo = QString::fromUtf8(
                      "já está armazenada com o DigestValue %1, e o infNFe do XML, sem a formatação entre os "
                      "elementos, tem o DigestValue %2")
@@ -478,9 +496,10 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
         const bool autorizada = documento->protocoloAutorizacao().value_or(0) != 0;
         const bool emAberto = tovra::app::servico::em_aberto(documento->situacao());
         std::vector<std::uint8_t> nfeArmazenada;
+        std::string digestNota;
         bool semResumoArmazenado = false;
         const QString digest = autorizada || emAberto
-                                   ? digestArmazenado(chave, nfeArmazenada, semResumoArmazenado, error)
+                                   ? digestArmazenado(chave, nfeArmazenada, digestNota, semResumoArmazenado, error)
                                    : QString();
         if (error) {
             tovra::app::database::log_sql_error(error);
@@ -488,7 +507,8 @@ Resultado importarDocumento(const data::DocumentoEletronicoImportado& importado)
         }
         if (semResumoArmazenado) return semResumo(chave, cnpj);
         bool novoCancelamento = false;
-        if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value(), digest, novoCancelamento))
+        if (auto f = conferirArmazenado(importado, lida, empresa.value(), documento.value(), digest, digestNota,
+                                        novoCancelamento))
             return f;
         if (!autorizada) {
             // A document still waiting for the authority's answer keeps the
