@@ -54,8 +54,11 @@ struct md_ctx_free {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// This thread's digest context; null when OpenSSL could not make it, which
+// the next call asks for again.
 EVP_MD_CTX* contexto_sha1() {
-    static thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
+    static thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx;
+    if (!ctx) ctx.reset(EVP_MD_CTX_new());
     return ctx.get();
 }
 
