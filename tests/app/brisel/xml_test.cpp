@@ -687,6 +687,56 @@ TEST_F(XmlTest, AReindentedNoteImportedAgainIsTheNoteStored) {
     }
 }
 
+// A note of about 1 MiB whose infNFe opens with empty comments, each
+// followed by a blank, is imported as a new key and then again over the
+// note stored (its digest without formatting computed for each copy) in
+// about the time a note of the same size and shape takes whose texts are
+// not blanks: the digest is linear in the note's size. A digest that
+// looked for the parent's first element at every blank took minutes; the
+// client waits no longer than the bound below, so it fails there.
+TEST_F(XmlTest, AMebibyteOfCommentsAndBlanksIsImportedAsFastAsItsControl) {
+    // Under the 1 MiB bound of a note's XML.
+    constexpr int kTamanho = 1024 * 1024 - 4096;
+    // Each import of the note with blanks is waited for this many times the
+    // control's import, and never less than the floor: a linear digest
+    // takes about the control's time, a quadratic one thousands of times it.
+    constexpr int kRazaoMaxima = 10;
+    constexpr std::chrono::milliseconds kPiso = std::chrono::seconds(10);
+
+    const QByteArray proc = texto(a_->nfeProc);
+    const int inicio = proc.indexOf('>', proc.indexOf("<infNFe")) + 1;
+    const int pares = (kTamanho - proc.size()) / 8;
+    const auto nota = [&](const QByteArray& par) {
+        return documento(a_->chaveNFe, 55, 7101,
+                         bytesDeTexto(proc.left(inicio) + par.repeated(pares) + proc.mid(inicio)));
+    };
+    const auto comBrancos = nota("<!----> "), controle = nota("<!---->x");
+    ASSERT_EQ(comBrancos.xml.size(), controle.xml.size());
+    ASSERT_LE(comBrancos.xml.size(), std::size_t(kTamanho));
+    const auto importarMedindo = [&](const data::DocumentoEletronicoImportado& d, std::chrono::milliseconds& tempo) {
+        const auto antes = std::chrono::steady_clock::now();
+        const auto r = importar({d});
+        tempo = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - antes);
+        return r;
+    };
+
+    std::chrono::milliseconds tempoControle{};
+    const auto r = importarMedindo(controle, tempoControle);
+    ASSERT_EQ(r.status, 0) << r.mensagem.toStdString();
+    exec(main_db(), "DELETE FROM documento_eletronico");
+    exec(xml_db(), "DELETE FROM doce_xml");
+
+    const auto prazo = std::max(kPiso, kRazaoMaxima * tempoControle);
+    client_->setTimeout(prazo);
+    for (const char* vez : {"as a new key", "again, over the note stored"}) {
+        std::chrono::milliseconds tempo{};
+        const auto importada = importarMedindo(comBrancos, tempo);
+        ASSERT_EQ(importada.status, 0) << vez << ": " << importada.mensagem.toStdString();
+        EXPECT_LE(tempo.count(), prazo.count()) << vez << "; the control took " << tempoControle.count() << " ms";
+    }
+    EXPECT_EQ(contagem(), "1 0 1 0");
+}
+
 TEST_F(XmlTest, AVoidImportedTwiceIsStoredOnce) {
     ASSERT_EQ(importar({}, {{cnpj(kCnpj), a_->procInut}}).status, 0);
     const auto r = importar({}, {{cnpj(kCnpj), a_->procInut}, {cnpj(kCnpj), a_->procInut}});

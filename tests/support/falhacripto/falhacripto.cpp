@@ -7,6 +7,8 @@
 // TOVRA_FALHAR_RESUMO: a digest of bytes that hold this text fails: SHA1()
 // returns NULL and leaves its output as it was, EVP_DigestUpdate() returns 0.
 // TOVRA_FALHAR_RESUMO_VEZES=n: only the first n such digests fail.
+// TOVRA_FALHAR_CONTEXTO=n: on each thread, the first n calls of
+// EVP_MD_CTX_new() made while it is set return NULL.
 // TOVRA_FALHAR_PROVEDOR: OSSL_PROVIDER_load() of the provider of this name
 // returns NULL. Each failure writes a line on standard error. Unset or empty:
 // nothing fails. The variables are read at every call, so a test in the
@@ -60,6 +62,18 @@ extern "C" int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* dados, std::size_t 
     using update_t = int (*)(EVP_MD_CTX*, const void*, std::size_t);
     static const auto original = real<update_t>("EVP_DigestUpdate");
     return falhar(dados, tamanho) ? 0 : original(ctx, dados, tamanho);
+}
+
+extern "C" EVP_MD_CTX* EVP_MD_CTX_new() {
+    using new_t = EVP_MD_CTX* (*)();
+    static const auto original = real<new_t>("EVP_MD_CTX_new");
+    static thread_local long recusados = 0;
+    if (const char* vezes = variavel("TOVRA_FALHAR_CONTEXTO"); vezes && recusados < std::atol(vezes)) {
+        ++recusados;
+        std::fprintf(stderr, "falhacripto: EVP_MD_CTX_new falhou\n");
+        return nullptr;
+    }
+    return original();
 }
 
 extern "C" OSSL_PROVIDER* OSSL_PROVIDER_load(OSSL_LIB_CTX* contexto, const char* nome) {

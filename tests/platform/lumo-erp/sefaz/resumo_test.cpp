@@ -5,6 +5,7 @@
 // this program (TOVRA_FALHAR_RESUMO names a text of the digested bytes).
 #include <cstdlib>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,15 @@ public:
     ~resumo_falho() { ::unsetenv("TOVRA_FALHAR_RESUMO"); }
     resumo_falho(const resumo_falho&) = delete;
     resumo_falho& operator=(const resumo_falho&) = delete;
+};
+
+// Makes each thread's first EVP_MD_CTX_new() fail while it lives.
+class contexto_falho {
+public:
+    contexto_falho() { ::setenv("TOVRA_FALHAR_CONTEXTO", "1", 1); }
+    ~contexto_falho() { ::unsetenv("TOVRA_FALHAR_CONTEXTO"); }
+    contexto_falho(const contexto_falho&) = delete;
+    contexto_falho& operator=(const contexto_falho&) = delete;
 };
 
 documento_fiscal nfce(std::uint32_t numero, erfb::tipo_emissao tipo = erfb::tipo_emissao::normal) {
@@ -105,6 +115,29 @@ TEST(resumo, digest_do_infnfe_recusado) {
     EXPECT_EQ(amostras::texto(offline.get_xml()), antes_offline);
     EXPECT_FALSE(online.is_assinado());
     EXPECT_EQ(amostras::texto(online.get_xml()), antes_online);
+}
+
+// A thread whose digest context OpenSSL did not make asks for it again at
+// its next digest: the refusal fails that digest alone, not every digest
+// the thread makes after it.
+TEST(resumo, contexto_recusado_feito_de_novo_no_resumo_seguinte) {
+    const auto d = nfce(4);
+    core::result::stack stack;
+    const std::string esperado = d.calcular_digest_value(stack);
+    ASSERT_TRUE(stack.has_succedded()) << amostras::descrever(stack);
+    core::result::stack primeira, segunda;
+    std::string resumo;
+    {
+        contexto_falho falho;
+        // A thread of its own: this one made its context in the tests before.
+        std::thread([&] {
+            d.calcular_digest_value(primeira);
+            resumo = d.calcular_digest_value(segunda);
+        }).join();
+    }
+    ASSERT_NO_FATAL_FAILURE(espera_falha_de_resumo(primeira, "infNFe"));
+    EXPECT_TRUE(segunda.has_succedded()) << amostras::descrever(segunda);
+    EXPECT_EQ(resumo, esperado);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <libxml/c14n.h>
@@ -53,8 +54,11 @@ struct md_ctx_free {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+// This thread's digest context; null when OpenSSL could not make it, which
+// the next call asks for again.
 EVP_MD_CTX* contexto_sha1() {
-    static thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
+    static thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx;
+    if (!ctx) ctx.reset(EVP_MD_CTX_new());
     return ctx.get();
 }
 
@@ -73,11 +77,30 @@ int escrever_no_resumo(void* contexto, const char* dados, int tamanho) {
     return -1;
 }
 
+xmlNodePtr primeiro_filho_elemento(xmlNodePtr n) {
+    for (xmlNodePtr c = n->children; c; c = c->next)
+        if (c->type == XML_ELEMENT_NODE) return c;
+    return nullptr;
+}
+
+// What the canonicaliser's callback is given: the apex of the reference
+// and, for the subset without formatting, whether each parent met so far
+// has a child element, decided once per parent: looked for again at each
+// of its blank texts, a parent with n of them before its first element
+// would cost n * n steps.
+struct subconjunto {
+    xmlNodePtr apice;
+    std::unordered_map<const xmlNode*, bool> com_elemento;
+};
+
 // The node set of the reference: the apex and everything below it. An
 // attribute or a namespace belongs where its element does (a namespace node
 // given for an element is one of the element's own, whichever ancestor
-// declares it).
-int visivel(void* apice, xmlNodePtr no, xmlNodePtr pai) {
+// declares it). A walk goes up at most the document's depth: the load
+// refuses a text more than lumo::xml::v0::detail::max_depth (64) deep, and
+// the documents built here are about 10 deep.
+int visivel(void* contexto, xmlNodePtr no, xmlNodePtr pai) {
+    const xmlNodePtr apice = static_cast<subconjunto*>(contexto)->apice;
     xmlNodePtr n = no->type == XML_NAMESPACE_DECL || no->type == XML_ATTRIBUTE_NODE ? pai : no;
     for (; n; n = n->parent)
         if (n == apice) return 1;
@@ -87,18 +110,18 @@ int visivel(void* apice, xmlNodePtr no, xmlNodePtr pai) {
 // Text that only lays the elements out: whitespace alone (blanks, TAB, CR,
 // LF) beside sibling elements. The text of an element with no child
 // element is its value, blanks or not.
-bool formatacao(xmlNodePtr no) {
-    if (no->type != XML_TEXT_NODE) return false;
+bool formatacao(subconjunto& s, xmlNodePtr no) {
+    if (no->type != XML_TEXT_NODE || !no->parent) return false;
     for (const xmlChar* c = no->content; c && *c; ++c)
         if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') return false;
-    for (xmlNodePtr irmao = no->parent ? no->parent->children : nullptr; irmao; irmao = irmao->next)
-        if (irmao->type == XML_ELEMENT_NODE) return true;
-    return false;
+    const auto [onde, novo] = s.com_elemento.try_emplace(no->parent, false);
+    if (novo) onde->second = primeiro_filho_elemento(no->parent) != nullptr;
+    return onde->second;
 }
 
 // The node set of the reference without the text that only lays it out.
-int visivel_sem_formatacao(void* apice, xmlNodePtr no, xmlNodePtr pai) {
-    return formatacao(no) ? 0 : visivel(apice, no, pai);
+int visivel_sem_formatacao(void* contexto, xmlNodePtr no, xmlNodePtr pai) {
+    return formatacao(*static_cast<subconjunto*>(contexto), no) ? 0 : visivel(contexto, no, pai);
 }
 
 // Attribute values in canonical form.
@@ -249,12 +272,6 @@ private:
     std::vector<std::unique_ptr<chave_pronta>> entradas_;
 };
 
-xmlNodePtr primeiro_filho_elemento(xmlNodePtr n) {
-    for (xmlNodePtr c = n->children; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE) return c;
-    return nullptr;
-}
-
 void remover_assinatura(xmlNodePtr alvo) {
     for (xmlNodePtr c = alvo->children; c;) {
         xmlNodePtr next = c->next;
@@ -340,7 +357,8 @@ resultado_resumo resumo_c14n(xmlDocPtr doc, xmlNodePtr apice, unsigned char (&re
     xmlStructuredErrorFunc anterior = xmlStructuredError;
     void* contexto_anterior = xmlStructuredErrorContext;
     xmlSetStructuredErrorFunc(nullptr, [](void*, xmlErrorPtr) {});
-    int r = xmlC14NExecute(doc, sem_formatacao ? visivel_sem_formatacao : visivel, apice, XML_C14N_1_0, nullptr, 0,
+    subconjunto conjunto{apice, {}};
+    int r = xmlC14NExecute(doc, sem_formatacao ? visivel_sem_formatacao : visivel, &conjunto, XML_C14N_1_0, nullptr, 0,
                            saida);
     xmlSetStructuredErrorFunc(contexto_anterior, anterior);
     bool ok = xmlOutputBufferClose(saida) >= 0 && r >= 0;
