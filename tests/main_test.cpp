@@ -128,6 +128,43 @@ TEST_F(EntryTest, FailedStartupStepExitsOne) {
         << r.err;
 }
 
+// A port variable that is not a port stops the service daemon before its
+// first step, naming the variable and its value; a port, empty or unset
+// lets it go on (here to the environment step, which the bad time-out
+// stops).
+TEST_F(EntryTest, APortVariableThatIsNoPortStopsTheStart) {
+    const std::string passo = "[error] tovra: A variavel de ambiente TOVRA_TIMEOUT_RECEITA não possui um valor válido.";
+    struct Case {
+        const char* valor;
+        bool valida;
+    };
+    const Case cases[] = {
+        {"abc", false}, {"70000", false}, {"-1", false},   {"65536", false}, {" 80", false},
+        {"80 ", false}, {"+80", false},   {"0x50", false}, {"1e3", false},   {"99999999999999999999", false},
+        {"", true},     {"0", true},      {"65535", true}, {"050333", true}, {"000", true},
+    };
+    for (const char* variavel : {"TOVRA_PORTA_GRPC", "TOVRA_PORTA_BRISEL"}) {
+        for (const auto& c : cases) {
+            const std::string caso = std::string(variavel) + "=\"" + c.valor + "\"";
+            RunResult r = run({}, {}, {{variavel, c.valor}});
+            EXPECT_EQ(r.code, 1) << caso;
+            const std::string recusa = std::string("[error] tovra: A variavel de ambiente ") + variavel +
+                                       " não possui uma porta válida (de 0 a 65535): \"" + c.valor + "\"\n";
+            EXPECT_EQ(r.err.find(recusa) != std::string::npos, !c.valida) << caso << "\n" << r.err;
+            EXPECT_EQ(r.err.find(passo) != std::string::npos, c.valida) << caso << "\n" << r.err;
+            EXPECT_EQ(r.err.find("Inicializando as dependencias...") != std::string::npos, c.valida) << caso;
+        }
+    }
+    // Unset: the default port, and the start goes on.
+    daemon_.clear_env();
+    daemon_.unset_env("TOVRA_PORTA_GRPC");
+    daemon_.unset_env("TOVRA_PORTA_BRISEL");
+    daemon_.set_env("TOVRA_TIMEOUT_RECEITA", "bad");
+    EXPECT_EQ(daemon_.run({}, std::chrono::seconds(20)), 1);
+    EXPECT_NE(daemon_.log().find(passo), std::string::npos) << daemon_.log();
+    EXPECT_EQ(daemon_.log().find("porta válida"), std::string::npos) << daemon_.log();
+}
+
 TEST_F(EntryTest, ConsoleRecordsCarryTheirNamedArguments) {
     // Past the environment step, a tovra.conf that does not parse stops start-up;
     // its record names the line.

@@ -1,5 +1,6 @@
 #include "app/authenticator.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -71,10 +72,23 @@ void anexar(QByteArray& destino, const char* dados, std::size_t tamanho) {
     if (tamanho == 0 || dados[tamanho - 1] != '\n') destino.append('\n');
 }
 
-// The daemon's own folder below the system temporary directory: created with
-// mode 0700, or accepted when it is a real directory of this user that no
-// one else can enter. Empty when neither holds.
-QString nome_pasta_privada() { return QDir::tempPath() + QStringLiteral("/tovra-") + QString::number(::geteuid()); }
+// The installation's own folder below the system temporary directory, named
+// after the user and the configuration folder, whose tovra.conf and trusted
+// CA folder make the bundles: "tovra-UID-" and the first 16 hexadecimal
+// digits of the SHA-256 of the folder's path (canonical when it exists).
+// Two installations of one user never share it; the service daemon and
+// tovra-canc of one installation do.
+QString nome_pasta_privada() {
+    const QString config = TOVRA::Util::GetStandardDirectory(TOVRA::Util::ConfigLocation).absolutePath();
+    const QString canonica = QFileInfo(config).canonicalFilePath();
+    const QString caminho = canonica.isEmpty() ? QDir::cleanPath(config) : canonica;
+    const QByteArray resumo = QCryptographicHash::hash(caminho.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    return QDir::tempPath() + QStringLiteral("/tovra-") + QString::number(::geteuid()) + QLatin1Char('-') +
+           QString::fromLatin1(resumo);
+}
+
+// The folder, created with mode 0700, or accepted when it is a real
+// directory of this user that no one else can enter. Empty when neither holds.
 
 std::optional<QString> pasta_privada() {
     const QString pasta = nome_pasta_privada();

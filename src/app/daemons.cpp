@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
@@ -49,15 +50,24 @@ constexpr std::uint16_t kPortaGrpc = 50334;
 constexpr std::uint16_t kThreadsPadrao = 16;
 
 // Ports other than the daemon's own, for tests that run several daemons on
-// one machine: TOVRA_PORTA_GRPC and TOVRA_PORTA_BRISEL (0 takes a free port).
-// Unset: 50334 and 50333. The port taken is logged once listening.
-std::uint16_t porta(const char* variavel, std::uint16_t padrao) {
+// one machine: TOVRA_PORTA_GRPC and TOVRA_PORTA_BRISEL, decimal digits only,
+// 0 to 65535 (0 takes a free port). Unset or empty: 50334 and 50333. Any
+// other value is logged and refused (empty optional), so that a typo never
+// takes the port of a production daemon. The port taken is logged once
+// listening.
+std::optional<std::uint16_t> porta(const char* variavel, std::uint16_t padrao) {
     const char* texto = std::getenv(variavel);
     if (texto == nullptr || *texto == '\0') return padrao;
-    char* fim = nullptr;
-    const unsigned long valor = std::strtoul(texto, &fim, 10);
-    if (*fim != '\0' || valor > 65535) return padrao;
-    return static_cast<std::uint16_t>(valor);
+    const std::string valor(texto);
+    if (valor.find_first_not_of("0123456789") == std::string::npos) {
+        // Past the leading zeros, five digits at most: no overflow.
+        const std::string digitos = valor.substr(std::min(valor.find_first_not_of('0'), valor.size() - 1));
+        const unsigned long numero = digitos.size() <= 5 ? std::stoul(digitos) : 65536;
+        if (numero <= 65535) return static_cast<std::uint16_t>(numero);
+    }
+    log::write(root, level::error, "A variavel de ambiente {0} não possui uma porta válida (de 0 a 65535): \"{1}\"",
+               variavel, valor);
+    return std::nullopt;
 }
 
 // Starts work on a thread of its own, added to threads and named so that it
@@ -128,6 +138,9 @@ bool iniciar_com_banco() {
 }  // namespace
 
 int dfe_service_main() {
+    const auto porta_grpc = porta("TOVRA_PORTA_GRPC", kPortaGrpc);
+    const auto porta_brisel = porta("TOVRA_PORTA_BRISEL", kPortaBrisel);
+    if (!porta_grpc || !porta_brisel) return 1;
     if (!iniciar_com_banco()) return 1;
 
     log::write(root, level::information, "Iniciando servidor GRPC...");
@@ -137,11 +150,10 @@ int dfe_service_main() {
         return 1;
     }
 
-    const std::uint16_t porta_grpc = porta("TOVRA_PORTA_GRPC", kPortaGrpc);
     auto grpc = std::make_unique<TOVRA::App::Grpc::Server>(std::string(kEnderecoGrpc) + ":" +
-                                                           std::to_string(porta_grpc));
+                                                           std::to_string(*porta_grpc));
     if (!grpc->start()) {
-        log::write(root, level::error, "Erro ao iniciar o servidor GRPC na porta {0}", porta_grpc);
+        log::write(root, level::error, "Erro ao iniciar o servidor GRPC na porta {0}", *porta_grpc);
         grpc.reset();
         lumo::launcher::v0::global_finalize();
         return 1;
@@ -165,7 +177,7 @@ int dfe_service_main() {
     // Keeps the I/O threads running until every other thread has been
     // joined, so that a send still under way at shutdown completes.
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabalho(contexto->get_executor());
-    auto brisel = std::make_unique<TOVRA::App::Brisel::Server>(*contexto, porta("TOVRA_PORTA_BRISEL", kPortaBrisel));
+    auto brisel = std::make_unique<TOVRA::App::Brisel::Server>(*contexto, *porta_brisel);
     auto& impressao = printer_manager::instance();
     auto& trabalhadores = TOVRA::App::Brisel::WorkerPool::instance();
     std::vector<std::thread> threads;

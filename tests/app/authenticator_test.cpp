@@ -42,9 +42,12 @@ protected:
         QFile::copy(QString::fromStdString(test_pki().ca_pem), QString::fromStdString(config + "/ca/teste.pem"));
         qputenv("TOVRA_CONFIG_DIR", QByteArray::fromStdString(config));
         qputenv("TMPDIR", QByteArray::fromStdString(make_temp_dir("tovra-auth-tmp")));
+        pasta_ = QFileInfo(tovra::app::caminho_arquivo_ca(cnpj_de("11222333000181"))).path();
     }
 
-    static QString pasta_privada() { return QDir::tempPath() + "/tovra-" + QString::number(::geteuid()); }
+    // The installation's private folder, as the first bundle path gave it.
+    static QString pasta_privada() { return pasta_; }
+    static inline QString pasta_;
 
     std::shared_ptr<authenticator::certificado_info> obter(const TOVRA::App::Entidade::Empresa& e, stack& s) {
         return authenticator::instance().get_certificado(e, s);
@@ -183,6 +186,43 @@ TEST_F(AuthenticatorTest, FalhaDoBancoEhRegistradaComOCnpj) {
     ASSERT_EQ(erros.size(), 1u);
     EXPECT_EQ(erros[0].text, "Erro ao carregar o certificado da empresa 11222333000262 no servidor.");
     EXPECT_EQ(valor(erros[0], "cnpj"), "11222333000262");
+}
+
+// The private folder lies below TMPDIR and belongs to the user and the
+// configuration folder: the same folder, however it is written or reached
+// (through a link), shares it, as the service daemon and tovra-canc of one
+// installation do; another configuration folder has its own.
+TEST_F(AuthenticatorTest, PastaPrivadaEhDaInstalacao) {
+    const QString config = qEnvironmentVariable("TOVRA_CONFIG_DIR");
+    const QString prefixo = QDir::tempPath() + "/tovra-" + QString::number(::geteuid()) + "-";
+    EXPECT_TRUE(pasta_privada().startsWith(prefixo)) << pasta_privada().toStdString();
+    EXPECT_EQ(modo(pasta_privada()), 0700u);
+
+    const auto cnpj = cnpj_de("11222333000181");
+    const auto pasta_com = [&](const QString& configuracao) {
+        qputenv("TOVRA_CONFIG_DIR", configuracao.toUtf8());
+        const QString caminho = tovra::app::caminho_arquivo_ca(cnpj);
+        qputenv("TOVRA_CONFIG_DIR", config.toUtf8());
+        return caminho.isEmpty() ? QString() : QFileInfo(caminho).path();
+    };
+    const QString outra = QString::fromStdString(make_temp_dir("tovra-auth-outra-config"));
+    const QString pasta_outra = pasta_com(outra);
+    ASSERT_FALSE(pasta_outra.isEmpty());
+    EXPECT_NE(pasta_outra, pasta_privada());
+    EXPECT_TRUE(pasta_outra.startsWith(prefixo)) << pasta_outra.toStdString();
+    EXPECT_EQ(modo(pasta_outra), 0700u);
+
+    const QString link = QString::fromStdString(make_temp_dir("tovra-auth-link")) + "/config";
+    ASSERT_TRUE(QFile::link(config, link));
+    const struct {
+        QString configuracao;
+        QString pasta;
+    } casos[] = {
+        {link, pasta_privada()},
+        {config + "/", pasta_privada()},
+        {outra + "/../" + QFileInfo(outra).fileName(), pasta_outra},
+    };
+    for (const auto& c : casos) EXPECT_EQ(pasta_com(c.configuracao), c.pasta) << c.configuracao.toStdString();
 }
 
 TEST_F(AuthenticatorTest, NomeDoBundleSemZerosAEsquerda) {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/paths.h"
@@ -33,13 +34,15 @@ struct Saida {
 
 // Runs PROGRAMA with the environment of a new user: none of the test run's
 // database or build settings, the password given.
-Saida executar(const QString& programa, const QStringList& argumentos, const QString& porta = "") {
+Saida executar(const QString& programa, const QStringList& argumentos, const QString& porta = "",
+               const std::vector<std::pair<QString, QString>>& extra = {}) {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* n : {"TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER", "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET",
                           "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT", "TOVRA_BUILD_DIR"})
         e.remove(n);
     e.insert("TOVRA_DB_PASSWORD", "senha-do-teste");
     if (!porta.isEmpty()) e.insert("TOVRA_DB_PORT", porta);
+    for (const auto& [nome, valor] : extra) e.insert(nome, valor);
     QProcess p;
     p.setProcessEnvironment(e);
     p.start(programa, argumentos);
@@ -49,8 +52,9 @@ Saida executar(const QString& programa, const QStringList& argumentos, const QSt
 }
 
 // Runs one of this tree's scripts on PASTA.
-Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "") {
-    return executar(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta}, porta);
+Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "",
+            const std::vector<std::pair<QString, QString>>& extra = {}) {
+    return executar(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta}, porta, extra);
 }
 
 // A port of 127.0.0.1 taken while this lives: a server given it ends at once.
@@ -277,6 +281,50 @@ TEST_F(DbStart, AServerThatEndsIsReportedWithTheEndOfItsLog) {
               std::string::npos)
         << s.erro;
     EXPECT_NE(s.erro.find("Address already in use"), std::string::npos) << s.erro;
+}
+
+// A server that does not answer in time (here a mariadbd first on PATH that
+// writes a line to its log and never answers, given three seconds) is stopped:
+// on SIGTERM, or with SIGKILL once it has ignored that for db-start's
+// STOP_WAIT (10 s). The report shows the lines this start wrote to the log,
+// not those of the servers before it.
+TEST_F(DbStart, AServerThatDoesNotAnswerInTimeIsStoppedAndReportedWithItsLines) {
+    const struct {
+        const char* nome;
+        const char* antes;  // what the fake runs first
+    } casos[] = {{"ends on SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart"));
+        pasta_ = base + "/db";
+        const QString bin = base + "/bin";
+        ASSERT_TRUE(QDir().mkpath(bin));
+        ASSERT_TRUE(QDir().mkpath(pasta_ + "/data/mysql"));  // installed already
+        const std::string log = pasta_.toStdString() + "/mariadbd.err";
+        std::ofstream(log) << "linha de um servidor anterior\n";
+        QFile falso(bin + "/mariadbd");
+        ASSERT_TRUE(falso.open(QIODevice::WriteOnly));
+        falso.write(QByteArray("#!/bin/sh\n") + c.antes +
+                    "for a in \"$@\"; do case $a in --log-error=*) log=${a#--log-error=} ;; esac; done\n"
+                    "echo \"linha desta partida\" >>\"$log\"\n"
+                    "echo $$ >\"$log.falso\"\n"
+                    "exec sleep 300\n");
+        falso.close();
+        ASSERT_TRUE(falso.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+
+        const Saida s = rodar("db-start", pasta_, "",
+                              {{"PATH", bin + ":" + qEnvironmentVariable("PATH")}, {"TOVRA_DB_START_TIMEOUT", "3"}});
+        const pid_t servidor = pid_em(log + ".falso");
+        EXPECT_EQ(s.codigo, 1) << s.erro;
+        EXPECT_EQ(s.padrao, "");
+        const std::string relato = "db-start: the server did not answer within 3 s; it was stopped; see " + log +
+                                   "\ndb-start: the last lines of " + log + ":\n  linha desta partida\n";
+        EXPECT_NE(s.erro.find(relato), std::string::npos) << s.erro;
+        EXPECT_EQ(s.erro.find("linha de um servidor anterior"), std::string::npos) << s.erro;
+        ASSERT_GT(servidor, 0) << s.erro;
+        EXPECT_FALSE(roda(servidor));
+        if (roda(servidor)) ::kill(servidor, SIGKILL);
+    }
 }
 
 // An installer that fails (here on a data folder with an InnoDB file of no

@@ -9,14 +9,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/paths.h"
 
@@ -49,6 +54,7 @@ protected:
             script_.waitForFinished(10000);
         }
         if (!local_.isEmpty()) rodar(checkout_ + "/scripts/db-stop", {local_ + "/db"});
+        for (const QString& db : outros_db_) rodar(checkout_ + "/scripts/db-stop", {db});
     }
 
     // Reads the script's output until it holds the pattern (true) or the
@@ -100,6 +106,7 @@ protected:
     }
 
     QString base_, checkout_, local_;
+    QStringList outros_db_;  // other database folders the test started a server in
     QProcess script_;
     std::string saida_;
 };
@@ -192,6 +199,57 @@ TEST_F(ScriptRun, StopsWithTheReasonWhenTheDatabaseServerDoesNotStart) {
         << saida_;
     EXPECT_EQ(saida_.find("unbound variable"), std::string::npos) << saida_;
     EXPECT_EQ(saida_.find("run: creating database"), std::string::npos) << saida_;
+}
+
+// The last line names the log that holds db-start's reason, when there is
+// one: the installer's when it failed, none when another folder's server
+// holds the socket (a folder moved while its server ran, started again at
+// its old path).
+TEST_F(ScriptRun, NamesTheLogThatHoldsTheReasonTheDatabaseServerDidNotStart) {
+    struct Caso {
+        const char* nome;
+        std::string motivo;  // db-start's line, past "db-start: "
+        std::string fim;     // run's last line, past "did not start"
+    };
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+    const std::string db = local_.toStdString() + "/db";
+    const QString movida = local_ + "-movida";
+
+    const std::vector<std::pair<Caso, std::function<void()>>> casos = {
+        {{"installer",
+          "mariadb-install-db could not create the data folder " + db + "/data; see " + db + "/install.log\n",
+          "; its log is " + db + "/install.log\n"},
+         [&] {
+             // An InnoDB file of no install of its own.
+             ASSERT_TRUE(QDir().mkpath(local_ + "/db/data"));
+             std::ofstream(db + "/data/ibdata1") << "nada";
+         }},
+        {{"socket taken", ", the socket of this folder's server, is taken by mariadbd ",
+          ", for the reason db-start gives above\n"},
+         [&] {
+             QProcess inicio;
+             inicio.setProcessEnvironment(ambiente());
+             inicio.start(checkout_ + "/scripts/db-start", {local_ + "/db"});
+             ASSERT_TRUE(inicio.waitForFinished(180000));
+             ASSERT_EQ(inicio.exitCode(), 0) << inicio.readAllStandardError().toStdString();
+             outros_db_ << movida + "/db";
+             ASSERT_TRUE(QDir().rename(local_, movida));
+         }},
+    };
+    for (const auto& [c, preparar] : casos) {
+        SCOPED_TRACE(c.nome);
+        QDir(local_).removeRecursively();
+        saida_.clear();
+        ASSERT_NO_FATAL_FAILURE(preparar());
+        ASSERT_NO_FATAL_FAILURE(iniciar(ambiente()));
+        ASSERT_TRUE(script_.waitForFinished(200000)) << saida_;
+        saida_ += script_.readAll().toStdString();
+        EXPECT_EQ(script_.exitCode(), 1) << saida_;
+        EXPECT_NE(saida_.find(c.motivo), std::string::npos) << saida_;
+        const std::string fim = "run: the database server in " + db + " did not start" + c.fim;
+        EXPECT_EQ(saida_.size() >= fim.size() ? saida_.substr(saida_.size() - fim.size()) : saida_, fim);
+        EXPECT_EQ(saida_.find("mariadbd.err"), std::string::npos) << saida_;
+    }
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ const pki& test_pki() {
     return instance;
 }
 
+pki outra_pki() { return make(); }
+
 std::vector<unsigned char> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

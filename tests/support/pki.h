@@ -54,6 +54,12 @@ struct pki {
 
 const pki& test_pki();
 
+// Another PKI made as the test PKI is, with a CA of its own, in a new
+// temporary directory (removed at exit): the companies have the same names,
+// CNPJs and passwords, and no certificate of it chains to the test CA. For
+// a second installation beside the first. About one second.
+pki outra_pki();
+
 // The whole content of a file; empty when it cannot be read.
 std::vector<unsigned char> read_file_bytes(const std::string& path);
 

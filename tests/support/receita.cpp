@@ -54,8 +54,9 @@ int port_after(const std::string& line, const std::string& key) {
 
 }  // namespace
 
-receita::receita(const std::string& state_dir) {
-    const pki& p = test_pki();
+receita::receita(const std::string& state_dir) : receita(state_dir, test_pki()) {}
+
+receita::receita(const std::string& state_dir, const pki& p) {
     std::string script = source_dir() + "/tests/receita/receita";
     std::vector<std::string> args = {"/usr/bin/python3", script, "--port", "0", "--control-port", "0",
                                      "--cert", p.server_pem, "--key", p.server_key, "--ca", p.ca_pem};

@@ -17,12 +17,17 @@
 
 namespace tovra::test {
 
+struct pki;
+
 class receita {
 public:
     // Starts the simulator and waits until it is ready (ends the test binary
     // when it does not start within ten seconds). state_dir empty: no state
     // kept on disk.
     explicit receita(const std::string& state_dir = "");
+    // The same with the server certificate and the CA of another PKI
+    // (outra_pki()), for a second installation beside the first.
+    receita(const std::string& state_dir, const pki& p);
     ~receita();
     receita(const receita&) = delete;
     receita& operator=(const receita&) = delete;

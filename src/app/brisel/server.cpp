@@ -42,6 +42,13 @@ bool Server::start() {
     const tcp::endpoint endpoint(tcp::v4(), port_.load());
     const char* step = "open";
     acceptor_.open(endpoint.protocol(), ec);
+    // The connections of the daemon that stopped before this one linger in
+    // TIME-WAIT for a minute; without address reuse they would hold the
+    // port for as long. Linux still refuses a second listener on the port.
+    if (!ec) {
+        step = "setsockopt";
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    }
     if (!ec) {
         step = "bind";
         acceptor_.bind(endpoint, ec);
