@@ -31,6 +31,7 @@
 #include "app/canc/ciclo.h"
 #include "app/canc/rules.h"
 #include "app/database.h"
+#include "app/encerramento.h"
 #include "app/grpc/server.h"
 #include "app/log.h"
 #include "app/printermanager/printermanager.h"
@@ -48,6 +49,8 @@ constexpr std::uint16_t kPortaBrisel = 50333;
 constexpr const char* kEnderecoGrpc = "0.0.0.0";
 constexpr std::uint16_t kPortaGrpc = 50334;
 constexpr std::uint16_t kThreadsPadrao = 16;
+// How often the stop looks again for the work under way.
+constexpr std::chrono::milliseconds kEsperaTrabalho{10};
 
 // Ports other than the daemon's own, for tests that run several daemons on
 // one machine: TOVRA_PORTA_GRPC and TOVRA_PORTA_BRISEL, decimal digits only,
@@ -246,18 +249,30 @@ int dfe_service_main() {
     log::write(root, level::information, "TOVRA iniciado com sucesso");
     wait_sigterm(&semaforo);
 
-    // From here on neither front-end takes a new request: the Brisel server
-    // stops taking them now, the gRPC server as its stop begins, before it
-    // waits for the calls under way. The Brisel requests under way go on
-    // meanwhile; encerrar() waits for their replies before the I/O threads
-    // end. On both front-ends a reply that its client stops taking is given
-    // up after 10 s, so that no client can hold the shutdown.
+    // From here on neither front-end takes a new request, and the print
+    // manager starts no push. The work of the requests under way runs to
+    // its end on both front-ends (their replies already being written keep
+    // the Brisel rule of kReplyStallLimit meanwhile); from the moment it
+    // has ended, every reply still being delivered, Brisel replies, the
+    // print push under way and gRPC responses, shares one deadline,
+    // kReplyGrace later, after which what is left is given up. The exit
+    // follows within the orderly close of the Brisel connections
+    // (kCloseDrain) or, should gRPC not let go, its kReleaseWait.
     log::write(root, level::information, "Finalizando servidor GRPC...");
     brisel->stopAccepting();
-    grpc->stop();
+    grpc->beginStop();
+    impressao.parar();
+    while (brisel->workUnderWay() || grpc->callsUnderWay()) std::this_thread::sleep_for(kEsperaTrabalho);
+    const auto prazo = std::chrono::steady_clock::now() + kReplyGrace;
+    impressao.encerrar_ate(prazo);
+    brisel->stop(prazo);
+    const bool grpc_liberado = grpc->stop(prazo);
     log::write(root, level::information, "Finalizando servidor...");
     encerrar();
     log::write(root, level::information, "Até logo...");
+    // What gRPC did not let go must not be destroyed: the work is done and
+    // stored, and the process ends here without it.
+    if (!grpc_liberado) std::_Exit(0);
     return 0;
 }
 

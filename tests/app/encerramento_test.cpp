@@ -7,12 +7,18 @@
 // it, one that takes nothing does not hold the daemon.
 #include "daemonfiscal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -23,6 +29,7 @@
 
 #include "amostras.h"
 #include "app/brisel/server.h"
+#include "app/encerramento.h"
 #include "app/grpc/server.h"
 
 namespace {
@@ -392,7 +399,7 @@ protected:
         ASSERT_TRUE(passo(2));
         chamada->ReadInitialMetadata(reinterpret_cast<void*>(3));
         ASSERT_TRUE(passo(3));
-        sigterm_e_saida_no_limite(TOVRA::App::Grpc::Server::kReplyDeadline);
+        sigterm_e_saida_no_limite(tovra::app::kReplyGrace);
         EXPECT_NE(daemon_->log().find("Respostas canceladas no encerramento"), std::string::npos) << daemon_->log();
     }
 };
@@ -421,6 +428,251 @@ TEST_F(EncerramentoEscritaTest, SigtermComRespostaGrandeNaEscrita) {
         }
         daemon_.reset();
     }
+}
+
+// ---- clients that would hold the stop past its grace ----
+
+// A TCP relay on loopback between one gRPC client and the daemon. What the
+// client sends goes through at once; what the daemon sends is read from a
+// socket whose receive buffer is 4 KiB, at `bytes_por_segundo` (0: as fast
+// as it comes), until `para_apos` bytes have passed: from then on it is no
+// longer read, as by a client whose TCP stalls.
+class Rele {
+public:
+    Rele(int destino, std::size_t bytes_por_segundo, std::size_t para_apos)
+        : taxa_(bytes_por_segundo), para_apos_(para_apos) {
+        escuta_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in endereco{};
+        endereco.sin_family = AF_INET;
+        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tamanho = sizeof endereco;
+        if (::bind(escuta_, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0 &&
+            ::listen(escuta_, 1) == 0 && ::getsockname(escuta_, reinterpret_cast<sockaddr*>(&endereco), &tamanho) == 0)
+            porta_ = ntohs(endereco.sin_port);
+        thread_ = std::thread([this, destino] { executar(destino); });
+    }
+    ~Rele() {
+        parar_ = true;
+        for (const int fd : {escuta_, cliente_.load(), daemon_.load()})
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        for (const int fd : {escuta_, cliente_.load(), daemon_.load()})
+            if (fd >= 0) ::close(fd);
+    }
+    Rele(const Rele&) = delete;
+    Rele& operator=(const Rele&) = delete;
+
+    int porta() const { return porta_; }
+    // The relay's own port towards the daemon, by which the daemon names
+    // its client; 0 until connected.
+    int porta_no_daemon() const { return porta_no_daemon_.load(); }
+    // Bytes of the daemon passed on to the client.
+    std::size_t repassados() const { return repassados_.load(); }
+
+private:
+    void executar(int destino) {
+        const int cliente = ::accept4(escuta_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (cliente < 0) return;
+        cliente_ = cliente;
+        const int daemon = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        daemon_ = daemon;
+        const int pequeno = 4096;
+        ::setsockopt(daemon, SOL_SOCKET, SO_RCVBUF, &pequeno, sizeof pequeno);
+        sockaddr_in endereco{};
+        endereco.sin_family = AF_INET;
+        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        endereco.sin_port = htons(static_cast<std::uint16_t>(destino));
+        if (parar_ || ::connect(daemon, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) return;
+        socklen_t tamanho = sizeof endereco;
+        ::getsockname(daemon, reinterpret_cast<sockaddr*>(&endereco), &tamanho);
+        porta_no_daemon_ = ntohs(endereco.sin_port);
+        std::thread subida([this, cliente, daemon] { copiar(cliente, daemon, 0, SIZE_MAX, nullptr); });
+        copiar(daemon, cliente, taxa_, para_apos_, &repassados_);
+        while (!parar_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        subida.join();
+    }
+
+    // Copies until the end of either side, the stop, or `ate` bytes.
+    void copiar(int de, int para, std::size_t taxa, std::size_t ate, std::atomic<std::size_t>* contagem) {
+        std::uint8_t bloco[16 * 1024];
+        const auto inicio = std::chrono::steady_clock::now();
+        std::size_t total = 0;
+        while (!parar_ && total < ate) {
+            std::size_t n = std::min(sizeof bloco, ate - total);
+            if (taxa > 0) n = std::min(n, std::max<std::size_t>(taxa / 10, 1));
+            const ssize_t lidos = ::recv(de, bloco, n, 0);
+            if (lidos < 0 && errno == EINTR) continue;
+            if (lidos <= 0) break;
+            for (ssize_t enviados = 0; enviados < lidos;) {
+                const ssize_t k = ::send(para, bloco + enviados, static_cast<std::size_t>(lidos - enviados),
+                                         MSG_NOSIGNAL);
+                if (k < 0 && errno == EINTR) continue;
+                if (k <= 0) return;
+                enviados += k;
+            }
+            total += static_cast<std::size_t>(lidos);
+            if (contagem) contagem->store(total);
+            if (taxa > 0) std::this_thread::sleep_until(inicio + std::chrono::microseconds(total * 1000000 / taxa));
+        }
+        if (total < ate) ::shutdown(para, SHUT_WR);
+    }
+
+    const std::size_t taxa_;
+    const std::size_t para_apos_;
+    int escuta_ = -1;
+    int porta_ = 0;
+    std::atomic<int> cliente_{-1};
+    std::atomic<int> daemon_{-1};
+    std::atomic<int> porta_no_daemon_{0};
+    std::atomic<std::size_t> repassados_{0};
+    std::atomic<bool> parar_{false};
+    std::thread thread_;
+};
+
+// What the clients of the grace rows hold the stop with.
+constexpr int kEmails = 1000;           // pending e-mail jobs of the company
+constexpr int kCopiaEmail = 24 * 1024;  // bytes of each job's cc: a push of about 24 MB
+constexpr std::size_t kBriselBytesPorSegundo = 50 * 1024;
+constexpr std::size_t kGrpcBytesPorSegundo = 110 * 1024;
+constexpr std::size_t kGrpcAntesDeParar = 64 * 1024;  // what the stalled relay passes before it stops reading
+// What a grace row allows beyond kReplyGrace for the rest of the exit (the
+// orderly close of the Brisel connections, kCloseDrain, among it). Each of
+// its clients held the daemon's stop 59 s or more before the stop had one
+// grace (the slow gRPC reader 59 s, the print services 92 s, the Brisel
+// reader several minutes).
+constexpr std::chrono::seconds kFolgaGraca{12};
+
+class EncerramentoGracaTest : public EncerramentoEscritaTest {
+protected:
+    // Pending e-mail jobs of the company for the documents of series 9,
+    // each with a large cc.
+    void guardar_emails() {
+        const QString empresa = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(kCnpj));
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) SELECT %1, CONCAT('%2', LPAD(1 + seq MOD %3, 9, '0'), '%4'), "
+                                "'a@b.c', REPEAT('c', %5), '', 2, 5, 1 FROM seq_1_to_%6")
+                            .arg(empresa, kPrefixoChave)
+                            .arg(kDocumentos)
+                            .arg(kSufixoChave)
+                            .arg(kCopiaEmail)
+                            .arg(kEmails));
+    }
+    // Waits while reading the daemon's log, so that its pipe never fills
+    // (the print manager logs each document whose XML it cannot build).
+    void esperar_lendo_log(std::chrono::milliseconds tempo) { daemon_->wait_for(std::string(1, '\0'), tempo); }
+    int emails_pendentes() { return scalar(main_db(), "SELECT COUNT(*) FROM email WHERE enviado = 0").toInt(); }
+
+    // A print service registered for the company's e-mails (request 17)
+    // with a 4 KiB receive buffer, that never reads.
+    void registrar_servico_impressao(TOVRA::Network::Brisel::Client& cliente) {
+        ASSERT_NO_FATAL_FAILURE(conectar_buffer_pequeno(cliente));  // protocol version 17
+        msg::RequisicaoConectarPrintService r;
+        r.cnpjs.push_back(cnpj());
+        r.impressoras = {"hp"};
+        r.receberEmails = true;
+        ASSERT_FALSE(cliente.send(std::move(r)));
+    }
+
+    static int porta_local(TOVRA::Network::Brisel::Client& cliente) {
+        asio::error_code ec;
+        return cliente.socket().local_endpoint(ec).port();
+    }
+
+    // RecuperarXml of the large XML through the relay; its status.
+    std::future<::grpc::Status> recuperar_pelo(const Rele& rele) {
+        const std::string destino = "127.0.0.1:" + std::to_string(rele.porta());
+        return std::async(std::launch::async, [destino] {
+            auto stub = TOVRA::Grpc::Service::NFe::NewStub(
+                ::grpc::CreateChannel(destino, ::grpc::InsecureChannelCredentials()));
+            ::grpc::ClientContext contexto;
+            contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+            gm::RequisicaoRecuperarXml r;
+            r.set_chave(chave_serie9(kNumeroXmlGrande).toStdString());
+            r.set_cnpj(kCnpjNumero);
+            gm::RespostaRecuperarXml resposta;
+            return stub->RecuperarXml(&contexto, r, &resposta);
+        });
+    }
+};
+
+// The clients that take a reply too slowly or not at all, each on the
+// daemon at the same time, when SIGTERM comes with no work under way: the
+// replies share one grace, kReplyGrace from then, and the daemon exits 0
+// within it and the margin; each client that is cut is logged with its
+// address, and the print jobs of the push cut stay pending.
+TEST_F(EncerramentoGracaTest, SigtermComClientesQueSeguramAsRespostas) {
+    ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
+    ASSERT_NO_FATAL_FAILURE(guardar_emails());
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_INTERVALO_PRINTERMANAGER_MS", "200"}}));
+
+    // Three print services that never read a push of about 24 MB.
+    TOVRA::Network::Brisel::Client servicos[3];
+    for (auto& s : servicos) ASSERT_NO_FATAL_FAILURE(registrar_servico_impressao(s));
+    bool push = false;
+    for (int i = 0; i < 3000 && !push; ++i) {
+        for (auto& s : servicos) {
+            int n = 0;
+            push = push || (::ioctl(s.socket().native_handle(), FIONREAD, &n) == 0 && n > 0);
+        }
+        if (!push) esperar_lendo_log(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(push) << daemon_->log();
+
+    // A Brisel client reading the 18 MB list at about 50 KB/s.
+    TOVRA::Network::Brisel::Client leitor;
+    ASSERT_NO_FATAL_FAILURE(conectar_buffer_pequeno(leitor));
+    ASSERT_FALSE(leitor.send(lista()));
+    std::atomic<std::size_t> lidos{0};
+    std::thread leitura([&leitor, &lidos] {
+        std::uint8_t bloco[16 * 1024];
+        const auto inicio = std::chrono::steady_clock::now();
+        for (;;) {
+            const ssize_t n = ::recv(leitor.socket().native_handle(), bloco, sizeof bloco, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            lidos += static_cast<std::size_t>(n);
+            std::this_thread::sleep_until(inicio +
+                                          std::chrono::microseconds(lidos.load() * 1000000 / kBriselBytesPorSegundo));
+        }
+    });
+
+    // gRPC clients of the large XML: one whose TCP stops being read, one reading at about 110 KB/s.
+    auto parado = std::make_unique<Rele>(daemon_->grpc_port(), 0, kGrpcAntesDeParar);
+    auto lento = std::make_unique<Rele>(daemon_->grpc_port(), kGrpcBytesPorSegundo, SIZE_MAX);
+    auto chamada_parada = recuperar_pelo(*parado);
+    auto chamada_lenta = recuperar_pelo(*lento);
+
+    // Every reply is under way.
+    for (int i = 0;
+         i < 3000 && (lidos < 64 * 1024 || parado->repassados() < kGrpcAntesDeParar || lento->repassados() < 64 * 1024);
+         ++i)
+        esperar_lendo_log(std::chrono::milliseconds(10));
+    EXPECT_GE(lidos.load(), 64u * 1024);
+    EXPECT_GE(parado->repassados(), kGrpcAntesDeParar);
+    EXPECT_GE(lento->repassados(), 64u * 1024);
+
+    sigterm_e_saida_no_limite(tovra::app::kReplyGrace + kFolgaGraca - kFolgaSaida);
+    const std::string& log = daemon_->log();
+    const auto cortado = [&log](const std::string& texto) { return log.find(texto) != std::string::npos; };
+    EXPECT_TRUE(cortado("o cliente 127.0.0.1:" + std::to_string(porta_local(leitor)) + " recebeu")) << log;
+    bool servico_cortado = false;
+    for (auto& s : servicos)
+        servico_cortado = servico_cortado || cortado("Envio ao serviço de impressão 127.0.0.1:" +
+                                                     std::to_string(porta_local(s)) + " abandonado no encerramento");
+    EXPECT_TRUE(servico_cortado) << log;
+    // The stalled connection may be gone by then: the kernel gives it up
+    // 20 s after its client last took something (gRPC's TCP user timeout).
+    EXPECT_TRUE(cortado("o cliente 127.0.0.1:" + std::to_string(lento->porta_no_daemon()) + " recebeu")) << log;
+    EXPECT_EQ(emails_pendentes(), kEmails);
+
+    ::shutdown(leitor.socket().native_handle(), SHUT_RDWR);
+    leitura.join();
+    EXPECT_LT(lidos.load(), std::size_t(kDocumentos) * kMotivo);  // cut before its end
+    parado.reset();
+    lento.reset();
+    EXPECT_FALSE(chamada_parada.get().ok());
+    EXPECT_FALSE(chamada_lenta.get().ok());
 }
 
 }  // namespace

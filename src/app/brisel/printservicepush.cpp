@@ -1,5 +1,6 @@
 #include "app/brisel/printservicepush.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -14,6 +15,11 @@
 namespace TOVRA::App::Brisel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting push looks at the stop's deadline.
+constexpr std::chrono::milliseconds kVerificacaoLimite{100};
 
 // What the manager's thread and the strand share about one push.
 struct Push {
@@ -34,11 +40,16 @@ struct Push {
         mudou.notify_all();
         return true;
     }
-    // Waits at most `prazo` for the push to leave `de`; the phase it is in.
-    Fase esperar(Fase de, std::chrono::milliseconds prazo) {
+    // Waits for the push to leave `de`, at most until `fim` and until the
+    // stop's deadline; the phase it is in.
+    Fase esperar(Fase de, Clock::time_point fim, const LimitePush* limite) {
         std::unique_lock<std::mutex> lock(mutex);
-        mudou.wait_for(lock, prazo, [&] { return fase != de; });
-        return fase;
+        for (;;) {
+            const auto ate = limite ? std::min(fim, limite->valor()) : fim;
+            const auto agora = Clock::now();
+            if (fase != de || agora >= ate) return fase;
+            mudou.wait_until(lock, std::min(ate, agora + kVerificacaoLimite), [&] { return fase != de; });
+        }
     }
 };
 
@@ -46,7 +57,7 @@ struct Push {
 
 ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
-                               std::chrono::milliseconds timeout) {
+                               std::chrono::milliseconds timeout, const LimitePush* limite) {
     auto push = std::make_shared<Push>();
     // The completion restarts the request loop that the registration left
     // idle, whatever the outcome (a failed send makes that receive fail and
@@ -68,11 +79,13 @@ ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Str
     });
 
     // Not armed in time: withdrawn, unless the strand armed it just now.
-    if (push->esperar(Push::aguardando, timeout) == Push::aguardando && push->passar(Push::aguardando, Push::retirado))
+    if (push->esperar(Push::aguardando, Clock::now() + timeout, limite) == Push::aguardando &&
+        push->passar(Push::aguardando, Push::retirado))
         return ResultadoPush::adiado;
-    if (push->esperar(Push::armado, timeout) != Push::concluido) {
+    if (push->esperar(Push::armado, Clock::now() + timeout, limite) != Push::concluido) {
         stream->close();
-        return ResultadoPush::falhou;
+        const bool parada = limite != nullptr && Clock::now() >= limite->valor();
+        return parada ? ResultadoPush::interrompido : ResultadoPush::falhou;
     }
     std::lock_guard<std::mutex> lock(push->mutex);
     return push->escrito ? ResultadoPush::enviado : ResultadoPush::falhou;

@@ -6,6 +6,7 @@
 // on the wire and the push never touches the socket beside a receive.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -19,9 +20,26 @@ namespace TOVRA::App::Brisel {
 inline constexpr std::chrono::milliseconds kPushTimeout{30000};
 
 enum class ResultadoPush {
-    enviado,  // the message was written
-    adiado,   // the push never started (the connection's strand stayed busy): nothing sent, connection kept
-    falhou,   // the send failed, or did not finish within the bound: the connection is shut down
+    enviado,       // the message was written
+    adiado,        // the push never started (the connection's strand stayed busy): nothing sent, connection kept
+    falhou,        // the send failed, or did not finish within the bound: the connection is shut down
+    interrompido,  // the stop's deadline came before the message was written: the connection is shut down
+};
+
+// A deadline that another thread may set while a push waits: the stop's.
+// Until it is set a push has its own bound only.
+class LimitePush {
+public:
+    void definir(std::chrono::steady_clock::time_point limite) noexcept {
+        ticks_.store(limite.time_since_epoch().count());
+    }
+    std::chrono::steady_clock::time_point valor() const noexcept {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks_.load()));
+    }
+
+private:
+    std::atomic<std::chrono::steady_clock::rep> ticks_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 // Sends the jobs and waits for the outcome. The push is armed when it gets
@@ -29,9 +47,11 @@ enum class ResultadoPush {
 // from then on it has `timeout` to be written (behind any reply queued
 // before it). A push not armed within `timeout` is withdrawn and never
 // sent. After the first push that is sent or fails the connection's
-// request loop runs again.
+// request loop runs again. When `limite` is given, the push waits no longer
+// than it either (looked at every 100 ms): a push not armed by then is
+// withdrawn (adiado), one armed is cut (interrompido).
 ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
-                               std::chrono::milliseconds timeout = kPushTimeout);
+                               std::chrono::milliseconds timeout = kPushTimeout, const LimitePush* limite = nullptr);
 
 }  // namespace TOVRA::App::Brisel

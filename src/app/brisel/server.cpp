@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/brisel/connection.h"
+#include "app/encerramento.h"
 #include "app/log.h"
 
 namespace TOVRA::App::Brisel {
@@ -22,6 +23,10 @@ constexpr int kBacklog = 500;
 constexpr std::chrono::milliseconds kAcceptRetry{100};
 // How often stop() looks again for a request under way.
 constexpr std::chrono::milliseconds kRequestPoll{10};
+
+// Bytes taken between two readings of Stream::outputTaken(), which may be
+// put off by a write completing as it is read.
+std::uint64_t since(std::uint64_t before, std::uint64_t now) { return now > before ? now - before : 0; }
 }  // namespace
 
 Server::Server(asio::io_context& context, std::uint16_t port)
@@ -85,7 +90,7 @@ void Server::stopAccepting() {
         // The replies' progress counts from here.
         const auto now = std::chrono::steady_clock::now();
         for (auto& c : connections_) {
-            if (auto stream = c.stream.lock()) c.taken = stream->outputTaken();
+            if (auto stream = c.stream.lock()) c.atStop = c.taken = stream->outputTaken();
             c.since = now;
             connections.push_back(c.stream);
         }
@@ -95,9 +100,30 @@ void Server::stopAccepting() {
     }
 }
 
+bool Server::workUnderWay() { return underWay().work; }
+
 void Server::stop() {
     stopAccepting();
-    while (requestUnderWay()) std::this_thread::sleep_for(kRequestPoll);
+    while (workUnderWay()) std::this_thread::sleep_for(kRequestPoll);
+    stop(std::chrono::steady_clock::now() + tovra::app::kReplyGrace);
+}
+
+void Server::stop(std::chrono::steady_clock::time_point deadline) {
+    stopAccepting();
+    for (;;) {
+        const UnderWay found = underWay();
+        if (!found.work && !found.replies) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& c : connections_) {
+                const auto stream = c.stream.lock();
+                if (stream && stream->requestUnderWay())
+                    giveUp(*stream, Reason::deadline, since(c.atStop, stream->outputTaken()));
+            }
+            break;
+        }
+        std::this_thread::sleep_for(kRequestPoll);
+    }
 
     std::vector<Connection> connections;
     {
@@ -109,38 +135,52 @@ void Server::stop() {
     }
 }
 
-bool Server::requestUnderWay() {
+Server::UnderWay Server::underWay() {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    bool underWay = false;
+    UnderWay found;
     for (auto& c : connections_) {
         const auto stream = c.stream.lock();
         if (!stream || !stream->requestUnderWay()) continue;
-        underWay = true;
-        // Work still under way (no send yet), or a client that took
-        // something since the last look: the reply has not stalled.
+        // Work still under way: no send yet.
+        if (!stream->sending()) {
+            found.work = true;
+            c.taken = stream->outputTaken();
+            c.since = now;
+            continue;
+        }
+        found.replies = true;
+        // A client that took something since the last look: the reply has
+        // not stalled.
         const std::uint64_t taken = stream->outputTaken();
-        if (taken != c.taken || !stream->sending()) {
+        if (taken != c.taken) {
             c.taken = taken;
             c.since = now;
         } else if (now - c.since >= kReplyStallLimit) {
-            giveUp(*stream);
+            giveUp(*stream, Reason::stalled, since(c.atStop, taken));
             c.since = now;
         }
     }
-    return underWay;
+    return found;
 }
 
 // Only the writing is given up: the work of the request is done and stored.
 // The send fails, and its completion ends the request.
-void Server::giveUp(TOVRA::Network::Brisel::Stream& stream) {
+void Server::giveUp(TOVRA::Network::Brisel::Stream& stream, Reason reason, std::uint64_t taken) {
     asio::error_code ec;
     const auto peer = stream.socket().remote_endpoint(ec);
-    tovra::app::log::write(
-        categories::brisel_server, level::warning,
-        "Resposta abandonada no encerramento: o cliente {0} não recebeu nada dela em {1} s",
-        ec ? std::string("desconhecido") : peer.address().to_string() + ":" + std::to_string(peer.port()),
-        kReplyStallLimit.count());
+    const std::string client = ec ? std::string("desconhecido")
+                                  : peer.address().to_string() + ":" + std::to_string(peer.port());
+    if (reason == Reason::stalled) {
+        tovra::app::log::write(categories::brisel_server, level::warning,
+                               "Resposta abandonada no encerramento: o cliente {0} não recebeu nada dela em {1} s",
+                               client, kReplyStallLimit.count());
+    } else {
+        tovra::app::log::write(categories::brisel_server, level::warning,
+                               "Resposta abandonada no encerramento: o prazo de {0} s acabou e o cliente {1} recebeu "
+                               "{2} bytes desde o início do encerramento",
+                               tovra::app::kReplyGrace.count(), client, taken);
+    }
     stream.close();
 }
 

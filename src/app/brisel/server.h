@@ -45,10 +45,22 @@ public:
     // Each is closed in order (Stream::closeInOrder). Does nothing when not
     // running.
     void stopAccepting();
-    // stopAccepting(), then waits until no request is under way (the I/O
-    // threads and the worker pool must still run), giving up the replies
-    // whose clients take nothing of them for kReplyStallLimit, and closes
-    // the connections still open in order.
+    // Whether the work of a request is still under way (running, or queued
+    // for the worker pool), as opposed to its reply being written. Once
+    // requests are refused, also gives up the replies whose clients take
+    // nothing of them for kReplyStallLimit. Called by the main thread while
+    // it waits for the work of both front-ends to end.
+    bool workUnderWay();
+    // stopAccepting(), then waits until no request is under way or until
+    // `deadline`, whichever comes first (the I/O threads and the worker
+    // pool must still run): a reply whose client takes nothing of it for
+    // kReplyStallLimit is given up, and so is every reply still being
+    // written at the deadline (logged with its client and the bytes it
+    // took). Then closes the connections still open in order. The caller
+    // waits for the work first (workUnderWay()), so that only replies are
+    // left to give up.
+    void stop(std::chrono::steady_clock::time_point deadline);
+    // Waits for the work under way, then stop(now + tovra::app::kReplyGrace).
     void stop();
 
     std::uint16_t port() const noexcept { return port_.load(); }
@@ -59,16 +71,22 @@ private:
     void doAccept();
     void onAccept(const asio::error_code& ec, asio::ip::tcp::socket socket);
     bool track(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream);
-    // Whether a connection still open has a request under way. Shuts down
-    // the connections whose reply has stalled for kReplyStallLimit.
-    bool requestUnderWay();
-    // Logs that the reply is given up, and shuts its connection down.
-    void giveUp(TOVRA::Network::Brisel::Stream& stream);
+    // What the connections still open have under way. Shuts down the
+    // connections whose reply has stalled for kReplyStallLimit.
+    struct UnderWay {
+        bool work = false;     // a request whose reply is not being written yet
+        bool replies = false;  // a reply being written
+    };
+    UnderWay underWay();
+    // Logs why the reply is given up, and shuts its connection down.
+    enum class Reason { stalled, deadline };
+    void giveUp(TOVRA::Network::Brisel::Stream& stream, Reason reason, std::uint64_t taken);
 
     // A connection and, once requests are refused, the progress of its
-    // reply as requestUnderWay() last saw it.
+    // reply as underWay() last saw it.
     struct Connection {
         std::weak_ptr<TOVRA::Network::Brisel::Stream> stream;
+        std::uint64_t atStop = 0;                          // Stream::outputTaken() when requests were refused
         std::uint64_t taken = 0;                           // Stream::outputTaken()
         std::chrono::steady_clock::time_point since = {};  // when that figure was first seen
     };

@@ -135,6 +135,11 @@ void Dispatcher::waitForHandlers() {
     idle_.wait(lock, [this] { return processing_.empty() && armed_ == 0; });
 }
 
+bool Dispatcher::handlersIdle() const {
+    std::lock_guard lock(mutex_);
+    return processing_.empty() && armed_ == 0;
+}
+
 void Dispatcher::stopHandlers() {
     std::unique_lock lock(mutex_);
     handlersStopped_ = true;

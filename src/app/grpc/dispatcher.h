@@ -45,6 +45,10 @@ public:
     // call or its cancellation, so that each call taken has issued its
     // Finish. What is left is the sending of the replies.
     void waitForHandlers();
+    // What waitForHandlers() waits for, without waiting: true when no
+    // handler runs and every armed call object has had its call or its
+    // cancellation.
+    bool handlersIdle() const;
     // Called once the gRPC server has shut down, before its queue is: from
     // now on a call that arrives is not handled (its client went with the
     // server); returns when no handler runs, so that every handler has

@@ -25,8 +25,12 @@ public:
     // read whole (a document batch for the tax authority stays under 500 KiB).
     static constexpr int kMaxRequestBytes = 4 * 1024 * 1024;
     // At the stop, once the handlers of the calls under way are done, the
-    // replies still being sent have this long; the calls left are cancelled.
-    static constexpr std::chrono::seconds kReplyDeadline{10};
+    // replies still being sent have until the deadline the daemon gives
+    // (tovra::app::kReplyGrace from then); the calls left are cancelled and
+    // their connections shut down, which is how gRPC lets go of a write
+    // that a client's TCP never takes. After that cut gRPC has this long to
+    // close what is left before the stop gives it up.
+    static constexpr std::chrono::seconds kReleaseWait{5};
 
     // Serves "0.0.0.0:50334". Nothing is built before start().
     Server();
@@ -44,11 +48,25 @@ public:
     // Builds and starts everything. false when already started or when the
     // server could not be built (the address is taken, for instance).
     bool start();
-    // Cancels the calls not yet started, lets the calls in progress end
-    // (those whose client gave up too), gives their replies kReplyDeadline
-    // to be sent, drains the queue and joins the threads. Does nothing when
-    // not started or already stopped.
-    void stop();
+    // The first step of the stop: no more calls (those not yet started
+    // end CANCELLED), without waiting. Does nothing when not started or
+    // already stopping.
+    void beginStop();
+    // After beginStop(): whether a handler still runs, or a call taken by
+    // gRPC has not reached its handler yet. false when not started.
+    bool callsUnderWay();
+    // beginStop(), then lets the calls in progress end (those whose client
+    // gave up too), gives their replies until `deadline` to be sent,
+    // cancels the calls left and shuts their connections down (logged with
+    // the client and the bytes it took), drains the queue and joins the
+    // threads. true once gRPC has let go; false when it did not within
+    // kReleaseWait after the deadline: the server and its threads are left
+    // as they are, and must not be destroyed (the process ends without
+    // them). Does nothing when not started or already stopped.
+    bool stop(std::chrono::steady_clock::time_point deadline);
+    // The same, with the deadline tovra::app::kReplyGrace after the
+    // handlers' end.
+    bool stop();
 
     // The port the server listens on; 0 until started.
     int port() const noexcept { return port_; }
@@ -64,8 +82,10 @@ private:
     std::unique_ptr<grpc::Server> server_;  // non-null: started
     std::unique_ptr<Dispatcher> dispatcher_;
     std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+    grpc_completion_queue* fim_ = nullptr;  // non-null: stopping; gRPC's notice of its shutdown
     int port_ = 0;
     bool stopped_ = false;
+    bool abandoned_ = false;  // gRPC did not let go: nothing may be destroyed
 };
 
 }  // namespace TOVRA::App::Grpc

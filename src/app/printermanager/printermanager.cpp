@@ -1,7 +1,9 @@
 #include "app/printermanager/printermanager.h"
 
 #include <QHash>
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -345,6 +347,8 @@ void printer_manager::executar() {
         lock.unlock();
         std::vector<StreamPtr> encerradas;
         for (const auto& [stream, registro] : copia) {
+            // Stopping: the pushes not started are given up, their jobs pending.
+            if (estado_.load() != executando) break;
             bool manter = true;
             try {
                 manter = atender(stream, registro);
@@ -393,9 +397,27 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
         }
     }
     const bool em_aberto = transacao && mensagem != &vazia;
+    // The stop came while the jobs were collected: no push starts.
+    if (estado_.load() != executando) {
+        if (em_aberto) rollback(db);
+        return true;
+    }
     using TOVRA::App::Brisel::ResultadoPush;
+    // A push cut while the daemon stops: its client and what it took.
+    asio::error_code ec;
+    const auto par = stream->socket().remote_endpoint(ec);
+    const std::string cliente = ec ? std::string("desconhecido")
+                                   : par.address().to_string() + ":" + std::to_string(par.port());
+    const std::uint64_t recebidos = stream->outputTaken();
+    const auto abandonado = [&] {
+        const std::uint64_t agora = stream->outputTaken();
+        log::write(printermanager, level::warning,
+                   "Envio ao serviço de impressão {0} abandonado no encerramento: recebeu {1} bytes dele; os "
+                   "trabalhos continuam pendentes",
+                   cliente, agora > recebidos ? agora - recebidos : 0);
+    };
     switch (TOVRA::App::Brisel::PushPrintService(stream, std::move(*mensagem),
-                                                 std::chrono::milliseconds(espera_push_ms_.load()))) {
+                                                 std::chrono::milliseconds(espera_push_ms_.load()), &limite_)) {
     case ResultadoPush::enviado:
         break;
     case ResultadoPush::adiado:
@@ -406,6 +428,11 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
         return true;
     case ResultadoPush::falhou:
         log::write(printermanager, level::error, "Falha ao concluir processo.");
+        if (estado_.load() != executando) abandonado();
+        if (em_aberto) rollback(db);
+        return false;
+    case ResultadoPush::interrompido:
+        abandonado();
         if (em_aberto) rollback(db);
         return false;
     }

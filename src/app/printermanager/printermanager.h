@@ -14,7 +14,8 @@
 // goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
-// manager's thread, parar() and the settings on the main thread.
+// manager's thread, parar(), encerrar_ate() and the settings on the main
+// thread.
 #pragma once
 
 #include <QString>
@@ -30,6 +31,8 @@
 
 #include <tovra/core/cnpj.h>
 #include <tovra/network/brisel/stream.h>
+
+#include "app/brisel/printservicepush.h"
 
 namespace tovra::app {
 
@@ -59,8 +62,16 @@ public:
     // The run loop; returns after parar(). A second runner logs "Já está em
     // execução" and returns at once.
     void executar();
-    // Ends the run loop and drops every registration. Nothing when not running.
+    // Ends the run loop and drops every registration: no push starts from
+    // now on (the cycle under way gives up the pushes it has not started,
+    // whose jobs stay pending), and a push under way goes on, within its
+    // own bound and the one encerrar_ate() sets. Nothing when not running.
     void parar();
+    // A push under way when `limite` comes is cut: its connection is shut
+    // down (logged with the client and the bytes it took), the transaction
+    // rolls back and its jobs stay pending. Called on the main thread at
+    // the stop, with the deadline both front-ends have.
+    void encerrar_ate(std::chrono::steady_clock::time_point limite) { limite_.definir(limite); }
     // Waits until the run loop is running; false when it is not within timeout.
     bool aguardar_execucao(std::chrono::milliseconds timeout);
 
@@ -90,6 +101,7 @@ private:
     std::atomic<std::size_t> limite_coleta_;
 
     std::atomic<int> estado_{ocioso};
+    TOVRA::App::Brisel::LimitePush limite_;  // the stop's deadline, once set
 
     // State below is protected by mutex_.
     mutable std::mutex mutex_;

@@ -176,6 +176,26 @@ TEST(GrpcServer, StopLetsTheCallsUnderWayEndAndCancelsTheOnesNotStarted) {
     std::vector<std::unique_ptr<grpc::ClientContext>> contextos;
     std::vector<msg::RespostaConsultarVencimentoCertificado> respostas(kChamadas);
     std::vector<grpc::Status> status(kChamadas);
+    // On every way out, a failed assertion among them, the gate opens, the
+    // server stops and the queue is drained before the calls' objects go:
+    // a handler left waiting would make the server's stop wait for ever.
+    struct Saida {
+        Server& server;
+        grpc::CompletionQueue& cq;
+        ~Saida() {
+            {
+                std::lock_guard<std::mutex> lock(portao().mutex);
+                portao().aberto = true;
+            }
+            portao().mudou.notify_all();
+            server.stop();
+            cq.Shutdown();
+            void* tag;
+            bool ok;
+            while (cq.Next(&tag, &ok)) {
+            }
+        }
+    } saida{server, cq};
     for (int i = 0; i < kChamadas; ++i) {
         contextos.push_back(std::make_unique<grpc::ClientContext>());
         contextos.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
