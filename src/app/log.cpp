@@ -27,12 +27,9 @@ argument::argument(std::string_view name, const lumo::erp::v0::erfb::chave_acess
     present_ = false;
 }
 
-void log_result_stack_impl(const lumo::log::v0::category& cat, const std::string& message,
-                           const lumo::core::v0::result::stack& stack, const std::optional<std::string>& chave,
-                           const std::optional<tovra::core::cnpj>& cnpj) {
-    logger record = lumo::log::v0::error(cat, message);
-    if (chave) record.add_argument("chave", *chave);
-    if (cnpj) record.add_argument("cnpj", cnpj->to_string());
+namespace {
+
+void add_stack(logger& record, const lumo::core::v0::result::stack& stack) {
     int n = 1;
     for (const auto& item : stack) {
         const std::string prefix = "tovra_rs" + std::to_string(n);
@@ -42,6 +39,24 @@ void log_result_stack_impl(const lumo::log::v0::category& cat, const std::string
             record.add_argument(prefix + "_args", std::string(a.get_name()) + ": " + a.get_value());
         ++n;
     }
+}
+
+}  // namespace
+
+void log_result_stack_impl(const lumo::log::v0::category& cat, const std::string& message,
+                           const lumo::core::v0::result::stack& stack, const std::optional<std::string>& chave,
+                           const std::optional<tovra::core::cnpj>& cnpj) {
+    logger record = lumo::log::v0::error(cat, message);
+    if (chave) record.add_argument("chave", *chave);
+    if (cnpj) record.add_argument("cnpj", cnpj->to_string());
+    add_stack(record, stack);
+    record << lumo::log::v0::flush;
+}
+
+void log_erro_interno(const std::string& codigo, const lumo::core::v0::result::stack& stack) {
+    logger record = lumo::log::v0::error(categories::errointerno, "Ocorreu um erro interno");
+    record.add_argument("codigo_erro_interno", codigo);
+    add_stack(record, stack);
     record << lumo::log::v0::flush;
 }
 

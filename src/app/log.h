@@ -104,6 +104,10 @@ void log_result_stack_impl(const lumo::log::v0::category& cat, const std::string
                            const std::optional<tovra::core::cnpj>& cnpj);
 void log_result_stack(const lumo::log::v0::category& cat, const std::string& message,
                       const lumo::core::v0::result::stack& stack);
+// The record of an internal error, written on "tovra.errointerno" where its
+// code is made: "codigo_erro_interno", then the stack as
+// log_result_stack_impl gives it (the error, then what failed beneath it).
+void log_erro_interno(const std::string& codigo, const lumo::core::v0::result::stack& stack);
 void log_result_stack_with_context(const lumo::log::v0::category& cat, const std::string& message,
                                    const lumo::core::v0::result::stack& stack, const std::string& chave,
                                    const tovra::core::cnpj& cnpj);

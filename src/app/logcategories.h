@@ -18,6 +18,8 @@ inline const category gerenciadorstandby{"tovra.gerenciadorstandby"};
 inline const category printermanager{"tovra.printermanager"};
 inline const category entidade_documentoeletronico{"tovra.entidade.documentoeletronico"};
 inline const category entidade_inutilizacao{"tovra.entidade.inutilizacao"};
+// One record per internal error, written where its code is made.
+inline const category errointerno{"tovra.errointerno"};
 
 // gRPC front-end.
 inline const category grpc_error{"tovra.grpc.error"};

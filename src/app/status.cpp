@@ -3,6 +3,7 @@
 #include <QUuid>
 #include <cstdio>
 
+#include "app/log.h"
 #include "app/servico/status.h"
 
 namespace tovra::app::status {
@@ -48,6 +49,11 @@ void geral_result_category::create(item& it, code<geral_result_category, 1> tag,
 
 void geral_result_category::create(item& it, code<geral_result_category, 2>, const std::string& file_path) const {
     it.set_argument("file-path", file_path);
+}
+
+void registrar_erro_interno(const lumo::core::v0::result::stack& stack) {
+    const char* codigo = stack.top().get_argument_value(codigo_erro_interno);
+    log::log_erro_interno(codigo ? codigo : "", stack);
 }
 
 std::string result_stack_message(const lumo::core::v0::result::stack& stack) {

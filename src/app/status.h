@@ -34,11 +34,18 @@ private:
     geral_result_category();
 };
 
-// Pushes code 1 of geral_result_category with its arguments onto a stack.
+// Writes the record of the internal error at the top of the stack: its
+// codigo_erro_interno with the whole stack (tovra::app::log::log_erro_interno).
+void registrar_erro_interno(const lumo::core::v0::result::stack& stack);
+
+// Pushes code 1 of geral_result_category with its arguments onto a stack,
+// and logs it: every code a client can be given names a record of the log,
+// whichever path answers it.
 template <typename... Args>
 item& push_erro_interno(lumo::core::v0::result::stack& stack, Args&&... args) {
     item& it = stack.push_item(geral_result_category::instance(), 1);
     geral_result_category::instance().create(it, code<geral_result_category, 1>{}, std::forward<Args>(args)...);
+    registrar_erro_interno(stack);
     return it;
 }
 

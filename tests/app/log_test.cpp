@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ TEST_F(LogTest, StructuredStackRecord) {
     sv::push<sv::geral_result_category, 4>(s);
     tovra::core::cnpj cnpj;
     ASSERT_TRUE(cnpj.set_cnpj(std::uint64_t{191}));
+    lumo::log::v0::clear_memory_records();  // the internal error's own record
     tovra::app::log::log_result_stack_with_context(tovra::app::log::categories::servico_cancelar, "falhou", s,
                                                    "3519", cnpj);
     auto r = lumo::log::v0::memory_records().at(0);
@@ -71,6 +73,7 @@ TEST_F(LogTest, StackArgumentsInTheItemsOrder) {
     std::vector<std::string> expected;
     for (const auto& a : item.get_argument_range()) expected.push_back(std::string(a.get_name()) + ": " + a.get_value());
     ASSERT_EQ(expected.size(), 4u);
+    lumo::log::v0::clear_memory_records();  // the internal error's own record
     tovra::app::log::log_result_stack(tovra::app::log::categories::database, "sem contexto", s);
     const auto records = lumo::log::v0::memory_records();
     ASSERT_EQ(records.size(), 1u);
@@ -83,6 +86,54 @@ TEST_F(LogTest, StackArgumentsInTheItemsOrder) {
     // Nothing but the item's own names.
     for (const auto& [name, value] : r.arguments)
         EXPECT_TRUE(name == "tovra_rs1_name" || name == "tovra_rs1_message" || name == "tovra_rs1_args") << name;
+}
+
+// Every way of making an internal error logs it at once, on
+// "tovra.errointerno": its codigo_erro_interno, the error's own arguments
+// and the items beneath it, so that a code given to a client always names a
+// record, whatever path answers it.
+TEST_F(LogTest, InternalErrorLoggedWhereItsCodeIsMade) {
+    using lumo::core::v0::result::stack;
+    const struct {
+        const char* caso;
+        std::function<void(stack&)> push;
+        const char* argumento;  // one "name: value" of the error's item
+    } casos[] = {
+        {"operação e mensagem",
+         [](stack& s) { st::push_erro_interno(s, std::string("Autorização"), std::string("falhou o envio")); },
+         "debug_message: falhou o envio"},
+        {"erro de SQL",
+         [](stack& s) {
+             st::push_erro_interno(s,
+                                   TOVRA::Sql::Error(TOVRA::Sql::make_error_condition(TOVRA::Sql::Errc::query_failed)));
+         },
+         "tovra_sql_category: tovra-sql"},
+        {"argumentos",
+         [](stack& s) {
+             st::push_erro_interno(s, std::unordered_map<std::string, std::string>{{"reason", "sem leitura"}});
+         },
+         "reason: sem leitura"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        lumo::log::v0::clear_memory_records();
+        stack s;
+        sv::push<sv::geral_result_category, 4>(s);  // what failed beneath
+        c.push(s);
+        const char* codigo = s.top().get_argument_value(st::codigo_erro_interno);
+        ASSERT_NE(codigo, nullptr);
+        const auto records = lumo::log::v0::memory_records();
+        ASSERT_EQ(records.size(), 1u);
+        const auto& r = records[0];
+        EXPECT_EQ(r.category, "tovra.errointerno");
+        EXPECT_EQ(r.severity, level::error);
+        EXPECT_EQ(r.text, "Ocorreu um erro interno");
+        EXPECT_EQ(values(r, "codigo_erro_interno"), (std::vector<std::string>{codigo}));
+        EXPECT_EQ(values(r, "tovra_rs1_message"), (std::vector<std::string>{"Ocorreu um erro interno"}));
+        const auto args = values(r, "tovra_rs1_args");
+        EXPECT_NE(std::find(args.begin(), args.end(), c.argumento), args.end()) << ::testing::PrintToString(args);
+        EXPECT_EQ(values(r, "tovra_rs2_message"), (std::vector<std::string>{"Servidor em standby"}));
+    }
 }
 
 TEST_F(LogTest, EmptyStackLogsTheMessageAndContextOnly) {

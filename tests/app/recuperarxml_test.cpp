@@ -157,21 +157,29 @@ TEST_F(RecuperarXmlDaemonTest, FalhasPelosDoisProtocolos) {
 }
 
 // A stored note that cannot be rebuilt is answered "Ocorreu um erro interno
-// ({id})" by both protocols; the daemon's log has a line with that id, the
-// key and the step that failed.
+// ({id})" by both protocols; the daemon's log has a line of the service
+// with that id, the key and the step that failed.
 TEST_F(RecuperarXmlDaemonTest, ErroInternoTemLinhaNoLog) {
     ASSERT_NO_FATAL_FAILURE(iniciar());
     const std::string chave = autorizar(erfb::modelo::nfe, 611);
     exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_autorizacao = 'isto não é XML' WHERE chave = '%1'")
                        .arg(QString::fromStdString(chave)));
     const std::string passo = "Não foi possível carregar o XML de resposta da autorização";
+    // The whole line of the service's record with the code (the code has
+    // its own record on tovra.errointerno too), waiting up to 5 s for it.
     const auto linha_com = [&](const std::string& codigo) {
-        daemon_->wait_for(codigo, std::chrono::seconds(5));
-        const std::string& log = daemon_->log();
-        const std::size_t at = log.find(codigo);
-        if (at == std::string::npos) return std::string();
-        const std::size_t inicio = log.rfind('\n', at) + 1;
-        return log.substr(inicio, log.find('\n', at) - inicio);
+        for (int i = 0; i < 100; ++i) {
+            daemon_->wait_for(std::string(1, '\0'), std::chrono::milliseconds(50));  // reads what came meanwhile
+            const std::string& log = daemon_->log();
+            for (std::size_t at = log.find(codigo); at != std::string::npos; at = log.find(codigo, at + 1)) {
+                const std::size_t inicio = log.rfind('\n', at) + 1;
+                const std::size_t fim = log.find('\n', at);
+                if (fim == std::string::npos) break;
+                const std::string linha = log.substr(inicio, fim - inicio);
+                if (linha.find("tovra.servico.recuperarxml: ") != std::string::npos) return linha;
+            }
+        }
+        return std::string();
     };
 
     const auto r = recuperar(chave);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <lumo/core/v0/converter.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/sefaz_data_result_category.h>
 #include <lumo/erp/v0/erfb/nfe/status_resposta.h>
 #include <lumo/xml/v0/document.h>
 
@@ -61,16 +62,41 @@ void substituir_por_erro_sql(stack& s, const TOVRA::Sql::Error& error) {
     s = std::move(nova);
 }
 
-void push_erro_requisicao(stack& s) {
-    // A digest that OpenSSL did not compute is no fault of the request: the
-    // same request may be sent again.
+namespace {
+
+constexpr int kAssinaturaNaoCalculada = 8;  // sefaz_data: OpenSSL did not compute the RSA signature
+
+// What OpenSSL did not compute, for a stack whose top says so; empty for
+// any other failure.
+std::string falha_openssl(const stack& s) {
     if (tovra::app::resumo_nao_calculado(s)) {
         const char* de = s.begin()->get_argument_value("detalhe");
-        tovra::app::status::push_erro_interno(
-            s, std::string("Autorização"), "Não foi possível calcular o resumo SHA-1: " + std::string(de ? de : "?"));
+        return "Não foi possível calcular o resumo SHA-1: " + std::string(de ? de : "?");
+    }
+    if (s.has_failed() &&
+        s.get_category() == lumo::erp::v0::erfb::nfe::sefaz_data::sefaz_data_result_category::instance() &&
+        s.get_value() == kAssinaturaNaoCalculada)
+        return s.get_message();
+    return {};
+}
+
+}  // namespace
+
+void push_erro_requisicao(stack& s) {
+    // A digest or a signature that OpenSSL did not compute is no fault of
+    // the request: the same request may be sent again.
+    const std::string falha = falha_openssl(s);
+    if (!falha.empty()) {
+        tovra::app::status::push_erro_interno(s, std::string("Autorização"), falha);
         return;
     }
     st::push<st::geral_result_category, 10>(s);
+}
+
+void push_falha_assinatura(stack& s, const char* operacao) {
+    std::string falha = falha_openssl(s);
+    if (falha.empty()) falha = "Não foi possível assinar o XML de requisição";
+    tovra::app::status::push_erro_interno(s, std::string(operacao), falha);
 }
 
 void push_erro_interno(stack& s, const char* operacao, const char* mensagem) {

@@ -182,9 +182,13 @@ const sefaz::resposta::protocolo_nfe* chave_protocolo_confere(const TOVRA::App::
 // Replaces the stack by one item: app geral code 1 with the SQL error's arguments.
 void substituir_por_erro_sql(lumo::core::v0::result::stack& stack, const TOVRA::Sql::Error& error);
 // Pushes servico geral code 10 ("Ocorreu um erro ao construir a requisição");
-// over a digest that could not be computed (sefaz_data code 7), an internal
-// error that names it instead.
+// over a digest or an RSA signature that OpenSSL did not compute (sefaz_data
+// codes 7 and 8), an internal error that names it instead.
 void push_erro_requisicao(lumo::core::v0::result::stack& stack);
+// After a failed signature of a request the daemon built itself (an event):
+// the internal error of the operation over the signature's item, naming the
+// digest or the RSA signature OpenSSL did not compute when that is the cause.
+void push_falha_assinatura(lumo::core::v0::result::stack& stack, const char* operacao);
 // Pushes app geral code 1 with debug_operation and debug_message.
 void push_erro_interno(lumo::core::v0::result::stack& stack, const char* operacao, const char* mensagem);
 // A converter's result (make_value): false with the stack replaced by the

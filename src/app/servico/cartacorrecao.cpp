@@ -116,6 +116,7 @@ sefaz::requisicao::evento montar_evento(const carta_correcao_entrada& entrada, c
     if (s.has_failed() || !certificado) return {};
     evento.assinar(certificado->copy_pkcs12(), s);
     if (s.has_failed()) {
+        push_falha_assinatura(s, "carta-correção");
         log_pilha("Falha ao assinar XML de evento", s, entrada.chave, cnpj);
         return {};
     }

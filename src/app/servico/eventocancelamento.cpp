@@ -207,6 +207,7 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, c
 
     evento.assinar(certificado->copy_pkcs12(), s);
     if (s.has_failed()) {
+        push_falha_assinatura(s, "Cancelar nota");
         clog::pilha("Falha ao assinar documento de requisição", s, chave, cnpj);
         return {};
     }

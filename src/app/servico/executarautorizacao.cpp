@@ -43,11 +43,13 @@ bool estado_da_empresa(const Empresa& empresa, lumo::erp::v0::estado& uf, stack&
     return true;
 }
 
-void log_falha_documento(const char* texto, const tovra::core::cnpj& cnpj, const sefaz::requisicao::documento_fiscal& d) {
-    log::logger record;
-    log::error(record, alog::categoria(), "{0}", std::string(texto))
-        << log::argument("cnpj", cnpj.to_string()) << log::argument("chave", d.get_chave_acesso())
-        << lumo::log::v0::flush;
+// The record of a document that failed before its registration, with the
+// failed stack (and so the answer's codigo_erro_interno when it has one).
+void log_falha_documento(const char* texto, const tovra::core::cnpj& cnpj, const sefaz::requisicao::documento_fiscal& d,
+                         const stack& s) {
+    const log::argument chave("chave", d.get_chave_acesso());
+    log::log_result_stack_with_context(alog::categoria(), texto, s, chave.present() ? chave.value() : std::string(),
+                                       cnpj);
 }
 
 // The FS-DA road: the registered document waits as Pendente.
@@ -113,13 +115,13 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
     documento.assinar(certificado->copy_pkcs12(), s);
     if (s.has_failed()) {
         push_erro_requisicao(s);
-        log_falha_documento("Falha ao assinar documento", cnpj, documento);
+        log_falha_documento("Falha ao assinar documento", cnpj, documento, s);
         return {};
     }
     lote.append_documento_fiscal(documento, s);
     if (s.has_failed()) {
         push_erro_requisicao(s);
-        log_falha_documento("Falha ao construir requisição", cnpj, documento);
+        log_falha_documento("Falha ao construir requisição", cnpj, documento, s);
         return {};
     }
 
@@ -145,7 +147,7 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
             s.clear();
             push_erro_interno(s, "Autorização", "Outra requisição ocupou o registro desta chave durante toda a espera");
         }
-        log_falha_documento("Falha ao obter documento do servidor.", cnpj, documento);
+        log_falha_documento("Falha ao obter documento do servidor.", cnpj, documento, s);
         return {};
     }
 

@@ -66,9 +66,11 @@ void configurar(Cliente& cliente, const authenticator::certificado_info& certifi
 
 // What a failed send leaves: a request that could not be built, no web
 // service for the state (the document becomes Rejeitado), or anything else.
+// The record of the send's failure is written over the answer's item, so
+// that it carries the answer's codigo_erro_interno.
 void tratar_falha_envio(DocumentoEletronico& documento, const Empresa& empresa, stack& s) {
     const std::string chave = documento.chave().toStdString();
-    alog::pilha(s.get_message(), s, chave, empresa.cnpj());
+    const std::string falha = s.get_message();
     const bool do_cliente = s.get_category() == servico_result_category::instance();
     if (do_cliente && s.get_value() == servico_result_category::requisicao) {
         push_erro_requisicao(s);
@@ -79,6 +81,7 @@ void tratar_falha_envio(DocumentoEletronico& documento, const Empresa& empresa, 
     } else {
         push_erro_interno(s, "Autorização", "Ocorreu um erro ao iniciar o processo de autorização na lumoerp");
     }
+    alog::pilha(falha, s, chave, empresa.cnpj());
 }
 
 }  // namespace

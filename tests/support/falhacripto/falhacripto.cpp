@@ -10,7 +10,10 @@
 // TOVRA_FALHAR_CONTEXTO=n: on each thread, the first n calls of
 // EVP_MD_CTX_new() made while it is set return NULL.
 // TOVRA_FALHAR_PROVEDOR: OSSL_PROVIDER_load() of the provider of this name
-// returns NULL. Each failure writes a line on standard error. Unset or empty:
+// returns NULL.
+// TOVRA_FALHAR_ASSINATURA (any value): EVP_PKEY_sign() returns 0, as when the
+// provider cannot sign; TOVRA_FALHAR_ASSINATURA_VEZES=n: only the first n.
+// Each failure writes a line on standard error. Unset or empty:
 // nothing fails. The variables are read at every call, so a test in the
 // process can set them for the calls it makes.
 #include <dlfcn.h>
@@ -42,6 +45,16 @@ bool falhar(const void* dados, std::size_t tamanho) {
     if (const char* vezes = variavel("TOVRA_FALHAR_RESUMO_VEZES"); vezes && falhas.fetch_add(1) >= std::atol(vezes))
         return false;
     std::fprintf(stderr, "falhacripto: o resumo de um texto com %s falhou\n", texto);
+    return true;
+}
+
+// Whether this signature fails, counting it when it does.
+bool falhar_assinatura() {
+    static std::atomic<long> falhas{0};
+    if (variavel("TOVRA_FALHAR_ASSINATURA") == nullptr) return false;
+    if (const char* vezes = variavel("TOVRA_FALHAR_ASSINATURA_VEZES"); vezes && falhas.fetch_add(1) >= std::atol(vezes))
+        return false;
+    std::fprintf(stderr, "falhacripto: a assinatura falhou\n");
     return true;
 }
 
@@ -85,4 +98,13 @@ extern "C" OSSL_PROVIDER* OSSL_PROVIDER_load(OSSL_LIB_CTX* contexto, const char*
         return nullptr;
     }
     return original(contexto, nome);
+}
+
+extern "C" int EVP_PKEY_sign(EVP_PKEY_CTX* ctx, unsigned char* assinatura, std::size_t* tamanho,
+                             const unsigned char* dados, std::size_t n) {
+    using sign_t = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
+    static const auto original = real<sign_t>("EVP_PKEY_sign");
+    // A call that asks only the size (no output buffer) is answered as usual.
+    if (assinatura != nullptr && falhar_assinatura()) return 0;
+    return original(ctx, assinatura, tamanho, dados, n);
 }

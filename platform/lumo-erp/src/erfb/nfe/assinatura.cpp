@@ -424,7 +424,7 @@ bool assinar_elemento(xmlDocPtr doc, xmlNodePtr alvo, const cryptography::v0::pk
         return false;
     }
     if (!chave->assinar(resumo_info, valor, tamanho)) {
-        falha(stack, "a assinatura RSA-SHA1 falhou");
+        stack.push_item(sefaz_data_result_category::instance(), 8);
         return false;
     }
 

@@ -18,6 +18,7 @@ const char* sefaz_data_result_category::message(int code) const noexcept {
         case 5: return "Não foi possível ler a resposta da receita";
         case 6: return "Campo obrigatório não informado";
         case 7: return "Não foi possível calcular o resumo SHA-1";
+        case 8: return "Não foi possível calcular a assinatura RSA-SHA1";
     }
     show_invalid_value_message_and_exit(code);
 }

@@ -14,6 +14,7 @@ namespace lumo::erp::v0::erfb::nfe::sefaz_data {
 //  5 the authority's answer could not be read ("detalhe")
 //  6 a required field is missing ("campo")
 //  7 OpenSSL did not compute a SHA-1 digest ("detalhe": of what)
+//  8 OpenSSL did not compute the RSA signature of a document's SignedInfo
 class sefaz_data_result_category final : public core::v0::result::category {
 public:
     static const sefaz_data_result_category& instance();
