@@ -271,8 +271,10 @@ int dfe_service_main() {
     encerrar();
     log::write(root, level::information, "Até logo...");
     // What gRPC did not let go must not be destroyed: the work is done and
-    // stored, and the process ends here without it.
-    if (!grpc_liberado) std::_Exit(0);
+    // stored, and the process ends here without it. Nor, after a cut, is
+    // gRPC's library released: its release would wait for the poll of the
+    // cut writes (up to 10 s) before the process could end.
+    if (!grpc_liberado || grpc->connectionsCut()) std::_Exit(0);
     return 0;
 }
 

@@ -535,12 +535,17 @@ constexpr int kCopiaEmail = 24 * 1024;  // bytes of each job's cc: a push of abo
 constexpr std::size_t kBriselBytesPorSegundo = 50 * 1024;
 constexpr std::size_t kGrpcBytesPorSegundo = 110 * 1024;
 constexpr std::size_t kGrpcAntesDeParar = 64 * 1024;  // what the stalled relay passes before it stops reading
-// What a grace row allows beyond kReplyGrace for the rest of the exit (the
-// orderly close of the Brisel connections, kCloseDrain, among it). Each of
-// its clients held the daemon's stop 59 s or more before the stop had one
+// What a grace row allows beyond kReplyGrace for the rest of the exit: the
+// orderly close of the Brisel connections (kCloseDrain, 2 s) and gRPC's
+// release after its connections are cut (kReleaseWait, 5 s). Each of its
+// clients held the daemon's stop 59 s or more before the stop had one
 // grace (the slow gRPC reader 59 s, the print services 92 s, the Brisel
-// reader several minutes).
-constexpr std::chrono::seconds kFolgaGraca{12};
+// reader several minutes); a daemon that released gRPC's library after the
+// cut still ended 9 s past the grace now and then (gRPC polls a cut write
+// 10 s a round, and the release waits for the round).
+constexpr std::chrono::seconds kFolgaGraca =
+    std::chrono::duration_cast<std::chrono::seconds>(TOVRA::Network::Brisel::kCloseDrain) +
+    TOVRA::App::Grpc::Server::kReleaseWait;
 
 class EncerramentoGracaTest : public EncerramentoEscritaTest {
 protected:

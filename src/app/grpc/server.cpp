@@ -140,13 +140,13 @@ void cortar_conexoes(int port) {
 // (their clients may have given up; each issues its Finish while the queue
 // takes operations), then the replies have until the deadline (given, or
 // tovra::app::kReplyGrace from the handlers' end) to be sent. At the
-// deadline the calls left are cancelled and their connections shut down;
-// gRPC then has kReleaseWait to complete its shutdown, or it is given up
-// (false: nothing may be destroyed). Then the queue's shutdown; the threads
-// drain it and end.
+// deadline the calls left are cancelled and their connections shut down
+// (`cortou` set); gRPC then has kReleaseWait to complete its shutdown, or it
+// is given up (false: nothing may be destroyed). Then the queue's shutdown;
+// the threads drain it and end.
 bool concluir_parada(grpc::Server& server, Dispatcher& dispatcher, grpc::ServerCompletionQueue& queue,
                      std::vector<std::thread>& threads, grpc_completion_queue* fim, int port,
-                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+                     std::optional<std::chrono::steady_clock::time_point> deadline, bool& cortou) {
     // Without a polling thread (a start that failed at the first) no
     // handler has run, and no event would come.
     if (!threads.empty()) dispatcher.waitForHandlers();
@@ -157,6 +157,7 @@ bool concluir_parada(grpc::Server& server, Dispatcher& dispatcher, grpc::ServerC
                                tovra::app::kReplyGrace.count());
         grpc_server_cancel_all_calls(server.c_server());
         cortar_conexoes(port);
+        cortou = true;
         if (!notificado(fim, std::chrono::steady_clock::now() + Server::kReleaseWait)) {
             tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::error,
                                    "O gRPC não concluiu o encerramento {0} s depois do corte das conexões: "
@@ -269,8 +270,9 @@ bool Server::start() {
         tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::error,
                                "Falha ao iniciar a thread de atendimento GRPC {0} de {1}: {2}", threads.size() + 1,
                                kThreads, e.what());
+        bool cortou = false;
         concluir_parada(*server, *dispatcher, *queue, threads, iniciar_parada(*server, *dispatcher), port,
-                        std::nullopt);
+                        std::nullopt, cortou);
         drain(*queue);
         dispatcher->releaseCallData();
         server.reset();
@@ -296,7 +298,7 @@ bool Server::stop(std::chrono::steady_clock::time_point deadline) {
     if (!server_ || stopped_) return !abandoned_;
     beginStop();
     stopped_ = true;
-    abandoned_ = !concluir_parada(*server_, *dispatcher_, *queue_, threads_, fim_, port_, deadline);
+    abandoned_ = !concluir_parada(*server_, *dispatcher_, *queue_, threads_, fim_, port_, deadline, cut_);
     return !abandoned_;
 }
 
@@ -304,7 +306,7 @@ bool Server::stop() {
     if (!server_ || stopped_) return !abandoned_;
     beginStop();
     stopped_ = true;
-    abandoned_ = !concluir_parada(*server_, *dispatcher_, *queue_, threads_, fim_, port_, std::nullopt);
+    abandoned_ = !concluir_parada(*server_, *dispatcher_, *queue_, threads_, fim_, port_, std::nullopt, cut_);
     return !abandoned_;
 }
 

@@ -68,6 +68,12 @@ public:
     // handlers' end.
     bool stop();
 
+    // Whether the stop had to cut connections at its deadline. gRPC may then
+    // still be polling their writes, for up to 10 s a round, and the last
+    // release of its library, as this object goes, waits for that round to
+    // end: a process that must end at once does not destroy it.
+    bool connectionsCut() const noexcept { return cut_; }
+
     // The port the server listens on; 0 until started.
     int port() const noexcept { return port_; }
     // The dispatcher of a started server (null before), for inspection.
@@ -86,6 +92,7 @@ private:
     int port_ = 0;
     bool stopped_ = false;
     bool abandoned_ = false;  // gRPC did not let go: nothing may be destroyed
+    bool cut_ = false;        // connections were cut at the stop's deadline
 };
 
 }  // namespace TOVRA::App::Grpc
