@@ -543,9 +543,9 @@ constexpr std::size_t kGrpcAntesDeParar = 64 * 1024;  // what the stalled relay 
 // reader several minutes); a daemon that released gRPC's library after the
 // cut still ended 9 s past the grace now and then (gRPC polls a cut write
 // 10 s a round, and the release waits for the round).
-constexpr std::chrono::seconds kFolgaGraca =
-    std::chrono::duration_cast<std::chrono::seconds>(TOVRA::Network::Brisel::kCloseDrain) +
-    TOVRA::App::Grpc::Server::kReleaseWait;
+constexpr std::chrono::seconds kFolgaGraca = std::chrono::duration_cast<std::chrono::seconds>(
+                                                 TOVRA::Network::Brisel::kCloseDrain) +
+                                             TOVRA::App::Grpc::Server::kReleaseWait;
 
 class EncerramentoGracaTest : public EncerramentoEscritaTest {
 protected:

@@ -271,8 +271,8 @@ bool Server::start() {
                                "Falha ao iniciar a thread de atendimento GRPC {0} de {1}: {2}", threads.size() + 1,
                                kThreads, e.what());
         bool cortou = false;
-        concluir_parada(*server, *dispatcher, *queue, threads, iniciar_parada(*server, *dispatcher), port,
-                        std::nullopt, cortou);
+        concluir_parada(*server, *dispatcher, *queue, threads, iniciar_parada(*server, *dispatcher), port, std::nullopt,
+                        cortou);
         drain(*queue);
         dispatcher->releaseCallData();
         server.reset();
