@@ -89,7 +89,6 @@ QString nome_pasta_privada() {
 
 // The folder, created with mode 0700, or accepted when it is a real
 // directory of this user that no one else can enter. Empty when neither holds.
-
 std::optional<QString> pasta_privada() {
     const QString pasta = nome_pasta_privada();
     const QByteArray nativo = QFile::encodeName(pasta);
