@@ -10,7 +10,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QTextStream>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +43,13 @@ constexpr int kJanelaSegundos = 599;
 constexpr qint64 kDiasGuardados = 7;
 // What mysqldump says on standard error is kept for the log up to this size.
 constexpr int kMaxMensagem = 4096;
+// The last line mysqldump writes, only once it has dumped everything: the
+// words and, unless told otherwise, the date. A row's text may hold the
+// same words on any other line.
+constexpr char kTrailer[] = "-- Dump completed";
+// How much of the dump's end is read to find its last line (the trailer
+// with its date takes 41 bytes).
+constexpr qint64 kFimLido = 256;
 
 // The worker's state. Only the worker waits on the condition; stop() takes
 // the mutex to set the flag, so that its notification cannot be lost.
@@ -85,23 +92,31 @@ bool escrever_defaults(QTemporaryFile& arquivo, const QString& password) {
     return ok;
 }
 
-bool contem_marca(const QString& output_file) {
+enum class final_dump { trailer, outro, ilegivel };
+
+// Whether the dump file's last line is mysqldump's trailer; only the last
+// kFimLido bytes are read.
+final_dump ler_final(const QString& output_file) {
     QFile dump(output_file);
-    if (!dump.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!dump.open(QIODevice::ReadOnly)) {
         log::write(backup, level::error, "Impossível abrir arquivo dump: {0}", output_file);
-        return false;
+        return final_dump::ilegivel;
     }
-    QTextStream in(&dump);
-    QString linha;
-    while (in.readLineInto(&linha)) {
-        if (linha.contains(QLatin1String("Dump completed"))) return true;
-    }
-    return false;
+    const qint64 inicio = std::max<qint64>(0, dump.size() - kFimLido);
+    if (!dump.seek(inicio)) return final_dump::outro;
+    QByteArray fim = dump.read(kFimLido);
+    if (fim.endsWith('\n')) fim.chop(1);
+    const int quebra = fim.lastIndexOf('\n');
+    // A last line longer than what was read is no trailer.
+    if (quebra < 0 && inicio > 0) return final_dump::outro;
+    return fim.mid(quebra + 1).startsWith(kTrailer) ? final_dump::trailer : final_dump::outro;
 }
 
-// One run of mysqldump; true when the dump file ends well. Gives up when
-// stop() is called after geracao was read.
-bool tentativa(const QStringList& argumentos, const QString& output_file, unsigned geracao) {
+// One run of mysqldump; true when the dump is whole: mysqldump ended by
+// itself with status 0 and the file's last line is its trailer. Otherwise
+// the reason is logged with what mysqldump said. Gives up when stop() is
+// called after geracao was read.
+bool tentativa(const QStringList& argumentos, const QString& database, const QString& output_file, unsigned geracao) {
     QProcess processo;
     processo.setStandardOutputFile(QProcess::nullDevice());
     processo.start(QStringLiteral("mysqldump"), argumentos);
@@ -129,9 +144,21 @@ bool tentativa(const QStringList& argumentos, const QString& output_file, unsign
         }
     }
     guardar();
-    if (contem_marca(output_file)) return true;
-    if (!mensagem.trimmed().isEmpty())
-        log::write(backup, level::error, "mysqldump não concluiu o dump: {0}", QString::fromUtf8(mensagem.trimmed()));
+    QString motivo;
+    if (processo.exitStatus() != QProcess::NormalExit) {
+        motivo = QStringLiteral("terminou de forma anormal");
+    } else if (processo.exitCode() != 0) {
+        motivo = QStringLiteral("terminou com o código %1").arg(processo.exitCode());
+    } else {
+        switch (ler_final(output_file)) {
+        case final_dump::trailer: return true;
+        case final_dump::ilegivel: return false;
+        case final_dump::outro:
+            motivo = QStringLiteral("o arquivo não termina com a linha \"%1\"").arg(QLatin1String(kTrailer));
+        }
+    }
+    if (!mensagem.trimmed().isEmpty()) motivo += QStringLiteral(": ") + QString::fromUtf8(mensagem.trimmed());
+    log::write(backup, level::error, "mysqldump não concluiu o dump de {0}: {1}", database, motivo);
     return false;
 }
 
@@ -343,7 +370,7 @@ bool dump_database(const QString& host, const QString& user, const QString& pass
                                  output_file};
     const unsigned geracao = g_paradas.load();
     for (int i = 0; i < kTentativas && g_paradas.load() == geracao; ++i) {
-        if (tentativa(argumentos, output_file, geracao)) return true;
+        if (tentativa(argumentos, database, output_file, geracao)) return true;
     }
     return false;
 }

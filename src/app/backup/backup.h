@@ -31,7 +31,11 @@ void set_intervalo(std::chrono::milliseconds intervalo);
 
 // Dumps one database into output_file with mysqldump, at most two
 // attempts. The password travels in a defaults file of mode 0600, never on
-// the command line. True when the dump ends with "Dump completed".
+// the command line. True when the dump is whole: mysqldump ended by itself
+// with status 0 and the file's last line is its trailer ("-- Dump
+// completed ..."); each attempt that is not is logged with the reason and
+// what mysqldump said on standard error (its first 4 KiB). No attempt
+// after a stop().
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port);
 
