@@ -66,9 +66,11 @@ Worker& worker_state() {
     return w;
 }
 
-// Counts the calls of stop(): a dump that sees it change ends its mysqldump
-// and gives up, whichever thread runs it.
+// Counts the calls of stop() and interromper(): a dump that sees it change
+// ends its mysqldump and gives up, whichever thread runs it.
 std::atomic<unsigned> g_paradas{0};
+// Set by interromper(), for the rest of the process: no dump starts again.
+std::atomic<bool> g_interrompido{false};
 
 // The defaults file that carries the password to mysqldump: private to
 // the owner (QTemporaryFile creates it with mode 0600), removed with the object.
@@ -114,8 +116,8 @@ final_dump ler_final(const QString& output_file) {
 
 // One run of mysqldump; true when the dump is whole: mysqldump ended by
 // itself with status 0 and the file's last line is its trailer. Otherwise
-// the reason is logged with what mysqldump said. Gives up when stop() is
-// called after geracao was read.
+// the reason is logged with what mysqldump said. Gives up when stop() or
+// interromper() is called after geracao was read.
 bool tentativa(const QStringList& argumentos, const QString& database, const QString& output_file, unsigned geracao) {
     QProcess processo;
     processo.setStandardOutputFile(QProcess::nullDevice());
@@ -137,7 +139,11 @@ bool tentativa(const QStringList& argumentos, const QString& database, const QSt
         guardar();
         const bool parado = g_paradas.load() != geracao;
         if (parado || relogio.elapsed() > kEsperaFimMs) {
-            if (!parado) log::write(backup, level::error, "Impossível finalizar mysqldump");
+            if (parado)
+                log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado",
+                           database);
+            else
+                log::write(backup, level::error, "Impossível finalizar mysqldump");
             processo.kill();
             processo.waitForFinished(-1);
             return false;
@@ -337,7 +343,10 @@ bool start() {
     return true;
 }
 
-void stop() {
+namespace {
+
+// Ends the dumps under way and wakes the worker to end its loop.
+void sinalizar_parada() {
     Worker& w = worker_state();
     {
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -345,13 +354,32 @@ void stop() {
         ++g_paradas;
     }
     w.acordar.notify_one();
+}
+
+}  // namespace
+
+void stop() {
+    sinalizar_parada();
+    Worker& w = worker_state();
     if (w.thread.joinable()) w.thread.join();
+}
+
+void interromper() {
+    g_interrompido.store(true);
+    sinalizar_parada();
 }
 
 void set_intervalo(std::chrono::milliseconds intervalo) { worker_state().intervalo_ms.store(intervalo.count()); }
 
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port) {
+    // Read before the flag, so that an interromper() after the flag is
+    // seen by the attempts.
+    const unsigned geracao = g_paradas.load();
+    if (g_interrompido.load()) {
+        log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado", database);
+        return false;
+    }
     QTemporaryFile defaults;
     if (!escrever_defaults(defaults, password)) {
         log::write(backup, level::error, "Impossível iniciar mysqldump");
@@ -368,7 +396,6 @@ bool dump_database(const QString& host, const QString& user, const QString& pass
                                  database,
                                  QStringLiteral("-r"),
                                  output_file};
-    const unsigned geracao = g_paradas.load();
     for (int i = 0; i < kTentativas && g_paradas.load() == geracao; ++i) {
         if (tentativa(argumentos, database, output_file, geracao)) return true;
     }
