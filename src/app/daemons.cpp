@@ -249,10 +249,13 @@ int dfe_service_main() {
     log::write(root, level::information, "TOVRA iniciado com sucesso");
     wait_sigterm(&semaforo);
 
-    // From here on neither front-end takes a new request, and the print
-    // manager starts no push. The work of the requests under way runs to
-    // its end on both front-ends (their replies already being written keep
-    // the Brisel rule of kReplyStallLimit meanwhile); from the moment it
+    // From here on neither front-end takes a new request, the print
+    // manager starts no push, and no backup is made: a running mysqldump,
+    // scheduled or asked for over Brisel, is ended now, as its wait has no
+    // bound but its hour, and that backup is answered or logged as not
+    // made. The work of the requests under way runs to its end on both
+    // front-ends (their replies already being written keep the Brisel rule
+    // of kReplyStallLimit meanwhile); from the moment it
     // has ended, every reply still being delivered, Brisel replies, the
     // print push under way and gRPC responses, shares one deadline,
     // kReplyGrace later, after which what is left is given up. The exit
@@ -262,6 +265,7 @@ int dfe_service_main() {
     brisel->stopAccepting();
     grpc->beginStop();
     impressao.parar();
+    backup::interromper();
     while (brisel->workUnderWay() || grpc->callsUnderWay()) std::this_thread::sleep_for(kEsperaTrabalho);
     const auto prazo = std::chrono::steady_clock::now() + kReplyGrace;
     impressao.encerrar_ate(prazo);

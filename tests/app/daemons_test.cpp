@@ -15,15 +15,18 @@
 #include <QFileInfo>
 #include <QTime>
 #include <QUrl>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 
+#include "app/encerramento.h"
 #include "support/daemon.h"
 #include "support/database.h"
 #include "support/paths.h"
@@ -230,6 +233,46 @@ TEST_F(DaemonTest, BacksUpBothDatabasesAtAScheduledTime) {
     EXPECT_EQ(arquivos.front(), "tovra" + QDate::currentDate().toString("ddMMyy") +
                                     QTime::fromString(horario, Qt::TextDate).toString("HHmm") + ".zip");
     EXPECT_EQ(d.terminate(), 0) << d.log();
+}
+
+// SIGTERM while a backup asked for over Brisel (request 67) waits in
+// mysqldump for a table another session holds locked: its mysqldump is
+// ended at once, as a scheduled one's, with no second attempt, its client
+// is told that the backup was not made, and the daemon exits 0 within the
+// stop's bound (the reply's grace and the release of gRPC, with a margin
+// for a loaded machine); the lock alone would hold it for an hour.
+TEST_F(DaemonTest, SigtermEndsABackupNowThatWaitsOnALock) {
+    const QString destino = QString::fromStdString(tovra::test::make_temp_dir("tovra-daemon-backupreq"));
+    Daemon d(DatabasePair::instance());
+    d.write_config("backup.conf", "DIRETORIO=" + destino.toUtf8() + "\n");
+    ASSERT_TRUE(d.start()) << d.log();
+    TOVRA::Sql::Database sessao;
+    TOVRA::Sql::Error erro;
+    ASSERT_TRUE(sessao.connect(DatabasePair::instance().main_url(), erro)) << describe(erro);
+    exec(sessao, "LOCK TABLES grupo WRITE");
+
+    auto cliente = cliente_ocioso(d.brisel_port());
+    constexpr auto kLimite = tovra::app::kReplyGrace + std::chrono::seconds(15);
+    cliente->setTimeout(kLimite);
+    ASSERT_FALSE(cliente->send(msg::RequisicaoBackup{}));
+    const QString esperando = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                              DatabasePair::instance().main_name() + "' AND STATE = 'Waiting for table metadata lock'";
+    for (int i = 0; i < 3000 && scalar(main_db(), esperando) != "1"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(scalar(main_db(), esperando), "1") << d.log();
+
+    EXPECT_EQ(d.terminate(kLimite), 0) << d.log();
+    TOVRA::Network::Brisel::MessageStorage m;
+    ASSERT_FALSE(cliente->receive(m)) << d.log();
+    ASSERT_TRUE(m.holds<msg::RespostaBackup>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaBackup>().status, 2);
+    EXPECT_EQ(m.get<msg::RespostaBackup>().mensagem.toStdString(),
+              "Não foi possível executar o backup do banco principal");
+    EXPECT_TRUE(QDir(destino).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_NE(d.log().find("Dump de " + DatabasePair::instance().main_name().toStdString() +
+                           " interrompido: o servidor está sendo finalizado"),
+              std::string::npos)
+        << d.log();
 }
 
 TEST_F(DaemonTest, PushesPendingJobsToARegisteredPrintService) {

@@ -10,7 +10,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QTextStream>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +43,13 @@ constexpr int kJanelaSegundos = 599;
 constexpr qint64 kDiasGuardados = 7;
 // What mysqldump says on standard error is kept for the log up to this size.
 constexpr int kMaxMensagem = 4096;
+// The last line mysqldump writes, only once it has dumped everything: the
+// words and, unless told otherwise, the date. A row's text may hold the
+// same words on any other line.
+constexpr char kTrailer[] = "-- Dump completed";
+// How much of the dump's end is read to find its last line (the trailer
+// with its date takes 41 bytes).
+constexpr qint64 kFimLido = 256;
 
 // The worker's state. Only the worker waits on the condition; stop() takes
 // the mutex to set the flag, so that its notification cannot be lost.
@@ -59,9 +66,11 @@ Worker& worker_state() {
     return w;
 }
 
-// Counts the calls of stop(): a dump that sees it change ends its mysqldump
-// and gives up, whichever thread runs it.
+// Counts the calls of stop() and interromper(): a dump that sees it change
+// ends its mysqldump and gives up, whichever thread runs it.
 std::atomic<unsigned> g_paradas{0};
+// Set by interromper(), for the rest of the process: no dump starts again.
+std::atomic<bool> g_interrompido{false};
 
 // The defaults file that carries the password to mysqldump: private to
 // the owner (QTemporaryFile creates it with mode 0600), removed with the object.
@@ -85,23 +94,31 @@ bool escrever_defaults(QTemporaryFile& arquivo, const QString& password) {
     return ok;
 }
 
-bool contem_marca(const QString& output_file) {
+enum class final_dump { trailer, outro, ilegivel };
+
+// Whether the dump file's last line is mysqldump's trailer; only the last
+// kFimLido bytes are read.
+final_dump ler_final(const QString& output_file) {
     QFile dump(output_file);
-    if (!dump.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    if (!dump.open(QIODevice::ReadOnly)) {
         log::write(backup, level::error, "Impossível abrir arquivo dump: {0}", output_file);
-        return false;
+        return final_dump::ilegivel;
     }
-    QTextStream in(&dump);
-    QString linha;
-    while (in.readLineInto(&linha)) {
-        if (linha.contains(QLatin1String("Dump completed"))) return true;
-    }
-    return false;
+    const qint64 inicio = std::max<qint64>(0, dump.size() - kFimLido);
+    if (!dump.seek(inicio)) return final_dump::outro;
+    QByteArray fim = dump.read(kFimLido);
+    if (fim.endsWith('\n')) fim.chop(1);
+    const int quebra = fim.lastIndexOf('\n');
+    // A last line longer than what was read is no trailer.
+    if (quebra < 0 && inicio > 0) return final_dump::outro;
+    return fim.mid(quebra + 1).startsWith(kTrailer) ? final_dump::trailer : final_dump::outro;
 }
 
-// One run of mysqldump; true when the dump file ends well. Gives up when
-// stop() is called after geracao was read.
-bool tentativa(const QStringList& argumentos, const QString& output_file, unsigned geracao) {
+// One run of mysqldump; true when the dump is whole: mysqldump ended by
+// itself with status 0 and the file's last line is its trailer. Otherwise
+// the reason is logged with what mysqldump said. Gives up when stop() or
+// interromper() is called after geracao was read.
+bool tentativa(const QStringList& argumentos, const QString& database, const QString& output_file, unsigned geracao) {
     QProcess processo;
     processo.setStandardOutputFile(QProcess::nullDevice());
     processo.start(QStringLiteral("mysqldump"), argumentos);
@@ -122,16 +139,32 @@ bool tentativa(const QStringList& argumentos, const QString& output_file, unsign
         guardar();
         const bool parado = g_paradas.load() != geracao;
         if (parado || relogio.elapsed() > kEsperaFimMs) {
-            if (!parado) log::write(backup, level::error, "Impossível finalizar mysqldump");
+            if (parado)
+                log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado",
+                           database);
+            else
+                log::write(backup, level::error, "Impossível finalizar mysqldump");
             processo.kill();
             processo.waitForFinished(-1);
             return false;
         }
     }
     guardar();
-    if (contem_marca(output_file)) return true;
-    if (!mensagem.trimmed().isEmpty())
-        log::write(backup, level::error, "mysqldump não concluiu o dump: {0}", QString::fromUtf8(mensagem.trimmed()));
+    QString motivo;
+    if (processo.exitStatus() != QProcess::NormalExit) {
+        motivo = QStringLiteral("terminou de forma anormal");
+    } else if (processo.exitCode() != 0) {
+        motivo = QStringLiteral("terminou com o código %1").arg(processo.exitCode());
+    } else {
+        switch (ler_final(output_file)) {
+        case final_dump::trailer: return true;
+        case final_dump::ilegivel: return false;
+        case final_dump::outro:
+            motivo = QStringLiteral("o arquivo não termina com a linha \"%1\"").arg(QLatin1String(kTrailer));
+        }
+    }
+    if (!mensagem.trimmed().isEmpty()) motivo += QStringLiteral(": ") + QString::fromUtf8(mensagem.trimmed());
+    log::write(backup, level::error, "mysqldump não concluiu o dump de {0}: {1}", database, motivo);
     return false;
 }
 
@@ -310,7 +343,10 @@ bool start() {
     return true;
 }
 
-void stop() {
+namespace {
+
+// Ends the dumps under way and wakes the worker to end its loop.
+void sinalizar_parada() {
     Worker& w = worker_state();
     {
         std::lock_guard<std::mutex> lock(w.mutex);
@@ -318,13 +354,32 @@ void stop() {
         ++g_paradas;
     }
     w.acordar.notify_one();
+}
+
+}  // namespace
+
+void stop() {
+    sinalizar_parada();
+    Worker& w = worker_state();
     if (w.thread.joinable()) w.thread.join();
+}
+
+void interromper() {
+    g_interrompido.store(true);
+    sinalizar_parada();
 }
 
 void set_intervalo(std::chrono::milliseconds intervalo) { worker_state().intervalo_ms.store(intervalo.count()); }
 
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port) {
+    // Read before the flag, so that an interromper() after the flag is
+    // seen by the attempts.
+    const unsigned geracao = g_paradas.load();
+    if (g_interrompido.load()) {
+        log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado", database);
+        return false;
+    }
     QTemporaryFile defaults;
     if (!escrever_defaults(defaults, password)) {
         log::write(backup, level::error, "Impossível iniciar mysqldump");
@@ -341,9 +396,8 @@ bool dump_database(const QString& host, const QString& user, const QString& pass
                                  database,
                                  QStringLiteral("-r"),
                                  output_file};
-    const unsigned geracao = g_paradas.load();
     for (int i = 0; i < kTentativas && g_paradas.load() == geracao; ++i) {
-        if (tentativa(argumentos, output_file, geracao)) return true;
+        if (tentativa(argumentos, database, output_file, geracao)) return true;
     }
     return false;
 }

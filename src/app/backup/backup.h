@@ -25,13 +25,22 @@ bool start();
 // Stops the worker: a pass under way ends early (a running mysqldump is
 // ended) and the thread is joined. Does nothing when not started.
 void stop();
+// At the daemon's stop: ends every running mysqldump, the worker's and an
+// on-demand backup's alike, and from then on, for the rest of the process,
+// every dump fails at once; the backups under way are not made. Does not
+// wait: stop() still joins the worker. Any thread.
+void interromper();
 // How often the worker looks at the schedule (10 s unless changed; tests
 // shorten it). Takes effect at the next wait.
 void set_intervalo(std::chrono::milliseconds intervalo);
 
 // Dumps one database into output_file with mysqldump, at most two
 // attempts. The password travels in a defaults file of mode 0600, never on
-// the command line. True when the dump ends with "Dump completed".
+// the command line. True when the dump is whole: mysqldump ended by itself
+// with status 0 and the file's last line is its trailer ("-- Dump
+// completed ..."); each attempt that is not is logged with the reason and
+// what mysqldump said on standard error (its first 4 KiB). No attempt
+// after a stop() or interromper().
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port);
 

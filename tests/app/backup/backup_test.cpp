@@ -21,8 +21,9 @@
 #include <tovra/zazuv/zazuv.h>
 
 #include "app/backup/backup.h"
-#include "support/memorylog.h"
+#include "dumpparcial.h"
 #include "support/database.h"
+#include "support/memorylog.h"
 #include "support/paths.h"
 
 namespace {
@@ -47,7 +48,11 @@ QByteArray ler(const QString& path) {
 
 // A mysqldump that records how it was called (FAKE_DIR) and behaves as
 // FAKE_MODE says: "ok" writes a finished dump, "fail" complains and writes
-// nothing, "noisy" fills standard error and writes nothing, "sleep" never ends.
+// nothing, "noisy" fills standard error and writes nothing, "sleep" never
+// ends. The others end badly after writing: "semfim" ends with status 0
+// without the trailer, its words in a row; "depois" writes more after the
+// trailer; "erro" writes a finished dump and ends with status 2 and a
+// message; "calado" the same without a word; "morto" is killed after it.
 const char* kFalso = R"(#!/bin/sh
 echo "$$" >> "$FAKE_DIR/pids"
 printf '%s\n' "$@" > "$FAKE_DIR/args"
@@ -61,6 +66,12 @@ case "$FAKE_MODE" in
   fail) echo "mysqldump: Got error: 1045: Access denied" >&2; exit 2;;
   noisy) head -c 1000000 /dev/zero | tr '\0' 'x' >&2; exit 2;;
   sleep) exec sleep 600;;
+  semfim) printf -- "-- dump of %s\nINSERT INTO t VALUES ('-- Dump completed on 2026-12-12');\n" "$out" > "$out";;
+  depois) printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\nINSERT INTO t VALUES (1);\n' "$out" > "$out";;
+  erro|calado|morto) printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\n' "$out" > "$out"
+    [ "$FAKE_MODE" = morto ] && kill -9 $$
+    [ "$FAKE_MODE" = erro ] && echo "mysqldump: Error 2013: Lost connection to server during query" >&2
+    exit 2;;
 esac
 )";
 
@@ -92,14 +103,16 @@ protected:
     }
     int execucoes() const { return ler(fake_ + "/pids").count('\n'); }
 
-    // tovra.conf for the test pair, backup.conf with the given schedule.
-    void configurar(const QString& horario) {
+    // tovra.conf for the test pair (its main database in place of the
+    // pair's when named), backup.conf with the given schedule.
+    void configurar(const QString& horario, const QString& principal = {}) {
         QByteArray conf;
         for (const auto& [grupo, url] : {std::pair{"tovra", DatabasePair::instance().main_url()},
                                          std::pair{"xml", DatabasePair::instance().xml_url()}}) {
+            const QString nome = principal.isEmpty() || grupo != std::string("tovra") ? url.path().mid(1) : principal;
             conf += QByteArray("[") + grupo + "]\nhost=" + url.host().toUtf8() +
                     "\nport=" + QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
-                    "\npassword=" + url.password().toUtf8() + "\nname=" + url.path().mid(1).toUtf8() + "\n";
+                    "\npassword=" + url.password().toUtf8() + "\nname=" + nome.toUtf8() + "\n";
         }
         escrever(config_ + "/tovra.conf", conf);
         escrever(config_ + "/backup.conf",
@@ -208,11 +221,13 @@ TEST_F(BackupTest, AFailedDumpIsTriedTwiceAndSaysWhy) {
     falso("fail");
     EXPECT_FALSE(dump_database("h", "u", "p", "base", fake_ + "/base.sql", 3306));
     EXPECT_EQ(execucoes(), 2);
-    // Each attempt finds no dump file and passes on what mysqldump said.
+    // Each attempt passes on what mysqldump said.
     const auto e = erros();
-    ASSERT_EQ(e.size(), 4u);
-    EXPECT_EQ(e[0], "Impossível abrir arquivo dump: " + (fake_ + "/base.sql").toStdString());
-    EXPECT_NE(e[1].find("Access denied"), std::string::npos) << e[1];
+    ASSERT_EQ(e.size(), 2u);
+    for (const auto& registro : e)
+        EXPECT_EQ(registro,
+                  "mysqldump não concluiu o dump de base: terminou com o código 2: "
+                  "mysqldump: Got error: 1045: Access denied");
 
     // A mysqldump that says a lot is heard out; the log keeps its beginning.
     ::setenv("FAKE_MODE", "noisy", 1);
@@ -225,6 +240,66 @@ TEST_F(BackupTest, AFailedDumpIsTriedTwiceAndSaysWhy) {
     lumo::log::v0::clear_memory_records();
     EXPECT_FALSE(dump_database("h", "u", "p", "base", fake_ + "/base.sql", 3306));
     EXPECT_EQ(erros(), (std::vector<std::string>{"Impossível iniciar mysqldump", "Impossível iniciar mysqldump"}));
+}
+
+// A dump is whole only when mysqldump ends with status 0 and the file ends
+// with its trailer; any other end is logged with the reason, the trailer's
+// words elsewhere in the file notwithstanding, and tried once more.
+TEST_F(BackupTest, ADumpIsWholeOnlyWhenMysqldumpEndsWellAndTheFileEndsWithItsTrailer) {
+    struct Caso {
+        const char* modo;
+        std::string motivo;  // the reason logged on each attempt; empty: the dump is whole
+    };
+    const Caso casos[] = {
+        {"ok", ""},
+        {"semfim", "o arquivo não termina com a linha \"-- Dump completed\""},
+        {"depois", "o arquivo não termina com a linha \"-- Dump completed\""},
+        {"erro", "terminou com o código 2: mysqldump: Error 2013: Lost connection to server during query"},
+        {"calado", "terminou com o código 2"},
+        {"morto", "terminou de forma anormal"},
+    };
+    falso("ok");
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.modo);
+        ::setenv("FAKE_MODE", c.modo, 1);
+        QFile::remove(fake_ + "/pids");
+        lumo::log::v0::clear_memory_records();
+        EXPECT_EQ(dump_database("h", "u", "p", "base", fake_ + "/base.sql", 3306), c.motivo.empty());
+        EXPECT_EQ(execucoes(), c.motivo.empty() ? 1 : 2);
+        const auto e = erros();
+        EXPECT_EQ(e.size(), c.motivo.empty() ? 0u : 2u);
+        for (const auto& registro : e) EXPECT_EQ(registro, "mysqldump não concluiu o dump de base: " + c.motivo);
+    }
+}
+
+// The real mysqldump over a database it gives up part-way, whose first
+// table holds the trailer's words: the scheduled backup is not made, each
+// attempt is logged with mysqldump's own message, and the older archives,
+// which only a backup made may retire, stay.
+TEST_F(BackupTest, ADumpGivenUpPartWayMakesNoBackupAndRemovesNoArchive) {
+    if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+    const tovra::test::BaseDumpParcial base(main_db());
+    ASSERT_TRUE(base.erro().empty()) << base.erro();
+    const QString antigo = nome_arquivo(QDate::currentDate().addDays(-9), QTime(3, 0), false);
+    escrever(destino_ + "/" + antigo, "o backup de nove dias atrás");
+    configurar(horario_devido_agora(), base.nome());
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    const auto com = [](const std::string& trecho) {
+        int n = 0;
+        for (const auto& e : erros()) n += e.find(trecho) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(
+        esperar([&] { return com("o dump do banco de dados falhou") + informacoes("feito com sucesso").size() > 0; },
+                std::chrono::seconds(60)));
+    stop();
+    EXPECT_EQ(com("o dump do banco de dados falhou"), 1);
+    EXPECT_EQ(arquivos(), QStringList{antigo});
+    EXPECT_EQ(com("mysqldump não concluiu o dump de " + base.nome().toStdString() +
+                  ": terminou com o código 2: mysqldump: Couldn't execute 'SHOW FIELDS FROM `c_vista`'"),
+              2)
+        << ::testing::PrintToString(erros());
 }
 
 TEST_F(BackupTest, ARealDumpIsPackedAndRestoresIntoAScratchDatabase) {

@@ -19,6 +19,7 @@
 
 #include "app/brisel/server.h"
 #include "app/brisel/workerpool.h"
+#include "dumpparcial.h"
 #include "support/database.h"
 #include "support/paths.h"
 
@@ -59,9 +60,12 @@ protected:
         lumo::log::v0::finalize();
     }
 
-    void tovra_conf(bool com_xml) {
+    // tovra.conf for the test pair, its main database in place of the
+    // pair's when named.
+    void tovra_conf(bool com_xml, const QString& principal = {}) {
         QByteArray conf;
-        const auto grupo = [&](const char* nome, const QUrl& url) {
+        const auto grupo = [&](const char* nome, QUrl url) {
+            if (nome == std::string("tovra") && !principal.isEmpty()) url.setPath("/" + principal);
             conf += QByteArray("[") + nome + "]\nhost=" + url.host().toUtf8() + "\nport=" +
                     QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
                     "\npassword=" + url.password().toUtf8() + "\nname=" + url.path().mid(1).toUtf8() + "\n";
@@ -131,6 +135,19 @@ TEST_F(BackupProcessTest, ABackupNowAnswersWhenTheArchiveIsWritten) {
     ASSERT_EQ(arquivos.size(), 1);
     EXPECT_TRUE(arquivos.front().startsWith("tovrareq" + QDate::currentDate().toString("ddMMyy")))
         << arquivos.front().toStdString();
+}
+
+// The real mysqldump gives the main database up part-way, after a row that
+// holds the trailer's words: the client is told the backup was not made,
+// and no archive is written.
+TEST_F(BackupProcessTest, ABackupNowOfADumpGivenUpPartWayIsNotMade) {
+    using R = std::pair<std::int32_t, QString>;
+    const tovra::test::BaseDumpParcial base(main_db());
+    ASSERT_TRUE(base.erro().empty()) << base.erro();
+    tovra_conf(true, base.nome());
+    ASSERT_EQ(configurar({}, destino_).first, 0);
+    EXPECT_EQ(backup(), R(2, "Não foi possível executar o backup do banco principal"));
+    EXPECT_TRUE(QDir(destino_).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 }  // namespace
