@@ -121,6 +121,18 @@ gm::RespostaCancelamento CancelamentoDaemonTest::cancelar_grpc(const std::string
     return resposta;
 }
 
+gm::RespostaRecuperarXml CancelamentoDaemonTest::recuperar(const std::string& chave, std::uint64_t cnpj_numero) {
+    gm::RequisicaoRecuperarXml r;
+    r.set_chave(chave);
+    r.set_cnpj(cnpj_numero);
+    grpc::ClientContext contexto;
+    contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    gm::RespostaRecuperarXml resposta;
+    const grpc::Status status = nfe_->RecuperarXml(&contexto, r, &resposta);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return resposta;
+}
+
 std::unique_ptr<TOVRA::Network::Brisel::Client> CancelamentoDaemonTest::brisel() {
     auto c = std::make_unique<TOVRA::Network::Brisel::Client>();
     EXPECT_FALSE(c->connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())));

@@ -48,6 +48,9 @@ protected:
     TOVRA::Grpc::Message::RespostaCancelamento cancelar_grpc(const std::string& chave,
                                                              const std::string& substituta = "",
                                                              std::uint64_t cnpj_numero = kCnpjNumero);
+    // NFe.RecuperarXml of a key.
+    TOVRA::Grpc::Message::RespostaRecuperarXml recuperar(const std::string& chave,
+                                                         std::uint64_t cnpj_numero = kCnpjNumero);
     // One Brisel request on a new connection; its reply.
     template <typename Requisicao>
     TOVRA::Network::Brisel::MessageStorage chamar(Requisicao&& requisicao) {

@@ -15,18 +15,6 @@ namespace erfb = lumo::erp::v0::erfb;
 
 class RecuperarXmlDaemonTest : public CancelamentoDaemonTest {
 protected:
-    gm::RespostaRecuperarXml recuperar(const std::string& chave, std::uint64_t cnpj_numero = kCnpjNumero) {
-        gm::RequisicaoRecuperarXml r;
-        r.set_chave(chave);
-        r.set_cnpj(cnpj_numero);
-        grpc::ClientContext contexto;
-        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        gm::RespostaRecuperarXml resposta;
-        const grpc::Status status = nfe_->RecuperarXml(&contexto, r, &resposta);
-        EXPECT_TRUE(status.ok()) << status.error_message();
-        return resposta;
-    }
-
     TOVRA::Network::Brisel::MessageStorage requisicao27(const std::string& chave, const char* cnpj_texto = kCnpj) {
         msg::RequisicaoRecuperaXml r;
         r.cnpj.set_cnpj(std::string_view(cnpj_texto));

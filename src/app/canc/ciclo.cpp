@@ -63,8 +63,21 @@ void responder(const PedidoCancelamento& pedido) {
     log::write(cat::cancserverservice, level::error, "Erro ao atualizar informações no banco");
 }
 
-// The request answered from the cancellation response already stored.
-void responder_pela_resposta(const PedidoCancelamento& pedido, const std::vector<std::uint8_t>& bytes) {
+// A request whose cancellation could not be carried out this cycle is
+// given up (answered) once it is older than validade_pedido_ms; until then
+// it stays pending for the next cycle.
+void desistir_se_vencido(const PedidoCancelamento& pedido) {
+    const std::int64_t idade = QDateTime::currentMSecsSinceEpoch() - pedido.dataPedido().toMSecsSinceEpoch();
+    if (idade > validade_pedido_ms) responder(pedido);
+}
+
+// The request answered from the cancellation response already stored. An
+// answer that registered the event (success and a protocol number) while
+// the document is still Autorizado means that the document's save failed
+// after it: the document is cancelled from it first, as the exchange would
+// have; while that save fails, the request is not answered (false).
+bool responder_pela_resposta(const PedidoCancelamento& pedido, const servico::cancelar_entrada& entrada,
+                             const std::vector<std::uint8_t>& bytes) {
     const std::string chave = pedido.chave().toStdString();
     stack s;
     const auto documento = lumo::xml::v0::document::load(lumo::core::v0::byte_array(bytes), s);
@@ -72,14 +85,23 @@ void responder_pela_resposta(const PedidoCancelamento& pedido, const std::vector
         log::log_result_stack_with_context(cat::cancserverservice, "Erro ao carregar XML de resposta do cancelamento",
                                            s, chave, pedido.cnpj());
         responder(pedido);
-        return;
+        return true;
     }
     const auto resposta = lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento::from_xml(documento, s);
     if (s.has_failed()) {
         log::log_result_stack_with_context(cat::cancserverservice, "Erro ao obter resposta do cancelamento", s, chave,
                                            pedido.cnpj());
         responder(pedido);
-        return;
+        return true;
+    }
+    const int grupo = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta);
+    if (grupo == lumo::erp::v0::erfb::nfe::grupo_sucesso && resposta.get_numero_protocolo()) {
+        servico::registrar_cancelamento_guardado(entrada, resposta, s);
+        if (s.has_failed()) {
+            registrar(level::error, pedido, "Erro ao registrar o cancelamento guardado da nota {0}: {1}", chave,
+                      std::string(s.get_message()));
+            return false;
+        }
     }
     static const char* const textos[] = {
         "Nota {0} já está cancelada",
@@ -87,9 +109,9 @@ void responder_pela_resposta(const PedidoCancelamento& pedido, const std::vector
         "Nota {0} está com status de serviço paralisado",
         "Nota {0} já rejeitada anteriormente",
     };
-    const int grupo = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta);
     if (grupo >= 0 && grupo < 4) registrar(level::error, pedido, textos[grupo], chave);
     responder(pedido);
+    return true;
 }
 
 }  // namespace
@@ -214,7 +236,7 @@ void ciclo::cancelar(const PedidoCancelamento& pedido, const DocumentoEletronico
         return;
     }
     if (resposta && !resposta->empty()) {
-        responder_pela_resposta(pedido, resposta.value());
+        if (!responder_pela_resposta(pedido, entrada, resposta.value())) desistir_se_vencido(pedido);
         return;
     }
 
@@ -226,8 +248,7 @@ void ciclo::cancelar(const PedidoCancelamento& pedido, const DocumentoEletronico
         return;
     }
     registrar(level::error, pedido, "Erro ao cancelar a nota {0}: {1}", chave, std::string(s.get_message()));
-    const std::int64_t idade = QDateTime::currentMSecsSinceEpoch() - pedido.dataPedido().toMSecsSinceEpoch();
-    if (idade > validade_pedido_ms) responder(pedido);
+    desistir_se_vencido(pedido);
 }
 
 }  // namespace tovra::app::canc

@@ -56,6 +56,21 @@ lumo::core::v0::optional<DocumentoEletronico> carregar_documento(const std::stri
         s);
 }
 
+// One cancellation, authorization or resolution of a key at a time: takes
+// the key's lock (error: the connection's failure). False with the stack
+// replaced and logged.
+bool travar(trava_nomeada& trava, TOVRA::Sql::Error& error, const cancelar_entrada& entrada, stack& s) {
+    if (!error && trava.obter(error)) return true;
+    if (error) {
+        substituir_por_erro_sql(s, error);
+    } else {
+        s.clear();
+        push_erro_interno(s, "Cancelar nota", "Outra requisição ocupou o registro desta chave durante toda a espera");
+    }
+    clog::pilha(format("Erro ao carregar documento {0} do servidor", entrada.chave), s, entrada.chave, entrada.cnpj);
+    return false;
+}
+
 // A normal cancellation: the NFC-e deadline first.
 sefaz::requisicao::cancelamento pedido_normal(const cancelar_entrada& entrada, const DocumentoEletronico& documento,
                                               stack& s) {
@@ -149,22 +164,10 @@ resultado_cancelar processo_cancelamento(const cancelar_entrada& entrada, stack&
         return {};
     }
 
-    // One cancellation, authorization or resolution of a key at a time.
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     trava_nomeada trava(db, "tovra.registro." + QString::fromStdString(entrada.chave));
-    if (error || !trava.obter(error)) {
-        if (error) {
-            substituir_por_erro_sql(s, error);
-        } else {
-            s.clear();
-            push_erro_interno(s, "Cancelar nota",
-                              "Outra requisição ocupou o registro desta chave durante toda a espera");
-        }
-        clog::pilha(format("Erro ao carregar documento {0} do servidor", entrada.chave), s, entrada.chave,
-                    entrada.cnpj);
-        return {};
-    }
+    if (!travar(trava, error, entrada, s)) return {};
 
     auto documento = carregar_documento(entrada.chave, entrada.chave, entrada.cnpj, s);
     if (!documento) return {};
@@ -198,6 +201,29 @@ resultado_cancelar processo_cancelamento(const cancelar_entrada& entrada, stack&
         return {};
     }
     return enviar_evento_cancelamento(entrada, empresa.value(), documento.value(), evento, s);
+}
+
+void registrar_cancelamento_guardado(const cancelar_entrada& entrada, const sefaz::resposta::cancelamento& resposta,
+                                     stack& s) {
+    s.clear();
+    const auto empresa = carregar_empresa_cancelamento(entrada.cnpj, entrada.chave, s);
+    if (!empresa) return;
+    TOVRA::Sql::Error error;
+    auto& db = database::tovra_database(error);
+    trava_nomeada trava(db, "tovra.registro." + QString::fromStdString(entrada.chave));
+    if (!travar(trava, error, entrada, s)) return;
+    // Read again under the lock: another cancellation or a resolution may
+    // have saved the row since the caller read it.
+    const auto documento = carregar_documento(entrada.chave, entrada.chave, entrada.cnpj, s);
+    if (!documento || documento->situacao() != situacao_documento::autorizado) return;
+    if (!registrar_cancelamento(documento.value(), empresa.value(), resposta, error)) {
+        substituir_por_erro_sql(s, error);
+        clog::pilha("Erro ao persistir documento " + entrada.chave, s, entrada.chave, entrada.cnpj);
+        return;
+    }
+    clog::aviso(
+        format("O cancelamento da nota {0} foi guardado a partir da resposta já armazenada da receita", entrada.chave),
+        {{"chave", entrada.chave}, {"cnpj", entrada.cnpj.to_string()}});
 }
 
 }  // namespace tovra::app::servico

@@ -1,6 +1,7 @@
 // The cancellation of an authorized NF-e or NFC-e: the records its callers
 // fill and read (the gRPC and Brisel front-ends, tovra-canc and the
-// resolution), the entry, its two stages and the NFC-e deadline check.
+// resolution), the entry, its two stages, the settlement from an answer
+// already stored and the NFC-e deadline check.
 //
 // Every function runs to its end on the caller's thread and blocks it for
 // the exchange with the tax authority; it uses that thread's database
@@ -19,6 +20,7 @@
 #include <tovra/core/cnpj.h>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/evento.h>
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/evento.h>
 
 #include "app/entidade/documentoeletronico.h"
 #include "app/entidade/empresa.h"
@@ -63,6 +65,28 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada,
                                               const TOVRA::App::Entidade::DocumentoEletronico& documento,
                                               lumo::erp::v0::erfb::nfe::sefaz_data::requisicao::evento& evento,
                                               lumo::core::v0::result::stack& stack);
+
+// Marks the document Cancelado from the authority's answer to its
+// cancellation event (its reason, protocol and time on the company's
+// clock), writing only those columns, as the second stage does; then puts
+// the document's e-mail job back to unsent. False with error set when the
+// row could not be saved.
+bool registrar_cancelamento(const TOVRA::App::Entidade::DocumentoEletronico& documento,
+                            const TOVRA::App::Entidade::Empresa& empresa,
+                            const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento& resposta,
+                            TOVRA::Sql::Error& error);
+
+// A cancellation answer stored by an earlier exchange whose document's save
+// failed after it (the database restarting, the process killed between the
+// two writes): under the key's lock, the document still Autorizado is
+// marked Cancelado from that answer by registrar_cancelamento. The caller
+// has checked that the answer registered the event (a protocol number). A
+// document no longer Autorizado is left as it is. A failure replaces the
+// stack (SQL item, servico geral 1, 6 or 9, an internal error when the lock
+// stays taken for its whole wait) and is logged.
+void registrar_cancelamento_guardado(const cancelar_entrada& entrada,
+                                     const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento& resposta,
+                                     lumo::core::v0::result::stack& stack);
 
 // The company of the CNPJ, which must have a time zone; empty with the
 // stack replaced (SQL item, servico geral 1 or 9) and the failure logged,

@@ -70,6 +70,17 @@ lumo::core::v0::byte_array extrair_ret_evento(const lumo::xml::v0::document& res
     return {};
 }
 
+// The answer's status, reason, time and protocol.
+resultado_cancelar dados_da_resposta(const sefaz::resposta::cancelamento& cancelamento) {
+    resultado_cancelar resultado;
+    resultado.motivo = cancelamento.get_motivo();
+    resultado.codigo_status = cancelamento.get_codigo_status();
+    // An answer without dhRegEvento leaves the date absent, not an empty value.
+    if (!cancelamento.get_data_registro_evento().is_empty()) resultado.data = cancelamento.get_data_registro_evento();
+    resultado.protocolo = cancelamento.get_numero_protocolo();
+    return resultado;
+}
+
 // Marks the document Cancelado with the event's data (its time on the
 // company's clock), writing only those columns: a correction letter
 // accepted during the exchange keeps its own. Then puts the document's
@@ -111,13 +122,7 @@ resultado_cancelar preencher_resultado(const cancelar_entrada& entrada, const Do
                                        const sefaz::resposta::evento& retorno, stack& s) {
     const std::string& chave = entrada.chave;
     const std::string cnpj_texto = entrada.cnpj.to_string();
-    resultado_cancelar resultado;
-    resultado.motivo = cancelamento.get_motivo();
-    resultado.codigo_status = cancelamento.get_codigo_status();
-    // An answer without dhRegEvento leaves the date absent, not an empty value.
-    if (!cancelamento.get_data_registro_evento().is_empty()) resultado.data = cancelamento.get_data_registro_evento();
-    resultado.protocolo = cancelamento.get_numero_protocolo();
-
+    resultado_cancelar resultado = dados_da_resposta(cancelamento);
     resultado.xml_distribuicao = gerar_xml_distribuicao_evento(evento, retorno, s);
     if (s.has_failed()) {
         clog::pilha("Erro ao obter distribuição do XML de resposta.", s, chave, entrada.cnpj);
@@ -194,6 +199,11 @@ lumo::core::v0::optional<resultado_cancelar> cancelamento_registrado(const cance
 }
 
 }  // namespace
+
+bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa& empresa,
+                            const sefaz::resposta::cancelamento& cancelamento, TOVRA::Sql::Error& error) {
+    return registrar_cancelamento(documento, empresa, dados_da_resposta(cancelamento), error);
+}
 
 resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada, const Empresa& empresa,
                                               const DocumentoEletronico& documento, sefaz::requisicao::evento& evento,

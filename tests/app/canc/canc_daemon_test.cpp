@@ -4,16 +4,20 @@
 #include "cancelamento_daemon.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include "amostras.h"
+#include "apoio.h"
 
 namespace tovra::test::cancelamento {
 namespace {
 
 namespace msg = TOVRA::Network::Brisel::message;
+namespace gd = TOVRA::Grpc::Data;
 namespace erfb = lumo::erp::v0::erfb;
 using namespace std::chrono_literals;
 
@@ -48,6 +52,11 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         return true;
+    }
+    // A column of a document's row.
+    QString coluna(const std::string& chave, const char* nome) {
+        return scalar(main_db(),
+                      QString("SELECT %1 FROM documento_eletronico WHERE chave = '%2'").arg(nome, chave.c_str()));
     }
     static QByteArray ler(const QString& caminho) {
         QFile f(caminho);
@@ -193,6 +202,70 @@ TEST_F(CancDaemonTest, CtrlCDuranteOCicloTerminaOCiclo) {
     EXPECT_NE(d->log().find("Até logo..."), std::string::npos);
     EXPECT_EQ(situacao(chave), cancelado);
     EXPECT_TRUE(respondido(chave));
+}
+
+// The authority's cancellation answer stored while the document's row kept
+// Autorizado (its save failed after the XML's: the database restarting, or
+// the process killed between the two). Made two ways: a cancellation over
+// gRPC whose row is put back, and the cycle's own exchange while a trigger
+// refuses every row that becomes Cancelado. While the row cannot be saved
+// the request stays pending, up to the 24 h give-up; once it can, the cycle
+// cancels the document from the stored answer, as the exchange would have,
+// before it answers, and sends nothing again.
+TEST_F(CancDaemonTest, RespostaGuardadaCancelaODocumentoAntesDeResponder) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string separada = autorizar(erfb::modelo::nfe, 31);
+    const auto primeira = cancelar_grpc(separada);
+    ASSERT_EQ(primeira.codigo_status(), 135u);
+    const QString data = coluna(separada, "data_cancelamento"), motivo = coluna(separada, "motivo");
+    const std::string velha = autorizar(erfb::modelo::nfe, 32);
+    ASSERT_EQ(cancelar_grpc(velha).codigo_status(), 135u);
+    for (const auto& k : {separada, velha})
+        exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 4, protocolo_cancelamento = NULL, "
+                                "data_cancelamento = NULL, motivo = 'Autorizado o uso da NF-e' WHERE chave = '%1'")
+                            .arg(k.c_str()));
+    const std::string na_falha = autorizar(erfb::modelo::nfe, 33);
+    for (const auto& k : {separada, velha, na_falha}) pedir(k);
+    exec(main_db(), QString("UPDATE pedido_cancelamento SET data_pedido = NOW() - INTERVAL 25 HOUR WHERE chave = '%1'")
+                        .arg(velha.c_str()));
+    const int eventos = requisicoes("NFeRecepcaoEvento4");
+
+    std::optional<companies::FalhaNaTabela> falha;
+    falha.emplace(main_db(), "documento_eletronico", "UPDATE", "NEW.situacao = 7");
+    auto d = canc();
+    d->launch();
+    ASSERT_TRUE(d->wait_for("Erro ao cancelar a nota " + na_falha)) << d->log();
+    for (const auto& k : {separada, na_falha})
+        ASSERT_TRUE(d->wait_for("Erro ao registrar o cancelamento guardado da nota " + k)) << d->log();
+    std::this_thread::sleep_for(1s);  // a few more cycles that cannot save the rows
+    EXPECT_FALSE(respondido(separada));
+    EXPECT_FALSE(respondido(na_falha));
+    EXPECT_TRUE(respondido(velha));  // given up after 24 h, as a cancellation that keeps failing
+    for (const auto& k : {separada, velha, na_falha}) EXPECT_EQ(situacao(k), autorizado) << k;
+
+    falha.reset();
+    ASSERT_TRUE(ate([&] { return respondido(separada) && respondido(na_falha); })) << d->log();
+    for (const auto& k : {separada, na_falha}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(situacao(k), cancelado);
+        // The protocol of the stored answer, which is the first event's.
+        const QString guardada = scalar(
+            xml_db(), QString("SELECT xml_resposta_cancelamento FROM doce_xml WHERE chave = '%1'").arg(k.c_str()));
+        const auto nprot = QRegularExpression("<nProt>([0-9]+)</nProt>").match(guardada);
+        ASSERT_TRUE(nprot.hasMatch()) << guardada.toStdString();
+        EXPECT_EQ(coluna(k, "protocolo_cancelamento"), nprot.captured(1));
+        const auto r = recuperar(k);
+        ASSERT_FALSE(r.has_erro()) << r.erro().DebugString();
+        EXPECT_EQ(r.situacao(), gd::SITUACAO_DOCUMENTO_CANCELADO);
+        EXPECT_EQ(amostras::validar(r.xml_cancelamento(), "procEventoCancNFe_v1.00.xsd"), "") << r.xml_cancelamento();
+    }
+    // The row is the one the gRPC cancellation saved.
+    EXPECT_EQ(coluna(separada, "protocolo_cancelamento"), QString::number(primeira.protocolo()));
+    EXPECT_EQ(coluna(separada, "data_cancelamento"), data);
+    EXPECT_EQ(coluna(separada, "motivo"), motivo);
+    EXPECT_EQ(situacao(velha), autorizado);
+    EXPECT_EQ(requisicoes("NFeRecepcaoEvento4"), eventos + 1);  // na_falha's one exchange
+    EXPECT_EQ(d->terminate(), 0) << d->log();
 }
 
 }  // namespace
