@@ -25,6 +25,7 @@
 #include <tovra/zazuv/zazuv.h>
 
 #include "app/log.h"
+#include "app/processofilho.h"
 
 namespace tovra::app::backup {
 
@@ -102,7 +103,7 @@ bool contem_marca(const QString& output_file) {
 // One run of mysqldump; true when the dump file ends well. Gives up when
 // stop() is called after geracao was read.
 bool tentativa(const QStringList& argumentos, const QString& output_file, unsigned geracao) {
-    QProcess processo;
+    ProcessoFilho processo;
     processo.setStandardOutputFile(QProcess::nullDevice());
     processo.start(QStringLiteral("mysqldump"), argumentos);
     if (!processo.waitForStarted(kEsperaInicioMs)) {
