@@ -1,6 +1,5 @@
 #include "app/authenticator.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +20,7 @@
 #include "app/entidade/certificado.h"
 #include "app/entidade/empresa.h"
 #include "app/log.h"
+#include "app/pastaprivada.h"
 #include "app/status.h"
 
 namespace tovra::app {
@@ -70,34 +70,6 @@ void falha_interna(stack& s, const std::string& texto, const tovra::core::cnpj& 
 void anexar(QByteArray& destino, const char* dados, std::size_t tamanho) {
     destino.append(dados, static_cast<int>(tamanho));
     if (tamanho == 0 || dados[tamanho - 1] != '\n') destino.append('\n');
-}
-
-// The installation's own folder below the system temporary directory, named
-// after the user and the configuration folder, whose tovra.conf and trusted
-// CA folder make the bundles: "tovra-UID-" and the first 16 hexadecimal
-// digits of the SHA-256 of the folder's path (canonical when it exists).
-// Two installations of one user never share it; the service daemon and
-// tovra-canc of one installation do.
-QString nome_pasta_privada() {
-    const QString config = TOVRA::Util::GetStandardDirectory(TOVRA::Util::ConfigLocation).absolutePath();
-    const QString canonica = QFileInfo(config).canonicalFilePath();
-    const QString caminho = canonica.isEmpty() ? QDir::cleanPath(config) : canonica;
-    const QByteArray resumo = QCryptographicHash::hash(caminho.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    return QDir::tempPath() + QStringLiteral("/tovra-") + QString::number(::geteuid()) + QLatin1Char('-') +
-           QString::fromLatin1(resumo);
-}
-
-// The folder, created with mode 0700, or accepted when it is a real
-// directory of this user that no one else can enter. Empty when neither holds.
-std::optional<QString> pasta_privada() {
-    const QString pasta = nome_pasta_privada();
-    const QByteArray nativo = QFile::encodeName(pasta);
-    if (::mkdir(nativo.constData(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-    struct stat st {};
-    if (::lstat(nativo.constData(), &st) != 0) return std::nullopt;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    if ((st.st_mode & 0077) != 0 && ::chmod(nativo.constData(), 0700) != 0) return std::nullopt;
-    return pasta;
 }
 
 enum class gravacao { feita, sem_abrir, sem_gravar };
@@ -263,7 +235,10 @@ std::shared_ptr<authenticator::certificado_info> authenticator::get_certificado(
 
     if (auto it = certificados_.find(cnpj); it != certificados_.end()) {
         std::shared_ptr<certificado_info> entrada = it->second;
-        if (!certificado_vencido(entrada->copy_pkcs12().get_certificate())) return entrada;
+        // A bundle that went away with its temporary folder is written again.
+        if (!certificado_vencido(entrada->copy_pkcs12().get_certificate()) &&
+            QFileInfo::exists(QString::fromStdString(entrada->copy_arquivo_ca())))
+            return entrada;
         certificados_.erase(it);
     }
 

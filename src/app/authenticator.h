@@ -72,9 +72,8 @@ bool certificado_vencido(const lumo::cryptography::v0::x509_certificate& certifi
 bool certificado_vencido(const lumo::cryptography::v0::x509_certificate& certificado);
 
 // The CA bundle of a company: "tovra-ca-" + the CNPJ's number (no leading
-// zeros) + ".pem", in the installation's private folder below the system
-// temporary directory (one per user and configuration folder). Empty when
-// that folder cannot be used.
+// zeros) + ".pem", in the installation's private folder
+// (app/pastaprivada.h). Empty when that folder cannot be used.
 QString caminho_arquivo_ca(const tovra::core::cnpj& cnpj);
 
 class authenticator {

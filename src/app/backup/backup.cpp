@@ -8,7 +8,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <algorithm>
 #include <atomic>
@@ -20,11 +19,18 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <tovra/util/configuration.h>
 #include <tovra/util/util.h>
 #include <tovra/zazuv/zazuv.h>
 
 #include "app/log.h"
+#include "app/pastaprivada.h"
+#include "app/processofilho.h"
 
 namespace tovra::app::backup {
 
@@ -50,6 +56,11 @@ constexpr char kTrailer[] = "-- Dump completed";
 // How much of the dump's end is read to find its last line (the trailer
 // with its date takes 41 bytes).
 constexpr qint64 kFimLido = 256;
+// The folder of the private folder where the backups under way work.
+constexpr const char* kPastaBackups = "backup";
+// How many names a working folder tries (each lost only to a clean-up that
+// took it at the same moment) before the backup gives up.
+constexpr int kTentativasPasta = 16;
 
 // The worker's state. Only the worker waits on the condition; stop() takes
 // the mutex to set the flag, so that its notification cannot be lost.
@@ -72,10 +83,11 @@ std::atomic<unsigned> g_paradas{0};
 // Set by interromper(), for the rest of the process: no dump starts again.
 std::atomic<bool> g_interrompido{false};
 
-// The defaults file that carries the password to mysqldump: private to
-// the owner (QTemporaryFile creates it with mode 0600), removed with the object.
-bool escrever_defaults(QTemporaryFile& arquivo, const QString& password) {
-    arquivo.setFileTemplate(QDir::tempPath() + "/tovra-mysqldump-XXXXXX.cnf");
+// The defaults file that carries the password to mysqldump, in the dump's
+// working folder: private to the owner (QTemporaryFile creates it with mode
+// 0600), removed with the object.
+bool escrever_defaults(QTemporaryFile& arquivo, const QString& pasta, const QString& password) {
+    arquivo.setFileTemplate(pasta + "/mysqldump-XXXXXX.cnf");
     if (!arquivo.open()) return false;
     QByteArray valor;
     for (const char c : password.toUtf8()) {
@@ -119,7 +131,7 @@ final_dump ler_final(const QString& output_file) {
 // the reason is logged with what mysqldump said. Gives up when stop() or
 // interromper() is called after geracao was read.
 bool tentativa(const QStringList& argumentos, const QString& database, const QString& output_file, unsigned geracao) {
-    QProcess processo;
+    ProcessoFilho processo;
     processo.setStandardOutputFile(QProcess::nullDevice());
     processo.start(QStringLiteral("mysqldump"), argumentos);
     if (!processo.waitForStarted(kEsperaInicioMs)) {
@@ -190,20 +202,20 @@ void executar_backup(const TOVRA::Util::DatabaseParameters& principal, const TOV
         log::write(backup, level::error, "Backup das {0} não executado: diretório de backup não configurado", hora);
         return;
     }
-    QTemporaryDir pasta;
-    if (!pasta.isValid()) {
+    PastaTrabalho pasta;
+    if (!pasta.valida()) {
         log::write(backup, level::error, "Backup das {0} não executado: não foi possível criar o diretório temporário",
                    hora);
         return;
     }
     // No archive from a dump that did not complete: it would look like a backup.
-    if (!dump_database(principal, pasta.path()) || worker_state().parar.load() ||
-        !dump_database(xml, pasta.path())) {
+    if (!dump_database(principal, pasta.caminho()) || worker_state().parar.load() ||
+        !dump_database(xml, pasta.caminho())) {
         if (!worker_state().parar.load())
             log::write(backup, level::error, "Backup das {0} não executado: o dump do banco de dados falhou", hora);
         return;
     }
-    if (!pack_backup(diretorio, pasta.path(), horario, false)) {
+    if (!pack_backup(diretorio, pasta.caminho(), horario, false)) {
         log::write(backup, level::error, "Backup das {0} não executado: não foi possível compactar os backups em {1}",
                    hora, diretorio);
         return;
@@ -315,7 +327,66 @@ void worker() {
     }
 }
 
+// Locks the open folder and tells whether it is still the one at its path:
+// it was just made under that name, but a clean-up may have taken it
+// before the lock.
+bool travar(int fd, const QByteArray& caminho) {
+    struct stat aberta {};
+    struct stat no_lugar {};
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &aberta) == 0 &&
+           ::lstat(caminho.constData(), &no_lugar) == 0 && aberta.st_dev == no_lugar.st_dev &&
+           aberta.st_ino == no_lugar.st_ino;
+}
+
 }  // namespace
+
+PastaTrabalho::PastaTrabalho() {
+    const auto base = subpasta_privada(QString::fromLatin1(kPastaBackups));
+    if (!base) return;
+    for (int i = 0; i < kTentativasPasta && fd_ < 0; ++i) {
+        QByteArray caminho = QFile::encodeName(*base + QStringLiteral("/XXXXXX"));
+        if (::mkdtemp(caminho.data()) == nullptr) return;
+        const int fd = ::open(caminho.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (travar(fd, caminho)) {
+            fd_ = fd;
+            caminho_ = QFile::decodeName(caminho);
+        } else {
+            ::close(fd);
+            ::rmdir(caminho.constData());  // empty, when still there
+        }
+    }
+}
+
+PastaTrabalho::~PastaTrabalho() {
+    if (fd_ < 0) return;
+    QDir(caminho_).removeRecursively();
+    ::close(fd_);
+}
+
+int remover_sobras() {
+    const auto base = subpasta_privada(QString::fromLatin1(kPastaBackups));
+    if (!base) return 0;
+    int removidas = 0;
+    const QDir pasta(*base);
+    for (const QString& nome : pasta.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString caminho = pasta.absoluteFilePath(nome);
+        const QByteArray nativo = QFile::encodeName(caminho);
+        const int fd = ::open(nativo.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // Not a folder: nothing of a backup under way.
+            if (::unlink(nativo.constData()) == 0) ++removidas;
+            continue;
+        }
+        // A backup under way holds its folder's lock.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && QDir(caminho).removeRecursively()) ++removidas;
+        ::close(fd);
+    }
+    if (removidas > 0)
+        log::write(backup, level::information, "Removidos {0} restos de backups interrompidos em {1}", removidas,
+                   *base);
+    return removidas;
+}
 
 leitura_configuracao ler_configuracao(TOVRA::Util::Configuration& configuracao) {
     QFile arquivo(TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("tovra.conf")));
@@ -332,6 +403,7 @@ bool dump_database(const TOVRA::Util::DatabaseParameters& p, const QString& past
 bool start() {
     Worker& w = worker_state();
     if (w.thread.joinable()) return true;
+    remover_sobras();
     w.parar.store(false);
     try {
         w.thread = std::thread(worker);
@@ -380,8 +452,9 @@ bool dump_database(const QString& host, const QString& user, const QString& pass
         log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado", database);
         return false;
     }
+    const PastaTrabalho pasta;
     QTemporaryFile defaults;
-    if (!escrever_defaults(defaults, password)) {
+    if (!pasta.valida() || !escrever_defaults(defaults, pasta.caminho(), password)) {
         log::write(backup, level::error, "Impossível iniciar mysqldump");
         return false;
     }

@@ -19,8 +19,9 @@
 
 namespace tovra::app::backup {
 
-// Starts the worker thread ("tovra-backup"). Called once. false, after
-// logging why, when the thread cannot be started.
+// Removes what earlier runs left (remover_sobras) and starts the worker
+// thread ("tovra-backup"). Called once. false, after logging why, when the
+// thread cannot be started.
 bool start();
 // Stops the worker: a pass under way ends early (a running mysqldump is
 // ended) and the thread is joined. Does nothing when not started.
@@ -34,9 +35,37 @@ void interromper();
 // shorten it). Takes effect at the next wait.
 void set_intervalo(std::chrono::milliseconds intervalo);
 
+// A backup's own working folder, below "backup" in the installation's
+// private folder (app/pastaprivada.h): a new folder of mode 0700, locked
+// (flock) for as long as the object lives and removed with all it holds
+// when it goes. The lock tells a backup under way, in this process or
+// another, from what a killed one left: remover_sobras() takes only the
+// folders nobody holds. Any thread.
+class PastaTrabalho {
+public:
+    PastaTrabalho();
+    ~PastaTrabalho();
+    PastaTrabalho(const PastaTrabalho&) = delete;
+    PastaTrabalho& operator=(const PastaTrabalho&) = delete;
+
+    // False when the folder could not be made (nothing was left behind).
+    bool valida() const { return fd_ >= 0; }
+    const QString& caminho() const { return caminho_; }
+
+private:
+    QString caminho_;
+    int fd_ = -1;  // the open folder, which holds the lock
+};
+
+// Removes what earlier runs left in the backups' folder of the private
+// folder (the dumps and defaults files of a killed daemon): every entry but
+// the working folders of backups under way. start() calls it; the number of
+// entries removed.
+int remover_sobras();
+
 // Dumps one database into output_file with mysqldump, at most two
-// attempts. The password travels in a defaults file of mode 0600, never on
-// the command line. True when the dump is whole: mysqldump ended by itself
+// attempts. The password travels in a defaults file of mode 0600, in a
+// working folder of its own, never on the command line. True when the dump is whole: mysqldump ended by itself
 // with status 0 and the file's last line is its trailer ("-- Dump
 // completed ..."); each attempt that is not is logged with the reason and
 // what mysqldump said on standard error (its first 4 KiB). No attempt

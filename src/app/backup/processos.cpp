@@ -10,7 +10,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTime>
 #include <atomic>
 
@@ -40,16 +39,16 @@ std::pair<std::int32_t, QString> fazer_backup() {
     case backup::leitura_configuracao::ok:
         break;
     }
-    QTemporaryDir pasta;
-    if (!pasta.isValid()) return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
+    const backup::PastaTrabalho pasta;
+    if (!pasta.valida()) return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
     const auto principal = configuracao.tovraDatabase();
-    if (!principal.has_value() || !backup::dump_database(principal.value(), pasta.path()))
+    if (!principal.has_value() || !backup::dump_database(principal.value(), pasta.caminho()))
         return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
     const auto xml = configuracao.xmlDatabase();
-    if (!xml.has_value() || !backup::dump_database(xml.value(), pasta.path()))
+    if (!xml.has_value() || !backup::dump_database(xml.value(), pasta.caminho()))
         return {2, QStringLiteral("Não foi possível executar o backup do banco xml")};
-    if (!backup::pack_backup(agenda.value(QStringLiteral("DIRETORIO")).toString(), pasta.path(), QTime::currentTime(),
-                             true))
+    if (!backup::pack_backup(agenda.value(QStringLiteral("DIRETORIO")).toString(), pasta.caminho(),
+                             QTime::currentTime(), true))
         return {2, QStringLiteral("Não foi possível compactar os backups")};
     return {0, QStringLiteral("Backup feito com sucesso!")};
 }

@@ -479,6 +479,34 @@ TEST_F(BackupTest, StopEndsARunningMysqldump) {
     EXPECT_TRUE(arquivos().isEmpty());
 }
 
+// The clean-up at start takes what a killed backup left in the backups'
+// folder (a working folder with its dump, a stray file), never the working
+// folder of a backup under way, which holds its lock; a working folder
+// goes with its backup.
+TEST_F(BackupTest, TheCleanUpTakesLeftoversAndNeverABackupUnderWay) {
+    auto viva = std::make_unique<PastaTrabalho>();
+    ASSERT_TRUE(viva->valida());
+    const QString caminho = viva->caminho();
+    const QString base = QFileInfo(caminho).path();
+    EXPECT_TRUE(base.endsWith("/backup")) << base.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(caminho).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    escrever(caminho + "/base", "dump em andamento");
+    QDir().mkpath(base + "/morta");
+    escrever(base + "/morta/base", "dump interrompido");
+    escrever(base + "/morta/mysqldump-abc123.cnf", "[client]\npassword=\"x\"\n");
+    escrever(base + "/solto", "x");
+
+    EXPECT_EQ(remover_sobras(), 2);
+    EXPECT_EQ(ler(caminho + "/base"), QByteArray("dump em andamento"));
+    EXPECT_EQ(QDir(base).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QFileInfo(caminho).fileName()});
+    viva.reset();
+    EXPECT_FALSE(QFileInfo::exists(caminho));
+    EXPECT_EQ(remover_sobras(), 0);
+}
+
 }  // namespace
 
 namespace {
