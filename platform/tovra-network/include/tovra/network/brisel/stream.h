@@ -162,7 +162,7 @@ public:
 
     // Bytes sent on the connection that the client has taken (acknowledged)
     // so far: a figure that grows while the client reads and stands still
-    // while it does not.
+    // while it does not. It may lag behind a moment, never run ahead.
     std::uint64_t outputTaken() noexcept;
     // Whether a send (a reply, a push) is under way on the connection.
     bool sending() { return context_.sending(); }
