@@ -427,6 +427,7 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
         if (em_aberto) rollback(db);
         return true;
     case ResultadoPush::falhou:
+    case ResultadoPush::expirou:
         log::write(printermanager, level::error, "Falha ao concluir processo.");
         if (estado_.load() != executando) abandonado();
         if (em_aberto) rollback(db);
