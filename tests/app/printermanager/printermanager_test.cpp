@@ -3,6 +3,7 @@
 // is marked sent, and what becomes pending again.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <QUrl>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -456,6 +457,56 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
             fim = c.receive(lida);
         }
         EXPECT_TRUE(TOVRA::Network::Brisel::isEndOfStream(fim) || fim.value() == ECONNRESET) << fim.message();
+    }
+}
+
+// The manager stops while a push waits for a print service that never
+// reads, and the push's own bound gives it up: one record says so, the
+// stop's, with the client; the jobs stay pending. Whether the push fits in
+// the server's socket buffer (about 400 KB) or does not (about 6 MB, whose
+// write never ends).
+TEST_F(PrinterManagerTest, APushGivenUpAtItsBoundWhileStoppingIsLoggedOnce) {
+    const int a = empresa(A);
+    documento(a, 1);
+    auto& m = printer_manager::instance();
+    const struct {
+        const char* caso;
+        int emails;
+    } casos[] = {{"fits the buffers", 20}, {"larger than the buffers", 250}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.caso);
+        if (!gerenciador_.joinable()) {
+            gerenciador_ = std::thread([&m] { m.executar(); });
+            ASSERT_TRUE(m.aguardar_execucao(std::chrono::seconds(5)));
+        }
+        exec(main_db(), "DELETE FROM email");
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) SELECT %1, '%2', 'a@b.c', REPEAT('c', 24000), '', 2, 5, 4 FROM "
+                                "seq_1_to_%3")
+                            .arg(a)
+                            .arg(QString::fromStdString(chave(1)))
+                            .arg(caso.emails));
+        m.set_espera_push(std::chrono::seconds(3));
+        Client& c = registrar_buffer_pequeno({A});
+        int chegados = 0;
+        for (int i = 0; i < 500 && chegados == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::ioctl(c.socket().native_handle(), FIONREAD, &chegados) != 0) chegados = 0;
+        }
+        ASSERT_GT(chegados, 0);
+        lumo::log::v0::clear_memory_records();
+        m.parar();
+        gerenciador_.join();
+
+        const std::string abandonado = "Envio ao serviço de impressão 127.0.0.1:" +
+                                       std::to_string(c.socket().local_endpoint().port()) +
+                                       " abandonado no encerramento: não foi recebido em 3 s";
+        std::vector<std::string> registros;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.category == "tovra.printermanager") registros.push_back(r.text);
+        ASSERT_EQ(registros.size(), 1u) << ::testing::PrintToString(registros);
+        EXPECT_EQ(registros[0].rfind(abandonado, 0), 0u) << registros[0];
+        EXPECT_EQ(pendentes("email"), caso.emails);
     }
 }
 
