@@ -680,4 +680,54 @@ TEST_F(EncerramentoGracaTest, SigtermComClientesQueSeguramAsRespostas) {
     EXPECT_FALSE(chamada_lenta.get().ok());
 }
 
+// A print service's own request is work like any other. SIGTERM comes while
+// its authorization is with the authority (12 s) and its push of about
+// 24 MB stands still, as it does not read for a while (busy printing, say):
+// neither the grace nor the rule of a reply taken nothing of for 10 s may
+// start before that work has ended. It reads again 14 s after SIGTERM and
+// gets its push, whose jobs are then marked sent, and its answer.
+TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
+    ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_INTERVALO_PRINTERMANAGER_MS", "2000"}}));
+
+    // Registered, its first push (no job yet) read: its requests are taken.
+    TOVRA::Network::Brisel::Client servico;
+    ASSERT_NO_FATAL_FAILURE(registrar_servico_impressao(servico));
+    TOVRA::Network::Brisel::MessageStorage m;
+    ASSERT_FALSE(servico.receive(m)) << daemon_->log();
+    ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+
+    // The jobs of the next push, which it does not read, and its authorization.
+    ASSERT_NO_FATAL_FAILURE(guardar_emails());
+    sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 12000})");
+    const auto nota = amostras::nota(erfb::modelo::nfe, 40);
+    ASSERT_FALSE(servico.send(autorizacao_brisel(nota)));
+    ASSERT_NO_FATAL_FAILURE(aguardar_envio(nota.get_chave_44_digitos()));
+    // The push fills its receive buffer, which an empty push never does.
+    int chegados = 0;
+    for (int i = 0; i < 500 && chegados < 1024; ++i) {
+        if (::ioctl(servico.socket().native_handle(), FIONREAD, &chegados) != 0) chegados = 0;
+        if (chegados < 1024) esperar_lendo_log(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(chegados, 1024) << daemon_->log();
+
+    daemon_->signal(SIGTERM);
+    esperar_lendo_log(std::chrono::seconds(14));
+    std::size_t emails = 0;
+    do {
+        ASSERT_FALSE(servico.receive(m)) << daemon_->log();
+        if (m.holds<msg::RespostaConectarPrintServiceConcluido>())
+            emails += m.get<msg::RespostaConectarPrintServiceConcluido>().emailsAutorizacao.size();
+    } while (m.holds<msg::RespostaConectarPrintServiceConcluido>());
+    EXPECT_EQ(emails, std::size_t(kEmails));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
+    EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
+
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
+    EXPECT_EQ(situacao(nota.get_chave_44_digitos()), kColunaAutorizado);
+    EXPECT_EQ(emails_pendentes(), 0);
+    daemon_.reset();
+}
+
 }  // namespace

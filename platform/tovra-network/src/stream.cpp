@@ -186,9 +186,12 @@ void Stream::closeInOrder(std::chrono::milliseconds drain) {
 std::uint64_t Stream::outputTaken() noexcept {
     // A write that completes between the two reads can put one figure off;
     // a connection whose client takes nothing completes no write, and its
-    // figure stands still.
+    // figure stands still. Off only low: the kernel holds a write's bytes
+    // before the write counts them, so the figure never runs ahead of what
+    // the client took (above all never wraps round past zero).
     const std::uint64_t written = context_.bytesWritten();
-    return written - unacknowledged(socket_.native_handle());
+    const std::uint64_t unacked = unacknowledged(socket_.native_handle());
+    return written > unacked ? written - unacked : 0;
 }
 
 }  // namespace TOVRA::Network::Brisel

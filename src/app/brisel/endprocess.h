@@ -17,6 +17,7 @@ template <typename Resposta>
 void EndProcess(std::shared_ptr<Stream> stream, Resposta&& resposta) {
     static_assert(std::is_rvalue_reference_v<Resposta&&>, "the reply is moved into the send");
     Stream& s = *stream;
+    s.beginReply();
     TOVRA::Network::Brisel::AsyncSendMessage(s, std::move(resposta),
                                              [stream = std::move(stream)](const std::error_condition& c) {
                                                  stream->endRequest();

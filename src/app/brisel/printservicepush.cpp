@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -20,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a waiting push looks at the stop's deadline.
 constexpr std::chrono::milliseconds kVerificacaoLimite{100};
+// How often a push written looks whether the print service has taken it.
+constexpr std::chrono::milliseconds kVerificacaoRecebido{10};
 
 // What the manager's thread and the strand share about one push.
 struct Push {
@@ -29,6 +33,7 @@ struct Push {
     std::condition_variable mudou;
     Fase fase = aguardando;  // guarded by mutex
     bool escrito = false;    // guarded by mutex; meaningful once concluido
+    std::uint64_t fim = 0;   // guarded by mutex; once escrito, the connection's bytes written up to the push's end
 
     // Moves from `de` to `para`; false when the push is elsewhere.
     bool passar(Fase de, Fase para) {
@@ -64,11 +69,13 @@ ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Str
     // end the connection). From the second push on the loop is running
     // already and is left alone, so the connection never has two receives
     // pending.
+    // It runs on the strand before any later send has counted a byte.
     auto concluir = [stream, push](const std::error_condition& c) {
         if (stream->claimIdleLoop()) StartProcess(stream);
         {
             std::lock_guard<std::mutex> lock(push->mutex);
             push->escrito = !c;
+            push->fim = stream->context().bytesWritten();
             push->fase = Push::concluido;
         }
         push->mudou.notify_all();
@@ -82,13 +89,31 @@ ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Str
     if (push->esperar(Push::aguardando, Clock::now() + timeout, limite) == Push::aguardando &&
         push->passar(Push::aguardando, Push::retirado))
         return ResultadoPush::adiado;
-    if (push->esperar(Push::armado, Clock::now() + timeout, limite) != Push::concluido) {
+    // From here the push has `timeout` to be written and taken.
+    const auto prazo = Clock::now() + timeout;
+    const auto desistir = [&] {
         stream->close();
         const bool parada = limite != nullptr && Clock::now() >= limite->valor();
-        return parada ? ResultadoPush::interrompido : ResultadoPush::falhou;
+        return parada ? ResultadoPush::interrompido : ResultadoPush::expirou;
+    };
+    if (push->esperar(Push::armado, prazo, limite) != Push::concluido) return desistir();
+    std::uint64_t fim = 0;
+    {
+        std::lock_guard<std::mutex> lock(push->mutex);
+        if (!push->escrito) return ResultadoPush::falhou;
+        fim = push->fim;
     }
-    std::lock_guard<std::mutex> lock(push->mutex);
-    return push->escrito ? ResultadoPush::enviado : ResultadoPush::falhou;
+    // Written is not taken: the push may still be in this side's socket
+    // buffer, or in flight to a print service that reads nothing or whose
+    // machine is gone. It is taken once the print service's system has
+    // acknowledged its last byte.
+    for (;;) {
+        if (stream->outputTaken() >= fim) return ResultadoPush::enviado;
+        const auto agora = Clock::now();
+        const auto ate = limite ? std::min(prazo, limite->valor()) : prazo;
+        if (agora >= ate) return desistir();
+        std::this_thread::sleep_for(std::min<Clock::duration>(kVerificacaoRecebido, ate - agora));
+    }
 }
 
 }  // namespace TOVRA::App::Brisel

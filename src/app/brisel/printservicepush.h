@@ -15,15 +15,17 @@
 
 namespace TOVRA::App::Brisel {
 
-// How long a push may take once armed before the print service counts as
-// gone, and how long it may wait to be armed before the cycle is skipped.
+// How long a push may take once armed, to be written and taken, before the
+// print service counts as gone, and how long it may wait to be armed before
+// the cycle is skipped.
 inline constexpr std::chrono::milliseconds kPushTimeout{30000};
 
 enum class ResultadoPush {
-    enviado,       // the message was written
+    enviado,       // the print service took the message: its system acknowledged every byte of it
     adiado,        // the push never started (the connection's strand stayed busy): nothing sent, connection kept
-    falhou,        // the send failed, or did not finish within the bound: the connection is shut down
-    interrompido,  // the stop's deadline came before the message was written: the connection is shut down
+    falhou,        // the send failed: the connection is ending
+    expirou,       // not written and taken within the bound: the connection is shut down
+    interrompido,  // the stop's deadline came before the message was taken: the connection is shut down
 };
 
 // A deadline that another thread may set while a push waits: the stop's.
@@ -45,10 +47,13 @@ private:
 // Sends the jobs and waits for the outcome. The push is armed when it gets
 // its turn on the connection's strand and is handed to the send queue;
 // from then on it has `timeout` to be written (behind any reply queued
-// before it). A push not armed within `timeout` is withdrawn and never
-// sent. After the first push that is sent or fails the connection's
-// request loop runs again. When `limite` is given, the push waits no longer
-// than it either (looked at every 100 ms): a push not armed by then is
+// before it) and taken: the print service's TCP has acknowledged its last
+// byte (Stream::outputTaken(), looked at every 10 ms). The protocol has no
+// acknowledgement of its own, so that is all the daemon can know of it. A
+// push not armed within `timeout` is withdrawn and never sent. After the
+// first push that is written or fails the connection's request loop runs
+// again. When `limite` is given, the push waits no longer than it either
+// (looked at every 100 ms while it is written): a push not armed by then is
 // withdrawn (adiado), one armed is cut (interrompido).
 ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,

@@ -142,8 +142,9 @@ Server::UnderWay Server::underWay() {
     for (auto& c : connections_) {
         const auto stream = c.stream.lock();
         if (!stream || !stream->requestUnderWay()) continue;
-        // Work still under way: no send yet.
-        if (!stream->sending()) {
+        // Work still under way: its reply not handed to the send yet,
+        // whatever else the connection is writing (a print push).
+        if (!stream->replying()) {
             found.work = true;
             c.taken = stream->outputTaken();
             c.since = now;

@@ -46,7 +46,9 @@ public:
     // running.
     void stopAccepting();
     // Whether the work of a request is still under way (running, or queued
-    // for the worker pool), as opposed to its reply being written. Once
+    // for the worker pool), as opposed to its reply being written; a print
+    // push that its connection is writing meanwhile does not make it a
+    // reply (Stream::replying()). Once
     // requests are refused, also gives up the replies whose clients take
     // nothing of them for kReplyStallLimit. Called by the main thread while
     // it waits for the work of both front-ends to end.
@@ -74,7 +76,7 @@ private:
     // What the connections still open have under way. Shuts down the
     // connections whose reply has stalled for kReplyStallLimit.
     struct UnderWay {
-        bool work = false;     // a request whose reply is not being written yet
+        bool work = false;     // a request whose reply is not handed to the send yet
         bool replies = false;  // a reply being written
     };
     UnderWay underWay();

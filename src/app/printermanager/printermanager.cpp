@@ -409,15 +409,32 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
     const std::string cliente = ec ? std::string("desconhecido")
                                    : par.address().to_string() + ":" + std::to_string(par.port());
     const std::uint64_t recebidos = stream->outputTaken();
-    const auto abandonado = [&] {
+    const std::chrono::milliseconds espera(espera_push_ms_.load());
+    // One record for a push that did not end taken: while the daemon stops,
+    // the stop's, with its client, what it took and, when the push's own
+    // bound ended it, that bound.
+    const auto nao_recebido = [&](ResultadoPush resultado) {
+        if (estado_.load() == executando && resultado != ResultadoPush::interrompido) {
+            log::write(printermanager, level::error, "Falha ao concluir processo.");
+            return;
+        }
         const std::uint64_t agora = stream->outputTaken();
-        log::write(printermanager, level::warning,
-                   "Envio ao serviço de impressão {0} abandonado no encerramento: recebeu {1} bytes dele; os "
-                   "trabalhos continuam pendentes",
-                   cliente, agora > recebidos ? agora - recebidos : 0);
+        const std::uint64_t bytes = agora > recebidos ? agora - recebidos : 0;
+        if (resultado == ResultadoPush::expirou) {
+            log::write(printermanager, level::warning,
+                       "Envio ao serviço de impressão {0} abandonado no encerramento: não foi recebido em {1} s "
+                       "(recebeu {2} bytes dele); os trabalhos continuam pendentes",
+                       cliente, QString::number(espera.count() / 1000.0), bytes);
+        } else {
+            log::write(printermanager, level::warning,
+                       "Envio ao serviço de impressão {0} abandonado no encerramento: recebeu {1} bytes dele; os "
+                       "trabalhos continuam pendentes",
+                       cliente, bytes);
+        }
     };
-    switch (TOVRA::App::Brisel::PushPrintService(stream, std::move(*mensagem),
-                                                 std::chrono::milliseconds(espera_push_ms_.load()), &limite_)) {
+    const ResultadoPush resultado = TOVRA::App::Brisel::PushPrintService(stream, std::move(*mensagem), espera,
+                                                                         &limite_);
+    switch (resultado) {
     case ResultadoPush::enviado:
         break;
     case ResultadoPush::adiado:
@@ -427,12 +444,9 @@ bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) 
         if (em_aberto) rollback(db);
         return true;
     case ResultadoPush::falhou:
-        log::write(printermanager, level::error, "Falha ao concluir processo.");
-        if (estado_.load() != executando) abandonado();
-        if (em_aberto) rollback(db);
-        return false;
+    case ResultadoPush::expirou:
     case ResultadoPush::interrompido:
-        abandonado();
+        nao_recebido(resultado);
         if (em_aberto) rollback(db);
         return false;
     }

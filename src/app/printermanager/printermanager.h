@@ -5,13 +5,13 @@
 // Each cycle serves the connections one after another. A connection's jobs
 // are collected, marked as sent and pushed inside one transaction on the
 // manager thread's own database connection; the transaction commits when
-// the print service has taken the push and rolls back otherwise, so that
-// no job is lost. Jobs that were collected but did not go into the push (a
-// fault half-way, or no room left in the message) are pending again. A
-// cycle takes at most a bounded number of each company's jobs of each kind
-// (lowest priority number first, then the oldest), so that a long queue
-// drains over several cycles. When the database cannot be reached the push
-// goes out empty.
+// the print service has taken the push (its system acknowledged every byte
+// of it) and rolls back otherwise, so that no job is lost. Jobs that were
+// collected but did not go into the push (a fault half-way, or no room left
+// in the message) are pending again. A cycle takes at most a bounded
+// number of each company's jobs of each kind (lowest priority number first,
+// then the oldest), so that a long queue drains over several cycles. When
+// the database cannot be reached the push goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
 // manager's thread, parar(), encerrar_ate() and the settings on the main

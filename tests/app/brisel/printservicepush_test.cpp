@@ -91,13 +91,64 @@ TEST_F(PushTest, APrintServiceThatStopsReadingIsDropped) {
     big.documentos.resize(1);
     big.documentos[0].xmlAutorizacao.assign(64 * 1024 * 1024, 'x');
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(PushPrintService(stream, std::move(big), 300ms), ResultadoPush::falhou);
+    EXPECT_EQ(PushPrintService(stream, std::move(big), 300ms), ResultadoPush::expirou);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);  // gives up; a loaded machine may be slow to get there
 
     // What the client reads now ends early: the server shut the connection.
     client.setTimeout(5s);
     MessageStorage m;
     EXPECT_TRUE(client.receive(m));
+}
+
+// Written is not taken. A push of 400 KB fits in this side's socket buffer
+// at once, so its write ends whether the print service reads or not; the
+// print service's receive buffer is 1 KiB. It is taken only once the print
+// service's system has acknowledged all of it; otherwise the push's bound,
+// or the stop's deadline when that comes first, ends the connection.
+TEST_F(PushTest, APushIsTakenOnlyOnceThePrintServiceAcknowledgedAllOfIt) {
+    const struct {
+        const char* caso;
+        bool le;
+        bool parada;  // the stop's deadline comes before the push's bound
+        ResultadoPush esperado;
+    } casos[] = {
+        {"reads", true, false, ResultadoPush::enviado},
+        {"never reads", false, false, ResultadoPush::expirou},
+        {"never reads, the stop's deadline first", false, true, ResultadoPush::interrompido},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Client client;
+        asio::error_code ec;
+        client.socket().open(asio::ip::tcp::v4(), ec);
+        if (!ec) client.socket().set_option(asio::socket_base::receive_buffer_size(1024), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        auto stream = registered(client);
+        auto big = jobs("x");
+        big.documentos.resize(1);
+        big.documentos[0].xmlAutorizacao.assign(400 * 1024, 'x');
+        LimitePush limite;
+        if (c.parada) limite.definir(std::chrono::steady_clock::now() + 1s);
+        std::future<std::error_condition> leitura;
+        if (c.le)
+            leitura = std::async(std::launch::async, [&client] {
+                MessageStorage m;
+                return client.receive(m);
+            });
+        EXPECT_EQ(PushPrintService(stream, std::move(big), c.parada ? 30s : 2s, &limite), c.esperado);
+        if (c.le) {
+            EXPECT_FALSE(leitura.get());
+            continue;
+        }
+        // Read now: what the print service's system held, and what this
+        // side had still to send, then the end of the connection.
+        std::error_condition fim;
+        for (int i = 0; i < 3 && !fim; ++i) {
+            MessageStorage m;
+            fim = client.receive(m);
+        }
+        EXPECT_TRUE(TOVRA::Network::Brisel::isEndOfStream(fim) || fim.value() == ECONNRESET) << fim.message();
+    }
 }
 
 // A push that never gets its turn on the connection (here the connection's

@@ -3,11 +3,13 @@
 // is marked sent, and what becomes pending again.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <QUrl>
 #include <asio/executor_work_guard.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -167,8 +169,9 @@ protected:
         EXPECT_EQ(printer_manager::instance().conexoes(), 0u);
     }
     Client& registrar(std::vector<std::string> cnpjs, std::vector<QString> impressoras = {"hp"},
-                      std::uint32_t versao = 17, bool impressoes = true, bool emails = true) {
-        clientes_.push_back(std::make_unique<Client>());
+                      std::uint32_t versao = 17, bool impressoes = true, bool emails = true,
+                      std::unique_ptr<Client> cliente = nullptr) {
+        clientes_.push_back(cliente ? std::move(cliente) : std::make_unique<Client>());
         Client& c = *clientes_.back();
         EXPECT_FALSE(c.connect("127.0.0.1", servidor_->port()));
         EXPECT_FALSE(c.handshake(versao));
@@ -180,6 +183,16 @@ protected:
         EXPECT_FALSE(c.send(std::move(r)));
         c.setTimeout(std::chrono::seconds(10));
         return c;
+    }
+    // A print service whose socket's receive buffer is 1 KiB: its system
+    // acknowledges little more of a push than it has read.
+    Client& registrar_buffer_pequeno(std::vector<std::string> cnpjs) {
+        auto c = std::make_unique<Client>();
+        asio::error_code ec;
+        c->socket().open(asio::ip::tcp::v4(), ec);
+        if (!ec) c->socket().set_option(asio::socket_base::receive_buffer_size(1024), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return registrar(std::move(cnpjs), {"hp"}, 17, true, true, std::move(c));
     }
     static msg::RespostaConectarPrintServiceConcluido push(Client& c) {
         MessageStorage m;
@@ -401,6 +414,100 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
     const auto p = push(outro);
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
+}
+
+// A push is taken once the print service's system has acknowledged every
+// byte of it. This push, about 400 KB, fits in the server's socket buffer
+// at once, so that its write ends whether the print service reads or not;
+// the print service's own buffer takes 1 KiB of it. One that never reads
+// leaves the jobs pending after the push's bound, and its connection ends;
+// the next one, which reads, gets them and has them marked sent.
+TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfIt) {
+    constexpr int kEmails = 20;
+    const int a = empresa(A);
+    documento(a, 1);
+    for (int i = 0; i < kEmails; ++i) email(a, 1, 4);
+    exec(main_db(), "UPDATE email SET cc = REPEAT('c', 20000)");
+    auto& m = printer_manager::instance();
+    m.set_espera_push(std::chrono::seconds(3));
+    const struct {
+        const char* caso;
+        bool le;
+    } casos[] = {{"never reads", false}, {"reads", true}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.caso);
+        lumo::log::v0::clear_memory_records();
+        Client& c = registrar_buffer_pequeno({A});
+        if (caso.le) {
+            msg::RespostaConectarPrintServiceConcluido p;
+            for (int i = 0; i < 20 && p.emailsNFCe.empty(); ++i) p = push(c);
+            EXPECT_EQ(p.emailsNFCe.size(), std::size_t(kEmails));
+            EXPECT_EQ(pendentes_quando("email", 0), 0);
+            continue;
+        }
+        // Its push is given up at the bound, and nothing was marked sent.
+        ASSERT_TRUE(logou("Falha ao concluir processo.")) << pendentes("email") << " pending";
+        EXPECT_EQ(pendentes("email"), kEmails);
+        for (int i = 0; i < 250 && m.conexoes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(m.conexoes(), 0u);
+        // Read now: what the server had sent of it, then the end of the connection.
+        std::error_condition fim;
+        for (int i = 0; i < 5 && !fim; ++i) {
+            MessageStorage lida;
+            fim = c.receive(lida);
+        }
+        EXPECT_TRUE(TOVRA::Network::Brisel::isEndOfStream(fim) || fim.value() == ECONNRESET) << fim.message();
+    }
+}
+
+// The manager stops while a push waits for a print service that never
+// reads, and the push's own bound gives it up: one record says so, the
+// stop's, with the client; the jobs stay pending. Whether the push fits in
+// the server's socket buffer (about 400 KB) or does not (about 6 MB, whose
+// write never ends).
+TEST_F(PrinterManagerTest, APushGivenUpAtItsBoundWhileStoppingIsLoggedOnce) {
+    const int a = empresa(A);
+    documento(a, 1);
+    auto& m = printer_manager::instance();
+    const struct {
+        const char* caso;
+        int emails;
+    } casos[] = {{"fits the buffers", 20}, {"larger than the buffers", 250}};
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.caso);
+        if (!gerenciador_.joinable()) {
+            gerenciador_ = std::thread([&m] { m.executar(); });
+            ASSERT_TRUE(m.aguardar_execucao(std::chrono::seconds(5)));
+        }
+        exec(main_db(), "DELETE FROM email");
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) SELECT %1, '%2', 'a@b.c', REPEAT('c', 24000), '', 2, 5, 4 FROM "
+                                "seq_1_to_%3")
+                            .arg(a)
+                            .arg(QString::fromStdString(chave(1)))
+                            .arg(caso.emails));
+        m.set_espera_push(std::chrono::seconds(3));
+        Client& c = registrar_buffer_pequeno({A});
+        int chegados = 0;
+        for (int i = 0; i < 500 && chegados == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::ioctl(c.socket().native_handle(), FIONREAD, &chegados) != 0) chegados = 0;
+        }
+        ASSERT_GT(chegados, 0);
+        lumo::log::v0::clear_memory_records();
+        m.parar();
+        gerenciador_.join();
+
+        const std::string abandonado = "Envio ao serviço de impressão 127.0.0.1:" +
+                                       std::to_string(c.socket().local_endpoint().port()) +
+                                       " abandonado no encerramento: não foi recebido em 3 s";
+        std::vector<std::string> registros;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.category == "tovra.printermanager") registros.push_back(r.text);
+        ASSERT_EQ(registros.size(), 1u) << ::testing::PrintToString(registros);
+        EXPECT_EQ(registros[0].rfind(abandonado, 0), 0u) << registros[0];
+        EXPECT_EQ(pendentes("email"), caso.emails);
+    }
 }
 
 // Every I/O thread busy: the push cannot even start. The manager does not

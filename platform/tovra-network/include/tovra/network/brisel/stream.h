@@ -162,7 +162,7 @@ public:
 
     // Bytes sent on the connection that the client has taken (acknowledged)
     // so far: a figure that grows while the client reads and stands still
-    // while it does not.
+    // while it does not. It may lag behind a moment, never run ahead.
     std::uint64_t outputTaken() noexcept;
     // Whether a send (a reply, a push) is under way on the connection.
     bool sending() { return context_.sending(); }
@@ -189,9 +189,18 @@ public:
     // A request is under way from the end of the receive that took it (set
     // before endReceive()) until its reply has been written or the
     // connection has been handed over; a server that stops waits for it.
-    void beginRequest() noexcept { requestUnderWay_.store(true); }
+    // Its work goes on until its process hands the reply to the send
+    // (beginReply()), whatever else the connection is writing meanwhile (a
+    // print push); from then on the reply is being delivered.
+    void beginRequest() noexcept {
+        replying_.store(false);
+        requestUnderWay_.store(true);
+    }
+    void beginReply() noexcept { replying_.store(true); }
     void endRequest() noexcept { requestUnderWay_.store(false); }
     bool requestUnderWay() const noexcept { return requestUnderWay_.load(); }
+    // Whether the reply of the request under way has been handed to the send.
+    bool replying() const noexcept { return replying_.load(); }
 
     // The server takes no further request on the connection: a connection
     // waiting for one (a receive pending) is closed in order now; the
@@ -211,6 +220,7 @@ private:
     std::atomic<bool> loopIdle_{false};
     std::atomic<bool> receiving_{false};
     std::atomic<bool> requestUnderWay_{false};
+    std::atomic<bool> replying_{false};
     std::atomic<bool> refusing_{false};
     std::atomic<bool> closingInOrder_{false};
 };
