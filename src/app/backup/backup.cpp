@@ -25,6 +25,7 @@
 #include <tovra/zazuv/zazuv.h>
 
 #include "app/log.h"
+#include "app/sigterm.h"
 
 namespace tovra::app::backup {
 
@@ -99,10 +100,17 @@ bool contem_marca(const QString& output_file) {
     return false;
 }
 
+// mysqldump starts without the block of SIGTERM and SIGINT that every
+// thread of the daemon inherits (app/sigterm.h).
+class Mysqldump : public QProcess {
+protected:
+    void setupChildProcess() override { unblock_stop_signals_in_child(); }
+};
+
 // One run of mysqldump; true when the dump file ends well. Gives up when
 // stop() is called after geracao was read.
 bool tentativa(const QStringList& argumentos, const QString& output_file, unsigned geracao) {
-    QProcess processo;
+    Mysqldump processo;
     processo.setStandardOutputFile(QProcess::nullDevice());
     processo.start(QStringLiteral("mysqldump"), argumentos);
     if (!processo.waitForStarted(kEsperaInicioMs)) {
