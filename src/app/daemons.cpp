@@ -115,7 +115,8 @@ std::uint16_t threads_io() { return get_threads_comunicacao_receita().value_or(k
 // A stop asked during start-up, pending until start-up is done
 // (app/sigterm.h): logged the first time it is seen. No start-up step begins
 // once it has come; the step under way when it came runs to its end or to
-// its own bound (the main database's connect time-out, 10 s).
+// its own bound (the longest, the main database's: 10 s to connect and log
+// in, 600 s for a statement of a server that then stalls).
 bool parada_na_partida() {
     static bool registrada = false;
     if (!stop_requested()) return false;
