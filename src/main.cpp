@@ -16,6 +16,7 @@
 
 #include "app/daemons.h"
 #include "app/log.h"
+#include "app/sigterm.h"
 #include "app/versao.h"
 
 namespace {
@@ -63,6 +64,10 @@ bool inicializar_log() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything else, and before any thread exists: SIGTERM and SIGINT
+    // stay pending through start-up, which ends in order when one came, and
+    // every thread inherits the block (app/sigterm.h).
+    tovra::app::block_stop_signals();
     (void)g_curl;
     bool detach = false;
     if (argc > 1) {

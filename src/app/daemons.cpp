@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -111,6 +112,30 @@ std::optional<std::chrono::milliseconds> intervalo(const char* variavel) {
 
 std::uint16_t threads_io() { return get_threads_comunicacao_receita().value_or(kThreadsPadrao); }
 
+// A stop asked during start-up, pending until start-up is done
+// (app/sigterm.h): logged the first time it is seen. No start-up step begins
+// once it has come; the step under way when it came runs to its end or to
+// its own bound (the longest, the main database's: 10 s to connect and log
+// in, 600 s for a statement of a server that then stalls).
+bool parada_na_partida() {
+    static bool registrada = false;
+    if (!stop_requested()) return false;
+    if (!registrada) log::write(root, level::information, "Parada pedida durante a inicialização");
+    registrada = true;
+    return true;
+}
+
+// The exit of a start-up cut short, once what had started is stopped: 0
+// with the program's last records (registro, then "Até logo...") when a
+// stop was asked meanwhile, whatever the step under way came to; else 1,
+// the failed step having logged its reason.
+int fim_da_partida(std::string_view registro) {
+    if (!parada_na_partida()) return 1;
+    log::write(root, level::information, registro);
+    log::write(root, level::information, "Até logo...");
+    return 0;
+}
+
 }  // namespace
 
 bool iniciar_dependencias() {
@@ -131,26 +156,33 @@ bool iniciar_dependencias() {
 }
 
 namespace {
-// The shared steps, then the database settings and the schema check.
+// The shared steps, then the database settings and the schema check; the
+// latter not once a stop was asked.
 bool iniciar_com_banco() {
     if (!iniciar_dependencias()) return false;
-    if (database::initialize()) return true;
+    if (!parada_na_partida() && database::initialize()) return true;
     lumo::launcher::v0::global_finalize();
     return false;
 }
 }  // namespace
 
 int dfe_service_main() {
+    constexpr std::string_view kFim = "Finalizando servidor...";
+    if (parada_na_partida()) return fim_da_partida(kFim);
     const auto porta_grpc = porta("TOVRA_PORTA_GRPC", kPortaGrpc);
     const auto porta_brisel = porta("TOVRA_PORTA_BRISEL", kPortaBrisel);
     if (!porta_grpc || !porta_brisel) return 1;
-    if (!iniciar_com_banco()) return 1;
+    if (!iniciar_com_banco()) return fim_da_partida(kFim);
+    if (parada_na_partida()) {
+        lumo::launcher::v0::global_finalize();
+        return fim_da_partida(kFim);
+    }
 
     log::write(root, level::information, "Iniciando servidor GRPC...");
     static sem_t semaforo;
     if (!install_sigterm_handler(&semaforo)) {
         lumo::launcher::v0::global_finalize();
-        return 1;
+        return fim_da_partida(kFim);
     }
 
     auto grpc = std::make_unique<TOVRA::App::Grpc::Server>(std::string(kEnderecoGrpc) + ":" +
@@ -159,9 +191,18 @@ int dfe_service_main() {
         log::write(root, level::error, "Erro ao iniciar o servidor GRPC na porta {0}", *porta_grpc);
         grpc.reset();
         lumo::launcher::v0::global_finalize();
-        return 1;
+        return fim_da_partida(kFim);
     }
     log::write(root, level::information, "Servidor GRPC na porta {0}", grpc->port());
+    const auto parar_grpc = [&grpc] {
+        grpc->stop();
+        grpc.reset();
+        lumo::launcher::v0::global_finalize();
+    };
+    if (parada_na_partida()) {
+        parar_grpc();
+        return fim_da_partida(kFim);
+    }
 
     log::write(root, level::debug, "Carregando configuração de cancelamento...");
     lumo::core::v0::result::stack stack;
@@ -169,10 +210,12 @@ int dfe_service_main() {
     if (stack.has_failed()) {
         log::log_result_stack(log::categories::cancserverservice,
                               "Não foi possivel carregar configurações de cancelamento", stack);
-        grpc->stop();
-        grpc.reset();
-        lumo::launcher::v0::global_finalize();
-        return 1;
+        parar_grpc();
+        return fim_da_partida(kFim);
+    }
+    if (parada_na_partida()) {
+        parar_grpc();
+        return fim_da_partida(kFim);
     }
 
     log::write(root, level::information, "Iniciando servidor...");
@@ -216,7 +259,7 @@ int dfe_service_main() {
         log::write(log::categories::printermanager, level::error,
                    "Falha ao iniciar a thread do gerenciador de impressão: {0}", *falha);
         encerrar();
-        return 1;
+        return fim_da_partida(kFim);
     }
     impressao_iniciada = true;
     const bool gerenciador = impressao.aguardar_execucao(std::chrono::minutes(1));
@@ -224,9 +267,10 @@ int dfe_service_main() {
 
     // The workers of the long Brisel processes: as many as may talk to the
     // tax authority at once, and as many requests again may wait for one.
-    if (!gerenciador || !trabalhadores.start(threads_io(), threads_io()) || !brisel->start()) {
+    if (!gerenciador || parada_na_partida() || !trabalhadores.start(threads_io(), threads_io()) ||
+        parada_na_partida() || !brisel->start()) {
         encerrar();
-        return 1;
+        return fim_da_partida(kFim);
     }
     log::write(root, level::information, "Servidor Brisel na porta {0}", brisel->port());
 
@@ -237,16 +281,22 @@ int dfe_service_main() {
         log::write(log::categories::brisel_server, level::error,
                    "Falha ao iniciar a thread de comunicação {0} de {1}: {2}", iniciadas + 1, threads_io(), *falha);
         encerrar();
-        return 1;
+        return fim_da_partida(kFim);
     }
 
     if (const auto ms = intervalo("TOVRA_INTERVALO_BACKUP_MS")) backup::set_intervalo(*ms);
-    if (!backup::start()) {
+    // A stop asked while the threads above started is seen before the backup
+    // worker starts, and one asked during that start before the start is
+    // announced.
+    if (parada_na_partida() || !backup::start() || parada_na_partida()) {
         encerrar();
-        return 1;
+        return fim_da_partida(kFim);
     }
 
     log::write(root, level::information, "TOVRA iniciado com sucesso");
+    // From here on the stop is taken here alone: every other thread keeps
+    // the block it inherited.
+    accept_stop_signals();
     wait_sigterm(&semaforo);
 
     // From here on neither front-end takes a new request, the print
@@ -321,18 +371,23 @@ bool aguardar_ciclo(sem_t& semaforo, std::chrono::milliseconds espera) {
 }  // namespace
 
 int canc_service_main() {
-    if (!iniciar_com_banco()) return 1;
+    constexpr std::string_view kFim = "Finalizando o TOVRACanc";
+    if (parada_na_partida() || !iniciar_com_banco()) return fim_da_partida(kFim);
+    if (parada_na_partida()) return encerrar_canc(0);
     log::write(root, level::information, "Iniciando serviço de cancelamento...");
     static sem_t semaforo;
     if (!install_sigterm_handler(&semaforo)) {
         lumo::launcher::v0::global_finalize();
-        return 1;
+        return fim_da_partida(kFim);
     }
     // The technical-notes service elsewhere, for tests: TOVRA_URL_NOTAS_TECNICAS.
     if (const char* url = std::getenv("TOVRA_URL_NOTAS_TECNICAS"); url != nullptr && *url != '\0')
         canc::rules::instance().set_server_url(url);
     const auto espera = intervalo("TOVRA_INTERVALO_CANC_MS").value_or(kIntervaloCanc);
+    if (parada_na_partida()) return encerrar_canc(0);
     log::write(root, level::information, "TOVRACanc Iniciado com sucesso");
+    // From here on the stop is taken here alone, between the cycles.
+    accept_stop_signals();
 
     canc::ciclo ciclo(canc::ciclo::horarios_do_ambiente());
     while (aguardar_ciclo(semaforo, espera)) {

@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+#include "app/sigterm.h"
+
 namespace tovra::app {
 
 namespace {
@@ -32,6 +34,7 @@ void fechar_na_execucao() {
 
 void ProcessoFilho::setupChildProcess() {
     fechar_na_execucao();
+    unblock_stop_signals_in_child();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     // The daemon may have ended before the request was made.
     if (::getppid() != pai_) ::_exit(127);

@@ -7,7 +7,9 @@
 // connections, log files, the descriptors of libraries), so that a child
 // that outlives a request holds no port, connection or file of the daemon;
 // and it asks the kernel for SIGKILL when the thread that started it ends,
-// so that a child of a killed daemon does not run on unbounded.
+// so that a child of a killed daemon does not run on unbounded. It starts
+// without the block of SIGTERM and SIGINT that every thread of the daemon
+// inherits (app/sigterm.h).
 #pragma once
 
 #include <QProcess>

@@ -1,5 +1,7 @@
 #include "app/sigterm.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <csignal>
 
@@ -10,6 +12,15 @@
 namespace tovra::app {
 
 namespace {
+
+sigset_t sinais_de_parada() {
+    sigset_t sinais;
+    ::sigemptyset(&sinais);
+    ::sigaddset(&sinais, SIGTERM);
+    ::sigaddset(&sinais, SIGINT);
+    return sinais;
+}
+
 // Written once, before the handler is installed; read by the handler.
 sem_t* volatile sem_ptr = nullptr;
 }  // namespace
@@ -57,6 +68,32 @@ bool install_sigterm_handler(sem_t* semaphore) {
 void wait_sigterm(sem_t* semaphore) {
     while (::sem_wait(semaphore) == -1 && errno == EINTR) {
     }
+}
+
+void block_stop_signals() {
+    const sigset_t sinais = sinais_de_parada();
+    ::pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+}
+
+bool stop_requested() {
+    sigset_t pendentes;
+    if (::sigpending(&pendentes) == -1) return false;
+    if (::sigismember(&pendentes, SIGTERM) == 1) return true;
+    // A blocked SIGINT stays pending even when ignored: a process started
+    // with it ignored keeps ignoring it.
+    struct sigaction atual {};
+    return ::sigismember(&pendentes, SIGINT) == 1 && ::sigaction(SIGINT, nullptr, &atual) == 0 &&
+           atual.sa_handler != SIG_IGN;
+}
+
+void accept_stop_signals() {
+    const sigset_t sinais = sinais_de_parada();
+    ::pthread_sigmask(SIG_UNBLOCK, &sinais, nullptr);
+}
+
+void unblock_stop_signals_in_child() {
+    const sigset_t sinais = sinais_de_parada();
+    ::sigprocmask(SIG_UNBLOCK, &sinais, nullptr);
 }
 
 }  // namespace tovra::app

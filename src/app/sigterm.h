@@ -1,5 +1,9 @@
 // The shutdown signals of both daemons: SIGTERM, or SIGINT (Ctrl-C), posts
-// one process-wide semaphore on which the run routine sleeps.
+// one process-wide semaphore on which the run routine sleeps. From the first
+// instruction of main both signals are blocked, so that every thread started
+// after inherits the block: a stop asked during start-up stays pending (seen
+// by stop_requested between the steps), and once start-up is done the main
+// thread alone unblocks them and takes the stop through the semaphore.
 #pragma once
 
 #include <semaphore.h>
@@ -19,5 +23,23 @@ void on_sigterm(int);
 // Waits on the semaphore until it is posted, ignoring interruptions by
 // other signals (EINTR). Returns when posted or on any other error.
 void wait_sigterm(sem_t* semaphore);
+
+// Blocks SIGTERM and SIGINT in the calling thread; the first instruction of
+// main, before any thread exists.
+void block_stop_signals();
+
+// Whether SIGTERM, or SIGINT when it is not ignored, is pending: a stop asked
+// while the signals are blocked.
+bool stop_requested();
+
+// Unblocks SIGTERM and SIGINT in the calling thread, the main thread once
+// start-up is done: a stop asked meanwhile is delivered at once (the handler,
+// installed by then, posts the semaphore).
+void accept_stop_signals();
+
+// Unblocks SIGTERM and SIGINT in a child process between its fork and its
+// exec, so that the program it runs does not inherit the daemon's block.
+// Async-signal-safe.
+void unblock_stop_signals_in_child();
 
 }  // namespace tovra::app

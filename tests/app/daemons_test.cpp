@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QTime>
 #include <QUrl>
 #include <chrono>
@@ -275,6 +278,37 @@ TEST_F(DaemonTest, SigtermEndsABackupNowThatWaitsOnALock) {
         << d.log();
 }
 
+// The daemon's threads hold SIGTERM and SIGINT blocked from its first
+// instruction; mysqldump, which a backup runs, does not inherit the block,
+// and stops on SIGTERM as any program (a mysqldump first on PATH writes the
+// signals blocked in it; bash keeps the mask it is given).
+TEST_F(DaemonTest, MysqldumpDoesNotInheritTheBlockedStopSignals) {
+    if (QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+    const QString bin = QString::fromStdString(tovra::test::make_temp_dir("tovra-daemon-bin"));
+    const QString registro = bin + "/sigblk";
+    QFile falso(bin + "/mysqldump");
+    ASSERT_TRUE(falso.open(QIODevice::WriteOnly));
+    falso.write("#!/bin/bash\ngrep SigBlk /proc/$$/status >\"" + registro.toUtf8() + ".tmp\"\n" + "mv \"" +
+                registro.toUtf8() + ".tmp\" \"" + registro.toUtf8() + "\"\nexit 2\n");
+    falso.close();
+    ASSERT_TRUE(falso.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString destino = QString::fromStdString(tovra::test::make_temp_dir("tovra-daemon-backup"));
+    Daemon d(DatabasePair::instance());
+    const QString horario = QTime::currentTime().addSecs(-5).toString(Qt::TextDate);
+    d.write_config("backup.conf", "HORARIO=" + horario.toUtf8() + ";\nDIRETORIO=" + destino.toUtf8() + "\n");
+    d.set_env("PATH", bin + ":" + qEnvironmentVariable("PATH"));
+    ASSERT_TRUE(d.start()) << d.log();
+    for (int i = 0; i < 300 && !QFile::exists(registro); ++i) QThread::msleep(100);
+    QFile linha(registro);
+    ASSERT_TRUE(linha.open(QIODevice::ReadOnly)) << d.log();
+    const QByteArray texto = linha.readAll().trimmed();  // "SigBlk:\t0000000000004002"
+    bool ok = false;
+    const qulonglong bloqueados = texto.mid(texto.indexOf('\t') + 1).toULongLong(&ok, 16);
+    ASSERT_TRUE(ok) << texto.toStdString();
+    EXPECT_EQ(bloqueados & ((1ULL << (SIGTERM - 1)) | (1ULL << (SIGINT - 1))), 0u) << texto.toStdString();
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+}
+
 TEST_F(DaemonTest, PushesPendingJobsToARegisteredPrintService) {
     exec(main_db(), "INSERT INTO grupo (id, codigo, nome) VALUES (1, 1, 'g')");
     exec(main_db(), "INSERT INTO empresa (id, idgrupo, cnpj, uf) VALUES (1, 1, '11222333000181', 'SP')");
@@ -372,6 +406,87 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
         }
         EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << c.falha.nome;
         exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 8");
+    }
+}
+
+// SIGTERM during start-up ends it in order, with exit code 0, in both
+// programs: the step under way runs to its end or to its own bound, no later
+// step begins, and the last record is "Até logo...". The steps held here: the
+// connect to a main database that takes the connection and never answers
+// (its bound, the connect time-out of 10 s), and the read of a
+// canc_timer.json that is a FIFO no one has written yet, once the gRPC server
+// has started (it ends when the test writes the file after the signal).
+TEST_F(DaemonTest, SigtermDuringStartupEndsInOrderWithExitZero) {
+    PortaOcupada mudo;  // listens, and never accepts nor answers
+    ASSERT_NE(mudo.porta(), 0);
+    const QByteArray banco_mudo = "[tovra]\nhost=127.0.0.1\nport=" + QByteArray::number(mudo.porta()) +
+                                  "\nuser=u\npassword=p\nname=tovra\n";
+    const auto fifo = [](Daemon& d) { return (d.config_dir() + "/canc_timer.json").toStdString(); };
+    const struct {
+        const char* nome;
+        const char* programa;
+        std::function<void(Daemon&)> preparar;
+        std::string etapa;  // the record of the step the signal comes in
+        std::function<void(Daemon&)> depois_do_sinal;
+        std::vector<std::string> esperado;  // records after it, in this order
+        std::string seguinte;               // a record of the next step, never reached
+    } casos[] = {
+        {"database that never answers",
+         "tovra",
+         [&](Daemon& d) { d.write_config("tovra.conf", banco_mudo); },
+         "Conectando ao banco de dados...",
+         [](Daemon&) {},
+         {"Falha ao obter a versão do banco de dados", "Parada pedida durante a inicialização",
+          "Finalizando servidor...", "Até logo..."},
+         "Iniciando servidor GRPC..."},
+        {"tovra-canc: database that never answers",
+         "tovra-canc",
+         [&](Daemon& d) { d.write_config("tovra.conf", banco_mudo); },
+         "Conectando ao banco de dados...",
+         [](Daemon&) {},
+         {"Falha ao obter a versão do banco de dados", "Parada pedida durante a inicialização",
+          "Finalizando o TOVRACanc", "Até logo..."},
+         "Iniciando serviço de cancelamento..."},
+        {"canc_timer.json not yet written",
+         "tovra",
+         [&](Daemon& d) { ASSERT_EQ(::mkfifo(fifo(d).c_str(), 0600), 0); },
+         "Carregando configuração de cancelamento...",
+         [&](Daemon& d) {
+             // A writer that does not wait opens once the daemon waits in its
+             // open for reading, which may come a moment after its record.
+             int fd = -1;
+             for (int i = 0; i < 3000 && fd < 0; ++i) {
+                 fd = ::open(fifo(d).c_str(), O_WRONLY | O_NONBLOCK);
+                 if (fd < 0) QThread::msleep(10);
+             }
+             ASSERT_GE(fd, 0) << d.log();
+             EXPECT_EQ(::write(fd, "[]", 2), 2);
+             ::close(fd);
+         },
+         {"Parada pedida durante a inicialização", "Finalizando servidor...", "Até logo..."},
+         "Servidor Brisel na porta"},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        Daemon d(DatabasePair::instance());
+        if (std::string(c.programa) == "tovra-canc")
+            d.set_program(QFileInfo(Daemon::executable()).path() + "/" + c.programa);
+        c.preparar(d);
+        d.launch();
+        ASSERT_TRUE(d.wait_for(c.etapa)) << d.log();
+        d.signal(SIGTERM);
+        c.depois_do_sinal(d);
+        // The database's bound, 10 s, and a wide margin for a loaded machine.
+        EXPECT_EQ(d.wait_exit(std::chrono::seconds(40)), 0) << d.log();
+        const std::string& log = d.log();
+        std::size_t at = log.find(c.etapa);
+        for (const auto& texto : c.esperado) {
+            at = find_after(log, texto, at);
+            EXPECT_NE(at, std::string::npos) << texto << "\n" << log;
+        }
+        EXPECT_EQ(log.find(c.seguinte), std::string::npos) << log;
+        // "Até logo..." is the last line.
+        EXPECT_EQ(log.find('\n', log.rfind("Até logo...")), log.size() - 1) << log;
     }
 }
 

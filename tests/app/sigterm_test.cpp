@@ -40,6 +40,28 @@ TEST(SigtermDeathTest, AnIgnoredSigintStaysIgnored) {
     EXPECT_EXIT(sigint_ignorado(), ::testing::ExitedWithCode(0), "");
 }
 
+// Blocked from the first instruction, a stop signal stays pending: it is a
+// stop asked, and once the handler is installed and the signals accepted
+// it posts the semaphore. A blocked SIGINT stays pending even when ignored:
+// started so (a background job of a script), it is no stop.
+void pendente(int sinal, bool sigint_ignorado, bool pedida) {
+    tovra::app::block_stop_signals();
+    if (sigint_ignorado) ::signal(SIGINT, SIG_IGN);
+    if (tovra::app::stop_requested()) std::_Exit(2);
+    ::raise(sinal);
+    if (tovra::app::stop_requested() != pedida) std::_Exit(3);
+    static sem_t semaforo;
+    if (!tovra::app::install_sigterm_handler(&semaforo)) std::_Exit(4);
+    tovra::app::accept_stop_signals();
+    std::_Exit((::sem_trywait(&semaforo) == 0) == pedida ? 0 : 5);
+}
+
+TEST(SigtermDeathTest, AStopAskedWhileBlockedWaitsUntilAccepted) {
+    EXPECT_EXIT(pendente(SIGTERM, false, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(pendente(SIGINT, false, true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(pendente(SIGINT, true, false), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Sigterm, OnlyTheStopSignalsEndTheWait) {
     static sem_t semaforo;
     ASSERT_TRUE(tovra::app::install_sigterm_handler(&semaforo));

@@ -164,6 +164,22 @@ protected:
         return servidor;
     }
 
+    // Makes pasta_ BASE/db, its data installed already, and puts in BASE/bin
+    // a mariadbd that runs the shell script CORPO: gives the PATH under which
+    // db-start runs that one.
+    QString servidor_falso(const QString& base, const QByteArray& corpo) {
+        pasta_ = base + "/db";
+        const QString bin = base + "/bin";
+        EXPECT_TRUE(QDir().mkpath(bin));
+        EXPECT_TRUE(QDir().mkpath(pasta_ + "/data/mysql"));
+        QFile falso(bin + "/mariadbd");
+        EXPECT_TRUE(falso.open(QIODevice::WriteOnly));
+        falso.write(corpo);
+        falso.close();
+        EXPECT_TRUE(falso.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        return bin + ":" + qEnvironmentVariable("PATH");
+    }
+
     QString pasta_, antes_, depois_;
     QStringList outras_;
     std::vector<pid_t> servidores_;
@@ -295,25 +311,17 @@ TEST_F(DbStart, AServerThatDoesNotAnswerInTimeIsStoppedAndReportedWithItsLines) 
     } casos[] = {{"ends on SIGTERM", ""}, {"ignores SIGTERM", "trap '' TERM\n"}};
     for (const auto& c : casos) {
         SCOPED_TRACE(c.nome);
-        const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart"));
-        pasta_ = base + "/db";
-        const QString bin = base + "/bin";
-        ASSERT_TRUE(QDir().mkpath(bin));
-        ASSERT_TRUE(QDir().mkpath(pasta_ + "/data/mysql"));  // installed already
+        const QString path = servidor_falso(
+            QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart")),
+            QByteArray("#!/bin/sh\n") + c.antes +
+                "for a in \"$@\"; do case $a in --log-error=*) log=${a#--log-error=} ;; esac; done\n"
+                "echo \"linha desta partida\" >>\"$log\"\n"
+                "echo $$ >\"$log.falso\"\n"
+                "exec sleep 300\n");
         const std::string log = pasta_.toStdString() + "/mariadbd.err";
         std::ofstream(log) << "linha de um servidor anterior\n";
-        QFile falso(bin + "/mariadbd");
-        ASSERT_TRUE(falso.open(QIODevice::WriteOnly));
-        falso.write(QByteArray("#!/bin/sh\n") + c.antes +
-                    "for a in \"$@\"; do case $a in --log-error=*) log=${a#--log-error=} ;; esac; done\n"
-                    "echo \"linha desta partida\" >>\"$log\"\n"
-                    "echo $$ >\"$log.falso\"\n"
-                    "exec sleep 300\n");
-        falso.close();
-        ASSERT_TRUE(falso.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
-        const Saida s = rodar("db-start", pasta_, "",
-                              {{"PATH", bin + ":" + qEnvironmentVariable("PATH")}, {"TOVRA_DB_START_TIMEOUT", "3"}});
+        const Saida s = rodar("db-start", pasta_, "", {{"PATH", path}, {"TOVRA_DB_START_TIMEOUT", "3"}});
         const pid_t servidor = pid_em(log + ".falso");
         EXPECT_EQ(s.codigo, 1) << s.erro;
         EXPECT_EQ(s.padrao, "");
@@ -324,6 +332,53 @@ TEST_F(DbStart, AServerThatDoesNotAnswerInTimeIsStoppedAndReportedWithItsLines) 
         ASSERT_GT(servidor, 0) << s.erro;
         EXPECT_FALSE(roda(servidor));
         if (roda(servidor)) ::kill(servidor, SIGKILL);
+    }
+}
+
+// TOVRA_DB_START_TIMEOUT is a whole number of seconds from 1, read as
+// decimal; empty is the default, as unset. Any other value is refused,
+// named, before anything starts: no server (here a mariadbd first on PATH
+// that notes its start), no socket folder. The shell's own arithmetic took
+// "abc" for a variable, "1.5" and "10s" for errors and "08" for a bad octal
+// number, and ended after the server had started, leaving it running.
+TEST_F(DbStart, ATimeoutThatIsNotAWholeNumberIsRefusedBeforeAnythingStarts) {
+    const struct {
+        const char* valor;
+        const char* falso;  // how the fake server ends
+        std::string relato;
+        bool inicia;
+    } casos[] = {
+        {"1.5", "exit 7\n", "", false},
+        {"10s", "exit 7\n", "", false},
+        {"abc", "exit 7\n", "", false},
+        {"-5", "exit 7\n", "", false},
+        {"0", "exit 7\n", "", false},
+        {" 5", "exit 7\n", "", false},
+        {"9999999999", "exit 7\n", "", false},
+        {"", "exit 7\n", "db-start: the server ended with status 7 before answering", true},
+        {"08", "exec sleep 300\n", "db-start: the server did not answer within 8 s; it was stopped", true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(std::string("\"") + c.valor + "\"");
+        const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart"));
+        const std::string marca = base.toStdString() + "/iniciado";
+        const QString path = servidor_falso(base,
+                                            QByteArray("#!/bin/sh\necho $$ >\"") + marca.c_str() + "\"\n" + c.falso);
+
+        const Saida s = rodar("db-start", pasta_, "", {{"PATH", path}, {"TOVRA_DB_START_TIMEOUT", c.valor}});
+        const pid_t servidor = pid_em(marca);
+        if (servidor > 0 && roda(servidor)) ::kill(servidor, SIGKILL);
+        EXPECT_EQ(s.codigo, 1) << s.erro;
+        EXPECT_EQ(s.padrao, "");
+        EXPECT_EQ(servidor > 0, c.inicia) << s.erro;
+        if (c.inicia) {
+            EXPECT_NE(s.erro.find(c.relato), std::string::npos) << s.erro;
+            continue;
+        }
+        EXPECT_EQ(s.erro, std::string("db-start: TOVRA_DB_START_TIMEOUT must be a whole number of seconds from 1 "
+                                      "to 999999999, not \"") +
+                              c.valor + "\"\n");
+        EXPECT_FALSE(QFile::exists(pasta_ + "/socket"));
     }
 }
 
