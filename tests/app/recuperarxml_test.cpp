@@ -4,8 +4,11 @@
 #include "cancelamento_daemon.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <regex>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
@@ -65,6 +68,24 @@ std::string aninhada(const std::string& nfe, std::size_t niveis) {
     for (std::size_t i = 0; i < niveis; ++i) cadeia += "</nivel>";
     std::string saida = nfe;
     return saida.insert(saida.find("</infNFe>"), cadeia);
+}
+
+// The content of the one file of a zip archive ("" when it holds another
+// number of files), read by Python's zipfile.
+std::string unico_no_zip(const std::vector<std::uint8_t>& arquivo) {
+    QTemporaryDir dir;
+    QFile f(dir.filePath("a.zip"));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(arquivo.data()), qint64(arquivo.size()));
+    f.close();
+    QProcess p;
+    p.start("/usr/bin/python3", {"-c",
+                                 "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
+                                 "n=z.namelist()\nsys.stdout.buffer.write(z.read(n[0]) if len(n)==1 else b'')",
+                                 f.fileName()});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput().toStdString();
 }
 
 // The simulator's action that answers this body as it is.
@@ -386,6 +407,16 @@ TEST_F(RecuperarXmlDaemonTest, NotaNosLimitesDaCargaDevolvidaComoNfeProc) {
         const auto m = requisicao27(chave);
         ASSERT_TRUE(m.holds<msg::RespostaRecuperaXmlConcluido>()) << m.index();
         EXPECT_TRUE(m.get<msg::RespostaRecuperaXmlConcluido>().xml.toStdString() == autorizada.xml());
+        // The download (Brisel 52) puts the same nfeProc in its zip.
+        msg::RequisicaoDownloadXML d;
+        d.cnpj = cnpj();
+        d.filtros = 1;
+        d.numeroInicial = c.numero;
+        d.numeroFinal = c.numero;
+        const auto baixado = chamar(std::move(d));
+        ASSERT_TRUE(baixado.holds<msg::RespostaDownloadXMLConcluido>()) << baixado.index();
+        EXPECT_NE(unico_no_zip(baixado.get<msg::RespostaDownloadXMLConcluido>().arquivo).find(autorizada.xml()),
+                  std::string::npos);
 
         // The rows gone (an older backup restored), the nfeProc given back is
         // imported (Brisel 21) and given back again as it was.
