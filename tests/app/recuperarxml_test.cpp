@@ -3,6 +3,17 @@
 // cancelled by the daemon against the simulated tax authority.
 #include "cancelamento_daemon.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <regex>
+
+#include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
+#include <lumo/xml/v0/document.h>
+
 #include "amostras.h"
 
 namespace tovra::test::cancelamento {
@@ -12,6 +23,104 @@ namespace msg = TOVRA::Network::Brisel::message;
 namespace gm = TOVRA::Grpc::Message;
 namespace gd = TOVRA::Grpc::Data;
 namespace erfb = lumo::erp::v0::erfb;
+
+constexpr const char* kNsNfe = "http://www.portalfiscal.inf.br/nfe";
+
+// The unsigned NFe text of the sample NF-e of that number.
+std::string texto_nfe(std::uint32_t numero) {
+    lumo::core::v0::result::stack s;
+    const auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
+        amostras::nota(erfb::modelo::nfe, numero), erfb::nfe::versao::v4_00, s);
+    const auto bytes = d.get_xml().to_byte_array(s);
+    EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+    return std::string(bytes.chars(), bytes.size());
+}
+
+// The note with `n` prefixes of the NF-e namespace declared on infNFe, each
+// used by one of its first `n` elements that hold only text.
+std::string com_prefixos(const std::string& nfe, int n) {
+    const std::size_t inf = nfe.find("<infNFe ") + 7;
+    std::string saida = nfe.substr(0, inf);
+    for (int i = 1; i <= n; ++i) saida += " xmlns:p" + std::to_string(i) + "=\"" + kNsNfe + "\"";
+    static const std::regex folha("<([A-Za-z]+)>([^<]*)</\\1>");
+    auto resto = nfe.cbegin() + std::ptrdiff_t(inf);
+    std::smatch m;
+    for (int i = 1; i <= n && std::regex_search(resto, nfe.cend(), m, folha); ++i) {
+        const std::string p = "p" + std::to_string(i) + ":";
+        saida += m.prefix().str() + "<" + p + m.str(1) + ">" + m.str(2) + "</" + p + m.str(1) + ">";
+        resto = m.suffix().first;
+    }
+    return saida + std::string(resto, nfe.cend());
+}
+
+// The infNFe of the note alone, declaring the NF-e namespace itself.
+std::string infNFe_nua(const std::string& nfe) {
+    const std::size_t inicio = nfe.find("<infNFe ");
+    const std::size_t fim = nfe.find("</infNFe>") + 9;
+    return "<infNFe xmlns=\"" + std::string(kNsNfe) + "\"" + nfe.substr(inicio + 7, fim - inicio - 7);
+}
+
+// The note with `niveis` elements nested one in the other at the end of
+// its infNFe.
+std::string aninhada(const std::string& nfe, std::size_t niveis) {
+    std::string cadeia;
+    for (std::size_t i = 0; i < niveis; ++i) cadeia += "<nivel>";
+    for (std::size_t i = 0; i < niveis; ++i) cadeia += "</nivel>";
+    std::string saida = nfe;
+    return saida.insert(saida.find("</infNFe>"), cadeia);
+}
+
+// The content of the one file of a zip archive ("" when it holds another
+// number of files), read by Python's zipfile.
+std::string unico_no_zip(const std::vector<std::uint8_t>& arquivo) {
+    QTemporaryDir dir;
+    QFile f(dir.filePath("a.zip"));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(reinterpret_cast<const char*>(arquivo.data()), qint64(arquivo.size()));
+    f.close();
+    QProcess p;
+    p.start("/usr/bin/python3", {"-c",
+                                 "import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\n"
+                                 "n=z.namelist()\nsys.stdout.buffer.write(z.read(n[0]) if len(n)==1 else b'')",
+                                 f.fileName()});
+    EXPECT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    return p.readAllStandardOutput().toStdString();
+}
+
+// The simulator's action that answers this body as it is.
+std::string corpo(const std::string& resposta) {
+    return QJsonDocument(QJsonObject{{"corpo", QString::fromStdString(resposta)}})
+        .toJson(QJsonDocument::Compact)
+        .toStdString();
+}
+
+// What the authority answers a note its schema refuses when the test needs
+// it authorized: the synchronous batch with the protocol of the note, whose
+// digest the test computes as the daemon signs it (an infNFe, bare or in
+// its NFe).
+std::string autorizacao_roteirizada(const std::string& nota) {
+    const std::string nfe = nota.rfind("<infNFe", 0) == 0
+                                ? "<NFe xmlns=\"" + std::string(kNsNfe) + "\">" + nota + "</NFe>"
+                                : nota;
+    lumo::core::v0::result::stack s;
+    const auto xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(nfe), s);
+    const auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_xml(xml, s);
+    const std::string digest = d.calcular_digest_value(s);
+    EXPECT_TRUE(s.has_succeeded()) << amostras::descrever(s);
+    const std::string agora =
+        QDateTime::currentDateTimeUtc().addSecs(-3 * 3600).toString("yyyy-MM-ddThh:mm:ss").toStdString() + "-03:00";
+    const std::string comum = "<tpAmb>2</tpAmb><verAplic>SP_NFE_PL009_V4</verAplic>";
+    return std::string("<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>") +
+           "<nfeResultMsg xmlns=\"http://www.portalfiscal.inf.br/nfe/wsdl/NFeAutorizacao4\">" + "<retEnviNFe xmlns=\"" +
+           kNsNfe + "\" versao=\"4.00\">" + comum +
+           "<cStat>104</cStat><xMotivo>Lote processado</xMotivo><cUF>35</cUF><dhRecbto>" + agora +
+           "</dhRecbto><protNFe versao=\"4.00\"><infProt>" + comum + "<chNFe>" + d.get_chave_acesso().to_string() +
+           "</chNFe><dhRecbto>" + agora + "</dhRecbto><nProt>135" + agora.substr(2, 2) + "0000000099</nProt><digVal>" +
+           digest +
+           "</digVal><cStat>100</cStat><xMotivo>Autorizado o uso da NF-e</xMotivo></infProt></protNFe>"
+           "</retEnviNFe></nfeResultMsg></soap:Body></soap:Envelope>";
+}
 
 class RecuperarXmlDaemonTest : public CancelamentoDaemonTest {
 protected:
@@ -215,6 +324,114 @@ TEST_F(RecuperarXmlDaemonTest, CartaDeCorrecaoMaisRecente) {
     verificar(gd::SITUACAO_DOCUMENTO_AUTORIZADO, false);
     ASSERT_EQ(cancelar_grpc(chave).codigo_status(), 135u);
     verificar(gd::SITUACAO_DOCUMENTO_CANCELADO, true);
+}
+
+// Whatever the daemon takes and sends it gives back wrapped: a note at the
+// load's bounds (32 namespace declarations in scope, 64 elements open) is
+// authorized and its nfeProc, one level and one declaration more, is
+// answered by NFe.Autorizar and by RecuperarXml. A bare infNFe goes inside
+// the daemon's NFe, which is held to those bounds: one beyond them is a
+// request error that names the bound, and nothing is sent.
+TEST_F(RecuperarXmlDaemonTest, NotaNosLimitesDaCargaDevolvidaComoNfeProc) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const struct {
+        const char* nome;
+        std::uint32_t numero;
+        std::string (*nota)(const std::string&);
+        bool esquema;        // valid for the authority's schema; else its answer is scripted
+        const char* recusa;  // the request error's text; nullptr when authorized
+    } casos[] = {
+        {"31 prefixos no infNFe, o namespace no NFe", 801, [](const std::string& n) { return com_prefixos(n, 31); },
+         true, nullptr},
+        {"infNFe sem NFe com 30 prefixos", 802, [](const std::string& n) { return infNFe_nua(com_prefixos(n, 30)); },
+         true, nullptr},
+        {"64 elementos abertos", 803, [](const std::string& n) { return aninhada(n, 62); }, false, nullptr},
+        {"infNFe sem NFe a 63 de profundidade", 804, [](const std::string& n) { return infNFe_nua(aninhada(n, 62)); },
+         false, nullptr},
+        {"infNFe sem NFe com 31 prefixos", 805, [](const std::string& n) { return infNFe_nua(com_prefixos(n, 31)); },
+         true, "mais de 32 declarações de namespace em escopo"},
+        {"infNFe sem NFe a 64 de profundidade", 806, [](const std::string& n) { return infNFe_nua(aninhada(n, 63)); },
+         false, "profundidade maior que 64"},
+    };
+    // One case; a failed assertion ends that case only.
+    const auto verificar = [&](const auto& c) {
+        const std::string nota = c.nota(texto_nfe(c.numero));
+        // The client's own text is within the load's bounds.
+        lumo::core::v0::result::stack carga;
+        lumo::xml::v0::document::load(lumo::core::v0::byte_array(nota), carga);
+        ASSERT_TRUE(carga.has_succeeded()) << amostras::descrever(carga);
+        if (!c.esquema && !c.recusa) sefaz().script("NFeAutorizacao4", corpo(autorizacao_roteirizada(nota)));
+        const int enviadas = requisicoes("NFeAutorizacao4");
+        gm::RequisicaoAutorizacao r;
+        r.set_xml(nota);
+        r.set_cnpj(kCnpjNumero);
+        grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        gm::RespostaAutorizacao autorizada;
+        ASSERT_TRUE(nfe_->Autorizar(&contexto, r, &autorizada).ok());
+        const std::string chave = amostras::nota(erfb::modelo::nfe, c.numero).get_chave_44_digitos();
+        if (c.recusa) {
+            ASSERT_TRUE(autorizada.has_erro());
+            const auto& erro = autorizada.erro();
+            EXPECT_EQ(erro.codigo_geral(), gd::CODIGO_GERAL_ERRO_DESCONHECIDO) << erro.DebugString();
+            const auto& argumentos = erro.argumentos();
+            EXPECT_EQ(argumentos.count("tovra_error_code") ? argumentos.at("tovra_error_code") : "", "10");
+            EXPECT_EQ(argumentos.count("erro") ? argumentos.at("erro") : "", c.recusa) << erro.DebugString();
+            EXPECT_EQ(recuperar(chave).erro().codigo_geral(), gd::CODIGO_GERAL_DOCUMENTO_NAO_ENCONTRADO);
+            EXPECT_EQ(requisicoes("NFeAutorizacao4"), enviadas);
+            return;
+        }
+        ASSERT_FALSE(autorizada.has_erro()) << autorizada.erro().DebugString();
+        EXPECT_EQ(autorizada.codigo_status(), 100u) << autorizada.motivo();
+        EXPECT_EQ(autorizada.xml().rfind("<nfeProc", 0), 0u) << autorizada.xml().substr(0, 80);
+
+        const auto recuperada = recuperar(chave);
+        ASSERT_FALSE(recuperada.has_erro()) << recuperada.erro().DebugString();
+        EXPECT_EQ(recuperada.situacao(), gd::SITUACAO_DOCUMENTO_AUTORIZADO);
+        EXPECT_TRUE(recuperada.xml_autorizacao() == autorizada.xml());
+        if (c.esquema) {
+            EXPECT_EQ(amostras::validar(recuperada.xml_autorizacao(), "procNFe_v4.00.xsd"), "");
+        }
+        const auto m = requisicao27(chave);
+        ASSERT_TRUE(m.holds<msg::RespostaRecuperaXmlConcluido>()) << m.index();
+        EXPECT_TRUE(m.get<msg::RespostaRecuperaXmlConcluido>().xml.toStdString() == autorizada.xml());
+        // The download (Brisel 52) puts the same nfeProc in its zip.
+        msg::RequisicaoDownloadXML d;
+        d.cnpj = cnpj();
+        d.filtros = 1;
+        d.numeroInicial = c.numero;
+        d.numeroFinal = c.numero;
+        const auto baixado = chamar(std::move(d));
+        ASSERT_TRUE(baixado.holds<msg::RespostaDownloadXMLConcluido>()) << baixado.index();
+        EXPECT_NE(unico_no_zip(baixado.get<msg::RespostaDownloadXMLConcluido>().arquivo).find(autorizada.xml()),
+                  std::string::npos);
+
+        // The rows gone (an older backup restored), the nfeProc given back is
+        // imported (Brisel 21) and given back again as it was.
+        const QString k = QString::fromStdString(chave);
+        exec(main_db(), QString("DELETE FROM documento_eletronico WHERE chave = '%1'").arg(k));
+        exec(xml_db(), QString("DELETE FROM doce_xml WHERE chave = '%1'").arg(k));
+        const auto n = amostras::nota(erfb::modelo::nfe, c.numero);
+        TOVRA::Network::Brisel::data::DocumentoEletronicoImportado importada;
+        importada.cnpj = cnpj();
+        importada.chave = k;
+        importada.modelo = 55;
+        importada.serie = 1;
+        importada.numero = n.ide.numero;
+        importada.codigoNumerico = n.ide.codigo_numerico;
+        importada.dataEmissao = QDate::currentDate();
+        importada.horaEmissao = QTime(10, 0);
+        importada.xml.assign(autorizada.xml().begin(), autorizada.xml().end());
+        const auto i = chamar(msg::RequisicaoImportaXml{{importada}, {}});
+        ASSERT_TRUE(i.holds<msg::RespostaImportaXml>()) << i.index();
+        EXPECT_EQ(i.get<msg::RespostaImportaXml>().status, 0)
+            << i.get<msg::RespostaImportaXml>().mensagem.toStdString();
+        EXPECT_TRUE(recuperar(chave).xml_autorizacao() == autorizada.xml());
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        verificar(c);
+    }
 }
 
 }  // namespace

@@ -82,6 +82,14 @@ document& document::operator=(const document& other) {
 }
 
 document document::load(const core::v0::byte_array& data, core::v0::result::stack& stack) {
+    return parse(data, false, stack);
+}
+
+document document::load_wrapped(const core::v0::byte_array& data, core::v0::result::stack& stack) {
+    return parse(data, true, stack);
+}
+
+document document::parse(const core::v0::byte_array& data, bool wrapped, core::v0::result::stack& stack) {
     detail::init_library();
     if (data.size() > static_cast<std::size_t>(INT_MAX)) {
         detail::fail(stack, 1).set_argument("erro", "documento grande demais");
@@ -91,7 +99,7 @@ document document::load(const core::v0::byte_array& data, core::v0::result::stac
         detail::fail(stack, 1).set_argument("erro", "documento vazio");
         return {};
     }
-    if (const auto scan = detail::prescan(data.chars(), data.size()); scan.refused) {
+    if (const auto scan = detail::prescan(data.chars(), data.size(), wrapped); scan.refused) {
         auto& item = detail::fail(stack, 1);
         item.set_argument("linha", std::to_string(scan.line));
         item.set_argument("erro", scan.reason);

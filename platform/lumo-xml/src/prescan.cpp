@@ -145,13 +145,17 @@ prescan_result refuse(std::string_view text, std::size_t at, std::string reason)
 // The open elements, each with the namespace declarations it made.
 class scope {
 public:
+    explicit scope(bool wrapped)
+        : max_depth_(max_depth + (wrapped ? wrapper_depth : 0)),
+          max_declarations_(max_declarations_in_scope + (wrapped ? wrapper_declarations : 0)) {}
+
     // The reason the element of a start tag is refused, "" when it is not.
     std::string enter(const start_tag_seen& seen) {
         if (seen.attributes > max_attributes)
             return "elemento com mais de " + std::to_string(max_attributes) + " atributos";
-        if (open_.size() + 1 > max_depth) return "profundidade maior que " + std::to_string(max_depth);
-        if (declarations_ + seen.declarations > max_declarations_in_scope)
-            return "mais de " + std::to_string(max_declarations_in_scope) + " declarações de namespace em escopo";
+        if (open_.size() + 1 > max_depth_) return "profundidade maior que " + std::to_string(max_depth_);
+        if (declarations_ + seen.declarations > max_declarations_)
+            return "mais de " + std::to_string(max_declarations_) + " declarações de namespace em escopo";
         if (!seen.empty) {
             open_.push_back(seen.declarations);
             declarations_ += seen.declarations;
@@ -168,20 +172,22 @@ public:
     }
 
 private:
-    std::vector<std::size_t> open_;  // never deeper than max_depth
+    const std::size_t max_depth_;
+    const std::size_t max_declarations_;
+    std::vector<std::size_t> open_;  // never deeper than max_depth_
     std::size_t declarations_ = 0;
 };
 
 }  // namespace
 
-prescan_result prescan(const char* data, std::size_t size) {
+prescan_result prescan(const char* data, std::size_t size, bool wrapped) {
     std::string_view text(data, size);
     if (starts(text, 0, "\xEF\xBB\xBF")) text.remove_prefix(3);
     if (std::string reason = unreadable_encoding(text); !reason.empty()) return refuse(text, 0, std::move(reason));
     // The parser takes a NUL for the end of the text and accepts what stands
     // before it; XML allows none anywhere.
     if (const std::size_t nul = text.find('\0'); nul != npos) return refuse(text, nul, "caractere NUL");
-    scope open;
+    scope open(wrapped);
     std::size_t at = 0;
     while ((at = text.find('<', at)) != npos) {
         if (starts(text, at, "<!--")) {

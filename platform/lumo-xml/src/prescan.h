@@ -41,12 +41,21 @@ constexpr std::size_t max_depth = 64;
 // event's, the signature's); the schema files 4.
 constexpr std::size_t max_declarations_in_scope = 32;
 
+// What a wrapper adds: the element this system puts around documents it
+// loaded (an nfeProc around an NFe and its protocol, a procEventoNFe around
+// an event and its answer) is one level more and declares one namespace.
+// A wrapped document is scanned with the bounds above plus these, so that
+// wrapping a document the load accepted never takes it past them.
+constexpr std::size_t wrapper_depth = 1;
+constexpr std::size_t wrapper_declarations = 1;
+
 struct prescan_result {
     bool refused = false;
     std::string reason;  // for the "erro" argument
     std::size_t line = 0;
 };
 
-prescan_result prescan(const char* data, std::size_t size);
+// wrapped: the text is a wrapper of documents (see above).
+prescan_result prescan(const char* data, std::size_t size, bool wrapped = false);
 
 }  // namespace lumo::xml::v0::detail

@@ -6,6 +6,7 @@
 
 #include <lumo/core/v0/converter.h>
 #include <lumo/erp/v0/estado.h>
+#include <lumo/xml/v0/document.h>
 
 #include "app/authenticator.h"
 #include "app/database.h"
@@ -93,6 +94,22 @@ void agendar_impressao(const Empresa& empresa, const DocumentoEletronico& regist
         log_falha_sql_autorizacao("impressão", registro.chave(), error);
 }
 
+// The signed document is what is stored and sent, and what is read again
+// for its nfeProc, a resend or a resolution: the load must take it as it
+// took the client's text. A bare infNFe that its NFe, or a note that its
+// signature, takes past the load's bounds fails here, before anything is
+// stored or sent: the request error carries the load's reason, which
+// names the bound.
+bool legivel(const sefaz::requisicao::documento_fiscal& documento, stack& s) {
+    const auto texto = documento.get_xml().to_byte_array(s);
+    if (s.has_failed()) return false;
+    lumo::xml::v0::document::load(texto, s);
+    if (s.has_succedded()) return true;
+    const char* erro = s.begin()->get_argument_value("erro");
+    st::push<st::geral_result_category, 10>(s).set_argument("erro", erro ? erro : "");
+    return false;
+}
+
 }  // namespace
 
 resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz::requisicao::documento_fiscal& documento,
@@ -116,6 +133,10 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
     if (s.has_failed()) {
         push_erro_requisicao(s);
         log_falha_documento("Falha ao assinar documento", cnpj, documento, s);
+        return {};
+    }
+    if (!legivel(documento, s)) {
+        log_falha_documento("Falha ao construir requisição", cnpj, documento, s);
         return {};
     }
     lote.append_documento_fiscal(documento, s);

@@ -517,6 +517,44 @@ TEST(XmlDocument, LoadBoundsNestingDeclarationsAndNul) {
     }
 }
 
+// A wrapper's load allows the wrapper's own level and declaration beyond
+// the bounds, and no more: a document at the bounds inside one element of
+// one declaration loads, one beyond them is refused naming the wider bound;
+// load keeps its own bounds for both.
+TEST(XmlDocument, LoadWrappedAllowsOnlyTheWrapper) {
+    const auto wrapped = [](const std::string& inner) { return "<w xmlns=\"urn:w\">" + inner + "</w>"; };
+    struct row {
+        const char* what;
+        std::string in;
+        const char* wrapped_refused;  // load_wrapped's "erro", nullptr when it loads
+        const char* refused;          // load's
+    } rows[] = {
+        {"64 deep inside", wrapped(nested(64, "")), nullptr, "profundidade maior que 64"},
+        {"65 deep inside", wrapped(nested(65, "")), "profundidade maior que 65", "profundidade maior que 64"},
+        {"32 declarations inside", wrapped("<r" + declarations(32) + "/>"), nullptr,
+         "mais de 32 declarações de namespace em escopo"},
+        {"33 declarations inside", wrapped("<r" + declarations(33) + "/>"),
+         "mais de 33 declarações de namespace em escopo", "mais de 32 declarações de namespace em escopo"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const bool as_wrapper : {true, false}) {
+            const char* refused = as_wrapper ? r.wrapped_refused : r.refused;
+            stack s;
+            if (as_wrapper)
+                lx::document::load_wrapped(byte_array(r.in), s);
+            else
+                lx::document::load(byte_array(r.in), s);
+            if (!refused) {
+                EXPECT_TRUE(s.has_succedded()) << s.begin()->get_argument_value("erro");
+                continue;
+            }
+            ASSERT_TRUE(has_xml_code(s, 1)) << as_wrapper;
+            EXPECT_STREQ(s.begin()->get_argument_value("erro"), refused);
+        }
+    }
+}
+
 // Inputs of a few MiB that cost libxml2 minutes to refuse (4 MiB of
 // attributes took 25 minutes; of prefixed names under nested declarations,
 // half a minute) are refused at once, and the same size of elements within

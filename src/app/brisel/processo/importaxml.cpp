@@ -135,6 +135,9 @@ bool unico(const tovra::app::xml::documento& xml, const char* nome, lumo::xml::v
 }
 
 // Parses an entry's XML once, refusing one larger than a real one can be.
+// The entry is an nfeProc or a procEventoNFe, as the daemon gives them back:
+// loaded as a wrapper, so that one made of a note at the load's bounds is
+// read.
 Resultado carregarXml(const std::vector<std::uint8_t>& bytes, const QString& oQue, const QString& chave,
                       const data::DocumentoEletronicoImportado& importado, lumo::xml::v0::document& saida) {
     if (bytes.size() > kTamanhoMaximoXml) {
@@ -146,7 +149,7 @@ Resultado carregarXml(const std::vector<std::uint8_t>& bytes, const QString& oQu
         return Falha{1, texto};
     }
     stack s;
-    saida = lumo::xml::v0::document::load(bytesDe(bytes), s);
+    saida = lumo::xml::v0::document::load_wrapped(bytesDe(bytes), s);
     if (!s.has_failed()) return std::nullopt;
     log::log_result_stack_with_context(cat, "XML da nota recusado", s, chave.toStdString(), importado.cnpj);
     return Falha{1, oQue + chave + QString::fromUtf8(" não é válido: ") + QString::fromUtf8(s.get_message())};
@@ -696,7 +699,8 @@ Resultado importarInutilizacao(const data::InutilizacaoImportado& importado) {
         return Falha{1, texto};
     }
     stack s;
-    auto documento = lumo::xml::v0::document::load(bytesDe(importado.xml), s);
+    // A ProcInutNFe, loaded as the wrapper it is.
+    auto documento = lumo::xml::v0::document::load_wrapped(bytesDe(importado.xml), s);
     if (s.has_failed())
         return falhaXml(s, "Erro ao obter o XML de inutilização",
                         QString::fromUtf8("Erro ao obter o xml de inutilizacao. ") + QString::fromUtf8(s.get_message()),

@@ -97,8 +97,9 @@ struct subconjunto {
 // attribute or a namespace belongs where its element does (a namespace node
 // given for an element is one of the element's own, whichever ancestor
 // declares it). A walk goes up at most the document's depth: the load
-// refuses a text more than lumo::xml::v0::detail::max_depth (64) deep, and
-// the documents built here are about 10 deep.
+// refuses a text more than lumo::xml::v0::detail::max_depth (64) deep (65
+// for a wrapper such as an nfeProc), and the documents built here are
+// about 10 deep.
 int visivel(void* contexto, xmlNodePtr no, xmlNodePtr pai) {
     const xmlNodePtr apice = static_cast<subconjunto*>(contexto)->apice;
     xmlNodePtr n = no->type == XML_NAMESPACE_DECL || no->type == XML_ATTRIBUTE_NODE ? pai : no;

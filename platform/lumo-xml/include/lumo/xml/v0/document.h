@@ -45,6 +45,12 @@ public:
     // NUL byte, and an encoding other than UTF-8, ASCII, ISO-8859-n or
     // windows-125n.
     static document load(const core::v0::byte_array& data, core::v0::result::stack& stack);
+    // As load, for a document that wraps others in one root element of one
+    // namespace declaration (an nfeProc around an NFe and its protNFe, a
+    // procEventoNFe, a ProcInutNFe): the root's level and declaration are
+    // allowed beyond the bounds above (65 elements open, 33 declarations),
+    // so that whatever load accepts can be wrapped and read again.
+    static document load_wrapped(const core::v0::byte_array& data, core::v0::result::stack& stack);
 
     // The document as bytes (see above). A document without root fails with
     // code 7 and gives empty bytes.
@@ -62,6 +68,8 @@ public:
     _xmlDoc* native_handle() const noexcept { return tree_ ? tree_->doc : nullptr; }
 
 private:
+    static document parse(const core::v0::byte_array& data, bool wrapped, core::v0::result::stack& stack);
+
     std::shared_ptr<detail::tree> tree_;
 };
 

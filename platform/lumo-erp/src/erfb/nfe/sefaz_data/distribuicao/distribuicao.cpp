@@ -8,12 +8,15 @@ using namespace lumo::erp::v0::erfb::nfe::detail;
 
 namespace {
 
-// <raiz xmlns=NF-e versao=...> + the two elements + </raiz>, loaded.
+// <raiz xmlns=NF-e versao=...> + the two elements + </raiz>, loaded as a
+// wrapper: its one level and one declaration do not count against the
+// bounds of what it wraps, so that every document the load took can be
+// given back in it.
 xml::v0::document juntar(const char* raiz, const char* versao, const xml::v0::element& a, const xml::v0::element& b,
                          core::v0::result::stack& stack) {
     std::string s = std::string("<") + raiz + " xmlns=\"" + ns_nfe + "\" versao=\"" + versao + "\">" + para_texto(a) +
                     para_texto(b) + "</" + raiz + ">";
-    return carregar(s, stack);
+    return xml::v0::document::load_wrapped(core::v0::byte_array(s), stack);
 }
 
 std::string chave_texto(const core::v0::optional<chave_acesso>& c) { return c ? c->to_string() : ""; }
