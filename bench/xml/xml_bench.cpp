@@ -8,10 +8,10 @@
 // before looking (and find_descendant at every level). Figures are
 // microseconds of the thread's CPU time per call, the median over the
 // rounds, and the ratio of each search to the control: find_child walking
-// the children stays well under 1 (it builds nothing), where building the
-// vector first kept it above 1; find_descendant visits every node before
-// the last child (three per item here), near 1 walking, several times the
-// control with a vector per element.
+// the children stays under 1 (0.55 to 0.65 when written), where building
+// the vector first kept it at 1.6 to 2.8; find_descendant visits every node
+// before the last child (three per item here), 0.5 to 1.05 walking, 2.4 to
+// 6.5 with a vector per element.
 #include <time.h>
 
 #include <algorithm>
