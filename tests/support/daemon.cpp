@@ -160,4 +160,12 @@ int Daemon::threads_named(const std::string& name) const {
     return n;
 }
 
+double Daemon::rss_mib() const {
+    QFile status(QString("/proc/%1/status").arg(process_.processId()));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& linha : status.readAll().split('\n'))
+        if (linha.startsWith("VmRSS:")) return linha.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return 0;
+}
+
 }  // namespace tovra::test

@@ -75,6 +75,8 @@ public:
     int brisel_port() { return port_from("Servidor Brisel na porta "); }
     // How many threads of the process carry the name.
     int threads_named(const std::string& name) const;
+    // The process's resident memory (VmRSS) in MiB; 0 when it cannot be read.
+    double rss_mib() const;
 
 private:
     int port_from(const std::string& prefix);

@@ -2,6 +2,8 @@
 
 #include <libxml/tree.h>
 
+#include <cstring>
+
 #include <lumo/core/v0/fatal.h>
 #include <lumo/xml/v0/xml_result_category.h>
 
@@ -25,6 +27,15 @@ std::string xml_string(xmlChar* owned) {
     std::string text = s(owned);
     xmlFree(owned);
     return text;
+}
+
+// Whether n is an element whose local name (its name after the first
+// colon, as element::get_local_name gives it) is local_name; no copy made.
+bool is_element_named(const xmlNode* n, const std::string& local_name) {
+    if (n->type != XML_ELEMENT_NODE || !n->name) return false;
+    const char* name = reinterpret_cast<const char*>(n->name);
+    const char* colon = std::strchr(name, ':');
+    return local_name == (colon ? colon + 1 : name);
 }
 
 void detach_children(detail::tree& tree, xmlNode* n) {
@@ -210,21 +221,33 @@ std::vector<element> element::get_child_elements() const {
 
 std::vector<element> element::get_child_elements(const std::string& local_name) const {
     std::vector<element> range;
-    for (auto& e : get_child_elements())
-        if (e.get_local_name() == local_name) range.push_back(e);
+    for (xmlNode* c = node_->children; c; c = c->next)
+        if (is_element_named(c, local_name)) range.push_back(element(tree_, c));
     return range;
 }
 
+// These walk the tree itself: a search copies nothing, so its cost is the
+// nodes it passes, not every child of every element on its way.
 core::v0::optional<element> element::find_child(const std::string& local_name) const {
-    for (auto& e : get_child_elements())
-        if (e.get_local_name() == local_name) return e;
+    for (xmlNode* c = node_->children; c; c = c->next)
+        if (is_element_named(c, local_name)) return element(tree_, c);
     return {};
 }
 
+// Depth first, in document order, without recursion.
 core::v0::optional<element> element::find_descendant(const std::string& local_name) const {
-    for (auto& e : get_child_elements()) {
-        if (e.get_local_name() == local_name) return e;
-        if (auto found = e.find_descendant(local_name)) return found;
+    xmlNode* n = node_->children;
+    while (n) {
+        if (is_element_named(n, local_name)) return element(tree_, n);
+        if (n->type == XML_ELEMENT_NODE && n->children) {
+            n = n->children;
+            continue;
+        }
+        while (!n->next) {
+            n = n->parent;
+            if (n == node_) return {};
+        }
+        n = n->next;
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <lumo/launcher/v0/launcher.h>
 
 #include "app/log.h"
+#include "app/memoria.h"
 
 namespace TOVRA::App::Brisel {
 
@@ -98,15 +99,21 @@ void WorkerPool::work() {
         jobs_.pop_front();
         ++running_;
         lock.unlock();
-        try {
-            job();
-        } catch (...) {
-            // The processes catch their own failures; a job that still
-            // throws must not end the worker.
-            tovra::app::log::write(categories::brisel_connection, level::error, "{0}",
-                                   "Falha inesperada em uma thread de processamento");
+        {
+            // The long processes are the ones that handle whole notes and
+            // many XMLs: each is large work, whose memory goes back once
+            // its job (and the request it holds) has gone.
+            tovra::app::memoria::TrabalhoGrande grande;
+            try {
+                job();
+            } catch (...) {
+                // The processes catch their own failures; a job that still
+                // throws must not end the worker.
+                tovra::app::log::write(categories::brisel_connection, level::error, "{0}",
+                                       "Falha inesperada em uma thread de processamento");
+            }
+            job = nullptr;
         }
-        job = nullptr;
         lock.lock();
         --running_;
     }

@@ -245,6 +245,62 @@ TEST(XmlElement, ReadsAndRenames) {
     EXPECT_EQ(kept.find_child("b")->get_text(), "v");
 }
 
+// The searches by local name: the first match in document order, elements
+// only (libxml2 names its text and comment nodes "text" and "comment"),
+// whatever lies between, prefixed or not, and nothing when nothing matches.
+TEST(XmlElement, SearchesFindElementsByLocalName) {
+    stack s;
+    lx::document d = lx::document::load(
+        byte_array("<r>text<!--comment--><a>1</a>\n <?pi x?><p:b xmlns:p=\"urn:p\">2</p:b><c><b>3</b><d>4</d></c>"
+                   "<![CDATA[text]]><a>5</a><!--comment--><d>6</d>tail</r>"),
+        s);
+    ASSERT_TRUE(s.has_succedded());
+    const lx::element r = *d.get_root_element();
+    const lx::element c = *r.find_child("c");
+    struct row {
+        const char* what;
+        lumo::core::v0::optional<lx::element> found;
+        const char* text;  // null: nothing found
+    } rows[] = {
+        {"first child, the first of two", r.find_child("a"), "1"},
+        {"prefixed child by its local name", r.find_child("b"), "2"},
+        {"last child, after a comment", r.find_child("d"), "6"},
+        {"first child of an inner element", c.find_child("b"), "3"},
+        {"last child of an inner element", c.find_child("d"), "4"},
+        {"the prefix is not part of the name", r.find_child("p:b"), nullptr},
+        {"no such child", r.find_child("x"), nullptr},
+        {"a text node is not an element", r.find_child("text"), nullptr},
+        {"a comment is not an element", r.find_child("comment"), nullptr},
+        {"empty name", r.find_child(""), nullptr},
+        {"an element without children", r.find_child("a")->find_child("a"), nullptr},
+        {"descendant: the child before a deeper one", r.find_descendant("b"), "2"},
+        {"descendant: the deeper one before a later child", r.find_descendant("d"), "4"},
+        {"descendant: a text node is not an element", r.find_descendant("text"), nullptr},
+        {"descendant: none below the last element", c.find_descendant("a"), nullptr},
+        {"descendant: not the element itself", c.find_descendant("c"), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(row.found.has_value(), row.text != nullptr);
+        if (row.text) {
+            EXPECT_EQ(row.found->get_text(), row.text);
+        }
+    }
+    std::vector<std::string> as;
+    for (const auto& a : r.get_child_elements("a")) as.push_back(a.get_text());
+    EXPECT_EQ(as, (std::vector<std::string>{"1", "5"}));
+    EXPECT_TRUE(r.get_child_elements("text").empty());
+    EXPECT_TRUE(r.get_child_elements("comment").empty());
+
+    // A name set with a prefix never declared is kept as written; its local
+    // name is what follows the colon.
+    lx::element b = *r.find_child("b");
+    b.set_name("q:x");
+    EXPECT_EQ(r.find_child("x")->get_text(), "2");
+    EXPECT_FALSE(r.find_child("q:x").has_value());
+    EXPECT_EQ(r.find_descendant("x")->get_text(), "2");
+}
+
 TEST(XmlElement, RefusesInvalidContent) {
     struct row {
         const char* what;

@@ -93,6 +93,24 @@ fiscal::nota_fiscal nota(erfb::modelo modelo, std::uint32_t numero) {
     return n;
 }
 
+fiscal::nota_fiscal nota_grande(erfb::modelo modelo, std::uint32_t numero, int itens) {
+    auto n = nota(modelo, numero);
+    const fiscal::item base = n.itens[1];
+    n.itens.clear();
+    std::int64_t total = 0;
+    for (int i = 1; i <= itens; ++i) {
+        fiscal::item it = base;
+        const std::string sufixo = " " + std::to_string(1000 + i);
+        it.prod.codigo = "PROD" + std::to_string(i);
+        it.prod.descricao = std::string(120 - sufixo.size(), 'D') + sufixo;
+        it.informacoes_adicionais = std::string(500 - sufixo.size(), 'I') + sufixo;
+        total += it.prod.valor_total;
+        n.itens.push_back(it);
+    }
+    n.pagamentos = {{"01", total, {}}};
+    return n;
+}
+
 lumo::cryptography::v0::pkcs12 certificado(const std::string& empresa) {
     const auto& c = tovra::test::test_pki().empresa(empresa);
     auto bytes = tovra::test::read_file_bytes(c.p12);

@@ -29,6 +29,10 @@ std::uint32_t codigo_numerico();
 // A sale of two items by empresa1 (SP), model 55 or 65, homologation, issued
 // now, with this program's cNF.
 fiscal::nota_fiscal nota(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero);
+// The same sale with `itens` items (at most 990, the layout's bound), each
+// with a description and additional information of the longest the layout
+// allows: at 990 an NF-e of about 0.8 MB, the largest note there can be.
+fiscal::nota_fiscal nota_grande(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero, int itens = 990);
 // The PKCS#12 of a test company ("empresa1", "empresa2", ...).
 lumo::cryptography::v0::pkcs12 certificado(const std::string& empresa = "empresa1");
 std::string arquivo_ca();
