@@ -213,11 +213,9 @@ TEST_F(AutorizacaoClienteTest, CaracteresDeEdicaoNaNotaRecusadosPelaAutoridade) 
 // first is refused at once as a key already taken (code 3), on gRPC and on
 // Brisel, without a second send; the first then ends authorized.
 TEST_F(AutorizacaoClienteTest, SegundaAutorizacaoDaChaveEmAndamentoERecusadaNaHora) {
-    constexpr auto kAtraso = std::chrono::seconds(8);
     sefaz().script("NFeAutorizacao4", R"({"atraso_ms": 8000})");
     const auto nota = amostras::nota(erfb::modelo::nfe, 821);
     const std::string xml = xml_de(nota);
-    const auto inicio = std::chrono::steady_clock::now();
     auto primeira = std::async(std::launch::async, [&] { return autorizar(xml); });
     for (int i = 0; i < 1000 && requisicoes("NFeAutorizacao4") == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -234,8 +232,10 @@ TEST_F(AutorizacaoClienteTest, SegundaAutorizacaoDaChaveEmAndamentoERecusadaNaHo
     EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().status, 15);
     EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFe>().mensagem, "O documento informado já está cadastrado no servidor")
         << m.get<msg::RespostaAutorizacaoNFe>().mensagem;
-    // Both answered well before the authority let the first go.
-    EXPECT_LT(std::chrono::steady_clock::now() - inicio, kAtraso - std::chrono::seconds(2));
+    // Both answered while the authority still held the first (stored as
+    // sent): neither waited for the key's lock, which the first holds to
+    // its end.
+    EXPECT_EQ(situacao(nota.get_chave_44_digitos()), "2");
 
     const auto r = primeira.get();
     EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();

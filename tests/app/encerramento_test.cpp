@@ -292,7 +292,10 @@ protected:
         return false;
     }
 
-    // SIGTERM: the daemon exits with 0 within the front-end's bound.
+    // SIGTERM: the daemon exits with 0 within the front-end's bound, and
+    // gRPC lets go of its connections, those cut at the deadline included:
+    // a gRPC that held on to them would be abandoned, and the process would
+    // end within the bound all the same; only its record tells.
     void sigterm_e_saida_no_limite(std::chrono::seconds limite) {
         const auto inicio = std::chrono::steady_clock::now();
         daemon_->signal(SIGTERM);
@@ -300,6 +303,7 @@ protected:
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                               inicio);
         EXPECT_LT(ms, limite + kFolgaSaida) << ms.count() << " ms";
+        EXPECT_EQ(daemon_->log().find("o servidor é abandonado"), std::string::npos) << daemon_->log();
     }
 
     // A Brisel client that asks for the list and never reads a byte of it.
@@ -361,8 +365,33 @@ protected:
 
     // A gRPC client that asks for the large XML and never reads the reply:
     // it takes the headers that the handler's Finish sends, and nothing of
-    // the message, whose HTTP/2 window it never opens.
+    // the message, whose HTTP/2 window it never opens. The daemon also holds
+    // a UDP socket whose local port is the gRPC port's number, connected to
+    // one of the test's (support/udpnaporta): the cut of the gRPC
+    // connections neither shuts it down nor logs it as a client.
     void grpc_nao_le() {
+        const char* biblioteca = std::getenv("TOVRA_UDP_NA_PORTA_LIB");
+        ASSERT_NE(biblioteca, nullptr);
+        const int par = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(par, 0) << std::strerror(errno);
+        const struct Fechar {
+            int fd;
+            ~Fechar() { ::close(fd); }
+        } fechar_par{par};
+        sockaddr_in endereco{};
+        endereco.sin_family = AF_INET;
+        endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t tamanho = sizeof endereco;
+        ASSERT_EQ(::bind(par, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco), 0) << std::strerror(errno);
+        ASSERT_EQ(::getsockname(par, reinterpret_cast<sockaddr*>(&endereco), &tamanho), 0);
+        const std::string porta_par = std::to_string(ntohs(endereco.sin_port));
+        EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(iniciar_daemon(
+            {{"LD_PRELOAD", biblioteca}, {"TOVRA_UDP_NA_PORTA_PAR", QString::fromStdString(porta_par)}}));
+        const std::string udp = "127.0.0.1:" + std::to_string(daemon_->grpc_port());
+        ASSERT_NE(daemon_->log().find("udpnaporta: socket UDP " + udp + " -> 127.0.0.1:" + porta_par), std::string::npos)
+            << daemon_->log();
+
         ::grpc::GenericStub generico(::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
                                                            ::grpc::InsecureChannelCredentials()));
         ::grpc::ClientContext contexto;
@@ -400,7 +429,10 @@ protected:
         chamada->ReadInitialMetadata(reinterpret_cast<void*>(3));
         ASSERT_TRUE(passo(3));
         sigterm_e_saida_no_limite(tovra::app::kReplyGrace);
-        EXPECT_NE(daemon_->log().find("Respostas canceladas no encerramento"), std::string::npos) << daemon_->log();
+        const std::string& log = daemon_->log();
+        EXPECT_NE(log.find("Respostas canceladas no encerramento"), std::string::npos) << log;
+        EXPECT_EQ(log.find("o cliente 127.0.0.1:" + porta_par + " "), std::string::npos) << log;
+        EXPECT_EQ(log.find("udpnaporta: shutdown do socket UDP " + udp), std::string::npos) << log;
     }
 };
 

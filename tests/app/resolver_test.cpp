@@ -508,10 +508,10 @@ TEST_F(ResolverDaemonTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) 
     const std::string chave = n.get_chave_44_digitos();
     sefaz().script(kEnvio, R"({"atraso_ms": 3000})");
     auto cliente = enviar_ate(n, "2");
-    const auto inicio = std::chrono::steady_clock::now();
     const auto r = resolver_grpc(chave);
     const auto m = resolver_brisel(chave);
-    const auto espera = std::chrono::steady_clock::now() - inicio;
+    // Still with the authority: neither waited for the key's lock, which
+    // the authorization holds to its end.
     const QString durante = situacao(chave);
 
     ASSERT_TRUE(r.has_erro());
@@ -522,7 +522,6 @@ TEST_F(ResolverDaemonTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) 
     EXPECT_EQ(m.get<msg::RespostaResolverDocumentoEletronico>().mensagem,
               "O documento informado já está cadastrado no servidor");
     EXPECT_EQ(durante, "2");
-    EXPECT_LT(espera, std::chrono::seconds(2));
 
     TOVRA::Network::Brisel::MessageStorage fim;
     ASSERT_FALSE(cliente->receive(fim));

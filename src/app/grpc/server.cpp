@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -64,10 +65,21 @@ bool notificado(grpc_completion_queue* fim, std::chrono::steady_clock::time_poin
     return grpc_completion_queue_next(fim, prazo(ate), nullptr).type == GRPC_OP_COMPLETE;
 }
 
-// The connection accepted on the port that the descriptor holds: its
+// Whether the descriptor is a TCP socket: gRPC's connections are, while a
+// UDP socket (a resolver's, say) may hold the same port number and a peer.
+bool tcp(int fd) {
+    int tipo = 0, protocolo = 0;
+    socklen_t tamanho = sizeof tipo;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &tipo, &tamanho) != 0 || tipo != SOCK_STREAM) return false;
+    tamanho = sizeof protocolo;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocolo, &tamanho) == 0 && protocolo == IPPROTO_TCP;
+}
+
+// The TCP connection accepted on the port that the descriptor holds: its
 // client as "IP:port"; nullopt for any other descriptor (the listener has
 // no client).
 std::optional<std::string> conexao_da_porta(int fd, int port) {
+    if (!tcp(fd)) return std::nullopt;
     sockaddr_storage local{};
     socklen_t tamanho = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &tamanho) != 0) return std::nullopt;
@@ -107,13 +119,16 @@ std::uint64_t bytes_recebidos(int fd) {
     return tamanho >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked ? info.tcpi_bytes_acked : 0;
 }
 
-// Shuts down every connection the process holds on the gRPC port, each
+// Shuts down every TCP connection the process holds on the gRPC port, each
 // logged with its client and the bytes it took. gRPC closes a connection
 // only once the write in flight on it has ended, and a write that the
 // client's TCP never takes ends only when the kernel gives the connection
 // up: the shutdown fails that write at once, and the closing goes on. The
 // connection resets (no lingering), so that the kernel does not go on
-// sending to a client the daemon no longer serves.
+// sending to a client the daemon no longer serves. Each descriptor is
+// looked at and shut down through a duplicate of its own: should gRPC close
+// it meanwhile and the number be reused, the duplicate still names the
+// socket that was looked at.
 void cortar_conexoes(int port) {
     std::vector<int> descritores;
     if (DIR* pasta = ::opendir("/proc/self/fd")) {
@@ -124,15 +139,19 @@ void cortar_conexoes(int port) {
         }
         ::closedir(pasta);
     }
-    for (const int fd : descritores) {
-        const auto cliente = conexao_da_porta(fd, port);
-        if (!cliente) continue;
-        tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::warning,
-                               "Conexão encerrada no encerramento: o cliente {0} recebeu {1} bytes nela", *cliente,
-                               bytes_recebidos(fd));
-        const linger sem_espera{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &sem_espera, sizeof sem_espera);
-        ::shutdown(fd, SHUT_RDWR);
+    for (const int original : descritores) {
+        const int fd = ::fcntl(original, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) continue;
+        if (const auto cliente = conexao_da_porta(fd, port)) {
+            const std::uint64_t recebidos = bytes_recebidos(fd);
+            const linger sem_espera{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &sem_espera, sizeof sem_espera);
+            ::shutdown(fd, SHUT_RDWR);
+            tovra::app::log::write(tovra::app::log::categories::grpc_error, lumo::log::v0::level::warning,
+                                   "Conexão encerrada no encerramento: o cliente {0} recebeu {1} bytes nela", *cliente,
+                                   recebidos);
+        }
+        ::close(fd);
     }
 }
 

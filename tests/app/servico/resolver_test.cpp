@@ -565,15 +565,14 @@ TEST_F(ResolverTest, ResolucaoDuranteAAutorizacaoRespondeEmProcessamento) {
     ASSERT_EQ(situacao(chave), enviado);
 
     stack s;
-    const auto inicio = std::chrono::steady_clock::now();
     auto r = resolver(chave, s);
-    const auto espera = std::chrono::steady_clock::now() - inicio;
+    // Still with the authority: the resolution did not wait for the key's
+    // lock, which the authorization holds to its end.
     const bool ainda_na_receita = situacao(chave) == enviado;
     autorizacao.join();
     ASSERT_TRUE(ainda_na_receita);
     EXPECT_EQ(itens(s), std::vector<std::string>{"tovra-app-servico-geral:3"}) << descrever(s);
     EXPECT_EQ(argumento(s, "chave"), chave);
-    EXPECT_LT(espera, std::chrono::seconds(1));
     EXPECT_EQ(r.codigo_status, 0u);
     EXPECT_EQ(requisicoes(consulta), 0);
     EXPECT_TRUE(s_autorizacao.has_succedded()) << descrever(s_autorizacao);

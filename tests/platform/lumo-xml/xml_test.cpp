@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -10,6 +11,7 @@
 #include <lumo/xml/v0/xml.h>
 
 #include "support/paths.h"
+#include "support/tempocpu.h"
 
 namespace lx = lumo::xml::v0;
 using lumo::core::v0::byte_array;
@@ -614,9 +616,20 @@ TEST(XmlDocument, LoadWrappedAllowsOnlyTheWrapper) {
 // Inputs of a few MiB that cost libxml2 minutes to refuse (4 MiB of
 // attributes took 25 minutes; of prefixed names under nested declarations,
 // half a minute) are refused at once, and the same size of elements within
-// the bounds still loads in linear time.
+// the bounds still loads in linear time: each row costs at most a few times
+// what the same size of plain elements does, measured in the same run.
 TEST(XmlDocument, LoadOfManyAttributesTakesLinearTime) {
     const std::size_t size = 4u << 20;
+    // The fastest of this many measures of each: a measure can only be
+    // slowed by what runs beside it, never sped up.
+    constexpr int kMeasures = 3;
+    // The bound on each row, in times the control: a linear load costs
+    // about the control's time; the quadratic ones above cost 40 times it
+    // (half a minute) to thousands of times it.
+    constexpr double kMaxRatio = 10;
+    std::string control = "<r>";
+    while (control.size() < size) control += "<e/>";
+    control += "</r>";
     std::string at_bound = "<r>";
     while (at_bound.size() < size) at_bound += "<e" + attributes(64) + "/>";
     at_bound += "</r>";
@@ -648,14 +661,30 @@ TEST(XmlDocument, LoadOfManyAttributesTakesLinearTime) {
         // attributes' elements are 64 deep with 32 declarations in scope.
         {"prefixed attributes at the bounds", under_declarations(31, 1, prefixed_attributes, 31), true},
     };
+    const auto load = [](const std::string& in, stack& s) {
+        return tovra::test::tempo_de_cpu([&] { lx::document::load(byte_array(in), s); });
+    };
+    double control_s = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < kMeasures; ++i) {
+        stack s;
+        control_s = std::min(control_s, load(control, s));
+        ASSERT_TRUE(s.has_succedded());
+    }
+    const double limit_s = kMaxRatio * control_s;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        const auto start = std::chrono::steady_clock::now();
-        stack s;
-        lx::document::load(byte_array(r.in), s);
-        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_EQ(s.has_succedded(), r.loads);
-        EXPECT_LT(seconds, 5.0);
+        double seconds = std::numeric_limits<double>::infinity();
+        bool loaded = false;
+        for (int i = 0; i < kMeasures && seconds > limit_s; ++i) {
+            stack s;
+            const double measure = load(r.in, s);
+            seconds = std::min(seconds, measure);
+            loaded = s.has_succedded();
+            if (measure > 100 * limit_s) break;  // far past any noise: not measured again
+        }
+        EXPECT_EQ(loaded, r.loads);
+        EXPECT_LE(seconds, limit_s) << r.in.size() << " bytes: " << seconds << " s of CPU; the control, " << control_s
+                                    << " s";
     }
 }
 

@@ -106,25 +106,32 @@ struct Conexao {
 };
 
 constexpr std::size_t kGrande = 4 * 1024 * 1024;
+// A drain far longer than the closes below that end before it take, even
+// on a loaded machine: a close that ends in less than half of it did not
+// wait for it.
+constexpr auto kDrenoLongo = std::chrono::milliseconds(8000);
 
 // The client writes its next bytes before it has read the reply, and reads
-// slowly: the close waits for the reply's end, and the client gets all of
-// it, then the end of the stream; a reset would drop what it had not taken.
+// slowly (about 1 s): the close waits for the reply's end, not for the
+// drain, and the client gets all of it, then the end of the stream; a reset
+// would drop what it had not taken.
 TEST(OrderlyClose, ASlowClientWithUnreadInputGetsTheWholeReply) {
     Conexao c;
     auto sent = c.enviar(kGrande);
     const std::uint8_t next[64] = {};
     ASSERT_EQ(::send(c.client.native_handle(), next, sizeof next, MSG_NOSIGNAL), ssize_t(sizeof next));
-    c.fechar();
+    c.fechar(kDrenoLongo);
     const auto [total, erro] = c.lerAteOFim(4 * 1024);
     EXPECT_EQ(erro, 0) << std::strerror(erro) << " after " << total << " bytes";
     EXPECT_GT(total, kGrande);
     EXPECT_FALSE(sent.get());
-    EXPECT_LT(c.aguardarFim(), 5000);
+    EXPECT_LT(c.aguardarFim(), kDrenoLongo.count() / 2);
 }
 
 // How long the close takes: until the client closes, or has taken everything
-// sent, or the drain time has passed.
+// sent, or the drain time has passed. The drain is long enough that what
+// runs beside the test cannot make a close that ends at once look like one
+// that waited for it.
 TEST(OrderlyClose, EndsAsSoonAsNothingSentCanBeLost) {
     enum class Cliente { fecha, le_tudo, parado };
     const struct {
@@ -138,7 +145,7 @@ TEST(OrderlyClose, EndsAsSoonAsNothingSentCanBeLost) {
         {"the client reads everything", 1024 * 1024, Cliente::le_tudo, false},
         {"the client takes nothing", 1024 * 1024, Cliente::parado, true},
     };
-    constexpr long kDreno = 1500;
+    constexpr long kDreno = 4000;
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.caso);
         Conexao c;
@@ -151,22 +158,22 @@ TEST(OrderlyClose, EndsAsSoonAsNothingSentCanBeLost) {
         const long ms = c.aguardarFim();
         if (caso.esperaODreno) {
             EXPECT_GE(ms, kDreno - 100);
-            EXPECT_LT(ms, kDreno + 1000);
+            EXPECT_LT(ms, kDreno + kDreno / 2);
         } else {
-            EXPECT_LT(ms, kDreno - 500);
+            EXPECT_LT(ms, kDreno / 2);
         }
     }
 }
 
 TEST(OrderlyClose, ASendLaunchedAfterItFailsAndASecondCloseChangesNothing) {
     Conexao c;
-    c.stream->closeInOrder();
+    c.stream->closeInOrder(kDrenoLongo);
     auto sent = c.enviar(16);
     c.fechar();
     EXPECT_TRUE(sent.get());
     std::uint8_t byte;
     EXPECT_EQ(::recv(c.client.native_handle(), &byte, 1, 0), 0);  // the end of the stream, nothing else
-    EXPECT_LT(c.aguardarFim(), 1000);
+    EXPECT_LT(c.aguardarFim(), kDrenoLongo.count() / 2);
 }
 
 // The figure stands still while the client reads nothing, however long,
@@ -174,9 +181,15 @@ TEST(OrderlyClose, ASendLaunchedAfterItFailsAndASecondCloseChangesNothing) {
 TEST(OutputTaken, GrowsOnlyAsTheClientReads) {
     Conexao c;
     c.enviar(kGrande);
-    std::this_thread::sleep_for(200ms);  // the buffers of the connection fill up
+    // The buffers of the connection fill up: the figure stops growing.
+    std::uint64_t parado = c.stream->outputTaken();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(200ms);
+        const std::uint64_t agora = c.stream->outputTaken();
+        if (agora == parado && agora > 0) break;
+        parado = agora;
+    }
     EXPECT_TRUE(c.stream->sending());
-    const std::uint64_t parado = c.stream->outputTaken();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(c.stream->outputTaken(), parado);
     std::vector<std::uint8_t> block(256 * 1024);
@@ -185,7 +198,8 @@ TEST(OutputTaken, GrowsOnlyAsTheClientReads) {
         ASSERT_GT(n, 0);
         lidos += std::size_t(n);
     }
-    std::this_thread::sleep_for(50ms);
+    // The client's TCP acknowledges what it read, perhaps a little later.
+    for (int i = 0; i < 200 && c.stream->outputTaken() == parado; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GT(c.stream->outputTaken(), parado);
 }
 

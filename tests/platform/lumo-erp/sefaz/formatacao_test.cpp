@@ -5,10 +5,8 @@
 #include <libxml/c14n.h>
 #include <libxml/tree.h>
 #include <openssl/sha.h>
-#include <time.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <string>
 
@@ -16,12 +14,14 @@
 
 #include "amostras.h"
 #include "erfb/nfe/assinatura.h"
+#include "support/tempocpu.h"
 
 namespace {
 
 using namespace lumo::erp::v0;
 namespace core = lumo::core::v0;
 using erfb::nfe::sefaz_data::requisicao::documento_fiscal;
+using tovra::test::tempo_de_cpu;
 
 // The rule read plainly: a text of blanks alone is formatting when its
 // parent has a child element, looked for among all the parent's children
@@ -146,16 +146,6 @@ TEST(formatacao, resumo_igual_ao_da_definicao_em_todo_leiaute) {
         EXPECT_NE(esperado, "sem c14n");
         EXPECT_EQ(resumo_da_biblioteca(doc, apice), esperado);
     }
-}
-
-// Thread CPU time that f takes, in seconds: what other programs run beside
-// it does not count.
-double tempo_de_cpu(const std::function<void()>& f) {
-    timespec antes{}, depois{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &antes);
-    f();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &depois);
-    return double(depois.tv_sec - antes.tv_sec) + double(depois.tv_nsec - antes.tv_nsec) / 1e9;
 }
 
 // A note of about 1 MiB whose infNFe opens with empty comments each
