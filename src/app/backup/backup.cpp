@@ -106,6 +106,11 @@ bool escrever_defaults(QTemporaryFile& arquivo, const QString& pasta, const QStr
     return ok;
 }
 
+// A dump given up because the daemon is stopping.
+void log_interrompido(const QString& database) {
+    log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado", database);
+}
+
 enum class final_dump { trailer, outro, ilegivel };
 
 // Whether the dump file's last line is mysqldump's trailer; only the last
@@ -152,8 +157,7 @@ bool tentativa(const QStringList& argumentos, const QString& database, const QSt
         const bool parado = g_paradas.load() != geracao;
         if (parado || relogio.elapsed() > kEsperaFimMs) {
             if (parado)
-                log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado",
-                           database);
+                log_interrompido(database);
             else
                 log::write(backup, level::error, "Impossível finalizar mysqldump");
             processo.kill();
@@ -449,7 +453,7 @@ bool dump_database(const QString& host, const QString& user, const QString& pass
     // seen by the attempts.
     const unsigned geracao = g_paradas.load();
     if (g_interrompido.load()) {
-        log::write(backup, level::information, "Dump de {0} interrompido: o servidor está sendo finalizado", database);
+        log_interrompido(database);
         return false;
     }
     const PastaTrabalho pasta;
