@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -312,6 +313,31 @@ TEST_F(ScriptRun, EveryRerunStartsTheDaemon) {
     QFile regras(local_ + "/config/canc_timer.json");
     ASSERT_TRUE(regras.open(QIODevice::ReadOnly));
     EXPECT_EQ(regras.readAll().trimmed(), "[]");
+}
+
+// A relative TMPDIR names a folder of the one scripts/run was started in,
+// which it leaves for the checkout's: the database server's socket lies
+// there and the daemon gets that folder. Read against the checkout, where
+// no such folder was, it made the database installer fail.
+TEST_F(ScriptRun, ARelativeTmpdirIsAFolderOfTheStartingOne) {
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+    // Short enough that the socket is put below it (60 bytes at most).
+    QTemporaryDir curta("/tmp/tovra-rel-XXXXXX");
+    ASSERT_TRUE(curta.isValid());
+    const QString inicio = curta.path(), inicios = base_ + "/inicios";
+    ASSERT_TRUE(QDir().mkpath(inicio + "/tmp"));
+    QProcessEnvironment e;
+    ASSERT_NO_FATAL_FAILURE(e = build_falsa(ambiente(), base_, inicios));
+    e.insert("TMPDIR", "tmp");
+    script_.setWorkingDirectory(inicio);
+    ASSERT_NO_FATAL_FAILURE(iniciar(e));
+    ASSERT_TRUE(script_.waitForFinished(180000)) << saida_;
+    saida_ += script_.readAll().toStdString();
+    EXPECT_EQ(script_.exitCode(), 0) << saida_;
+    QFile daemon(inicios), socket(local_ + "/db/socket");
+    EXPECT_EQ(daemon.open(QIODevice::ReadOnly) ? daemon.readAll() : QByteArray(), (inicio + "/tmp\n").toUtf8());
+    EXPECT_TRUE(socket.open(QIODevice::ReadOnly) && socket.readAll().startsWith((inicio + "/tmp/tovra-db-").toUtf8()))
+        << saida_;
 }
 
 }  // namespace
