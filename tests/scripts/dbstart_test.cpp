@@ -359,6 +359,9 @@ TEST_F(DbStart, ATimeoutThatIsNotAWholeNumberIsRefusedBeforeAnythingStarts) {
         {" 5", "exit 7\n", "", false},
         {"9999999999", "exit 7\n", "", false},
         {"", "exit 7\n", "db-start: the server ended with status 7 before answering", true},
+        {"0000000001", "exit 7\n", "db-start: the server ended with status 7 before answering", true},
+        {"000", "exit 7\n", "", false},
+        {"1000000000", "exit 7\n", "", false},
         {"08", "exec sleep 300\n", "db-start: the server did not answer within 8 s; it was stopped", true},
     };
     for (const auto& c : casos) {
