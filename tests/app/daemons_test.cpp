@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
 #include <QFile>
@@ -589,6 +590,86 @@ TEST_F(DaemonTest, ProviderThatCannotBeLoadedAtStartup) {
             }
             EXPECT_EQ(log.find("Conectando ao banco de dados"), std::string::npos) << log;
         }
+    }
+}
+
+// The process whose environment names the configuration folder (the
+// detached daemon, which no test process waits for); 0 when none runs.
+pid_t processo_da_configuracao(const QString& config) {
+    const QByteArray marca = "TOVRA_CONFIG_DIR=" + QFile::encodeName(config);
+    for (const QString& nome : QDir("/proc").entryList(QDir::Dirs)) {
+        bool numero = false;
+        const int pid = nome.toInt(&numero);
+        if (!numero) continue;
+        QFile ambiente("/proc/" + nome + "/environ");
+        if (ambiente.open(QIODevice::ReadOnly) && ambiente.readAll().split('\0').contains(marca)) return pid;
+    }
+    return 0;
+}
+
+// Whether PID has ended: gone, or a zombie no one reaped yet.
+bool terminou(pid_t pid) {
+    QFile stat("/proc/" + QString::number(pid) + "/stat");
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray linha = stat.readAll();
+    const int fim_do_nome = linha.lastIndexOf(')');  // the name may hold spaces
+    return fim_do_nome < 0 || linha.mid(fim_do_nome + 2, 1) == "Z";
+}
+
+// A relative TMPDIR names a folder of the one the program was started in,
+// in the foreground and detached (--daemon, sysv) alike: the private folder,
+// which the start makes (for the backups' leftovers), lies there. Detached,
+// TMPDIR was read against "/": "reltmp" warned and fell back to /tmp, and
+// "." made the private folder at the filesystem root.
+TEST_F(DaemonTest, ARelativeTmpdirIsAFolderOfTheStartingOneDetachedOrNot) {
+    struct Caso {
+        const char* tmpdir;
+        bool destacado;
+    };
+    for (const Caso& c : {Caso{"reltmp", false}, Caso{"reltmp", true}, Caso{".", true}}) {
+        SCOPED_TRACE(std::string(c.tmpdir) + (c.destacado ? " detached" : " in the foreground"));
+        Daemon d(DatabasePair::instance());
+        const QString inicio = QString::fromStdString(tovra::test::make_temp_dir("tovra-tmpdir-relativo"));
+        ASSERT_TRUE(QDir().mkpath(inicio + "/reltmp"));
+        const QString resumo = QString::fromLatin1(
+            QCryptographicHash::hash(QFileInfo(d.config_dir()).canonicalFilePath().toUtf8(), QCryptographicHash::Sha256)
+                .toHex()
+                .left(16));
+        const QString nome = "tovra-" + QString::number(::geteuid()) + "-" + resumo;
+        const QString esperada = QDir(inicio + "/" + c.tmpdir).canonicalPath() + "/" + nome;
+        d.set_working_dir(inicio);
+        d.set_env("TMPDIR", c.tmpdir);
+        const std::string aviso = "A pasta temporária de TMPDIR";
+        if (!c.destacado) {
+            ASSERT_TRUE(d.start()) << d.log();
+            EXPECT_TRUE(QFileInfo(esperada + "/backup").isDir()) << esperada.toStdString();
+            EXPECT_EQ(d.log().find(aviso), std::string::npos) << d.log();
+            EXPECT_EQ(d.terminate(), 0) << d.log();
+            continue;
+        }
+        const QString arquivo_log = inicio + "/tovra.log";
+        d.write_config("log.json",
+                       R"({"rules": {"tovra": "debug"}, "backends": ["file:)" + arquivo_log.toUtf8() + "\"]}");
+        d.set_env("TOVRA_DAEMON_TYPE", "sysv");
+        EXPECT_EQ(d.run({"--daemon"}), 0);  // the foreground parent leaves at once
+        std::string log;
+        const auto fim = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log.find("TOVRA iniciado com sucesso") == std::string::npos &&
+               log.find("Até logo...") == std::string::npos && std::chrono::steady_clock::now() < fim) {
+            QThread::msleep(50);
+            QFile f(arquivo_log);
+            if (f.open(QIODevice::ReadOnly)) log = f.readAll().toStdString();
+        }
+        const pid_t pid = processo_da_configuracao(d.config_dir());
+        const bool na_raiz = QFileInfo::exists("/" + nome);
+        if (na_raiz) QDir("/" + nome).removeRecursively();
+        EXPECT_TRUE(QFileInfo(esperada + "/backup").isDir()) << esperada.toStdString() << "\n" << log;
+        EXPECT_FALSE(na_raiz);
+        EXPECT_EQ(log.find(aviso), std::string::npos) << log;
+        ASSERT_GT(pid, 0) << log;
+        ::kill(pid, SIGTERM);
+        while (!terminou(pid) && std::chrono::steady_clock::now() < fim + std::chrono::seconds(30)) QThread::msleep(50);
+        EXPECT_TRUE(terminou(pid)) << "the detached daemon did not end";
     }
 }
 

@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -35,7 +36,7 @@ struct Saida {
 // Runs PROGRAMA with the environment of a new user: none of the test run's
 // database or build settings, the password given.
 Saida executar(const QString& programa, const QStringList& argumentos, const QString& porta = "",
-               const std::vector<std::pair<QString, QString>>& extra = {}) {
+               const std::vector<std::pair<QString, QString>>& extra = {}, const QString& pasta_trabalho = "") {
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     for (const char* n : {"TOVRA_DB_PORT", "TOVRA_DB_HOST", "TOVRA_DB_USER", "TOVRA_DB_PASSWORD", "TOVRA_DB_SOCKET",
                           "TOVRA_DB_DIR", "TOVRA_DB_START_TIMEOUT", "TOVRA_BUILD_DIR"})
@@ -45,16 +46,18 @@ Saida executar(const QString& programa, const QStringList& argumentos, const QSt
     for (const auto& [nome, valor] : extra) e.insert(nome, valor);
     QProcess p;
     p.setProcessEnvironment(e);
+    if (!pasta_trabalho.isEmpty()) p.setWorkingDirectory(pasta_trabalho);
     p.start(programa, argumentos);
     p.waitForFinished(180000);
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput().toStdString(),
             p.readAllStandardError().toStdString()};
 }
 
-// Runs one of this tree's scripts on PASTA.
+// Runs one of this tree's scripts on PASTA (from the folder pasta_trabalho when given).
 Saida rodar(const std::string& script, const QString& pasta, const QString& porta = "",
-            const std::vector<std::pair<QString, QString>>& extra = {}) {
-    return executar(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta}, porta, extra);
+            const std::vector<std::pair<QString, QString>>& extra = {}, const QString& pasta_trabalho = "") {
+    return executar(QString::fromStdString(tovra::test::source_dir() + "/scripts/" + script), {pasta}, porta, extra,
+                    pasta_trabalho);
 }
 
 // A port of 127.0.0.1 taken while this lives: a server given it ends at once.
@@ -356,6 +359,9 @@ TEST_F(DbStart, ATimeoutThatIsNotAWholeNumberIsRefusedBeforeAnythingStarts) {
         {" 5", "exit 7\n", "", false},
         {"9999999999", "exit 7\n", "", false},
         {"", "exit 7\n", "db-start: the server ended with status 7 before answering", true},
+        {"0000000001", "exit 7\n", "db-start: the server ended with status 7 before answering", true},
+        {"000", "exit 7\n", "", false},
+        {"1000000000", "exit 7\n", "", false},
         {"08", "exec sleep 300\n", "db-start: the server did not answer within 8 s; it was stopped", true},
     };
     for (const auto& c : casos) {
@@ -380,6 +386,55 @@ TEST_F(DbStart, ATimeoutThatIsNotAWholeNumberIsRefusedBeforeAnythingStarts) {
                               c.valor + "\"\n");
         EXPECT_FALSE(QFile::exists(pasta_ + "/socket"));
     }
+}
+
+// A relative TMPDIR names a folder of the one db-start was started in: the
+// server's socket lies there, its path is kept absolute, and db-stop run
+// from another folder removes that socket's folder and nothing of its own
+// folder. A relative path a db-start of before kept in DIR/socket is read
+// against no folder at all: db-stop removes nothing for it.
+TEST_F(DbStart, ARelativeTmpdirIsTheStartingFoldersAndNoOtherFolderIsTouched) {
+    const QString base = QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart"));
+    // Short enough that a socket below it is taken (60 bytes at most).
+    QTemporaryDir curta("/tmp/tovra-rel-XXXXXX");
+    ASSERT_TRUE(curta.isValid());
+    const QString inicio = curta.path(), outra = base + "/outra";
+    ASSERT_TRUE(QDir().mkpath(inicio + "/tmp"));
+    // A folder below the one db-stop runs in, of the relative name a socket
+    // folder would have there: a decoy.
+    const auto isca = [&](const QString& nome) {
+        EXPECT_TRUE(QDir().mkpath(outra + "/" + nome));
+        EXPECT_TRUE(QFile(outra + "/" + nome + "/guardado").open(QIODevice::WriteOnly));
+        return outra + "/" + nome + "/guardado";
+    };
+
+    // A relative path kept in DIR/socket.
+    const QString antiga = base + "/antiga", guardado_antiga = isca("tmp/tovra-db-0123456789ab");
+    ASSERT_TRUE(QDir().mkpath(antiga));
+    QFile arquivo(antiga + "/socket");
+    ASSERT_TRUE(arquivo.open(QIODevice::WriteOnly));
+    arquivo.write("tmp/tovra-db-0123456789ab/mariadbd.sock\n");
+    arquivo.close();
+    const Saida parada = rodar("db-stop", antiga, "", {}, outra);
+    EXPECT_EQ(parada.codigo, 0) << parada.erro;
+    EXPECT_TRUE(QFile::exists(guardado_antiga));
+    EXPECT_FALSE(QFile::exists(antiga + "/socket"));
+
+    // db-start with a relative TMPDIR, db-stop from another folder.
+    pasta_ = base + "/db";
+    const Saida s = rodar("db-start", pasta_, "", {{"TMPDIR", "tmp"}}, inicio);
+    ASSERT_EQ(s.codigo, 0) << s.erro;
+    const std::string socket = valor(s.padrao, "TOVRA_DB_SOCKET");
+    const QString pasta_socket = pasta_de(socket);
+    EXPECT_EQ(QFileInfo(pasta_socket).path(), inicio + "/tmp") << socket;
+    EXPECT_EQ(usuario_em(socket), "tovra@localhost\n");
+    const QString guardado = isca("tmp/" + QFileInfo(pasta_socket).fileName());
+    const pid_t servidor = pid_em(pasta_.toStdString() + "/mariadbd.pid");
+    const Saida fim = rodar("db-stop", pasta_, "", {{"TMPDIR", "tmp"}}, outra);
+    EXPECT_EQ(fim.codigo, 0) << fim.erro;
+    EXPECT_FALSE(roda(servidor));
+    EXPECT_FALSE(QDir(pasta_socket).exists()) << socket;
+    EXPECT_TRUE(QFile::exists(guardado));
 }
 
 // An installer that fails (here on a data folder with an InnoDB file of no

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -250,6 +251,93 @@ TEST_F(ScriptRun, NamesTheLogThatHoldsTheReasonTheDatabaseServerDidNotStart) {
         EXPECT_EQ(saida_.size() >= fim.size() ? saida_.substr(saida_.size() - fim.size()) : saida_, fim);
         EXPECT_EQ(saida_.find("mariadbd.err"), std::string::npos) << saida_;
     }
+}
+
+// Writes an executable file.
+void escrever_executavel(const QString& caminho, const QByteArray& conteudo) {
+    QFile f(caminho);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << caminho.toStdString();
+    f.write(conteudo);
+    f.close();
+    ASSERT_TRUE(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+// A printf that writes late, as one the scheduler holds back: a shell
+// function in the environment, which every bash script started takes.
+constexpr const char* kPrintfLento = "() {  sleep 0.1; builtin printf \"$@\"\n}";
+
+// The environment of ambiente() with a build of another checkout whose
+// daemon notes its start (a line with its TMPDIR in arquivo) and ends, and
+// a cmake first on PATH that builds nothing.
+QProcessEnvironment build_falsa(const QProcessEnvironment& base_env, const QString& base, const QString& arquivo) {
+    const QString build = base + "/build", bin = base + "/bin";
+    EXPECT_TRUE(QDir().mkpath(build + "/src"));
+    EXPECT_TRUE(QDir().mkpath(bin));
+    QFile cache(build + "/CMakeCache.txt");
+    EXPECT_TRUE(cache.open(QIODevice::WriteOnly));
+    cache.write(("CMAKE_HOME_DIRECTORY:INTERNAL=" + base + "/outro\n").toUtf8());
+    cache.close();
+    escrever_executavel(build + "/src/tovra", ("#!/bin/sh\necho \"$TMPDIR\" >>\"" + arquivo + "\"\n").toUtf8());
+    escrever_executavel(bin + "/cmake", "#!/bin/sh\nexit 0\n");
+    QProcessEnvironment e = base_env;
+    e.insert("TOVRA_BUILD_DIR", build);
+    e.insert("PATH", bin + ":" + e.value("PATH"));
+    return e;
+}
+
+// Re-runs over one local folder keep the configuration and start the
+// daemon every time. The configuration's writer returned without reading
+// its input once the file was there, so the command piped into it could
+// die of SIGPIPE, which ended the script (pipefail) with 141, without a
+// word and without a daemon: a printf that writes late made that happen on
+// every re-run. Here the build is another checkout's whose daemon notes its
+// start and ends, made by a cmake that builds nothing.
+TEST_F(ScriptRun, EveryRerunStartsTheDaemon) {
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+    const QString inicios = base_ + "/inicios";
+    QProcessEnvironment e;
+    ASSERT_NO_FATAL_FAILURE(e = build_falsa(ambiente(), base_, inicios));
+    e.insert("BASH_FUNC_printf%%", kPrintfLento);
+    for (int vez = 1; vez <= 3; ++vez) {
+        SCOPED_TRACE(vez);
+        saida_.clear();
+        ASSERT_NO_FATAL_FAILURE(iniciar(e));
+        ASSERT_TRUE(script_.waitForFinished(180000)) << saida_;
+        saida_ += script_.readAll().toStdString();
+        EXPECT_EQ(script_.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(script_.exitCode(), 0) << saida_;
+        QFile f(inicios);
+        EXPECT_EQ(f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0, vez) << saida_;
+        EXPECT_NE(saida_.find("run: the database server keeps running"), std::string::npos) << saida_;
+    }
+    QFile regras(local_ + "/config/canc_timer.json");
+    ASSERT_TRUE(regras.open(QIODevice::ReadOnly));
+    EXPECT_EQ(regras.readAll().trimmed(), "[]");
+}
+
+// A relative TMPDIR names a folder of the one scripts/run was started in,
+// which it leaves for the checkout's: the database server's socket lies
+// there and the daemon gets that folder. Read against the checkout, where
+// no such folder was, it made the database installer fail.
+TEST_F(ScriptRun, ARelativeTmpdirIsAFolderOfTheStartingOne) {
+    ASSERT_NO_FATAL_FAILURE(copiar_checkout());
+    // Short enough that the socket is put below it (60 bytes at most).
+    QTemporaryDir curta("/tmp/tovra-rel-XXXXXX");
+    ASSERT_TRUE(curta.isValid());
+    const QString inicio = curta.path(), inicios = base_ + "/inicios";
+    ASSERT_TRUE(QDir().mkpath(inicio + "/tmp"));
+    QProcessEnvironment e;
+    ASSERT_NO_FATAL_FAILURE(e = build_falsa(ambiente(), base_, inicios));
+    e.insert("TMPDIR", "tmp");
+    script_.setWorkingDirectory(inicio);
+    ASSERT_NO_FATAL_FAILURE(iniciar(e));
+    ASSERT_TRUE(script_.waitForFinished(180000)) << saida_;
+    saida_ += script_.readAll().toStdString();
+    EXPECT_EQ(script_.exitCode(), 0) << saida_;
+    QFile daemon(inicios), socket(local_ + "/db/socket");
+    EXPECT_EQ(daemon.open(QIODevice::ReadOnly) ? daemon.readAll() : QByteArray(), (inicio + "/tmp\n").toUtf8());
+    EXPECT_TRUE(socket.open(QIODevice::ReadOnly) && socket.readAll().startsWith((inicio + "/tmp/tovra-db-").toUtf8()))
+        << saida_;
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ void make_absolute(const char* name) {
 void MakeEnvironmentPathsAbsolute() {
     make_absolute("TOVRA_CONFIG_DIR");
     make_absolute("TOVRA_DATA_DIR");
+    // A relative TMPDIR names a folder of the one the program was started in,
+    // detached or not: after the detach it would be read against "/".
+    make_absolute("TMPDIR");
 }
 
 QDir GetStandardDirectory(int location) {

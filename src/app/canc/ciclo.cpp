@@ -71,13 +71,22 @@ void desistir_se_vencido(const PedidoCancelamento& pedido) {
     if (idade > validade_pedido_ms) responder(pedido);
 }
 
+// What the cycle does with a request whose cancellation answer is stored.
+enum class pela_resposta {
+    tratado,   // answered, or left pending for a later cycle
+    cancelar,  // the stored answer is a duplicate: cancelled again, as a repeated request is
+};
+
 // The request answered from the cancellation response already stored. An
 // answer that registered the event (success and a protocol number) while
 // the document is still Autorizado means that the document's save failed
 // after it: the document is cancelled from it first, as the exchange would
-// have; while that save fails, the request is not answered (false).
-bool responder_pela_resposta(const PedidoCancelamento& pedido, const servico::cancelar_entrada& entrada,
-                             const std::vector<std::uint8_t>& bytes) {
+// have; while that save fails, or when the answer stored under the key's
+// lock is no longer that one, the request stays pending. A duplicate (573)
+// proves nothing by itself: the document is cancelled again, which meets the
+// duplicate and settles it from the authority's query.
+pela_resposta responder_pela_resposta(const PedidoCancelamento& pedido, const servico::cancelar_entrada& entrada,
+                                      const std::vector<std::uint8_t>& bytes) {
     const std::string chave = pedido.chave().toStdString();
     stack s;
     const auto documento = lumo::xml::v0::document::load(lumo::core::v0::byte_array(bytes), s);
@@ -85,23 +94,28 @@ bool responder_pela_resposta(const PedidoCancelamento& pedido, const servico::ca
         log::log_result_stack_with_context(cat::cancserverservice, "Erro ao carregar XML de resposta do cancelamento",
                                            s, chave, pedido.cnpj());
         responder(pedido);
-        return true;
+        return pela_resposta::tratado;
     }
     const auto resposta = lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento::from_xml(documento, s);
     if (s.has_failed()) {
         log::log_result_stack_with_context(cat::cancserverservice, "Erro ao obter resposta do cancelamento", s, chave,
                                            pedido.cnpj());
         responder(pedido);
-        return true;
+        return pela_resposta::tratado;
     }
+    if (resposta.get_codigo_status() == servico::duplicidade_evento) return pela_resposta::cancelar;
     const int grupo = lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta);
     if (grupo == lumo::erp::v0::erfb::nfe::grupo_sucesso && resposta.get_numero_protocolo()) {
-        servico::registrar_cancelamento_guardado(entrada, resposta, s);
-        if (s.has_failed()) {
+        const auto guardado = servico::registrar_cancelamento_guardado(entrada, s);
+        if (guardado == servico::cancelamento_guardado::registrado) {
+            responder(pedido);
+        } else if (guardado == servico::cancelamento_guardado::falha) {
             registrar(level::error, pedido, "Erro ao registrar o cancelamento guardado da nota {0}: {1}", chave,
                       std::string(s.get_message()));
-            return false;
+            desistir_se_vencido(pedido);
         }
+        // Otherwise the row, or its answer, was saved meanwhile: the next cycle reads them again.
+        return pela_resposta::tratado;
     }
     static const char* const textos[] = {
         "Nota {0} já está cancelada",
@@ -111,7 +125,7 @@ bool responder_pela_resposta(const PedidoCancelamento& pedido, const servico::ca
     };
     if (grupo >= 0 && grupo < 4) registrar(level::error, pedido, textos[grupo], chave);
     responder(pedido);
-    return true;
+    return pela_resposta::tratado;
 }
 
 }  // namespace
@@ -235,10 +249,9 @@ void ciclo::cancelar(const PedidoCancelamento& pedido, const DocumentoEletronico
                    texto_erro(error));
         return;
     }
-    if (resposta && !resposta->empty()) {
-        if (!responder_pela_resposta(pedido, entrada, resposta.value())) desistir_se_vencido(pedido);
+    if (resposta && !resposta->empty() &&
+        responder_pela_resposta(pedido, entrada, resposta.value()) == pela_resposta::tratado)
         return;
-    }
 
     stack s;
     servico::cancelar(entrada, s);

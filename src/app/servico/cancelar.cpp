@@ -7,7 +7,9 @@
 
 #include <lumo/core/v0/converter.h>
 #include <lumo/erp/v0/erfb/chave_acesso.h>
+#include <lumo/erp/v0/erfb/nfe/status_resposta.h>
 #include <lumo/erp/v0/estado.h>
+#include <lumo/xml/v0/document.h>
 
 #include "app/conversoes.h"
 #include "app/database.h"
@@ -203,27 +205,50 @@ resultado_cancelar processo_cancelamento(const cancelar_entrada& entrada, stack&
     return enviar_evento_cancelamento(entrada, empresa.value(), documento.value(), evento, s);
 }
 
-void registrar_cancelamento_guardado(const cancelar_entrada& entrada, const sefaz::resposta::cancelamento& resposta,
-                                     stack& s) {
+cancelamento_guardado registrar_cancelamento_guardado(const cancelar_entrada& entrada, stack& s) {
     s.clear();
     const auto empresa = carregar_empresa_cancelamento(entrada.cnpj, entrada.chave, s);
-    if (!empresa) return;
+    if (!empresa) return cancelamento_guardado::falha;
     TOVRA::Sql::Error error;
     auto& db = database::tovra_database(error);
     trava_nomeada trava(db, "tovra.registro." + QString::fromStdString(entrada.chave));
-    if (!travar(trava, error, entrada, s)) return;
-    // Read again under the lock: another cancellation or a resolution may
-    // have saved the row since the caller read it.
+    if (!travar(trava, error, entrada, s)) return cancelamento_guardado::falha;
+    // Read again under the lock, the row and its answer alike: another
+    // cancellation or a resolution may have saved either since the caller
+    // read them, and the row must take the answer that stays stored.
     const auto documento = carregar_documento(entrada.chave, entrada.chave, entrada.cnpj, s);
-    if (!documento || documento->situacao() != situacao_documento::autorizado) return;
+    if (!documento) return cancelamento_guardado::falha;
+    if (documento->situacao() != situacao_documento::autorizado) return cancelamento_guardado::nao_autorizado;
+    lumo::core::v0::optional<std::vector<std::uint8_t>> guardada;
+    auto& xml_db = database::xml_database(error);
+    if (!error) {
+        const TOVRA::App::Entidade::ColunaXml colunas[] = {{"xml_resposta_cancelamento", nullptr, &guardada, false},
+                                                           {nullptr, nullptr, nullptr, false}};
+        DocumentoEletronico::carregarXml(xml_db, documento.value(), colunas, error);
+    }
+    if (error) {
+        substituir_por_erro_sql(s, error);
+        clog::pilha("Erro ao obter XML de resposta do cancelamento " + entrada.chave, s, entrada.chave, entrada.cnpj);
+        return cancelamento_guardado::falha;
+    }
+    if (!guardada || guardada->empty()) return cancelamento_guardado::outra_resposta;
+    stack leitura;
+    const auto xml = lumo::xml::v0::document::load(lumo::core::v0::byte_array(guardada.value()), leitura);
+    sefaz::resposta::cancelamento resposta;
+    if (leitura.has_succedded()) resposta = sefaz::resposta::cancelamento::from_xml(xml, leitura);
+    if (leitura.has_failed() ||
+        lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta(resposta) != lumo::erp::v0::erfb::nfe::grupo_sucesso ||
+        !resposta.get_numero_protocolo())
+        return cancelamento_guardado::outra_resposta;
     if (!registrar_cancelamento(documento.value(), empresa.value(), resposta, error)) {
         substituir_por_erro_sql(s, error);
         clog::pilha("Erro ao persistir documento " + entrada.chave, s, entrada.chave, entrada.cnpj);
-        return;
+        return cancelamento_guardado::falha;
     }
     clog::aviso(
         format("O cancelamento da nota {0} foi guardado a partir da resposta já armazenada da receita", entrada.chave),
         {{"chave", entrada.chave}, {"cnpj", entrada.cnpj.to_string()}});
+    return cancelamento_guardado::registrado;
 }
 
 }  // namespace tovra::app::servico

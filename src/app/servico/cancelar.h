@@ -76,17 +76,28 @@ bool registrar_cancelamento(const TOVRA::App::Entidade::DocumentoEletronico& doc
                             const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento& resposta,
                             TOVRA::Sql::Error& error);
 
+// The authority's answer to an event it registered before (a duplicate).
+inline constexpr std::uint32_t duplicidade_evento = 573;
+
+// What registrar_cancelamento_guardado did.
+enum class cancelamento_guardado {
+    registrado,      // the document was marked Cancelado from the stored answer
+    nao_autorizado,  // the document is no longer Autorizado: left as it is
+    outra_resposta,  // the answer stored now registers no cancellation: nothing saved
+    falha,           // the stack holds the failure
+};
+
 // A cancellation answer stored by an earlier exchange whose document's save
 // failed after it (the database restarting, the process killed between the
 // two writes): under the key's lock, the document still Autorizado is
-// marked Cancelado from that answer by registrar_cancelamento. The caller
-// has checked that the answer registered the event (a protocol number). A
-// document no longer Autorizado is left as it is. A failure replaces the
-// stack (SQL item, servico geral 1, 6 or 9, an internal error when the lock
-// stays taken for its whole wait) and is logged.
-void registrar_cancelamento_guardado(const cancelar_entrada& entrada,
-                                     const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento& resposta,
-                                     lumo::core::v0::result::stack& stack);
+// marked Cancelado by registrar_cancelamento from the answer stored then,
+// read again under the lock (another cancellation may have replaced the one
+// the caller saw): only an answer that registered the event (success and a
+// protocol number) is used. A failure replaces the stack (SQL item, servico
+// geral 1, 6 or 9, an internal error when the lock stays taken for its whole
+// wait) and is logged.
+cancelamento_guardado registrar_cancelamento_guardado(const cancelar_entrada& entrada,
+                                                      lumo::core::v0::result::stack& stack);
 
 // The company of the CNPJ, which must have a time zone; empty with the
 // stack replaced (SQL item, servico geral 1 or 9) and the failure logged,

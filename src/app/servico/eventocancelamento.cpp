@@ -40,9 +40,6 @@ namespace st = status;
 namespace sefaz = lumo::erp::v0::erfb::nfe::sefaz_data;
 using lumo::erp::v0::erfb::nfe::obter_grupo_status_resposta;
 
-// The authority's answer to an event it registered before.
-constexpr std::uint32_t duplicidade_evento = 573;
-
 // Writes the listed doce_xml columns of the document (replacing stored values).
 bool salvar_xml(const DocumentoEletronico& documento, const TOVRA::App::Entidade::ColunaXml* colunas,
                 TOVRA::Sql::Error& error) {

@@ -4,6 +4,9 @@
 #include "cancelamento_daemon.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <chrono>
 #include <csignal>
@@ -61,6 +64,43 @@ protected:
     static QByteArray ler(const QString& caminho) {
         QFile f(caminho);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // The key's named lock, the one every cancellation of the key takes,
+    // taken (waiting up to a minute) or freed on the test's own connection.
+    bool travar(const std::string& chave) {
+        return scalar(main_db(), QString("SELECT GET_LOCK('tovra.registro.%1', 60)").arg(chave.c_str())) == "1";
+    }
+    void liberar(const std::string& chave) {
+        scalar(main_db(), QString("SELECT RELEASE_LOCK('tovra.registro.%1')").arg(chave.c_str()));
+    }
+    // How many other connections to the main database wait for a named lock.
+    int esperando_trava() {
+        return scalar(main_db(),
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = DATABASE() "
+                      "AND STATE = 'User lock' AND ID <> CONNECTION_ID()")
+            .toInt();
+    }
+    // The stored cancellation answer of a key ("<NULL>" when none).
+    QString resposta_guardada(const std::string& chave) {
+        return scalar(xml_db(),
+                      QString("SELECT xml_resposta_cancelamento FROM doce_xml WHERE chave = '%1'").arg(chave.c_str()));
+    }
+    void guardar_resposta(const std::string& chave, const QString& xml) {
+        exec(xml_db(), QString("UPDATE doce_xml SET xml_resposta_cancelamento = UNHEX('%1') WHERE chave = '%2'")
+                           .arg(QString::fromLatin1(xml.toUtf8().toHex()), chave.c_str()));
+    }
+    // The text of the first <tag> element of xml's retEvento (xml's own
+    // when it has none); empty without one.
+    static QString do_retorno(const QString& xml, const char* tag) {
+        const auto m =
+            QRegularExpression(QString("<%1>([^<]*)</%1>").arg(tag)).match(xml.mid(xml.indexOf("<retEvento")));
+        return m.hasMatch() ? m.captured(1) : QString();
+    }
+    // All the daemon has logged so far (what it wrote in the last moment
+    // included: the output is read for a tenth of a second).
+    static const std::string& registro(tovra::test::Daemon& d) {
+        d.wait_for("\x01 nada", 100ms);
+        return d.log();
     }
 };
 
@@ -234,14 +274,25 @@ TEST_F(CancDaemonTest, RespostaGuardadaCancelaODocumentoAntesDeResponder) {
     falha.emplace(main_db(), "documento_eletronico", "UPDATE", "NEW.situacao = 7");
     auto d = canc();
     d->launch();
-    ASSERT_TRUE(d->wait_for("Erro ao cancelar a nota " + na_falha)) << d->log();
-    for (const auto& k : {separada, na_falha})
-        ASSERT_TRUE(d->wait_for("Erro ao registrar o cancelamento guardado da nota " + k)) << d->log();
-    std::this_thread::sleep_for(1s);  // a few more cycles that cannot save the rows
+    // na_falha's one exchange, velha given up, and two cycles that could not
+    // save the rows of the other two.
+    const auto vezes = [&](const std::string& texto) {
+        const std::string& log = registro(*d);
+        int n = 0;
+        for (auto p = log.find(texto); p != std::string::npos; p = log.find(texto, p + 1)) ++n;
+        return n;
+    };
+    const bool ciclos = ate([&] {
+        return requisicoes("NFeRecepcaoEvento4") > eventos && respondido(velha) &&
+               vezes("Erro ao registrar o cancelamento guardado da nota " + separada) >= 2 &&
+               vezes("Erro ao registrar o cancelamento guardado da nota " + na_falha) >= 2;
+    });
     EXPECT_FALSE(respondido(separada));
     EXPECT_FALSE(respondido(na_falha));
     EXPECT_TRUE(respondido(velha));  // given up after 24 h, as a cancellation that keeps failing
     for (const auto& k : {separada, velha, na_falha}) EXPECT_EQ(situacao(k), autorizado) << k;
+    ASSERT_TRUE(ciclos) << d->log();
+    EXPECT_NE(registro(*d).find("Erro ao cancelar a nota " + na_falha), std::string::npos) << d->log();
 
     falha.reset();
     ASSERT_TRUE(ate([&] { return respondido(separada) && respondido(na_falha); })) << d->log();
@@ -249,8 +300,7 @@ TEST_F(CancDaemonTest, RespostaGuardadaCancelaODocumentoAntesDeResponder) {
         SCOPED_TRACE(k);
         EXPECT_EQ(situacao(k), cancelado);
         // The protocol of the stored answer, which is the first event's.
-        const QString guardada = scalar(
-            xml_db(), QString("SELECT xml_resposta_cancelamento FROM doce_xml WHERE chave = '%1'").arg(k.c_str()));
+        const QString guardada = resposta_guardada(k);
         const auto nprot = QRegularExpression("<nProt>([0-9]+)</nProt>").match(guardada);
         ASSERT_TRUE(nprot.hasMatch()) << guardada.toStdString();
         EXPECT_EQ(coluna(k, "protocolo_cancelamento"), nprot.captured(1));
@@ -265,6 +315,123 @@ TEST_F(CancDaemonTest, RespostaGuardadaCancelaODocumentoAntesDeResponder) {
     EXPECT_EQ(coluna(separada, "motivo"), motivo);
     EXPECT_EQ(situacao(velha), autorizado);
     EXPECT_EQ(requisicoes("NFeRecepcaoEvento4"), eventos + 1);  // na_falha's one exchange
+    // A settlement is no error: the one record of it is the stored answer's.
+    for (const auto& k : {separada, na_falha}) {
+        EXPECT_NE(registro(*d).find("O cancelamento da nota " + k + " foi guardado a partir da resposta já armazenada"),
+                  std::string::npos)
+            << d->log();
+        EXPECT_EQ(registro(*d).find("Nota " + k + " já está cancelada"), std::string::npos) << d->log();
+    }
+    EXPECT_EQ(d->terminate(), 0) << d->log();
+}
+
+// tovra-canc's event answered after its time-out: the authority registers
+// it all the same, so the next cycle's event meets the duplicate (573) while
+// the authority's query fails, and the 573 is what stays stored. A stored
+// 573 proves nothing: the request is not answered from it. The cycles
+// cancel the document again, as a repeated cancellation does, the request
+// staying pending while the query keeps failing, until the query shows the
+// cancellation: the document takes it, with the authority's protocol and
+// XMLs, and only then is the request answered.
+TEST_F(CancDaemonTest, Um573GuardadoNaoFechaOPedidoAteOCancelamentoSerGuardado) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string chave = autorizar(erfb::modelo::nfce, 41);
+    pedir(chave);
+    const int eventos = requisicoes("NFeRecepcaoEvento4");
+    const int consultas = requisicoes("NFeConsultaProtocolo4");
+    sefaz().script("NFeRecepcaoEvento4", R"({"atraso_ms": 4000})");
+    sefaz().script("NFeConsultaProtocolo4", R"({"http_status": 500})", 2);
+    auto d = canc();
+    d->set_env("TOVRA_TIMEOUT_RECEITA", "2000ms");
+    d->launch();
+
+    // The first cycle's event is with the authority; the key's lock, taken
+    // as soon as that cycle gives up waiting, holds the next cycle's event
+    // back until the authority has registered the first one.
+    ASSERT_TRUE(ate([&] { return requisicoes("NFeRecepcaoEvento4") > eventos; })) << d->log();
+    ASSERT_TRUE(travar(chave));
+    const bool registrado = sefaz().aguardar_evento(chave, "110111");
+    liberar(chave);
+    ASSERT_TRUE(registrado) << sefaz().state();
+
+    ASSERT_TRUE(ate([&] { return respondido(chave); }, 60s)) << d->log();
+    // The protocol the authority gave the first event, which it answered late.
+    QString protocolo;
+    for (const auto& item : QJsonDocument::fromJson(QByteArray::fromStdString(sefaz().requests())).array()) {
+        const QString resposta = item.toObject().value("resposta").toString();
+        if (item.toObject().value("servico").toString() == "NFeRecepcaoEvento4" &&
+            do_retorno(resposta, "cStat") == "135")
+            protocolo = do_retorno(resposta, "nProt");
+    }
+    ASSERT_FALSE(protocolo.isEmpty()) << sefaz().requests();
+    EXPECT_EQ(situacao(chave), cancelado);
+    EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), protocolo);
+    const QString guardada = resposta_guardada(chave);
+    EXPECT_EQ(do_retorno(guardada, "cStat"), "135") << guardada.toStdString();
+    EXPECT_EQ(do_retorno(guardada, "nProt"), protocolo) << guardada.toStdString();
+    const auto r = recuperar(chave);
+    ASSERT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.situacao(), gd::SITUACAO_DOCUMENTO_CANCELADO);
+    EXPECT_EQ(do_retorno(QString::fromStdString(r.xml_cancelamento()), "nProt"), protocolo);
+    EXPECT_EQ(amostras::validar(r.xml_cancelamento(), "procEventoCancNFe_v1.00.xsd"), "") << r.xml_cancelamento();
+    // The two queries that failed, each after a 573, then the one that settled it.
+    EXPECT_EQ(requisicoes("NFeConsultaProtocolo4"), consultas + 3) << d->log();
+    EXPECT_EQ(requisicoes("NFeRecepcaoEvento4"), eventos + 4) << d->log();
+
+    EXPECT_NE(registro(*d).find("O cancelamento da nota " + chave + " já estava registrado na receita"),
+              std::string::npos)
+        << d->log();
+    EXPECT_EQ(registro(*d).find("já rejeitada anteriormente"), std::string::npos) << d->log();
+    EXPECT_EQ(d->terminate(), 0) << d->log();
+}
+
+// The stored answer is read again under the key's lock: here the lock is
+// held by the test while tovra-canc waits for it to settle a stored 135,
+// and meanwhile the 573 of a later cancellation of the key (its query
+// failing) replaces that answer, as a gRPC cancellation that got the lock
+// first would. The row never takes a protocol other than the stored
+// answer's: the cycles cancel again, meet the duplicate and keep the
+// authority's cancellation, its 135, from the query.
+TEST_F(CancDaemonTest, RespostaGuardadaELidaDeNovoSobATravaDaChave) {
+    ASSERT_NO_FATAL_FAILURE(iniciar());
+    const std::string chave = autorizar(erfb::modelo::nfe, 36);
+    const auto primeira = cancelar_grpc(chave);
+    ASSERT_EQ(primeira.codigo_status(), 135u);
+    const QString aceita = resposta_guardada(chave);
+    const auto autorizada_de_novo = [&] {
+        exec(main_db(), QString("UPDATE documento_eletronico SET situacao = 4, protocolo_cancelamento = NULL, "
+                                "data_cancelamento = NULL, motivo = 'Autorizado o uso da NF-e' WHERE chave = '%1'")
+                            .arg(chave.c_str()));
+    };
+    autorizada_de_novo();
+    sefaz().script("NFeConsultaProtocolo4", R"({"http_status": 500})");
+    ASSERT_EQ(cancelar_grpc(chave).codigo_status(), 573u);
+    const QString duplicada = resposta_guardada(chave);
+    ASSERT_EQ(do_retorno(duplicada, "cStat"), "573") << duplicada.toStdString();
+    ASSERT_EQ(situacao(chave), autorizado);
+    guardar_resposta(chave, aceita);  // split: the 135 stored, the row Autorizado
+    pedir(chave);
+
+    ASSERT_TRUE(travar(chave));
+    auto d = canc();
+    d->launch();
+    const bool esperou = ate([&] { return esperando_trava() > 0; });
+    guardar_resposta(chave, duplicada);
+    liberar(chave);
+    ASSERT_TRUE(esperou) << d->log();
+
+    ASSERT_TRUE(ate([&] { return respondido(chave); })) << d->log();
+    EXPECT_EQ(situacao(chave), cancelado);
+    const QString guardada = resposta_guardada(chave);
+    EXPECT_EQ(do_retorno(guardada, "cStat"), "135") << guardada.toStdString();
+    EXPECT_EQ(do_retorno(guardada, "nProt"), QString::number(primeira.protocolo())) << guardada.toStdString();
+    EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), QString::number(primeira.protocolo()));
+    const auto r = recuperar(chave);
+    ASSERT_FALSE(r.has_erro()) << r.erro().DebugString();
+    EXPECT_EQ(r.situacao(), gd::SITUACAO_DOCUMENTO_CANCELADO);
+    const QString xml = QString::fromStdString(r.xml_cancelamento());
+    EXPECT_EQ(do_retorno(xml, "cStat"), "135") << r.xml_cancelamento();
+    EXPECT_EQ(do_retorno(xml, "nProt"), QString::number(primeira.protocolo())) << r.xml_cancelamento();
     EXPECT_EQ(d->terminate(), 0) << d->log();
 }
 

@@ -20,9 +20,9 @@ enum StandardLocation : int {
     TrustedCaLocation = 5,
 };
 
-// Resolves relative TOVRA_CONFIG_DIR and TOVRA_DATA_DIR against the current
-// directory and stores them back in the environment; call once at start,
-// before any detach changes the working directory.
+// Resolves relative TOVRA_CONFIG_DIR, TOVRA_DATA_DIR and TMPDIR against the
+// current directory and stores them back in the environment; call once at
+// start, before any detach changes the working directory.
 void MakeEnvironmentPathsAbsolute();
 
 // The directory of a location (it may not exist yet).
