@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -75,6 +76,15 @@ struct Worker {
 Worker& worker_state() {
     static Worker w;
     return w;
+}
+
+// The clock of the schedule: the system's local time unless a test set its own.
+std::mutex g_relogio_mutex;
+std::function<QDateTime()> g_relogio;  // guarded by g_relogio_mutex; empty: the system's
+
+QDateTime agora() {
+    std::lock_guard<std::mutex> lock(g_relogio_mutex);
+    return g_relogio ? g_relogio() : QDateTime::currentDateTime();
 }
 
 // Counts the calls of stop() and interromper(): a dump that sees it change
@@ -226,7 +236,7 @@ void executar_backup(const TOVRA::Util::DatabaseParameters& principal, const TOV
     }
     log::write(backup, level::information, "Backup das {0} feito com sucesso", hora);
     // Old archives go only once a newer one exists.
-    remover_antigos(diretorio, QDate::currentDate());
+    remover_antigos(diretorio, agora().date());
 }
 
 // The schedule of "backup.conf": its times, as written, and the directory.
@@ -298,8 +308,9 @@ void passagem(std::map<QTime, QDate>& feitos) {
     if (!abrir_configuracao(configuracao)) return;
     for (const QTime& horario : agenda.horarios) {
         if (worker_state().parar.load()) return;
-        const QDate hoje = QDate::currentDate();
-        if (!horario_devido(horario, QTime::currentTime())) continue;
+        const QDateTime instante = agora();
+        const QDate hoje = instante.date();
+        if (!horario_devido(horario, instante.time())) continue;
         auto feito = feitos.find(horario);
         if (feito != feitos.end() && feito->second == hoje) continue;
         const auto principal = configuracao.tovraDatabase();
@@ -447,6 +458,11 @@ void interromper() {
 
 void set_intervalo(std::chrono::milliseconds intervalo) { worker_state().intervalo_ms.store(intervalo.count()); }
 
+void set_relogio(std::function<QDateTime()> relogio) {
+    std::lock_guard<std::mutex> lock(g_relogio_mutex);
+    g_relogio = std::move(relogio);
+}
+
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port) {
     // Read before the flag, so that an interromper() after the flag is
@@ -487,7 +503,7 @@ QString nome_arquivo(const QDate& data, const QTime& time, bool on_demand) {
 bool pack_backup(const QString& backup_directory, const QString& dump_directory, const QTime& time, bool on_demand) {
     if (backup_directory.isEmpty()) return false;
     const QDir destino(backup_directory);
-    const QString nome = nome_arquivo(QDate::currentDate(), time, on_demand);
+    const QString nome = nome_arquivo(agora().date(), time, on_demand);
     const QString arquivo = destino.absoluteFilePath(nome);
     // The temporary name starts with a dot and is no archive name, so that
     // neither a reader nor the age rule takes a half-written file.

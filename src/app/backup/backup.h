@@ -9,10 +9,12 @@
 #pragma once
 
 #include <QDate>
+#include <QDateTime>
 #include <QString>
 #include <QTime>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <tovra/util/configuration.h>
@@ -34,6 +36,10 @@ void interromper();
 // How often the worker looks at the schedule (10 s unless changed; tests
 // shorten it). Takes effect at the next wait.
 void set_intervalo(std::chrono::milliseconds intervalo);
+// The clock the schedule reads: which times are due, the day they count
+// for and the archives' age. The system's local time unless changed (tests
+// set their own; an empty function restores it). Any thread.
+void set_relogio(std::function<QDateTime()> relogio);
 
 // A backup's own working folder, below "backup" in the installation's
 // private folder (app/pastaprivada.h): a new folder of mode 0700, locked
