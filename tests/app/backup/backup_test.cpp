@@ -577,7 +577,10 @@ TEST_F(BackupTest, ATimeNotMadeIsTriedAgainThatDayUntilItIsMade) {
     };
     const auto feitos = [] { return informacoes("Backup das 18:40 feito com sucesso").size(); };
     start();
-    ASSERT_TRUE(esperar([&] { return com_erro("o dump do banco de dados falhou") > 0; }, std::chrono::seconds(60)));
+    // The attempt that failed announces the next, five minutes after it.
+    const auto anunciadas = [] { return informacoes("Backup das 18:40 será tentado novamente às 18:45:05").size(); };
+    ASSERT_TRUE(esperar([&] { return anunciadas() == 1; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(erros());
     exec(main_db(), "CREATE TABLE `" + base.nome() + "`.b_item (id INT)");
     // Not before the interval is over.
     relogio.ajustar(QDateTime(dia, QTime(18, 45, 4)));
@@ -592,8 +595,7 @@ TEST_F(BackupTest, ATimeNotMadeIsTriedAgainThatDayUntilItIsMade) {
     stop();
     EXPECT_EQ(feitos(), 1u);
     EXPECT_EQ(arquivos().join(' ').toStdString(), "tovra2612261840.zip");
-    EXPECT_EQ(informacoes("Backup das 18:40 será tentado novamente às 18:45:05").size(), 1u)
-        << ::testing::PrintToString(informacoes(""));
+    EXPECT_EQ(anunciadas(), 1u) << ::testing::PrintToString(informacoes(""));
 }
 
 // A packing that fails is logged with the archiver's reason: here the
