@@ -112,13 +112,14 @@ protected:
     // Lets the "porta" mysqldumps go.
     void soltar() { escrever(fake_ + "/solto", ""); }
 
-    // tovra.conf for the test pair (its main database in place of the
-    // pair's when named), backup.conf with the given schedule.
-    void configurar(const QString& horario, const QString& principal = {}) {
+    // tovra.conf for the test pair (its main or XML database in place of
+    // the pair's when named), backup.conf with the given schedule.
+    void configurar(const QString& horario, const QString& principal = {}, const QString& xml = {}) {
         QByteArray conf;
         for (const auto& [grupo, url] : {std::pair{"tovra", DatabasePair::instance().main_url()},
                                          std::pair{"xml", DatabasePair::instance().xml_url()}}) {
-            const QString nome = principal.isEmpty() || grupo != std::string("tovra") ? url.path().mid(1) : principal;
+            const QString& outro = grupo == std::string("tovra") ? principal : xml;
+            const QString nome = outro.isEmpty() ? url.path().mid(1) : outro;
             conf += QByteArray("[") + grupo + "]\nhost=" + url.host().toUtf8() +
                     "\nport=" + QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
                     "\npassword=" + url.password().toUtf8() + "\nname=" + nome.toUtf8() + "\n";
@@ -596,6 +597,28 @@ TEST_F(BackupTest, ATimeNotMadeIsTriedAgainThatDayUntilItIsMade) {
     EXPECT_EQ(feitos(), 1u);
     EXPECT_EQ(arquivos().join(' ').toStdString(), "tovra2612261840.zip");
     EXPECT_EQ(anunciadas(), 1u) << ::testing::PrintToString(informacoes(""));
+}
+
+// The scheduled backup of two databases of one name holds both dumps, the
+// XML database's under its name followed by "-xml".
+TEST_F(BackupTest, AScheduledBackupOfTwoDatabasesOfOneNameHoldsBothDumps) {
+    falso("ok");
+    Relogio relogio(QDateTime(QDate(2026, 12, 26), QTime(10, 0, 5)));
+    const QString nome = DatabasePair::instance().main_name();
+    configurar("\"10:00:00;\"", {}, nome);
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] { return !informacoes("Backup das 10:00 feito com sucesso").empty(); }))
+        << ::testing::PrintToString(erros());
+    stop();
+    ASSERT_EQ(arquivos().join(' ').toStdString(), "tovra2612261000.zip");
+    QProcess leitor;
+    leitor.start("/usr/bin/python3", {"-c",
+                                      "import sys, zipfile; "
+                                      "print(' '.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))",
+                                      destino_ + "/" + arquivos().front()});
+    ASSERT_TRUE(leitor.waitForFinished(30000));
+    EXPECT_EQ(leitor.readAllStandardOutput().trimmed().toStdString(), (nome + " " + nome + "-xml").toStdString());
 }
 
 // A packing that fails is logged with the archiver's reason: here the
