@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 #include <tovra/util/util.h>
 
@@ -22,14 +23,21 @@ namespace {
 constexpr const char* kPastaPadrao = "/tmp";
 
 // The folder, created with mode 0700, or accepted when it is a real
-// directory of this user that no one else can enter.
-std::optional<QString> pasta_segura(const QString& pasta) {
+// directory of this user that no one else can enter. Otherwise empty, and
+// the folder and the reason in falha when given.
+std::optional<QString> pasta_segura(const QString& pasta, FalhaPasta* falha = nullptr) {
+    const auto recusar = [&](const QString& motivo) -> std::optional<QString> {
+        if (falha) *falha = {pasta, motivo};
+        return std::nullopt;
+    };
+    const auto erro_sistema = [&] { return recusar(QString::fromStdString(std::generic_category().message(errno))); };
     const QByteArray nativo = QFile::encodeName(pasta);
-    if (::mkdir(nativo.constData(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    if (::mkdir(nativo.constData(), 0700) != 0 && errno != EEXIST) return erro_sistema();
     struct stat st {};
-    if (::lstat(nativo.constData(), &st) != 0) return std::nullopt;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
-    if ((st.st_mode & 0077) != 0 && ::chmod(nativo.constData(), 0700) != 0) return std::nullopt;
+    if (::lstat(nativo.constData(), &st) != 0) return erro_sistema();
+    if (!S_ISDIR(st.st_mode)) return recusar(QStringLiteral("não é um diretório"));
+    if (st.st_uid != ::geteuid()) return recusar(QStringLiteral("pertence a outro usuário"));
+    if ((st.st_mode & 0077) != 0 && ::chmod(nativo.constData(), 0700) != 0) return erro_sistema();
     return pasta;
 }
 
@@ -60,9 +68,14 @@ QString nome_pasta_privada() {
 std::optional<QString> pasta_privada() { return pasta_segura(nome_pasta_privada()); }
 
 std::optional<QString> subpasta_privada(const QString& nome) {
-    const auto pasta = pasta_privada();
+    FalhaPasta falha;
+    return subpasta_privada(nome, falha);
+}
+
+std::optional<QString> subpasta_privada(const QString& nome, FalhaPasta& falha) {
+    const auto pasta = pasta_segura(nome_pasta_privada(), &falha);
     if (!pasta) return std::nullopt;
-    return pasta_segura(*pasta + QLatin1Char('/') + nome);
+    return pasta_segura(*pasta + QLatin1Char('/') + nome, &falha);
 }
 
 }  // namespace tovra::app

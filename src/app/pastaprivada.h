@@ -32,4 +32,13 @@ std::optional<QString> pasta_privada();
 // checked as the private folder is. Empty when it cannot be used.
 std::optional<QString> subpasta_privada(const QString& nome);
 
+// A folder that could not be made or used, and why ("não é um diretório",
+// "pertence a outro usuário", or the system's text for errno).
+struct FalhaPasta {
+    QString caminho;
+    QString motivo;
+};
+// subpasta_privada, telling on failure which folder and why.
+std::optional<QString> subpasta_privada(const QString& nome, FalhaPasta& falha);
+
 }  // namespace tovra::app

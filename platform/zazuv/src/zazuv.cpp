@@ -1,17 +1,18 @@
 #include <tovra/zazuv/zazuv.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
-#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace TOVRA::ZAZuv {
 
@@ -27,6 +28,7 @@ public:
         case Errc::diretorio_invalido: return "diretório de origem inválido";
         case Errc::falha_arquivo: return "falha ao escrever o arquivo compactado";
         case Errc::falha_leitura: return "falha ao ler um arquivo de origem";
+        case Errc::interrompido: return "compactação interrompida";
         }
         return "erro desconhecido";
     }
@@ -44,8 +46,24 @@ bool configurar(archive* a, int tipo) {
     return archive_write_set_format_pax_restricted(a) == ARCHIVE_OK && archive_write_add_filter_gzip(a) == ARCHIVE_OK;
 }
 
+// Why a write of the archive failed: the system's errno when libarchive
+// kept one, else the library's own failure.
+std::error_condition falha_escrita(archive* a) {
+    const int numero = archive_errno(a);
+    if (numero > 0) return {numero, std::generic_category()};
+    return Errc::falha_arquivo;
+}
+
+// Whether the caller asked to give up; sets erro when it did.
+bool interromper(const std::function<bool()>& parar, std::error_condition& erro) {
+    if (!parar || !parar()) return false;
+    erro = Errc::interrompido;
+    return true;
+}
+
 // Writes one file as an entry named nome; false with the reason in erro.
-bool adicionar(archive* a, const QFileInfo& info, const QString& nome, std::error_condition& erro) {
+bool adicionar(archive* a, const QFileInfo& info, const QString& nome, const std::function<bool()>& parar,
+               std::error_condition& erro) {
     QFile arquivo(info.absoluteFilePath());
     if (!arquivo.open(QIODevice::ReadOnly)) {
         erro = Errc::falha_leitura;
@@ -59,17 +77,18 @@ bool adicionar(archive* a, const QFileInfo& info, const QString& nome, std::erro
     archive_entry_set_perm(entry.get(), 0600);
     archive_entry_set_mtime(entry.get(), info.lastModified().toSecsSinceEpoch(), 0);
     if (archive_write_header(a, entry.get()) != ARCHIVE_OK) {
-        erro = Errc::falha_arquivo;
+        erro = falha_escrita(a);
         return false;
     }
     QByteArray bloco;
     qint64 escritos = 0;
     while (!(bloco = arquivo.read(kBloco)).isEmpty()) {
         if (archive_write_data(a, bloco.constData(), std::size_t(bloco.size())) != bloco.size()) {
-            erro = Errc::falha_arquivo;
+            erro = falha_escrita(a);
             return false;
         }
         escritos += bloco.size();
+        if (interromper(parar, erro)) return false;
     }
     // A file that changed size while read would leave a broken entry.
     if (arquivo.error() != QFileDevice::NoError || escritos != info.size()) {
@@ -120,13 +139,15 @@ void ZAZuv::compactarParaArquivo(const QString& arquivo, const QString& diretori
                         QDirIterator::Subdirectories);
         while (ok && it.hasNext()) {
             it.next();
-            ok = adicionar(a.get(), it.fileInfo(), origem.relativeFilePath(it.filePath()), erro);
+            ok = !interromper(parar_, erro) &&
+                 adicionar(a.get(), it.fileInfo(), origem.relativeFilePath(it.filePath()), parar_, erro);
         }
         if (ok && archive_write_close(a.get()) != ARCHIVE_OK) {
-            erro = Errc::falha_arquivo;
+            erro = falha_escrita(a.get());
             ok = false;
         }
     }
+    if (ok && interromper(parar_, erro)) ok = false;
     if (ok && ::fsync(fd) != 0) {
         erro = std::error_condition(errno, std::generic_category());
         ok = false;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -23,6 +24,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <tovra/util/configuration.h>
 #include <tovra/util/util.h>
@@ -58,6 +61,17 @@ constexpr char kTrailer[] = "-- Dump completed";
 constexpr qint64 kFimLido = 256;
 // The folder of the private folder where the backups under way work.
 constexpr const char* kPastaBackups = "backup";
+// How long after a scheduled backup that was not made it is tried again,
+// over and over until it is made or its day ends: a database down for some
+// seconds costs one interval, and a fault that lasts the day some 290
+// tries (each at most two runs of mysqldump a database) and their records.
+constexpr qint64 kNovaTentativaSegundos = 300;
+// How an archive being written is named in the backup directory, until it
+// is renamed into place: QTemporaryFile puts six letters or digits for the
+// X's. It starts with a dot and is no archive name, so that neither a
+// reader nor the age rule takes a half-written file; the start removes
+// what a killed daemon left under it.
+constexpr char kModeloTemporario[] = ".tovra-XXXXXX.tmp";
 // How many names a working folder tries (each lost only to a clean-up that
 // took it at the same moment) before the backup gives up.
 constexpr int kTentativasPasta = 16;
@@ -76,6 +90,21 @@ Worker& worker_state() {
     static Worker w;
     return w;
 }
+
+// The clock of the schedule: the system's local time unless a test set its own.
+std::mutex g_relogio_mutex;
+std::function<QDateTime()> g_relogio;  // guarded by g_relogio_mutex; empty: the system's
+
+QDateTime agora() {
+    std::lock_guard<std::mutex> lock(g_relogio_mutex);
+    return g_relogio ? g_relogio() : QDateTime::currentDateTime();
+}
+
+// Held while a reservation is made in a backup directory and while the
+// start removes the partial archives there, so that the clean-up, which
+// runs only when no backup is under way, takes no reservation made after
+// it looked.
+std::mutex g_reservas;
 
 // Counts the calls of stop() and interromper(): a dump that sees it change
 // ends its mysqldump and gives up, whichever thread runs it.
@@ -198,35 +227,46 @@ bool abrir_configuracao(TOVRA::Util::Configuration& configuracao) {
     return false;
 }
 
-// One scheduled backup of both databases at the listed time.
-void executar_backup(const TOVRA::Util::DatabaseParameters& principal, const TOVRA::Util::DatabaseParameters& xml,
-                     const QString& diretorio, const QTime& horario) {
-    const QString hora = horario.toString(QStringLiteral("HH:mm"));
+// One scheduled backup of both databases, for the listed time of a day:
+// true when it was made (its archive written). Whatever kept it from being
+// made is logged, but a stop.
+bool executar_backup(const TOVRA::Util::DatabaseParameters& principal, const TOVRA::Util::DatabaseParameters& xml,
+                     const QString& diretorio, const QDateTime& agendado) {
+    const QString hora = agendado.time().toString(QStringLiteral("HH:mm"));
     if (diretorio.isEmpty()) {
         log::write(backup, level::error, "Backup das {0} não executado: diretório de backup não configurado", hora);
-        return;
+        return false;
     }
     PastaTrabalho pasta;
     if (!pasta.valida()) {
-        log::write(backup, level::error, "Backup das {0} não executado: não foi possível criar o diretório temporário",
-                   hora);
-        return;
+        log::write(backup, level::error,
+                   "Backup das {0} não executado: não foi possível criar o diretório temporário {1}", hora,
+                   pasta.falha());
+        return false;
     }
     // No archive from a dump that did not complete: it would look like a backup.
-    if (!dump_database(principal, pasta.caminho()) || worker_state().parar.load() ||
-        !dump_database(xml, pasta.caminho())) {
+    const auto [nome_principal, nome_xml] = nomes_dumps(principal, xml);
+    if (!dump_database(principal, pasta.caminho(), nome_principal) || worker_state().parar.load() ||
+        !dump_database(xml, pasta.caminho(), nome_xml)) {
         if (!worker_state().parar.load())
             log::write(backup, level::error, "Backup das {0} não executado: o dump do banco de dados falhou", hora);
-        return;
+        return false;
     }
-    if (!pack_backup(diretorio, pasta.caminho(), horario, false)) {
-        log::write(backup, level::error, "Backup das {0} não executado: não foi possível compactar os backups em {1}",
-                   hora, diretorio);
-        return;
+    if (worker_state().parar.load()) return false;
+    QString motivo;
+    switch (pack_backup(diretorio, pasta.caminho(), agendado, false, motivo)) {
+    case compactacao::feita: break;
+    case compactacao::interrompida: return false;
+    case compactacao::falhou:
+        log::write(backup, level::error,
+                   "Backup das {0} não executado: não foi possível compactar os backups em {1}: {2}", hora, diretorio,
+                   motivo);
+        return false;
     }
     log::write(backup, level::information, "Backup das {0} feito com sucesso", hora);
     // Old archives go only once a newer one exists.
-    remover_antigos(diretorio, QDate::currentDate());
+    remover_antigos(diretorio, agora().date());
+    return true;
 }
 
 // The schedule of "backup.conf": its times, as written, and the directory.
@@ -289,36 +329,59 @@ Agenda ler_agenda() {
     return agenda;
 }
 
-// One pass: every listed time that is due and not yet done today is backed
-// up. Its archive in the directory counts as done, so that a restart within
-// the ten minutes of a time does not make it again.
-void passagem(std::map<QTime, QDate>& feitos) {
+// Where a listed time stands on a day.
+struct Estado {
+    QDate dia;           // the day it counts for: the day of the listed time
+    bool feito = false;  // its backup was made (or its archive found) that day
+    QDateTime proxima;   // after an attempt that did not make it: when to try again
+};
+
+// One pass: every listed time that is due and not yet made today is backed
+// up; one that was tried and not made is due again kNovaTentativaSegundos
+// after the attempt ended, until its day ends. Its archive in the directory
+// counts as made, so that a restart within the ten minutes of a time does
+// not make it again. The day of the listed time names the archive, however
+// late the backup ends.
+void passagem(std::map<QTime, Estado>& estados) {
     const Agenda agenda = ler_agenda();
     TOVRA::Util::Configuration configuracao;
     if (!abrir_configuracao(configuracao)) return;
     for (const QTime& horario : agenda.horarios) {
         if (worker_state().parar.load()) return;
-        const QDate hoje = QDate::currentDate();
-        if (!horario_devido(horario, QTime::currentTime())) continue;
-        auto feito = feitos.find(horario);
-        if (feito != feitos.end() && feito->second == hoje) continue;
+        if (!horario.isValid()) continue;
+        const QDateTime instante = agora();
+        const QDate hoje = instante.date();
+        Estado& estado = estados[horario];
+        if (estado.dia != hoje) {
+            estado = Estado{};
+            estado.dia = hoje;
+        }
+        if (estado.feito) continue;
+        const bool devido = estado.proxima.isValid() ? instante >= estado.proxima
+                                                     : horario_devido(horario, instante.time());
+        if (!devido) continue;
         const auto principal = configuracao.tovraDatabase();
         const auto xml = configuracao.xmlDatabase();
         if (!principal.has_value() || !xml.has_value()) continue;
-        feitos[horario] = hoje;
+        const QString hora = horario.toString(QStringLiteral("HH:mm"));
         if (!agenda.diretorio.isEmpty() &&
             QFileInfo::exists(QDir(agenda.diretorio).absoluteFilePath(nome_arquivo(hoje, horario, false)))) {
-            log::write(backup, level::information, "Backup das {0} já feito hoje em {1}",
-                       horario.toString(QStringLiteral("HH:mm")), agenda.diretorio);
+            estado.feito = true;
+            log::write(backup, level::information, "Backup das {0} já feito hoje em {1}", hora, agenda.diretorio);
             continue;
         }
-        executar_backup(principal.value(), xml.value(), agenda.diretorio, horario);
+        estado.feito = executar_backup(principal.value(), xml.value(), agenda.diretorio, QDateTime(hoje, horario));
+        if (estado.feito || worker_state().parar.load()) continue;
+        estado.proxima = agora().addSecs(kNovaTentativaSegundos);
+        if (estado.proxima.date() == hoje)
+            log::write(backup, level::information, "Backup das {0} será tentado novamente às {1}", hora,
+                       estado.proxima.time().toString(QStringLiteral("HH:mm:ss")));
     }
 }
 
 void worker() {
     Worker& w = worker_state();
-    std::map<QTime, QDate> feitos;  // the day each listed time was last run
+    std::map<QTime, Estado> estados;  // each listed time's, on its last day
     auto ultimo = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(w.mutex);
     while (!w.parar.load()) {
@@ -326,7 +389,7 @@ void worker() {
         if (w.acordar.wait_until(lock, prazo, [&w] { return w.parar.load(); })) break;
         ultimo = std::chrono::steady_clock::now();
         lock.unlock();
-        passagem(feitos);
+        passagem(estados);
         lock.lock();
     }
 }
@@ -345,11 +408,19 @@ bool travar(int fd, const QByteArray& caminho) {
 }  // namespace
 
 PastaTrabalho::PastaTrabalho() {
-    const auto base = subpasta_privada(QString::fromLatin1(kPastaBackups));
-    if (!base) return;
+    FalhaPasta falha;
+    const auto base = subpasta_privada(QString::fromLatin1(kPastaBackups), falha);
+    if (!base) {
+        falha_ = falha.caminho + QStringLiteral(": ") + falha.motivo;
+        return;
+    }
     for (int i = 0; i < kTentativasPasta && fd_ < 0; ++i) {
         QByteArray caminho = QFile::encodeName(*base + QStringLiteral("/XXXXXX"));
-        if (::mkdtemp(caminho.data()) == nullptr) return;
+        if (::mkdtemp(caminho.data()) == nullptr) {
+            falha_ = QFile::decodeName(caminho) + QStringLiteral(": ") +
+                     QString::fromStdString(std::generic_category().message(errno));
+            return;
+        }
         const int fd = ::open(caminho.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         if (travar(fd, caminho)) {
@@ -360,6 +431,8 @@ PastaTrabalho::PastaTrabalho() {
             ::rmdir(caminho.constData());  // empty, when still there
         }
     }
+    if (fd_ < 0)
+        falha_ = *base + QStringLiteral(": nenhuma das %1 pastas criadas pôde ser travada").arg(kTentativasPasta);
 }
 
 PastaTrabalho::~PastaTrabalho() {
@@ -368,10 +441,41 @@ PastaTrabalho::~PastaTrabalho() {
     ::close(fd_);
 }
 
+namespace {
+
+// Removes the partial archives (kModeloTemporario) of the backup directory
+// of "backup.conf": regular files of that name only, never a link or a
+// folder, nor any other file. Called with g_reservas held, when no backup
+// is under way. How many were removed.
+int remover_parciais() {
+    const QString caminho = TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("backup.conf"));
+    if (!QFileInfo(caminho).isFile()) return 0;
+    const QString diretorio = QSettings(caminho, QSettings::IniFormat).value(QStringLiteral("DIRETORIO")).toString();
+    if (diretorio.isEmpty()) return 0;
+    static const QRegularExpression parcial(QStringLiteral("^\\.tovra-[A-Za-z0-9]{6}\\.tmp$"));
+    const QDir pasta(diretorio);
+    int removidos = 0;
+    for (const QString& nome : pasta.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (!parcial.match(nome).hasMatch()) continue;
+        const QByteArray nativo = QFile::encodeName(pasta.absoluteFilePath(nome));
+        struct stat st {};
+        if (::lstat(nativo.constData(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(nativo.constData()) == 0)
+            ++removidos;
+    }
+    if (removidos > 0)
+        log::write(backup, level::information, "Removidos {0} arquivos parciais de backups interrompidos em {1}",
+                   removidos, pasta.absolutePath());
+    return removidos;
+}
+
+}  // namespace
+
 int remover_sobras() {
+    const std::lock_guard<std::mutex> reservas(g_reservas);
     const auto base = subpasta_privada(QString::fromLatin1(kPastaBackups));
     if (!base) return 0;
     int removidas = 0;
+    int em_andamento = 0;
     const QDir pasta(*base);
     for (const QString& nome : pasta.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         const QString caminho = pasta.absoluteFilePath(nome);
@@ -383,13 +487,18 @@ int remover_sobras() {
             continue;
         }
         // A backup under way holds its folder's lock.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && QDir(caminho).removeRecursively()) ++removidas;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            ++em_andamento;
+        else if (QDir(caminho).removeRecursively())
+            ++removidas;
         ::close(fd);
     }
     if (removidas > 0)
         log::write(backup, level::information, "Removidos {0} restos de backups interrompidos em {1}", removidas,
                    *base);
-    return removidas;
+    // A backup under way, in this process or another of the installation,
+    // may be writing its archive.
+    return em_andamento > 0 ? removidas : removidas + remover_parciais();
 }
 
 leitura_configuracao ler_configuracao(TOVRA::Util::Configuration& configuracao) {
@@ -399,8 +508,14 @@ leitura_configuracao ler_configuracao(TOVRA::Util::Configuration& configuracao) 
     return configuracao.load(arquivo, erro) ? leitura_configuracao::ok : leitura_configuracao::falha_carga;
 }
 
-bool dump_database(const TOVRA::Util::DatabaseParameters& p, const QString& pasta) {
-    return dump_database(p.host, p.user, p.password, p.name, QDir(pasta).filePath(p.name),
+std::pair<QString, QString> nomes_dumps(const TOVRA::Util::DatabaseParameters& principal,
+                                        const TOVRA::Util::DatabaseParameters& xml) {
+    if (xml.name != principal.name) return {principal.name, xml.name};
+    return {principal.name, xml.name + QStringLiteral("-xml")};
+}
+
+bool dump_database(const TOVRA::Util::DatabaseParameters& p, const QString& pasta, const QString& nome) {
+    return dump_database(p.host, p.user, p.password, p.name, QDir(pasta).filePath(nome),
                          static_cast<std::uint16_t>(p.port));
 }
 
@@ -447,6 +562,11 @@ void interromper() {
 
 void set_intervalo(std::chrono::milliseconds intervalo) { worker_state().intervalo_ms.store(intervalo.count()); }
 
+void set_relogio(std::function<QDateTime()> relogio) {
+    std::lock_guard<std::mutex> lock(g_relogio_mutex);
+    g_relogio = std::move(relogio);
+}
+
 bool dump_database(const QString& host, const QString& user, const QString& password, const QString& database,
                    const QString& output_file, std::uint16_t port) {
     // Read before the flag, so that an interromper() after the flag is
@@ -484,24 +604,49 @@ QString nome_arquivo(const QDate& data, const QTime& time, bool on_demand) {
            data.toString(QStringLiteral("ddMMyy")) + time.toString(QStringLiteral("HHmm")) + QStringLiteral(".zip");
 }
 
-bool pack_backup(const QString& backup_directory, const QString& dump_directory, const QTime& time, bool on_demand) {
-    if (backup_directory.isEmpty()) return false;
+compactacao pack_backup(const QString& backup_directory, const QString& dump_directory, const QDateTime& quando,
+                        bool on_demand, QString& motivo) {
+    // Read before the flag, as a dump does.
+    const unsigned geracao = g_paradas.load();
+    const auto parar = [geracao] { return g_interrompido.load() || g_paradas.load() != geracao; };
+    const auto interrompida = [&backup_directory] {
+        log::write(backup, level::information,
+                   "Compactação dos backups em {0} interrompida: o servidor está sendo finalizado", backup_directory);
+        return compactacao::interrompida;
+    };
+    if (backup_directory.isEmpty()) {
+        motivo = QStringLiteral("diretório de backup não configurado");
+        return compactacao::falhou;
+    }
+    if (parar()) return interrompida();
     const QDir destino(backup_directory);
-    const QString nome = nome_arquivo(QDate::currentDate(), time, on_demand);
-    const QString arquivo = destino.absoluteFilePath(nome);
-    // The temporary name starts with a dot and is no archive name, so that
-    // neither a reader nor the age rule takes a half-written file.
-    QTemporaryFile reserva(destino.absoluteFilePath(QStringLiteral(".tovra-XXXXXX.tmp")));
-    if (!reserva.open()) return false;
+    const QString arquivo = destino.absoluteFilePath(nome_arquivo(quando.date(), quando.time(), on_demand));
+    QTemporaryFile reserva(destino.absoluteFilePath(QString::fromLatin1(kModeloTemporario)));
+    {
+        const std::lock_guard<std::mutex> reservas(g_reservas);
+        if (!reserva.open()) {
+            motivo = reserva.errorString();
+            return compactacao::falhou;
+        }
+    }
     reserva.close();
     const QString temporario = reserva.fileName();
     TOVRA::ZAZuv::ZAZuv zazuv;
     zazuv.inicializar(0);
+    zazuv.definirParada(parar);
     std::error_condition erro(0, std::generic_category());
     zazuv.compactarParaArquivo(temporario, QDir(dump_directory).absolutePath(), erro);
     // On failure the reservation removes what is left under the temporary name.
-    return erro.value() == 0 &&
-           std::rename(QFile::encodeName(temporario).constData(), QFile::encodeName(arquivo).constData()) == 0;
+    if (erro == TOVRA::ZAZuv::Errc::interrompido) return interrompida();
+    if (erro.value() != 0) {
+        motivo = QString::fromStdString(erro.message());
+        return compactacao::falhou;
+    }
+    if (std::rename(QFile::encodeName(temporario).constData(), QFile::encodeName(arquivo).constData()) != 0) {
+        motivo = QString::fromStdString(std::generic_category().message(errno));
+        return compactacao::falhou;
+    }
+    return compactacao::feita;
 }
 
 std::vector<QTime> ler_horarios(const QString& horario) {

@@ -7,6 +7,7 @@
 
 #include <tovra/network/brisel/message.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -17,10 +18,14 @@
 
 #include "app/backup/backup.h"
 #include "app/brisel/respostas.h"
+#include "app/log.h"
 
 namespace TOVRA::App::Brisel {
 
 namespace {
+
+namespace log = tovra::app::log;
+using lumo::log::v0::level;
 
 QString caminho_agenda() { return TOVRA::Util::GetFilePath(TOVRA::Util::ConfigLocation, QStringLiteral("backup.conf")); }
 
@@ -40,17 +45,31 @@ std::pair<std::int32_t, QString> fazer_backup() {
         break;
     }
     const backup::PastaTrabalho pasta;
-    if (!pasta.valida()) return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
-    const auto principal = configuracao.tovraDatabase();
-    if (!principal.has_value() || !backup::dump_database(principal.value(), pasta.caminho()))
+    if (!pasta.valida()) {
+        log::write(log::categories::backup, level::error,
+                   "Backup não executado: não foi possível criar o diretório temporário {0}", pasta.falha());
         return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
+    }
+    const auto principal = configuracao.tovraDatabase();
     const auto xml = configuracao.xmlDatabase();
-    if (!xml.has_value() || !backup::dump_database(xml.value(), pasta.caminho()))
+    if (!principal.has_value()) return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
+    if (!xml.has_value()) return {2, QStringLiteral("Não foi possível executar o backup do banco xml")};
+    const auto [nome_principal, nome_xml] = backup::nomes_dumps(principal.value(), xml.value());
+    if (!backup::dump_database(principal.value(), pasta.caminho(), nome_principal))
+        return {2, QStringLiteral("Não foi possível executar o backup do banco principal")};
+    if (!backup::dump_database(xml.value(), pasta.caminho(), nome_xml))
         return {2, QStringLiteral("Não foi possível executar o backup do banco xml")};
-    if (!backup::pack_backup(agenda.value(QStringLiteral("DIRETORIO")).toString(), pasta.caminho(),
-                             QTime::currentTime(), true))
-        return {2, QStringLiteral("Não foi possível compactar os backups")};
-    return {0, QStringLiteral("Backup feito com sucesso!")};
+    const QString diretorio = agenda.value(QStringLiteral("DIRETORIO")).toString();
+    QString motivo;
+    switch (backup::pack_backup(diretorio, pasta.caminho(), QDateTime::currentDateTime(), true, motivo)) {
+    case backup::compactacao::feita: return {0, QStringLiteral("Backup feito com sucesso!")};
+    case backup::compactacao::falhou:
+        log::write(log::categories::backup, level::error,
+                   "Backup não executado: não foi possível compactar os backups em {0}: {1}", diretorio, motivo);
+        break;
+    case backup::compactacao::interrompida: break;
+    }
+    return {2, QStringLiteral("Não foi possível compactar os backups")};
 }
 
 // Stores the schedule; the status and text of the answer.

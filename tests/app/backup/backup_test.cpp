@@ -3,6 +3,8 @@
 // and the worker's passes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,10 +12,10 @@
 #include <QThread>
 #include <chrono>
 #include <csignal>
-#include <functional>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <lumo/log/v0/log.h>
@@ -21,6 +23,7 @@
 #include <tovra/zazuv/zazuv.h>
 
 #include "app/backup/backup.h"
+#include "app/pastaprivada.h"
 #include "dumpparcial.h"
 #include "support/database.h"
 #include "support/memorylog.h"
@@ -49,10 +52,10 @@ QByteArray ler(const QString& path) {
 // A mysqldump that records how it was called (FAKE_DIR) and behaves as
 // FAKE_MODE says: "ok" writes a finished dump, "fail" complains and writes
 // nothing, "noisy" fills standard error and writes nothing, "sleep" never
-// ends. The others end badly after writing: "semfim" ends with status 0
-// without the trailer, its words in a row; "depois" writes more after the
-// trailer; "erro" writes a finished dump and ends with status 2 and a
-// message; "calado" the same without a word; "morto" is killed after it.
+// ends, "porta" waits for the file "solto" in FAKE_DIR and then writes a
+// finished dump, "grande" writes 700 kB that do not compress. The others end badly after writing: "semfim" ends with
+// status 0 without the trailer, its words in a row; "depois" writes more after the trailer; "erro" writes a finished
+// dump and ends with status 2 and a message; "calado" the same without a word; "morto" is killed after it.
 const char* kFalso = R"(#!/bin/sh
 echo "$$" >> "$FAKE_DIR/pids"
 printf '%s\n' "$@" > "$FAKE_DIR/args"
@@ -66,6 +69,9 @@ case "$FAKE_MODE" in
   fail) echo "mysqldump: Got error: 1045: Access denied" >&2; exit 2;;
   noisy) head -c 1000000 /dev/zero | tr '\0' 'x' >&2; exit 2;;
   sleep) exec sleep 600;;
+  porta) while [ ! -e "$FAKE_DIR/solto" ]; do sleep 0.05; done
+    printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\n' "$out" > "$out";;
+  grande) head -c 700000 /dev/urandom > "$out"; printf -- '\n-- Dump completed on 2026-12-12\n' >> "$out";;
   semfim) printf -- "-- dump of %s\nINSERT INTO t VALUES ('-- Dump completed on 2026-12-12');\n" "$out" > "$out";;
   depois) printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\nINSERT INTO t VALUES (1);\n' "$out" > "$out";;
   erro|calado|morto) printf -- '-- dump of %s\n-- Dump completed on 2026-12-12\n' "$out" > "$out"
@@ -88,6 +94,7 @@ protected:
     }
     void TearDown() override {
         stop();
+        set_relogio({});
         ::setenv("PATH", path_.c_str(), 1);
         lumo::log::v0::finalize();
     }
@@ -102,14 +109,17 @@ protected:
         ::setenv("FAKE_MODE", modo, 1);
     }
     int execucoes() const { return ler(fake_ + "/pids").count('\n'); }
+    // Lets the "porta" mysqldumps go.
+    void soltar() { escrever(fake_ + "/solto", ""); }
 
-    // tovra.conf for the test pair (its main database in place of the
-    // pair's when named), backup.conf with the given schedule.
-    void configurar(const QString& horario, const QString& principal = {}) {
+    // tovra.conf for the test pair (its main or XML database in place of
+    // the pair's when named), backup.conf with the given schedule.
+    void configurar(const QString& horario, const QString& principal = {}, const QString& xml = {}) {
         QByteArray conf;
         for (const auto& [grupo, url] : {std::pair{"tovra", DatabasePair::instance().main_url()},
                                          std::pair{"xml", DatabasePair::instance().xml_url()}}) {
-            const QString nome = principal.isEmpty() || grupo != std::string("tovra") ? url.path().mid(1) : principal;
+            const QString& outro = grupo == std::string("tovra") ? principal : xml;
+            const QString nome = outro.isEmpty() ? url.path().mid(1) : outro;
             conf += QByteArray("[") + grupo + "]\nhost=" + url.host().toUtf8() +
                     "\nport=" + QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
                     "\npassword=" + url.password().toUtf8() + "\nname=" + nome.toUtf8() + "\n";
@@ -148,8 +158,45 @@ protected:
         return true;
     }
 
+    // How many error records hold the text.
+    static int com_erro(const std::string& trecho) {
+        int n = 0;
+        for (const auto& e : erros()) n += e.find(trecho) != std::string::npos;
+        return n;
+    }
+
     std::string path_;
     QString fake_, config_, destino_;
+};
+
+// The worker's clock, set by the test; it counts its reads (one or more on
+// every pass), so that a test can wait for passes to go by.
+class Relogio {
+public:
+    explicit Relogio(const QDateTime& inicio) : instante_(inicio) {
+        set_relogio([this] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++leituras_;
+            return instante_;
+        });
+    }
+    ~Relogio() { set_relogio({}); }
+    Relogio(const Relogio&) = delete;
+    Relogio& operator=(const Relogio&) = delete;
+
+    void ajustar(const QDateTime& instante) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        instante_ = instante;
+    }
+    int leituras() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return leituras_;
+    }
+
+private:
+    std::mutex mutex_;
+    QDateTime instante_;  // guarded by mutex_
+    int leituras_ = 0;    // guarded by mutex_
 };
 
 TEST(BackupSchedule, EachListedTimeIsDueForTenMinutesOfItsDay) {
@@ -312,9 +359,10 @@ TEST_F(BackupTest, ARealDumpIsPackedAndRestoresIntoAScratchDatabase) {
                                   std::uint16_t(url.port())))
             << (erros().empty() ? "" : erros().front());
     }
-    const QTime hora(8, 5);
-    ASSERT_TRUE(pack_backup(destino_, dumps, hora, false));
-    const QString nome = nome_arquivo(QDate::currentDate(), hora, false);
+    const QDateTime quando(QDate(2026, 12, 26), QTime(8, 5));
+    QString motivo;
+    ASSERT_EQ(pack_backup(destino_, dumps, quando, false, motivo), compactacao::feita) << motivo.toStdString();
+    const QString nome = "tovra2612260805.zip";
     EXPECT_EQ(arquivos(), QStringList{nome});
     struct stat st {};
     ASSERT_EQ(::stat(QFile::encodeName(destino_ + "/" + nome).constData(), &st), 0);
@@ -354,9 +402,18 @@ TEST_F(BackupTest, ARealDumpIsPackedAndRestoresIntoAScratchDatabase) {
 TEST_F(BackupTest, PackingFailsCleanly) {
     const QString dumps = temp_dir("tovra-dumps");
     escrever(dumps + "/base", "dump");
-    EXPECT_FALSE(pack_backup("", dumps, QTime(8, 0), false));
-    EXPECT_FALSE(pack_backup(destino_ + "/nao-existe", dumps, QTime(8, 0), false));
-    EXPECT_FALSE(pack_backup(destino_, dumps + "/nao-existe", QTime(8, 0), false));
+    const QDateTime quando(QDate(2026, 12, 26), QTime(8, 0));
+    const std::pair<QString, QString> casos[] = {
+        {"", "diretório de backup não configurado"},
+        {destino_ + "/nao-existe", "No such file or directory"},
+        {destino_, "diretório de origem inválido"},
+    };
+    for (const auto& [destino, motivo] : casos) {
+        QString obtido;
+        EXPECT_EQ(pack_backup(destino, destino == destino_ ? dumps + "/nao-existe" : dumps, quando, false, obtido),
+                  compactacao::falhou);
+        EXPECT_TRUE(obtido.contains(motivo)) << obtido.toStdString();
+    }
     EXPECT_TRUE(arquivos().isEmpty()) << arquivos().join(' ').toStdString();
 }
 
@@ -479,6 +536,172 @@ TEST_F(BackupTest, StopEndsARunningMysqldump) {
     EXPECT_TRUE(arquivos().isEmpty());
 }
 
+// A backup whose dumps end after midnight counts for the day of its listed
+// time, in its archive's name and in the once-a-day rule alike: the next
+// day's backup at that time is made.
+TEST_F(BackupTest, ABackupThatEndsAfterMidnightCountsForTheDayOfItsTime) {
+    falso("porta");
+    const QDate dia(2026, 12, 26);
+    Relogio relogio(QDateTime(dia, QTime(23, 58, 35)));
+    configurar("\"23:58:30;\"");
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] { return execucoes() == 1; }));
+    relogio.ajustar(QDateTime(dia.addDays(1), QTime(0, 0, 31)));
+    soltar();
+    const auto feitos = [] { return informacoes("Backup das 23:58 feito com sucesso").size(); };
+    ASSERT_TRUE(esperar([&] { return feitos() == 1; }));
+    EXPECT_EQ(arquivos().join(' ').toStdString(), "tovra2612262358.zip");
+
+    relogio.ajustar(QDateTime(dia.addDays(1), QTime(23, 58, 35)));
+    EXPECT_TRUE(esperar([&] { return feitos() == 2 || !informacoes("já feito hoje").empty(); }));
+    stop();
+    EXPECT_EQ(informacoes("já feito hoje"), std::vector<std::string>{});
+    EXPECT_EQ(arquivos().join(' ').toStdString(), "tovra2612262358.zip tovra2712262358.zip");
+    EXPECT_EQ(execucoes(), 4);
+}
+
+// The real mysqldump gives the main database up (a view of a dropped
+// table) at the listed time: the backup is tried again that day every five
+// minutes, past the ten minutes of the time too, and is made once the
+// database is mended; a time made is not made again.
+TEST_F(BackupTest, ATimeNotMadeIsTriedAgainThatDayUntilItIsMade) {
+    const tovra::test::BaseDumpParcial base(main_db());
+    ASSERT_TRUE(base.erro().empty()) << base.erro();
+    const QDate dia(2026, 12, 26);
+    Relogio relogio(QDateTime(dia, QTime(18, 40, 5)));
+    configurar("\"18:40:00;\"", base.nome());
+    set_intervalo(std::chrono::milliseconds(50));
+    const auto passagens = [&](int n) {
+        const int lidas = relogio.leituras();
+        return esperar([&] { return relogio.leituras() >= lidas + n; });
+    };
+    const auto feitos = [] { return informacoes("Backup das 18:40 feito com sucesso").size(); };
+    start();
+    // The attempt that failed announces the next, five minutes after it.
+    const auto anunciadas = [] { return informacoes("Backup das 18:40 será tentado novamente às 18:45:05").size(); };
+    ASSERT_TRUE(esperar([&] { return anunciadas() == 1; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(erros());
+    exec(main_db(), "CREATE TABLE `" + base.nome() + "`.b_item (id INT)");
+    // Not before the interval is over.
+    relogio.ajustar(QDateTime(dia, QTime(18, 45, 4)));
+    ASSERT_TRUE(passagens(5));
+    EXPECT_EQ(feitos(), 0u);
+    EXPECT_EQ(com_erro("o dump do banco de dados falhou"), 1);
+
+    relogio.ajustar(QDateTime(dia, QTime(18, 55, 0)));
+    EXPECT_TRUE(esperar([&] { return feitos() == 1; }, std::chrono::seconds(60))) << ::testing::PrintToString(erros());
+    relogio.ajustar(QDateTime(dia, QTime(23, 59, 0)));
+    ASSERT_TRUE(passagens(5));
+    stop();
+    EXPECT_EQ(feitos(), 1u);
+    EXPECT_EQ(arquivos().join(' ').toStdString(), "tovra2612261840.zip");
+    EXPECT_EQ(anunciadas(), 1u) << ::testing::PrintToString(informacoes(""));
+}
+
+// The scheduled backup of two databases of one name holds both dumps, the
+// XML database's under its name followed by "-xml".
+TEST_F(BackupTest, AScheduledBackupOfTwoDatabasesOfOneNameHoldsBothDumps) {
+    falso("ok");
+    Relogio relogio(QDateTime(QDate(2026, 12, 26), QTime(10, 0, 5)));
+    const QString nome = DatabasePair::instance().main_name();
+    configurar("\"10:00:00;\"", {}, nome);
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    ASSERT_TRUE(esperar([&] { return !informacoes("Backup das 10:00 feito com sucesso").empty(); }))
+        << ::testing::PrintToString(erros());
+    stop();
+    ASSERT_EQ(arquivos().join(' ').toStdString(), "tovra2612261000.zip");
+    QProcess leitor;
+    leitor.start("/usr/bin/python3", {"-c",
+                                      "import sys, zipfile; "
+                                      "print(' '.join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))",
+                                      destino_ + "/" + arquivos().front()});
+    ASSERT_TRUE(leitor.waitForFinished(30000));
+    EXPECT_EQ(leitor.readAllStandardOutput().trimmed().toStdString(), (nome + " " + nome + "-xml").toStdString());
+}
+
+// A packing that fails is logged with the archiver's reason: here the
+// file-size limit of the process (RLIMIT_FSIZE) lets the dumps be written
+// but not their archive.
+TEST_F(BackupTest, APackingFailureIsLoggedWithItsReason) {
+    falso("grande");
+    Relogio relogio(QDateTime(QDate(2026, 12, 26), QTime(10, 0, 5)));
+    configurar("\"10:00:00;\"");
+    rlimit antes{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &antes), 0);
+    rlimit limite = antes;
+    limite.rlim_cur = 1000000;
+    const auto sinal = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limite), 0);
+    set_intervalo(std::chrono::milliseconds(50));
+    start();
+    const bool visto = esperar([&] { return com_erro("Backup das 10:00 não executado") > 0; });
+    stop();
+    ::setrlimit(RLIMIT_FSIZE, &antes);
+    std::signal(SIGXFSZ, sinal);
+    ASSERT_TRUE(visto);
+    EXPECT_EQ(com_erro("Backup das 10:00 não executado: não foi possível compactar os backups em " +
+                       destino_.toStdString() + ": " + std::strerror(EFBIG)),
+              1)
+        << ::testing::PrintToString(erros());
+    EXPECT_TRUE(arquivos().isEmpty()) << arquivos().join(' ').toStdString();
+}
+
+// A TMPDIR where the backup cannot make its folder: the record names the
+// folder and why.
+TEST_F(BackupTest, ATemporaryFolderNotMadeIsLoggedWithItsPathAndReason) {
+    falso("ok");
+    Relogio relogio(QDateTime(QDate(2026, 12, 26), QTime(10, 0, 5)));
+    configurar("\"10:00:00;\"");
+    // TMPDIR as it was, again when the test ends.
+    struct Restaurar {
+        QByteArray tmpdir = qgetenv("TMPDIR");
+        ~Restaurar() {
+            if (tmpdir.isNull())
+                ::unsetenv("TMPDIR");
+            else
+                ::setenv("TMPDIR", tmpdir.constData(), 1);
+        }
+    } restaurar;
+    const QString ocupada = temp_dir("tovra-backup-tmpdir");
+    struct Caso {
+        const char* nome;
+        QString tmpdir;
+        std::function<std::string(const QString& pasta)> motivo;  // prepares the case; the reason expected
+    };
+    const Caso casos[] = {
+        {"a folder where nothing can be made", "/sys",
+         [](const QString& pasta) {
+             const int r = ::mkdir(QFile::encodeName(pasta).constData(), 0700);
+             return std::string(r == 0 ? "" : std::strerror(errno));
+         }},
+        {"a file in the private folder's place", ocupada,
+         [](const QString& pasta) {
+             escrever(pasta, "x");
+             return std::string("não é um diretório");
+         }},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.nome);
+        ::setenv("TMPDIR", c.tmpdir.toUtf8().constData(), 1);
+        const QString pasta = tovra::app::nome_pasta_privada();
+        const std::string motivo = c.motivo(pasta);
+        ASSERT_FALSE(motivo.empty());
+        lumo::log::v0::clear_memory_records();
+        set_intervalo(std::chrono::milliseconds(50));
+        start();
+        const bool visto = esperar([&] { return com_erro("Backup das 10:00 não executado") > 0; });
+        stop();
+        EXPECT_TRUE(visto);
+        EXPECT_EQ(com_erro("Backup das 10:00 não executado: não foi possível criar o diretório temporário " +
+                           pasta.toStdString() + ": " + motivo),
+                  1)
+            << ::testing::PrintToString(erros());
+    }
+    EXPECT_EQ(execucoes(), 0);
+}
+
 // The clean-up at start takes what a killed backup left in the backups'
 // folder (a working folder with its dump, a stray file), never the working
 // folder of a backup under way, which holds its lock; a working folder
@@ -505,6 +728,21 @@ TEST_F(BackupTest, TheCleanUpTakesLeftoversAndNeverABackupUnderWay) {
     viva.reset();
     EXPECT_FALSE(QFileInfo::exists(caminho));
     EXPECT_EQ(remover_sobras(), 0);
+}
+
+// The partial archive of a killed backup in the backup directory goes at
+// the clean-up only while no backup is under way, which may be writing it.
+TEST_F(BackupTest, APartialArchiveGoesOnlyWhileNoBackupIsUnderWay) {
+    configurar("");
+    const QString parcial = destino_ + "/.tovra-Ab12Cd.tmp";
+    escrever(parcial, "x");
+    auto viva = std::make_unique<PastaTrabalho>();
+    ASSERT_TRUE(viva->valida());
+    EXPECT_EQ(remover_sobras(), 0);
+    EXPECT_TRUE(QFile::exists(parcial));
+    viva.reset();
+    EXPECT_EQ(remover_sobras(), 1);
+    EXPECT_FALSE(QFile::exists(parcial));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
+#include <QTime>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -19,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "app/encerramento.h"
 #include "daemonfiscal.h"
 
 namespace {
@@ -175,6 +178,128 @@ TEST_F(PastasBackupTest, ADaemonKilledDuringABackupStartsAgainAtOnceAndLeavesNot
     EXPECT_EQ(resposta_backup(m), std::make_pair(0, QString("Backup feito com sucesso!"))) << d.log();
     EXPECT_EQ(QDir(destino).entryList(QDir::Files).size(), 1);
     EXPECT_TRUE(arquivos_em(temporario).isEmpty()) << tudo_em(temporario).join(' ').toStdString();
+    EXPECT_EQ(d.terminate(), 0) << d.log();
+}
+
+// A folder holding a mysqldump, first on PATH, that runs the real one after
+// putting beside its dump a file of 512 MiB of zeros (sparse: made at once),
+// so that the packing of the backup takes seconds.
+QString mysqldump_com_lastro() {
+    const QString real = QStandardPaths::findExecutable("mysqldump");
+    const QString bin = QString::fromStdString(tovra::test::make_temp_dir("tovra-pastas-lastro"));
+    QFile wrapper(bin + "/mysqldump");
+    if (real.isEmpty() || !wrapper.open(QIODevice::WriteOnly)) return {};
+    wrapper.write(QString("#!/bin/sh\nout=''; prev=''\n"
+                          "for a in \"$@\"; do [ \"$prev\" = -r ] && out=\"$a\"; prev=\"$a\"; done\n"
+                          "d=$(dirname \"$out\")\n[ -e \"$d/lastro\" ] || truncate -s 512M \"$d/lastro\"\n"
+                          "exec '%1' \"$@\"\n")
+                      .arg(real)
+                      .toUtf8());
+    wrapper.close();
+    wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return bin;
+}
+
+// The backup's temporary archive in the folder, once the packing has begun.
+bool compactando(const QString& destino) {
+    return !QDir(destino).entryList({".tovra-*.tmp"}, QDir::Files | QDir::Hidden).isEmpty();
+}
+
+// SIGTERM while a backup is being packed, asked for over Brisel (request
+// 67) or scheduled: the packing is given up as a dump is, its temporary
+// archive removed and no archive made, the client answered status 2, and
+// the daemon exits 0 within the stop's bound; no retention runs.
+TEST_F(PastasBackupTest, SigtermDuringThePackingGivesItUp) {
+    const QString bin = mysqldump_com_lastro();
+    ASSERT_FALSE(bin.isEmpty());
+    for (const bool agendado : {false, true}) {
+        SCOPED_TRACE(agendado ? "scheduled" : "asked for over Brisel");
+        if (agendado && QTime::currentTime() < QTime(0, 1)) GTEST_SKIP() << "too close to midnight";
+        const QString temporario = QString::fromStdString(tovra::test::make_temp_dir("tovra-pastas-tmp"));
+        const QString destino = QString::fromStdString(tovra::test::make_temp_dir("tovra-pastas-destino"));
+        const QString antigo = "tovra0112200300.zip";  // older than a week: only a backup made removes it
+        QFile(destino + "/" + antigo).open(QIODevice::WriteOnly);
+        Daemon d(DatabasePair::instance());
+        d.set_env("TMPDIR", temporario);
+        d.set_env("PATH", bin + ":" + qEnvironmentVariable("PATH"));
+        const QByteArray horario = agendado
+                                       ? "HORARIO=\"" +
+                                             QTime::currentTime().addSecs(-5).toString(Qt::TextDate).toUtf8() + ";\"\n"
+                                       : "";
+        d.write_config("backup.conf", "[General]\n" + horario + "DIRETORIO=" + destino.toUtf8() + "\n");
+        ASSERT_TRUE(d.start()) << d.log();
+        Client cliente;
+        constexpr auto kLimite = tovra::app::kReplyGrace + std::chrono::seconds(15);
+        cliente.setTimeout(kLimite);
+        if (!agendado) {
+            ASSERT_FALSE(cliente.connect("127.0.0.1", std::uint16_t(d.brisel_port())));
+            ASSERT_FALSE(cliente.handshake());
+            ASSERT_FALSE(cliente.send(msg::RequisicaoBackup{}));
+        }
+        ASSERT_TRUE(esperar([&] { return compactando(destino); }, std::chrono::seconds(60))) << d.log();
+        d.signal(SIGTERM);
+        if (!agendado) {
+            MessageStorage m;
+            ASSERT_FALSE(cliente.receive(m)) << d.log();
+            const auto [status, texto] = resposta_backup(m);
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(texto.toStdString(), "Não foi possível compactar os backups");
+        }
+        EXPECT_EQ(d.wait_exit(kLimite), 0) << d.log();
+        EXPECT_EQ(tudo_em(destino).join(' ').toStdString(), antigo.toStdString());
+        const std::string& log = d.log();
+        EXPECT_NE(log.find("Compactação dos backups em " + destino.toStdString() +
+                           " interrompida: o servidor está sendo finalizado"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("feito com sucesso"), std::string::npos) << log;
+        EXPECT_TRUE(arquivos_em(temporario).isEmpty()) << tudo_em(temporario).join(' ').toStdString();
+    }
+}
+
+// A daemon killed while it packs a backup leaves its temporary archive
+// (".tovra-XXXXXX.tmp") in the backup folder: the next start removes it,
+// and nothing else of the folder, however like it in name or kind.
+TEST_F(PastasBackupTest, TheStartRemovesThePartialArchiveOfAKilledBackup) {
+    const QString bin = mysqldump_com_lastro();
+    ASSERT_FALSE(bin.isEmpty());
+    const QString temporario = QString::fromStdString(tovra::test::make_temp_dir("tovra-pastas-tmp"));
+    const QString destino = QString::fromStdString(tovra::test::make_temp_dir("tovra-pastas-destino"));
+    Daemon d(DatabasePair::instance());
+    d.set_env("TMPDIR", temporario);
+    d.set_env("PATH", bin + ":" + qEnvironmentVariable("PATH"));
+    d.write_config("backup.conf", "[General]\nDIRETORIO=" + destino.toUtf8() + "\n");
+    ASSERT_TRUE(d.start()) << d.log();
+    Client cliente;
+    ASSERT_FALSE(cliente.connect("127.0.0.1", std::uint16_t(d.brisel_port())));
+    ASSERT_FALSE(cliente.handshake());
+    ASSERT_FALSE(cliente.send(msg::RequisicaoBackup{}));
+    ASSERT_TRUE(esperar([&] { return compactando(destino); }, std::chrono::seconds(60))) << d.log();
+    d.signal(SIGKILL);
+    EXPECT_EQ(d.wait_exit(), -1);
+    ASSERT_TRUE(compactando(destino));
+    // Beside it, what the start must leave.
+    const QString fora = QString::fromStdString(tovra::test::make_temp_dir("tovra-pastas-fora"));
+    QFile(fora + "/alvo").open(QIODevice::WriteOnly);
+    const QStringList ficam{".tovra-Ab12Cd.tmp.bak", ".tovra-Ab12C.tmp",    "tovra-Ab12Cd.tmp",
+                            ".tovra-Ab1-Cd.tmp",     "tovra1212260300.zip", "notas.txt"};
+    for (const QString& nome : ficam) QFile(destino + "/" + nome).open(QIODevice::WriteOnly);
+    QDir().mkpath(destino + "/.tovra-Pasta1.tmp");
+    QFile::link(fora + "/alvo", destino + "/.tovra-Link01.tmp");
+
+    d.set_env("PATH", qEnvironmentVariable("PATH"));
+    ASSERT_TRUE(d.start()) << d.log();
+    EXPECT_TRUE(d.wait_for("Removidos 1 arquivos parciais de backups interrompidos em " + destino.toStdString(),
+                           std::chrono::seconds(10)))
+        << d.log();
+    QStringList esperado = ficam;
+    esperado << ".tovra-Pasta1.tmp"
+             << ".tovra-Link01.tmp";
+    esperado.sort();
+    QStringList restam = QDir(destino).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    restam.sort();
+    EXPECT_EQ(restam.join(' ').toStdString(), esperado.join(' ').toStdString());
+    EXPECT_TRUE(QFile::exists(fora + "/alvo"));
     EXPECT_EQ(d.terminate(), 0) << d.log();
 }
 

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTime>
@@ -60,12 +61,13 @@ protected:
         lumo::log::v0::finalize();
     }
 
-    // tovra.conf for the test pair, its main database in place of the
-    // pair's when named.
-    void tovra_conf(bool com_xml, const QString& principal = {}) {
+    // tovra.conf for the test pair, its main (or XML) database in place of
+    // the pair's when named.
+    void tovra_conf(bool com_xml, const QString& principal = {}, const QString& xml = {}) {
         QByteArray conf;
         const auto grupo = [&](const char* nome, QUrl url) {
             if (nome == std::string("tovra") && !principal.isEmpty()) url.setPath("/" + principal);
+            if (nome == std::string("xml") && !xml.isEmpty()) url.setPath("/" + xml);
             conf += QByteArray("[") + nome + "]\nhost=" + url.host().toUtf8() + "\nport=" +
                     QByteArray::number(url.port()) + "\nuser=" + url.userName().toUtf8() +
                     "\npassword=" + url.password().toUtf8() + "\nname=" + url.path().mid(1).toUtf8() + "\n";
@@ -135,6 +137,31 @@ TEST_F(BackupProcessTest, ABackupNowAnswersWhenTheArchiveIsWritten) {
     ASSERT_EQ(arquivos.size(), 1);
     EXPECT_TRUE(arquivos.front().startsWith("tovrareq" + QDate::currentDate().toString("ddMMyy")))
         << arquivos.front().toStdString();
+}
+
+// The main and the XML database of one name (on two servers, or here the
+// same database twice): both dumps are in the archive, the XML database's
+// under its name followed by "-xml".
+TEST_F(BackupProcessTest, TwoDatabasesOfOneNameAreBothInTheArchive) {
+    const QString nome = DatabasePair::instance().main_name();
+    exec(main_db(), "INSERT INTO grupo (codigo, nome) VALUES (7, 'grupo sete')");
+    tovra_conf(true, {}, nome);
+    ASSERT_EQ(configurar({}, destino_).first, 0);
+    EXPECT_EQ(backup(), std::make_pair(0, QString("Backup feito com sucesso!")));
+    const QStringList arquivos = QDir(destino_).entryList(QDir::Files | QDir::Hidden);
+    ASSERT_EQ(arquivos.size(), 1);
+    // Each entry with whether it holds the row and ends with the trailer.
+    QProcess leitor;
+    leitor.start("/usr/bin/python3", {"-c",
+                                      "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                                      "print(';'.join(n + '=' + str(b'grupo sete' in z.read(n)) + ',' + "
+                                      "str(z.read(n).rstrip().split(b'\\n')[-1].startswith(b'-- Dump completed')) "
+                                      "for n in sorted(z.namelist())))",
+                                      destino_ + "/" + arquivos.front()});
+    ASSERT_TRUE(leitor.waitForFinished(30000));
+    EXPECT_EQ(leitor.readAllStandardOutput().trimmed().toStdString(),
+              (nome + "=True,True;" + nome + "-xml=True,True").toStdString())
+        << leitor.readAllStandardError().toStdString();
 }
 
 // The real mysqldump gives the main database up part-way, after a row that
