@@ -716,8 +716,8 @@ TEST_F(EncerramentoGracaTest, SigtermComClientesQueSeguramAsRespostas) {
 // its authorization is with the authority (12 s) and its push of about
 // 24 MB stands still, as it does not read for a while (busy printing, say):
 // neither the grace nor the rule of a reply taken nothing of for 10 s may
-// start before that work has ended. It reads again 14 s after SIGTERM and
-// gets its push, whose jobs are then marked sent, and its answer.
+// start before that work has ended. It reads again once the work has ended
+// and gets its push, whose jobs are then marked sent, and its answer.
 TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
     EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
@@ -745,7 +745,10 @@ TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     ASSERT_GE(chegados, 1024) << daemon_->log();
 
     daemon_->signal(SIGTERM);
-    esperar_lendo_log(std::chrono::seconds(14));
+    // It reads again once the work has ended (the authorization logs its
+    // answer at its end): from then the 10 s rule runs, so it reads at once.
+    ASSERT_TRUE(daemon_->wait_for("Nota " + nota.get_chave_44_digitos() + ": 100", std::chrono::seconds(90)))
+        << daemon_->log();
     std::size_t emails = 0;
     do {
         ASSERT_FALSE(servico.receive(m)) << daemon_->log();
