@@ -83,7 +83,7 @@ TEST_F(PushTest, APushToAGonePrintServiceFailsWithoutALine) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(PushPrintService(stream, jobs("x"), 20s), ResultadoPush::falhou);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-        EXPECT_TRUE(records().empty());
+        EXPECT_TRUE(records().empty()) << texts();
     }
 }
 
