@@ -765,4 +765,35 @@ TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     daemon_.reset();
 }
 
+// A print service that took its push and closed its connection: the next
+// push to it ends as soon as the connection is known to be closed, its jobs
+// pending, not 30 s later; so a SIGTERM after it, with no work under way,
+// ends the daemon at once rather than waiting for that push.
+TEST_F(EncerramentoGracaTest, SigtermDepoisDeServicoDeImpressaoQueFechou) {
+    ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_INTERVALO_PRINTERMANAGER_MS", "1000"}}));
+    TOVRA::Network::Brisel::Client servico;
+    ASSERT_NO_FATAL_FAILURE(registrar_servico_impressao(servico));
+    TOVRA::Network::Brisel::MessageStorage m;
+    ASSERT_FALSE(servico.receive(m)) << daemon_->log();
+    ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+    // One small job: the push fits in the socket buffers, so its write ends
+    // whatever the print service's system answers.
+    const QString empresa = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(kCnpj));
+    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                            "tipo_documento) VALUES (%1, '%2', 'a@b.c', '', '', 2, 5, 1)")
+                        .arg(empresa, chave_serie9(1)));
+    servico.close();
+    const auto fechou = std::chrono::steady_clock::now();
+
+    // Its next push comes a second after the first ended.
+    ASSERT_TRUE(daemon_->wait_for("Falha ao concluir processo.", std::chrono::seconds(60))) << daemon_->log();
+    const auto levou = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fechou);
+    EXPECT_LT(levou, std::chrono::seconds(10)) << levou.count() << " ms";
+    sigterm_e_saida_no_limite(std::chrono::seconds(5));
+    EXPECT_EQ(emails_pendentes(), 1);
+    daemon_.reset();
+}
+
 }  // namespace
