@@ -532,6 +532,7 @@ void printer_manager::acompanhar(std::vector<StreamPtr>& encerradas) {
         } catch (const std::exception& e) {
             log::write(printermanager, level::error, "Falha inesperada ao atender o serviço de impressão: {0}",
                        e.what());
+            abandonar(*s);
             manter = false;
         }
         s->proximo = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalo_ms_.load());
@@ -550,16 +551,20 @@ void printer_manager::iniciar_devidos(std::vector<StreamPtr>& encerradas) {
         } catch (const std::exception& e) {
             log::write(printermanager, level::error, "Falha inesperada ao atender o serviço de impressão: {0}",
                        e.what());
-            TOVRA::Sql::Error erro;
-            auto& db = database::tovra_database(erro);
-            if (!erro) devolver(db, s->reserva);
-            EmEnvio{emails_em_envio_, impressoes_em_envio_}.tirar(s->reserva);
-            s->reserva = {};
-            s->push.reset();
+            abandonar(*s);
         }
         if (!s->push) s->proximo = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalo_ms_.load());
         if (!manter) encerradas.push_back(stream);
     }
+}
+
+void printer_manager::abandonar(servico& s) {
+    s.push.reset();
+    TOVRA::Sql::Error erro;
+    auto& db = database::tovra_database(erro);
+    if (!erro) devolver(db, s.reserva);
+    EmEnvio{emails_em_envio_, impressoes_em_envio_}.tirar(s.reserva);
+    s.reserva = {};
 }
 
 bool printer_manager::iniciar(servico& s) {

@@ -116,6 +116,8 @@ private:
     // What the push that ended leaves: the jobs marked sent or pending again,
     // the next push's size; false when the connection must leave the table.
     bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado);
+    // After a fault: the push, if any, is dropped and its jobs are pending again.
+    void abandonar(servico& s);
     // When the run loop next has something to do.
     std::chrono::steady_clock::time_point proximo_passo() const;
 
