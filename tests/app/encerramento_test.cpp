@@ -20,7 +20,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,31 @@ protected:
         r.cnpj = cnpj();
         r.notaFiscal = nota;
         return r;
+    }
+
+    // Whether the daemon has read every byte the client sent: the client's
+    // system holds none unacknowledged, and the daemon's socket of the
+    // connection (in /proc/net/tcp) none unread.
+    bool lido_pelo_daemon(TOVRA::Network::Brisel::Client& cliente) {
+        int pendentes = 0;
+        if (::ioctl(cliente.socket().native_handle(), TIOCOUTQ, &pendentes) != 0 || pendentes != 0) return false;
+        asio::error_code ec;
+        const unsigned porta_cliente = cliente.socket().local_endpoint(ec).port();
+        const unsigned porta_daemon = unsigned(daemon_->brisel_port());
+        std::ifstream tabela("/proc/net/tcp");
+        std::string linha;
+        std::getline(tabela, linha);  // the header
+        while (std::getline(tabela, linha)) {
+            std::istringstream campos(linha);
+            std::string sl, local, remoto, estado, filas;
+            campos >> sl >> local >> remoto >> estado >> filas;
+            const auto porta = [](const std::string& endereco) {
+                return unsigned(std::stoul(endereco.substr(endereco.find(':') + 1), nullptr, 16));
+            };
+            if (porta(local) != porta_daemon || porta(remoto) != porta_cliente) continue;
+            return std::stoul(filas.substr(filas.find(':') + 1), nullptr, 16) == 0;
+        }
+        return false;
     }
 
     // Connects the client to the daemon's Brisel port, past the handshake.
@@ -206,7 +234,11 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoBriselNaFila) {
     ASSERT_FALSE(com_a_receita.send(autorizacao_brisel(primeira)));
     ASSERT_NO_FATAL_FAILURE(aguardar_envio(primeira.get_chave_44_digitos()));
     ASSERT_FALSE(na_fila.send(autorizacao_brisel(segunda)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // received and queued
+    // Received (and so queued) before SIGTERM.
+    bool lida = false;
+    for (int i = 0; i < 6000 && !(lida = lido_pelo_daemon(na_fila)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lida);
     ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
 
     daemon_->signal(SIGTERM);
