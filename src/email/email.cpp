@@ -1,5 +1,7 @@
 #include "email/email.h"
 
+#include <algorithm>
+
 #include <lumo/core/v0/fatal.h>
 
 #include "app/entidade/registro.h"
@@ -112,27 +114,55 @@ bool Email::persistir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& err
 }
 
 std::vector<Email> Email::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
-                                            TOVRA::Sql::Error& error, std::size_t limite) {
+                                            TOVRA::Sql::Error& error, std::size_t limite,
+                                            const std::unordered_set<std::uint64_t>* excluir) {
     registro::Parametros p = {{"idempresa", idempresa}};
     QString sql = colunas + QStringLiteral("WHERE idempresa = :idempresa AND enviado = 0");
     if (!todos) {
         sql += QStringLiteral(" AND email.tipo_documento != :fsda");
         p.emplace_back("fsda", std::uint16_t{3});
     }
-    sql += QStringLiteral(" ORDER BY prioridade, id LIMIT :limite");
+    sql += QStringLiteral(" ORDER BY prioridade, id LIMIT :limite FOR UPDATE");
     p.emplace_back("limite", std::uint64_t{limite});
     auto result = registro::executar(db, sql, p, error);
     auto jobs = registro::todos<Email>(result, error, ler);
-    if (error || jobs.empty()) return {};
+    if (error) return {};
+    if (excluir)
+        jobs.erase(
+            std::remove_if(jobs.begin(), jobs.end(), [excluir](const Email& j) { return excluir->count(j.id()); }),
+            jobs.end());
+    if (jobs.empty()) return {};
     std::vector<std::uint64_t> ids;
     ids.reserve(jobs.size());
     for (const auto& j : jobs) ids.push_back(j.id());
-    if (!registro::executar_por_ids(db, QStringLiteral("UPDATE email SET enviado = 1 WHERE id IN (%1)"), ids, error))
+    if (!registro::executar_por_ids(db,
+                                    QStringLiteral("UPDATE email SET enviado = ") + QString::number(kEmEnvio) +
+                                        QStringLiteral(" WHERE id IN (%1) AND enviado = 0"),
+                                    ids, error))
         return {};
     return jobs;
 }
 
+bool Email::marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(
+        db, QStringLiteral("UPDATE email SET enviado = 1 WHERE id IN (%1) AND enviado = ") + QString::number(kEmEnvio),
+        ids, error);
+}
+
 bool Email::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                               TOVRA::Sql::Error& error) {
-    return registro::executar_por_ids(db, QStringLiteral("UPDATE email SET enviado = 0 WHERE id IN (%1)"), ids, error);
+    return registro::executar_por_ids(
+        db, QStringLiteral("UPDATE email SET enviado = 0 WHERE id IN (%1) AND enviado = ") + QString::number(kEmEnvio),
+        ids, error);
+}
+
+std::vector<std::uint64_t> Email::emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa, TOVRA::Sql::Error& error) {
+    auto result = registro::executar(
+        db, QStringLiteral("SELECT id FROM email WHERE idempresa = :idempresa AND enviado = :em_envio"),
+        {{"idempresa", idempresa}, {"em_envio", std::uint16_t{kEmEnvio}}}, error);
+    std::vector<std::uint64_t> ids;
+    if (error) return ids;
+    while (result.fetch(error)) ids.push_back(registro::u64(result.record(), "id"));
+    if (error) ids.clear();
+    return ids;
 }

@@ -20,7 +20,10 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -65,6 +68,31 @@ protected:
         r.cnpj = cnpj();
         r.notaFiscal = nota;
         return r;
+    }
+
+    // Whether the daemon has read every byte the client sent: the client's
+    // system holds none unacknowledged, and the daemon's socket of the
+    // connection (in /proc/net/tcp) none unread.
+    bool lido_pelo_daemon(TOVRA::Network::Brisel::Client& cliente) {
+        int pendentes = 0;
+        if (::ioctl(cliente.socket().native_handle(), TIOCOUTQ, &pendentes) != 0 || pendentes != 0) return false;
+        asio::error_code ec;
+        const unsigned porta_cliente = cliente.socket().local_endpoint(ec).port();
+        const unsigned porta_daemon = unsigned(daemon_->brisel_port());
+        std::ifstream tabela("/proc/net/tcp");
+        std::string linha;
+        std::getline(tabela, linha);  // the header
+        while (std::getline(tabela, linha)) {
+            std::istringstream campos(linha);
+            std::string sl, local, remoto, estado, filas;
+            campos >> sl >> local >> remoto >> estado >> filas;
+            const auto porta = [](const std::string& endereco) {
+                return unsigned(std::stoul(endereco.substr(endereco.find(':') + 1), nullptr, 16));
+            };
+            if (porta(local) != porta_daemon || porta(remoto) != porta_cliente) continue;
+            return std::stoul(filas.substr(filas.find(':') + 1), nullptr, 16) == 0;
+        }
+        return false;
     }
 
     // Connects the client to the daemon's Brisel port, past the handshake.
@@ -206,7 +234,11 @@ TEST_F(EncerramentoTest, SigtermComAutorizacaoBriselNaFila) {
     ASSERT_FALSE(com_a_receita.send(autorizacao_brisel(primeira)));
     ASSERT_NO_FATAL_FAILURE(aguardar_envio(primeira.get_chave_44_digitos()));
     ASSERT_FALSE(na_fila.send(autorizacao_brisel(segunda)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // received and queued
+    // Received (and so queued) before SIGTERM.
+    bool lida = false;
+    for (int i = 0; i < 6000 && !(lida = lido_pelo_daemon(na_fila)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(lida);
     ASSERT_EQ(requisicoes("NFeAutorizacao4"), 1);
 
     daemon_->signal(SIGTERM);
@@ -716,8 +748,8 @@ TEST_F(EncerramentoGracaTest, SigtermComClientesQueSeguramAsRespostas) {
 // its authorization is with the authority (12 s) and its push of about
 // 24 MB stands still, as it does not read for a while (busy printing, say):
 // neither the grace nor the rule of a reply taken nothing of for 10 s may
-// start before that work has ended. It reads again 14 s after SIGTERM and
-// gets its push, whose jobs are then marked sent, and its answer.
+// start before that work has ended. It reads again once the work has ended
+// and gets its push, whose jobs are then marked sent, and its answer.
 TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
     EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
@@ -745,7 +777,10 @@ TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     ASSERT_GE(chegados, 1024) << daemon_->log();
 
     daemon_->signal(SIGTERM);
-    esperar_lendo_log(std::chrono::seconds(14));
+    // It reads again once the work has ended (the authorization logs its
+    // answer at its end): from then the 10 s rule runs, so it reads at once.
+    ASSERT_TRUE(daemon_->wait_for("Nota " + nota.get_chave_44_digitos() + ": 100", std::chrono::seconds(90)))
+        << daemon_->log();
     std::size_t emails = 0;
     do {
         ASSERT_FALSE(servico.receive(m)) << daemon_->log();
@@ -759,6 +794,37 @@ TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
     EXPECT_EQ(situacao(nota.get_chave_44_digitos()), kColunaAutorizado);
     EXPECT_EQ(emails_pendentes(), 0);
+    daemon_.reset();
+}
+
+// A print service that took its push and closed its connection: the next
+// push to it ends as soon as the connection is known to be closed, its jobs
+// pending, not 30 s later; so a SIGTERM after it, with no work under way,
+// ends the daemon at once rather than waiting for that push.
+TEST_F(EncerramentoGracaTest, SigtermDepoisDeServicoDeImpressaoQueFechou) {
+    ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
+    EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_INTERVALO_PRINTERMANAGER_MS", "1000"}}));
+    TOVRA::Network::Brisel::Client servico;
+    ASSERT_NO_FATAL_FAILURE(registrar_servico_impressao(servico));
+    TOVRA::Network::Brisel::MessageStorage m;
+    ASSERT_FALSE(servico.receive(m)) << daemon_->log();
+    ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+    // One small job: the push fits in the socket buffers, so its write ends
+    // whatever the print service's system answers.
+    const QString empresa = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(kCnpj));
+    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                            "tipo_documento) VALUES (%1, '%2', 'a@b.c', '', '', 2, 5, 1)")
+                        .arg(empresa, chave_serie9(1)));
+    servico.close();
+    const auto fechou = std::chrono::steady_clock::now();
+
+    // Its next push comes a second after the first ended.
+    ASSERT_TRUE(daemon_->wait_for("Falha ao concluir processo.", std::chrono::seconds(60))) << daemon_->log();
+    const auto levou = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - fechou);
+    EXPECT_LT(levou, std::chrono::seconds(10)) << levou.count() << " ms";
+    sigterm_e_saida_no_limite(std::chrono::seconds(5));
+    EXPECT_EQ(emails_pendentes(), 1);
     daemon_.reset();
 }
 

@@ -21,11 +21,13 @@ std::size_t readSize(std::size_t missing) { return std::clamp(missing, kMinRead,
 // resets the connection instead of ending it, and a write to a peer that
 // has gone breaks the pipe. Either way the peer has closed: the operation
 // reports the end of the stream, which the connection loop passes silently.
+// So does an operation on a connection this side has reset
+// (Stream::abort()), which is no longer connected.
 void peerCloseIsEndOfStream(std::error_condition& ec) {
     const auto& category = ec.category();
     const bool system = category == asio::error::get_system_category() || category == std::system_category() ||
                         category == std::generic_category();
-    if (system && (ec.value() == ECONNRESET || ec.value() == EPIPE)) ec = endOfStream();
+    if (system && (ec.value() == ECONNRESET || ec.value() == EPIPE || ec.value() == ENOTCONN)) ec = endOfStream();
 }
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include <tovra/network/brisel/stream.h>
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -173,6 +175,32 @@ void Stream::close() noexcept {
     // by the socket's destructor, when nothing uses it any more.
     asio::error_code ignored;
     socket_.shutdown(Socket::shutdown_both, ignored);
+}
+
+void Stream::abort() noexcept {
+    const int descriptor = socket_.native_handle();
+    // No linger: the descriptor's own close, later, sends nothing more.
+    const ::linger sem_espera{1, 0};
+    ::setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &sem_espera, sizeof sem_espera);
+    // Connecting a TCP socket to no address disconnects it at once: the
+    // kernel sends a reset and drops what it still had to send, and the
+    // operations pending on the socket fail with ECONNRESET.
+    ::sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(descriptor, &unspec, sizeof unspec);
+}
+
+bool Stream::peerClosed() noexcept {
+    ::tcp_info info{};
+    ::socklen_t size = sizeof info;
+    if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+    switch (info.tcpi_state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:  // this side has shut down; the client may still read
+    case TCP_FIN_WAIT2: return false;
+    default:  // CLOSE_WAIT, LAST_ACK, CLOSING, TIME_WAIT, CLOSE
+        return true;
+    }
 }
 
 void Stream::closeInOrder(std::chrono::milliseconds drain) {

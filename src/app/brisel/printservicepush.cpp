@@ -1,7 +1,6 @@
 #include "app/brisel/printservicepush.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -16,103 +15,115 @@
 
 namespace TOVRA::App::Brisel {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// How often a waiting push looks at the stop's deadline.
-constexpr std::chrono::milliseconds kVerificacaoLimite{100};
-// How often a push written looks whether the print service has taken it.
-constexpr std::chrono::milliseconds kVerificacaoRecebido{10};
-
-// What the manager's thread and the strand share about one push.
-struct Push {
+// What the owner's thread and the strand share about one push.
+struct PushEmCurso::Estado {
     enum Fase { aguardando, armado, retirado, concluido };
 
     std::mutex mutex;
-    std::condition_variable mudou;
-    Fase fase = aguardando;  // guarded by mutex
-    bool escrito = false;    // guarded by mutex; meaningful once concluido
-    std::uint64_t fim = 0;   // guarded by mutex; once escrito, the connection's bytes written up to the push's end
+    Fase fase = aguardando;       // guarded by mutex
+    Clock::time_point armado_em;  // guarded by mutex; once armado
+    bool escrito = false;         // guarded by mutex; meaningful once concluido
+    std::uint64_t fim = 0;        // guarded by mutex; once escrito, the connection's bytes written up to the push's end
 
     // Moves from `de` to `para`; false when the push is elsewhere.
     bool passar(Fase de, Fase para) {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (fase != de) return false;
-            fase = para;
-        }
-        mudou.notify_all();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fase != de) return false;
+        fase = para;
+        if (para == armado) armado_em = Clock::now();
         return true;
-    }
-    // Waits for the push to leave `de`, at most until `fim` and until the
-    // stop's deadline; the phase it is in.
-    Fase esperar(Fase de, Clock::time_point fim, const LimitePush* limite) {
-        std::unique_lock<std::mutex> lock(mutex);
-        for (;;) {
-            const auto ate = limite ? std::min(fim, limite->valor()) : fim;
-            const auto agora = Clock::now();
-            if (fase != de || agora >= ate) return fase;
-            mudou.wait_until(lock, std::min(ate, agora + kVerificacaoLimite), [&] { return fase != de; });
-        }
     }
 };
 
-}  // namespace
-
-ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
-                               TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
-                               std::chrono::milliseconds timeout, const LimitePush* limite) {
-    auto push = std::make_shared<Push>();
+PushEmCurso::PushEmCurso(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                         TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
+                         std::chrono::milliseconds timeout, const LimitePush* limite)
+    : stream_(stream), estado_(std::make_shared<Estado>()), timeout_(timeout), limite_(limite), criado_(Clock::now()) {
     // The completion restarts the request loop that the registration left
     // idle, whatever the outcome (a failed send makes that receive fail and
     // end the connection). From the second push on the loop is running
     // already and is left alone, so the connection never has two receives
     // pending.
     // It runs on the strand before any later send has counted a byte.
-    auto concluir = [stream, push](const std::error_condition& c) {
+    auto concluir = [stream, estado = estado_](const std::error_condition& c) {
         if (stream->claimIdleLoop()) StartProcess(stream);
-        {
-            std::lock_guard<std::mutex> lock(push->mutex);
-            push->escrito = !c;
-            push->fim = stream->context().bytesWritten();
-            push->fase = Push::concluido;
-        }
-        push->mudou.notify_all();
+        std::lock_guard<std::mutex> lock(estado->mutex);
+        estado->escrito = !c;
+        estado->fim = stream->context().bytesWritten();
+        estado->fase = Estado::concluido;
     };
-    asio::post(stream->strand(), [stream, push, concluir = std::move(concluir), jobs = std::move(jobs)]() mutable {
-        if (!push->passar(Push::aguardando, Push::armado)) return;  // withdrawn: this cycle is skipped
-        TOVRA::Network::Brisel::AsyncSendMessage(*stream, std::move(jobs), std::move(concluir));
-    });
+    asio::post(stream->strand(),
+               [stream, estado = estado_, concluir = std::move(concluir), jobs = std::move(jobs)]() mutable {
+                   if (!estado->passar(Estado::aguardando, Estado::armado)) return;  // withdrawn: this cycle is skipped
+                   TOVRA::Network::Brisel::AsyncSendMessage(*stream, std::move(jobs), std::move(concluir));
+               });
+}
 
-    // Not armed in time: withdrawn, unless the strand armed it just now.
-    if (push->esperar(Push::aguardando, Clock::now() + timeout, limite) == Push::aguardando &&
-        push->passar(Push::aguardando, Push::retirado))
-        return ResultadoPush::adiado;
-    // From here the push has `timeout` to be written and taken.
-    const auto prazo = Clock::now() + timeout;
+// A push dropped before its outcome (its owner gives up) is withdrawn, or
+// reset when it was armed already.
+PushEmCurso::~PushEmCurso() {
+    if (!resultado_ && !estado_->passar(Estado::aguardando, Estado::retirado)) stream_->abort();
+}
+
+std::optional<ResultadoPush> PushEmCurso::verificar() {
+    if (resultado_) return resultado_;
+    const auto agora = Clock::now();
+    const bool parada = limite_ != nullptr && agora >= limite_->valor();
+    // Given up: what was not taken is discarded with a reset.
     const auto desistir = [&] {
-        stream->close();
-        const bool parada = limite != nullptr && Clock::now() >= limite->valor();
+        stream_->abort();
         return parada ? ResultadoPush::interrompido : ResultadoPush::expirou;
     };
-    if (push->esperar(Push::armado, prazo, limite) != Push::concluido) return desistir();
+    Estado::Fase fase;
+    Clock::time_point armado_em;
+    bool escrito = false;
     std::uint64_t fim = 0;
     {
-        std::lock_guard<std::mutex> lock(push->mutex);
-        if (!push->escrito) return ResultadoPush::falhou;
-        fim = push->fim;
+        std::lock_guard<std::mutex> lock(estado_->mutex);
+        fase = estado_->fase;
+        armado_em = estado_->armado_em;
+        escrito = estado_->escrito;
+        fim = estado_->fim;
     }
+    const bool fechada = stream_->peerClosed();
+    switch (fase) {
+    case Estado::aguardando:
+        // Not armed in time, or the connection is gone: withdrawn, unless
+        // the strand armed it just now.
+        if ((fechada || parada || agora >= criado_ + timeout_) && estado_->passar(Estado::aguardando, Estado::retirado))
+            return resultado_ = fechada ? ResultadoPush::falhou : ResultadoPush::adiado;
+        return std::nullopt;
+    case Estado::retirado: return std::nullopt;  // not reached: withdrawn only here and in the destructor
+    case Estado::armado:
+        if (fechada) {
+            stream_->abort();
+            return resultado_ = ResultadoPush::falhou;
+        }
+        if (parada || agora >= armado_em + timeout_) return resultado_ = desistir();
+        return std::nullopt;
+    case Estado::concluido: break;
+    }
+    if (!escrito) return resultado_ = ResultadoPush::falhou;
     // Written is not taken: the push may still be in this side's socket
     // buffer, or in flight to a print service that reads nothing or whose
     // machine is gone. It is taken once the print service's system has
     // acknowledged its last byte.
+    if (stream_->outputTaken() >= fim) return resultado_ = ResultadoPush::enviado;
+    if (fechada) {
+        stream_->abort();
+        return resultado_ = ResultadoPush::falhou;
+    }
+    if (parada || agora >= armado_em + timeout_) return resultado_ = desistir();
+    return std::nullopt;
+}
+
+ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                               TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
+                               std::chrono::milliseconds timeout, const LimitePush* limite) {
+    PushEmCurso push(stream, std::move(jobs), timeout, limite);
     for (;;) {
-        if (stream->outputTaken() >= fim) return ResultadoPush::enviado;
-        const auto agora = Clock::now();
-        const auto ate = limite ? std::min(prazo, limite->valor()) : prazo;
-        if (agora >= ate) return desistir();
-        std::this_thread::sleep_for(std::min<Clock::duration>(kVerificacaoRecebido, ate - agora));
+        if (const auto resultado = push.verificar()) return *resultado;
+        std::this_thread::sleep_for(kVerificacaoPush);
     }
 }
 

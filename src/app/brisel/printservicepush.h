@@ -1,7 +1,7 @@
 // The push of pending jobs to a registered print service (index 42).
 //
-// Called by the print-service manager on its own thread, once per
-// registered connection per cycle. The push runs on the connection's
+// Driven by the print-service manager on its own thread, at most one push
+// per registered connection at a time. The push runs on the connection's
 // strand, queued behind any reply being sent, so the two never interleave
 // on the wire and the push never touches the socket beside a receive.
 #pragma once
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <tovra/network/brisel/message.h>
 #include <tovra/network/brisel/stream.h>
@@ -23,9 +24,9 @@ inline constexpr std::chrono::milliseconds kPushTimeout{30000};
 enum class ResultadoPush {
     enviado,       // the print service took the message: its system acknowledged every byte of it
     adiado,        // the push never started (the connection's strand stayed busy): nothing sent, connection kept
-    falhou,        // the send failed: the connection is ending
-    expirou,       // not written and taken within the bound: the connection is shut down
-    interrompido,  // the stop's deadline came before the message was taken: the connection is shut down
+    falhou,        // the send failed, or the connection is known to be closed: it is ending
+    expirou,       // not written and taken within the bound: the connection is reset
+    interrompido,  // the stop's deadline came before the message was taken: the connection is reset
 };
 
 // A deadline that another thread may set while a push waits: the stop's.
@@ -44,17 +45,53 @@ private:
         std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
-// Sends the jobs and waits for the outcome. The push is armed when it gets
-// its turn on the connection's strand and is handed to the send queue;
-// from then on it has `timeout` to be written (behind any reply queued
-// before it) and taken: the print service's TCP has acknowledged its last
-// byte (Stream::outputTaken(), looked at every 10 ms). The protocol has no
-// acknowledgement of its own, so that is all the daemon can know of it. A
-// push not armed within `timeout` is withdrawn and never sent. After the
-// first push that is written or fails the connection's request loop runs
-// again. When `limite` is given, the push waits no longer than it either
-// (looked at every 100 ms while it is written): a push not armed by then is
-// withdrawn (adiado), one armed is cut (interrompido).
+// One push under way: the jobs handed to the connection, and what became
+// of them. The push is armed when it gets its turn on the connection's
+// strand and is handed to the send queue; from then on it has `timeout` to
+// be written (behind any reply queued before it) and taken: the print
+// service's TCP has acknowledged its last byte (Stream::outputTaken()).
+// The protocol has no acknowledgement of its own, so that is all the
+// daemon can know of it. A push not armed within `timeout` is withdrawn and
+// never sent (adiado). A push whose connection is known to be closed
+// (Stream::peerClosed()) ends at once (falhou). A push given up (its bound,
+// or the stop's deadline `limite` when given) resets the connection
+// (Stream::abort()), so that what the print service had not taken of it is
+// discarded and it never reads the push whole. After the first push that
+// is written or fails the connection's request loop runs again.
+//
+// The owner looks at it with verificar() until it has an outcome; one push
+// never waits on another, so that one thread may drive many.
+class PushEmCurso {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    PushEmCurso(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
+                TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
+                std::chrono::milliseconds timeout = kPushTimeout, const LimitePush* limite = nullptr);
+    PushEmCurso(const PushEmCurso&) = delete;
+    PushEmCurso& operator=(const PushEmCurso&) = delete;
+    ~PushEmCurso();
+
+    // Looks at the push: its outcome once it has ended (the same from then
+    // on), empty while it goes on. Never waits.
+    std::optional<ResultadoPush> verificar();
+
+    struct Estado;
+
+private:
+    std::shared_ptr<TOVRA::Network::Brisel::Stream> stream_;
+    std::shared_ptr<Estado> estado_;
+    const std::chrono::milliseconds timeout_;
+    const LimitePush* limite_;
+    const Clock::time_point criado_;
+    std::optional<ResultadoPush> resultado_;
+};
+
+// How often a push under way is looked at by whoever waits for it.
+inline constexpr std::chrono::milliseconds kVerificacaoPush{10};
+
+// Sends the jobs and waits for the outcome (a PushEmCurso looked at every
+// kVerificacaoPush).
 ResultadoPush PushPrintService(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                                TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
                                std::chrono::milliseconds timeout = kPushTimeout, const LimitePush* limite = nullptr);

@@ -134,7 +134,8 @@ bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDo
 
 std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                                     const std::vector<QString>& lista_impressoras, bool todos,
-                                                    TOVRA::Sql::Error& error, std::size_t limite) {
+                                                    TOVRA::Sql::Error& error, std::size_t limite,
+                                                    const std::unordered_set<std::uint64_t>* excluir) {
     // Each name once, and "" only as "any printer": no job is found twice.
     std::vector<QString> impressoras;
     for (const QString& nome : lista_impressoras)
@@ -172,7 +173,7 @@ std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, st
                                          QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, "
                                                         "tipo_documento,copias FROM impressao WHERE idempresa = "
                                                         ":idempresa AND enviou = 0 %1 ORDER BY prioridade, id LIMIT "
-                                                        ":limite")
+                                                        ":limite FOR UPDATE")
                                              .arg(filtro),
                                          p, error);
         auto lote = registro::todos<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
@@ -191,19 +192,48 @@ std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, st
         if (jobs.size() > limite) jobs.resize(limite);
         inicio = fim;
     } while (inicio < impressoras.size());
+    if (excluir)
+        jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
+                                  [excluir](const Impressao& j) { return excluir->count(j.id()) != 0; }),
+                   jobs.end());
     if (jobs.empty()) return {};
     std::vector<std::uint64_t> ids;
     ids.reserve(jobs.size());
     for (const auto& j : jobs) ids.push_back(j.id());
-    if (!registro::executar_por_ids(db, QStringLiteral("UPDATE impressao SET enviou = 1 WHERE id  IN (%1)"), ids, error))
+    if (!registro::executar_por_ids(db,
+                                    QStringLiteral("UPDATE impressao SET enviou = ") + QString::number(kEmEnvio) +
+                                        QStringLiteral(" WHERE id IN (%1) AND enviou = 0"),
+                                    ids, error))
         return {};
     return jobs;
 }
 
+bool Impressao::marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                               TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(
+        db,
+        QStringLiteral("UPDATE impressao SET enviou = 1 WHERE id IN (%1) AND enviou = ") + QString::number(kEmEnvio),
+        ids, error);
+}
+
 bool Impressao::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                                   TOVRA::Sql::Error& error) {
-    return registro::executar_por_ids(db, QStringLiteral("UPDATE impressao SET enviou = 0 WHERE id IN (%1)"), ids,
-                                      error);
+    return registro::executar_por_ids(
+        db,
+        QStringLiteral("UPDATE impressao SET enviou = 0 WHERE id IN (%1) AND enviou = ") + QString::number(kEmEnvio),
+        ids, error);
+}
+
+std::vector<std::uint64_t> Impressao::emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                              TOVRA::Sql::Error& error) {
+    auto result = registro::executar(
+        db, QStringLiteral("SELECT id FROM impressao WHERE idempresa = :idempresa AND enviou = :em_envio"),
+        {{"idempresa", idempresa}, {"em_envio", std::uint16_t{kEmEnvio}}}, error);
+    std::vector<std::uint64_t> ids;
+    if (error) return ids;
+    while (result.fetch(error)) ids.push_back(registro::u64(result.record(), "id"));
+    if (error) ids.clear();
+    return ids;
 }
 
 }  // namespace TOVRA::App::Entidade

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_set>
 #include <vector>
 
 #include <lumo/core/v0/optional.h>
@@ -66,20 +67,35 @@ public:
     // Most jobs one call hands out when the caller names no limit.
     static constexpr std::size_t kLimitePendentes = 1000;
 
+    // The value of `enviou` while a push to a print service carries the
+    // job: neither pending (0) nor sent (1). Every writer of a job writes
+    // it pending, so a job re-armed while its push is under way is pending
+    // again, and that push does not mark it sent.
+    static constexpr int kEmEnvio = 2;
+
     // The company's unsent jobs for any printer (NULL or "") or one of the
     // given printers, FS-DA jobs only when todos: at most limite of them,
-    // lowest prioridade first, then oldest (by id). They are marked sent in
-    // the table before they are returned (as read, enviou false). A long
-    // printer list is looked up in batches. A failed selection or marking
-    // returns an empty list.
+    // lowest prioridade first, then oldest (by id), but those whose ids are
+    // in `excluir`. They are marked as being pushed (kEmEnvio) in the table
+    // before they are returned (as read, enviou false). Their rows are read
+    // for update, so that, called inside a transaction, no writer changes
+    // one between the read and the marking. A long printer list is looked
+    // up in batches. A failed selection or marking returns an empty list.
     static std::vector<Impressao> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                                     const std::vector<QString>& impressoras, bool todos,
-                                                    TOVRA::Sql::Error& error,
-                                                    std::size_t limite = kLimitePendentes);
-    // Makes the jobs pending again (enviou = 0), touching nothing else of
-    // their rows; ids that match no row are passed over.
+                                                    TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
+                                                    const std::unordered_set<std::uint64_t>* excluir = nullptr);
+    // The jobs of a push that was taken: those still being pushed are sent
+    // (enviou = 1); one re-armed meanwhile stays pending.
+    static bool marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                               TOVRA::Sql::Error& error);
+    // Makes the jobs being pushed pending again (enviou = 0), touching
+    // nothing else of their rows; ids that match no such row are passed over.
     static bool devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                                   TOVRA::Sql::Error& error);
+    // The company's jobs marked as being pushed.
+    static std::vector<std::uint64_t> emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                              TOVRA::Sql::Error& error);
 
 private:
     std::uint64_t id_ = 0;

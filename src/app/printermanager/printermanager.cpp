@@ -1,10 +1,14 @@
 #include "app/printermanager/printermanager.h"
 
 #include <QHash>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <tovra/network/brisel/codec.h>
@@ -36,6 +40,9 @@ using Mensagem = TOVRA::Network::Brisel::message::RespostaConectarPrintServiceCo
 // A push stays well below the protocol's frame limit: the jobs that do not
 // fit wait for the next cycle.
 constexpr std::size_t kLimitePush = TOVRA::Network::Brisel::kMaxRequestPayload;
+// Most print services whose pushes are kept smaller, since one was given up
+// at its bound; a new one beyond it drops one of them.
+constexpr std::size_t kMaxReduzidos = 1024;
 // The ten list counts of the message.
 constexpr std::size_t kCabecalho = 10 * sizeof(std::uint32_t);
 
@@ -143,11 +150,15 @@ public:
     }
 
     Mensagem& mensagem() { return m_; }
+    // The jobs in the push.
+    std::size_t trabalhos() const { return trabalhos_; }
 
 private:
     template <typename R>
     bool por(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
-        return adicionar(lista, std::move(registro), doc, cancelado);
+        if (!adicionar(lista, std::move(registro), doc, cancelado)) return false;
+        ++trabalhos_;
+        return true;
     }
 
     // Appends the record (and the document's, first) when both fit.
@@ -167,21 +178,7 @@ private:
     Mensagem m_;
     QHash<QString, bool> cancelados_;  // the keys of the push: whether the document is cancelled
     std::size_t restante_;
-};
-
-// Gives back the jobs a push did not carry: they are pending again when
-// the transaction commits. Only their sent flag is written, by id, so that
-// a job re-armed meanwhile keeps what its writer set.
-struct Devolucao {
-    std::vector<std::uint64_t> emails;
-    std::vector<std::uint64_t> impressoes;
-
-    bool executar(TOVRA::Sql::Database& db) {
-        TOVRA::Sql::Error erro;
-        if (Email::devolverPendentes(db, emails, erro)) Impressao::devolverPendentes(db, impressoes, erro);
-        if (erro) database::log_sql_error(erro);
-        return !erro;
-    }
+    std::size_t trabalhos_ = 0;
 };
 
 void log_documento(const char* texto, const QString& chave, const tovra::core::cnpj& cnpj) {
@@ -250,21 +247,96 @@ void coletar(TOVRA::Sql::Database& db, const std::vector<Job>& jobs, const tovra
     for (; i < jobs.size(); ++i) devolver.push_back(jobs[i].id());
 }
 
+// The jobs of a push, marked as being pushed in the table, and in the run
+// loop's sets of the pushes under way.
+struct Reserva {
+    std::vector<std::uint64_t> emails;
+    std::vector<std::uint64_t> impressoes;
+    std::size_t size() const { return emails.size() + impressoes.size(); }
+};
+
+struct EmEnvio {
+    std::unordered_set<std::uint64_t>& emails;
+    std::unordered_set<std::uint64_t>& impressoes;
+
+    void tirar(const Reserva& r) {
+        for (const auto id : r.emails) emails.erase(id);
+        for (const auto id : r.impressoes) impressoes.erase(id);
+    }
+};
+
 void rollback(TOVRA::Sql::Database& db) {
     TOVRA::Sql::Error erro;
     if (!database::rollback(db, erro)) database::log_sql_error(erro);
 }
 
-// The companies and jobs of one registration into the push, inside the
-// open transaction; false when the jobs that did not fit could not be
-// handed back (the caller rolls back).
-bool reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos, std::size_t limite,
-            Lote& lote) {
+// The jobs still being pushed are pending again, by id; false on an SQL
+// error (logged): those stay marked until the next look at their company's
+// queue finds them.
+bool devolver(TOVRA::Sql::Database& db, const Reserva& r) {
+    if (r.size() == 0) return true;
     TOVRA::Sql::Error erro;
-    Devolucao devolucao;
+    if (Email::devolverPendentes(db, r.emails, erro)) Impressao::devolverPendentes(db, r.impressoes, erro);
+    if (erro) database::log_sql_error(erro);
+    return !erro;
+}
+
+// The jobs of a push taken are sent, by id, in a short transaction: those
+// still being pushed, not one re-armed meanwhile.
+void marcar_enviados(TOVRA::Sql::Database& db, const Reserva& r) {
+    if (r.size() == 0) return;
+    TOVRA::Sql::Error erro;
+    if (database::start_transaction(db, erro) && Email::marcarEnviados(db, r.emails, erro) &&
+        Impressao::marcarEnviados(db, r.impressoes, erro) && database::commit(db, erro))
+        return;
+    database::log_sql_error(erro);
+    rollback(db);
+}
+
+// Takes one kind of a company's jobs from the queue in a short transaction
+// of its own: read for update and marked as being pushed, so that no writer
+// changes a job between the two. Nothing on an SQL error (logged).
+template <typename Job, typename Carregar>
+std::vector<Job> reservar(TOVRA::Sql::Database& db, Carregar carregar) {
+    TOVRA::Sql::Error erro;
+    if (database::start_transaction(db, erro)) {
+        auto jobs = carregar(erro);
+        if (!erro && database::commit(db, erro)) return jobs;
+    }
+    database::log_sql_error(erro);
+    rollback(db);
+    return {};
+}
+
+// Jobs of the company still marked as being pushed by no push under way (a
+// daemon that ended during a push, a marking that failed) are pending again.
+void liberar_orfaos(TOVRA::Sql::Database& db, std::uint64_t idempresa, const EmEnvio& em_envio) {
+    TOVRA::Sql::Error erro;
+    Reserva orfaos;
+    for (const auto id : Email::emEnvio(db, idempresa, erro))
+        if (!em_envio.emails.count(id)) orfaos.emails.push_back(id);
+    if (!erro)
+        for (const auto id : Impressao::emEnvio(db, idempresa, erro))
+            if (!em_envio.impressoes.count(id)) orfaos.impressoes.push_back(id);
+    if (erro) database::log_sql_error(erro);
+    if (orfaos.size() == 0 || !devolver(db, orfaos)) return;
+    log::write(printermanager, level::warning, "{0} trabalho(s) de um envio que não terminou voltam a ficar pendentes",
+               orfaos.size());
+}
+
+// The companies and jobs of one registration into the push, at most
+// `maximo` jobs in all; the jobs taken from the queue go into `reserva`
+// and the sets of the pushes under way, and those that did not fit are
+// pending again at once.
+void reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos, std::size_t limite,
+            std::size_t maximo, Lote& lote, Reserva& reserva, EmEnvio em_envio) {
+    TOVRA::Sql::Error erro;
+    Reserva devolvidos;
+    const auto restante = [&] { return std::min(limite, maximo - std::min(maximo, reserva.size())); };
     for (const auto& cnpj : registro.cnpjs) {
         const auto dona = impressao::carregar_empresa(db, cnpj, erro);
         if (!dona.has_value()) {
+            if (erro) database::log_sql_error(erro);
             lumo::log::v0::logger record;
             log::error(record, printermanager, "Falha ao carregar dados da empresa {0}", cnpj.to_string())
                 << log::argument("cnpj", cnpj.to_string()) << lumo::log::v0::flush;
@@ -272,28 +344,70 @@ bool reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, 
         }
         // A push that is full serves the remaining companies next cycle.
         if (!lote.empresa(cnpj, dona.value().data_alteracao)) break;
-        if (registro.receberEmails) {
-            TOVRA::Sql::Error erro_jobs;
-            const auto jobs = Email::carregarPendentes(db, dona.value().id, todos, erro_jobs, limite);
-            if (erro_jobs) database::log_sql_error(erro_jobs);
-            coletar<PorEmail>(db, jobs, cnpj, lote, devolucao.emails);
+        liberar_orfaos(db, dona.value().id, em_envio);
+        if (registro.receberEmails && restante() > 0) {
+            const auto jobs = reservar<Email>(db, [&](TOVRA::Sql::Error& e) {
+                return Email::carregarPendentes(db, dona.value().id, todos, e, restante(), &em_envio.emails);
+            });
+            for (const auto& j : jobs) {
+                reserva.emails.push_back(j.id());
+                em_envio.emails.insert(j.id());
+            }
+            coletar<PorEmail>(db, jobs, cnpj, lote, devolvidos.emails);
         }
-        if (registro.receberImpressoes) {
-            TOVRA::Sql::Error erro_jobs;
-            const auto jobs =
-                Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, erro_jobs, limite);
-            if (erro_jobs) database::log_sql_error(erro_jobs);
-            coletar<PorImpressao>(db, jobs, cnpj, lote, devolucao.impressoes);
+        if (registro.receberImpressoes && restante() > 0) {
+            const auto jobs = reservar<Impressao>(db, [&](TOVRA::Sql::Error& e) {
+                return Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, e, restante(),
+                                                    &em_envio.impressoes);
+            });
+            for (const auto& j : jobs) {
+                reserva.impressoes.push_back(j.id());
+                em_envio.impressoes.insert(j.id());
+            }
+            coletar<PorImpressao>(db, jobs, cnpj, lote, devolvidos.impressoes);
         }
     }
-    if (!devolucao.executar(db)) return false;
-    const std::size_t adiados = devolucao.emails.size() + devolucao.impressoes.size();
-    if (adiados > 0)
-        log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", adiados);
-    return true;
+    if (devolvidos.size() == 0) return;
+    devolver(db, devolvidos);
+    em_envio.tirar(devolvidos);
+    const auto fora = [](std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& tirar) {
+        const std::unordered_set<std::uint64_t> conjunto(tirar.begin(), tirar.end());
+        ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::uint64_t id) { return conjunto.count(id) != 0; }),
+                  ids.end());
+    };
+    fora(reserva.emails, devolvidos.emails);
+    fora(reserva.impressoes, devolvidos.impressoes);
+    log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", devolvidos.size());
+}
+
+// What the size of a print service's pushes is kept under: its address and
+// its registration.
+std::string chave_servico(const std::string& endereco, const printer_manager::conexao& registro) {
+    std::string texto;
+    for (const auto& c : registro.cnpjs) texto += c.to_string() + ",";
+    texto += "|";
+    for (const auto& i : registro.impressoras) texto += i.toStdString() + ",";
+    texto += registro.receberImpressoes ? "|i" : "|-";
+    texto += registro.receberEmails ? "e" : "-";
+    return endereco + "#" + std::to_string(std::hash<std::string>{}(texto));
 }
 
 }  // namespace
+
+struct printer_manager::servico {
+    StreamPtr stream;
+    conexao registro;
+    std::string chave;                              // chave_servico()
+    std::string cliente;                            // address:port, for the records
+    std::chrono::steady_clock::time_point proximo;  // its next push is due
+
+    // The push under way, and what it carries.
+    std::unique_ptr<TOVRA::App::Brisel::PushEmCurso> push;
+    Reserva reserva;
+    std::size_t trabalhos = 0;    // the jobs in it
+    std::uint64_t recebidos = 0;  // what the client had taken when it started
+    std::chrono::milliseconds espera{0};
+};
 
 printer_manager::printer_manager() : limite_push_(kLimitePush), limite_coleta_(Email::kLimitePendentes) {}
 
@@ -314,7 +428,10 @@ void printer_manager::registrar(const StreamPtr& stream, const std::vector<tovra
     // Read under the lock: a registration never slips in after parar() has
     // emptied the table.
     if (estado_.load() != executando) return;
-    conexoes_.emplace(stream, conexao{cnpjs, impressoras, receberImpressoes, receberEmails});
+    if (conexoes_.emplace(stream, conexao{cnpjs, impressoras, receberImpressoes, receberEmails}).second) {
+        novas_ = true;
+        acordar_.notify_all();
+    }
 }
 
 std::size_t printer_manager::conexoes() const {
@@ -340,119 +457,223 @@ void printer_manager::executar() {
 
     std::unique_lock<std::mutex> lock(mutex_);
     iniciado_.notify_all();
-    while (estado_.load() == executando) {
-        const auto prazo = std::chrono::system_clock::now() + std::chrono::milliseconds(intervalo_ms_.load());
-        if (acordar_.wait_until(lock, prazo, [this] { return estado_.load() != executando; })) break;
-        std::vector<std::pair<StreamPtr, conexao>> copia(conexoes_.begin(), conexoes_.end());
+    for (;;) {
+        const bool rodando = estado_.load() == executando;
+        // A new registration is pushed an interval from now; once stopping
+        // only the pushes under way are left.
+        if (rodando && novas_) {
+            const auto primeiro = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalo_ms_.load());
+            for (const auto& [stream, registro] : conexoes_) {
+                if (servicos_.count(stream)) continue;
+                auto s = std::make_unique<servico>();
+                s->stream = stream;
+                s->registro = registro;
+                asio::error_code ec;
+                const auto par = stream->socket().remote_endpoint(ec);
+                s->cliente = ec ? std::string("desconhecido")
+                                : par.address().to_string() + ":" + std::to_string(par.port());
+                s->chave = chave_servico(ec ? std::string() : par.address().to_string(), registro);
+                s->proximo = primeiro;
+                servicos_.emplace(stream, std::move(s));
+            }
+        }
+        novas_ = false;
         lock.unlock();
         std::vector<StreamPtr> encerradas;
-        for (const auto& [stream, registro] : copia) {
-            // Stopping: the pushes not started are given up, their jobs pending.
-            if (estado_.load() != executando) break;
-            bool manter = true;
-            try {
-                manter = atender(stream, registro);
-            } catch (const std::exception& e) {
-                log::write(printermanager, level::error, "Falha inesperada ao atender o serviço de impressão: {0}",
-                           e.what());
-                TOVRA::Sql::Error erro;
-                rollback(database::tovra_database(erro));
-            }
-            if (!manter) encerradas.push_back(stream);
-        }
-        copia.clear();
+        if (!rodando)
+            for (auto it = servicos_.begin(); it != servicos_.end();)
+                it = it->second->push ? std::next(it) : servicos_.erase(it);
+        acompanhar(encerradas);
+        iniciar_devidos(encerradas);
+        for (const auto& stream : encerradas) servicos_.erase(stream);
         lock.lock();
         for (const auto& stream : encerradas) conexoes_.erase(stream);
+        if (estado_.load() != executando) {
+            bool em_curso = false;
+            for (const auto& [stream, s] : servicos_) em_curso = em_curso || s->push != nullptr;
+            if (!em_curso) break;
+        }
+        acordar_.wait_until(lock, proximo_passo(),
+                            [this, rodando] { return novas_ || (rodando && estado_.load() != executando); });
     }
+    servicos_.clear();
+    reduzidos_.clear();
 }
 
 void printer_manager::parar() {
     int esperado = executando;
     if (!estado_.compare_exchange_strong(esperado, parando)) return;
+    // Dropped after the lock is let go.
     std::unordered_map<StreamPtr, conexao> registros;
     std::lock_guard<std::mutex> lock(mutex_);
     registros.swap(conexoes_);
     acordar_.notify_all();
 }
 
-bool printer_manager::atender(const StreamPtr& stream, const conexao& registro) {
+std::chrono::steady_clock::time_point printer_manager::proximo_passo() const {
+    const auto agora = std::chrono::steady_clock::now();
+    auto ate = agora + std::chrono::milliseconds(intervalo_ms_.load());
+    for (const auto& [stream, s] : servicos_) {
+        if (s->push) return agora + TOVRA::App::Brisel::kVerificacaoPush;
+        ate = std::min(ate, s->proximo);
+    }
+    return ate;
+}
+
+void printer_manager::acompanhar(std::vector<StreamPtr>& encerradas) {
+    for (auto& [stream, s] : servicos_) {
+        if (!s->push) continue;
+        bool manter = true;
+        try {
+            const auto resultado = s->push->verificar();
+            if (!resultado) continue;
+            s->push.reset();
+            manter = concluir(*s, *resultado);
+        } catch (const std::exception& e) {
+            log::write(printermanager, level::error, "Falha inesperada ao atender o serviço de impressão: {0}",
+                       e.what());
+            abandonar(*s);
+            manter = false;
+        }
+        s->proximo = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalo_ms_.load());
+        if (!manter) encerradas.push_back(stream);
+    }
+}
+
+void printer_manager::iniciar_devidos(std::vector<StreamPtr>& encerradas) {
+    for (auto& [stream, s] : servicos_) {
+        // Stopping: no push starts; the jobs stay pending.
+        if (estado_.load() != executando) return;
+        if (s->push || s->proximo > std::chrono::steady_clock::now()) continue;
+        bool manter = true;
+        try {
+            manter = iniciar(*s);
+        } catch (const std::exception& e) {
+            log::write(printermanager, level::error, "Falha inesperada ao atender o serviço de impressão: {0}",
+                       e.what());
+            abandonar(*s);
+        }
+        if (!s->push) s->proximo = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalo_ms_.load());
+        if (!manter) encerradas.push_back(stream);
+    }
+}
+
+void printer_manager::abandonar(servico& s) {
+    s.push.reset();
     TOVRA::Sql::Error erro;
     auto& db = database::tovra_database(erro);
-    // Without a transaction the jobs would be marked sent for good: nothing
-    // is collected then, and there is nothing to roll back. The push goes
-    // all the same, empty: it is what restarts the request loop of a print
-    // service that registered meanwhile.
-    const bool transacao = !erro && database::start_transaction(db, erro);
-    if (!transacao) database::log_sql_error(erro);
+    if (!erro) devolver(db, s.reserva);
+    EmEnvio{emails_em_envio_, impressoes_em_envio_}.tirar(s.reserva);
+    s.reserva = {};
+}
+
+bool printer_manager::iniciar(servico& s) {
+    // A connection the print service has closed takes nothing: it leaves
+    // the table without a push.
+    if (s.stream->peerClosed()) {
+        log::write(printermanager, level::error, "Falha ao concluir processo.");
+        return false;
+    }
+    TOVRA::Sql::Error erro;
+    auto& db = database::tovra_database(erro);
     Lote lote(limite_push_.load());
     Mensagem vazia;
     Mensagem* mensagem = &vazia;
-    if (transacao) {
-        if (reunir(db, registro, todos_os_tipos(*stream), limite_coleta_.load(), lote)) {
-            mensagem = &lote.mensagem();
-        } else {
-            // What was collected is pending again after the rollback and
-            // must not go out.
-            rollback(db);
-        }
+    // Without the database nothing is collected; the push goes all the
+    // same, empty: it is what restarts the request loop of a print service
+    // that registered meanwhile.
+    if (erro) {
+        database::log_sql_error(erro);
+    } else {
+        const auto reduzido = reduzidos_.find(s.chave);
+        const std::size_t maximo = reduzido == reduzidos_.end() ? SIZE_MAX : reduzido->second;
+        reunir(db, s.registro, todos_os_tipos(*s.stream), limite_coleta_.load(), maximo, lote, s.reserva,
+               EmEnvio{emails_em_envio_, impressoes_em_envio_});
+        mensagem = &lote.mensagem();
     }
-    const bool em_aberto = transacao && mensagem != &vazia;
     // The stop came while the jobs were collected: no push starts.
     if (estado_.load() != executando) {
-        if (em_aberto) rollback(db);
+        if (!erro) devolver(db, s.reserva);
+        EmEnvio{emails_em_envio_, impressoes_em_envio_}.tirar(s.reserva);
+        s.reserva = {};
         return true;
     }
+    s.trabalhos = s.reserva.size();
+    s.recebidos = s.stream->outputTaken();
+    s.espera = std::chrono::milliseconds(espera_push_ms_.load());
+    s.push = std::make_unique<TOVRA::App::Brisel::PushEmCurso>(s.stream, std::move(*mensagem), s.espera, &limite_);
+    return true;
+}
+
+bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado) {
     using TOVRA::App::Brisel::ResultadoPush;
-    // A push cut while the daemon stops: its client and what it took.
-    asio::error_code ec;
-    const auto par = stream->socket().remote_endpoint(ec);
-    const std::string cliente = ec ? std::string("desconhecido")
-                                   : par.address().to_string() + ":" + std::to_string(par.port());
-    const std::uint64_t recebidos = stream->outputTaken();
-    const std::chrono::milliseconds espera(espera_push_ms_.load());
+    const Reserva reserva = std::move(s.reserva);
+    s.reserva = {};
+    struct Tirar {
+        EmEnvio em_envio;
+        const Reserva& reserva;
+        ~Tirar() { em_envio.tirar(reserva); }
+    } ao_sair{EmEnvio{emails_em_envio_, impressoes_em_envio_}, reserva};
+    TOVRA::Sql::Error erro;
+    auto& db = database::tovra_database(erro);
+    if (erro && reserva.size() != 0) database::log_sql_error(erro);
+    const auto pendentes = [&] {
+        if (!erro) devolver(db, reserva);
+    };
+    switch (resultado) {
+    case ResultadoPush::enviado: {
+        log::write(printermanager, level::information, "Processo conluído com sucesso.");
+        if (!erro) marcar_enviados(db, reserva);
+        // A print service whose pushes are smaller since one was given up
+        // gets whole ones again once one did not fill its size: its queue
+        // has drained.
+        const auto reduzido = reduzidos_.find(s.chave);
+        if (reduzido != reduzidos_.end() && s.trabalhos < reduzido->second) reduzidos_.erase(reduzido);
+        return true;
+    }
+    case ResultadoPush::adiado:
+        // The connection was too busy to take the push: its jobs wait for
+        // the next cycle, and the print service stays registered.
+        log::write(printermanager, level::warning, "{0}",
+                   "Serviço de impressão ocupado: envio adiado para o próximo ciclo");
+        pendentes();
+        return true;
+    case ResultadoPush::falhou:
+    case ResultadoPush::expirou:
+    case ResultadoPush::interrompido: break;
+    }
+    pendentes();
     // One record for a push that did not end taken: while the daemon stops,
     // the stop's, with its client, what it took and, when the push's own
     // bound ended it, that bound.
-    const auto nao_recebido = [&](ResultadoPush resultado) {
-        if (estado_.load() == executando && resultado != ResultadoPush::interrompido) {
-            log::write(printermanager, level::error, "Falha ao concluir processo.");
-            return;
-        }
-        const std::uint64_t agora = stream->outputTaken();
-        const std::uint64_t bytes = agora > recebidos ? agora - recebidos : 0;
+    if (estado_.load() == executando && resultado != ResultadoPush::interrompido) {
+        log::write(printermanager, level::error, "Falha ao concluir processo.");
+    } else {
+        const std::uint64_t agora = s.stream->outputTaken();
+        const std::uint64_t bytes = agora > s.recebidos ? agora - s.recebidos : 0;
         if (resultado == ResultadoPush::expirou) {
             log::write(printermanager, level::warning,
                        "Envio ao serviço de impressão {0} abandonado no encerramento: não foi recebido em {1} s "
                        "(recebeu {2} bytes dele); os trabalhos continuam pendentes",
-                       cliente, QString::number(espera.count() / 1000.0), bytes);
+                       s.cliente, QString::number(s.espera.count() / 1000.0), bytes);
         } else {
             log::write(printermanager, level::warning,
                        "Envio ao serviço de impressão {0} abandonado no encerramento: recebeu {1} bytes dele; os "
                        "trabalhos continuam pendentes",
-                       cliente, bytes);
+                       s.cliente, bytes);
         }
-    };
-    const ResultadoPush resultado = TOVRA::App::Brisel::PushPrintService(stream, std::move(*mensagem), espera,
-                                                                         &limite_);
-    switch (resultado) {
-    case ResultadoPush::enviado:
-        break;
-    case ResultadoPush::adiado:
-        // The connection was too busy to take the push: its jobs wait for
-        // the next cycle, and the print service stays registered.
-        log::write(printermanager, level::warning, "{0}", "Serviço de impressão ocupado: envio adiado para o próximo ciclo");
-        if (em_aberto) rollback(db);
-        return true;
-    case ResultadoPush::falhou:
-    case ResultadoPush::expirou:
-    case ResultadoPush::interrompido:
-        nao_recebido(resultado);
-        if (em_aberto) rollback(db);
-        return false;
     }
-    log::write(printermanager, level::information, "Processo conluído com sucesso.");
-    if (em_aberto && !database::commit(db, erro)) database::log_sql_error(erro);
-    return true;
+    // A push its link could not take within the bound: the next ones to the
+    // same print service, which registers again, carry half its jobs.
+    if (resultado == ResultadoPush::expirou && s.trabalhos > 0 && estado_.load() == executando) {
+        if (reduzidos_.size() >= kMaxReduzidos && !reduzidos_.count(s.chave)) reduzidos_.erase(reduzidos_.begin());
+        reduzidos_[s.chave] = std::max<std::size_t>(1, s.trabalhos / 2);
+        log::write(printermanager, level::warning,
+                   "Serviço de impressão {0} não recebeu {1} trabalho(s) em {2} s: os próximos envios levam no "
+                   "máximo {3}",
+                   s.cliente, s.trabalhos, QString::number(s.espera.count() / 1000.0), reduzidos_[s.chave]);
+    }
+    return false;
 }
 
 }  // namespace tovra::app

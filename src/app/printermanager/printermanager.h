@@ -1,17 +1,28 @@
 // The print-service manager: the Brisel connections on which print services
 // registered, and the thread that pushes them their companies' pending print
-// and e-mail jobs every 10 seconds.
+// and e-mail jobs.
 //
-// Each cycle serves the connections one after another. A connection's jobs
-// are collected, marked as sent and pushed inside one transaction on the
-// manager thread's own database connection; the transaction commits when
-// the print service has taken the push (its system acknowledged every byte
-// of it) and rolls back otherwise, so that no job is lost. Jobs that were
-// collected but did not go into the push (a fault half-way, or no room left
-// in the message) are pending again. A cycle takes at most a bounded
-// number of each company's jobs of each kind (lowest priority number first,
-// then the oldest), so that a long queue drains over several cycles. When
-// the database cannot be reached the push goes out empty.
+// Each print service is pushed on its own: its next push starts an interval
+// (10 s) after its last one ended, whatever the others' pushes do, so that a
+// push not taken delays only its own print service. It has at most one push
+// under way, and the pushes under way are at most one per registered print
+// service; the one thread drives them all, and never waits on one.
+//
+// No transaction and no row lock is held while a push waits on the network.
+// A push's jobs are taken from the queue in a short transaction of their
+// own, marked as being pushed (enviado / enviou = 2), and the documents read
+// after that; once the print service has taken the push (its system
+// acknowledged every byte of it) they are marked sent, by id, in another
+// short transaction, and when the push was not taken they are pending again.
+// A job that a writer re-armed (wrote pending) while its push was under way
+// is not marked sent: it goes again in a later push. Jobs that were taken
+// from the queue but did not go into the push (a fault half-way, or no room
+// left in the message) are pending again at once. A push takes at most a
+// bounded number of each company's jobs of each kind (lowest priority number
+// first, then the oldest), and after a push given up at its bound, the next
+// pushes to that print service carry at most half the jobs it carried (down
+// to one), so that a long queue drains over several cycles on a slow link
+// too. When the database cannot be reached the push goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
 // manager's thread, parar(), encerrar_ate() and the settings on the main
@@ -26,7 +37,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <tovra/core/cnpj.h>
@@ -62,14 +75,14 @@ public:
     // The run loop; returns after parar(). A second runner logs "Já está em
     // execução" and returns at once.
     void executar();
-    // Ends the run loop and drops every registration: no push starts from
-    // now on (the cycle under way gives up the pushes it has not started,
-    // whose jobs stay pending), and a push under way goes on, within its
-    // own bound and the one encerrar_ate() sets. Nothing when not running.
+    // Drops every registration: no push starts from now on, and the pushes
+    // under way go on, each within its own bound and the one encerrar_ate()
+    // sets; the run loop returns once they have all ended. Nothing when not
+    // running.
     void parar();
-    // A push under way when `limite` comes is cut: its connection is shut
-    // down (logged with the client and the bytes it took), the transaction
-    // rolls back and its jobs stay pending. Called on the main thread at
+    // A push under way when `limite` comes is cut: its connection is reset
+    // (logged with the client and the bytes it took) and its jobs stay
+    // pending. Called on the main thread at
     // the stop, with the deadline both front-ends have.
     void encerrar_ate(std::chrono::steady_clock::time_point limite) { limite_.definir(limite); }
     // Waits until the run loop is running; false when it is not within timeout.
@@ -91,8 +104,22 @@ private:
     ~printer_manager();
 
     using StreamPtr = std::shared_ptr<TOVRA::Network::Brisel::Stream>;
-    // False when the connection must leave the table (its push failed).
-    bool atender(const StreamPtr& stream, const conexao& registro);
+    struct servico;  // a registered print service as the run loop keeps it
+
+    // The run loop's steps (its thread only). The registrations the table
+    // gained and lost; the pushes under way looked at; the pushes due started.
+    void acompanhar(std::vector<StreamPtr>& encerradas);
+    void iniciar_devidos(std::vector<StreamPtr>& encerradas);
+    // Starts the push of one print service; false when the connection must
+    // leave the table (it is gone).
+    bool iniciar(servico& s);
+    // What the push that ended leaves: the jobs marked sent or pending again,
+    // the next push's size; false when the connection must leave the table.
+    bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado);
+    // After a fault: the push, if any, is dropped and its jobs are pending again.
+    void abandonar(servico& s);
+    // When the run loop next has something to do.
+    std::chrono::steady_clock::time_point proximo_passo() const;
 
     // Constant after construction: none. Settings are atomics.
     std::atomic<long long> intervalo_ms_{10000};
@@ -108,6 +135,17 @@ private:
     std::condition_variable acordar_;   // the run loop waits on it
     std::condition_variable iniciado_;  // aguardar_execucao waits on it
     std::unordered_map<StreamPtr, conexao> conexoes_;
+    bool novas_ = false;  // a registration came since the run loop last looked
+
+    // State below is the run loop's own.
+    std::unordered_map<StreamPtr, std::unique_ptr<servico>> servicos_;
+    // The ids of the jobs of the pushes under way: a job re-armed while its
+    // push is under way does not go into a second push before it has ended.
+    std::unordered_set<std::uint64_t> emails_em_envio_;
+    std::unordered_set<std::uint64_t> impressoes_em_envio_;
+    // Most jobs in one push to a print service whose push was given up at
+    // its bound, by its address and registration; at most kMaxReduzidos.
+    std::unordered_map<std::string, std::size_t> reduzidos_;
 };
 
 }  // namespace tovra::app

@@ -65,21 +65,26 @@ TEST_F(PushTest, APushReachesThePrintServiceWhichCanThenMakeRequests) {
     EXPECT_TRUE(reply.holds<msg::RespostaRecuperaEmpresas>());
 }
 
+// A print service that has gone takes nothing: its first push fails as soon
+// as its connection is known to be closed (its end of the stream, or a
+// reset), not at the bound. The push logs nothing; the manager does.
 TEST_F(PushTest, APushToAGonePrintServiceFailsWithoutALine) {
-    Client client;
-    auto stream = registered(client);
-    client.close();
-    // The first writes may still land in the socket buffer; the peer's
-    // reset shows on a later one.
-    bool ok = true;
-    for (int i = 0; i < 20 && ok; ++i) {
-        auto big = jobs("x");
-        big.documentos.resize(1);
-        big.documentos[0].xmlAutorizacao.assign(1024 * 1024, 'x');
-        ok = PushPrintService(stream, std::move(big), 5s) == ResultadoPush::enviado;
+    const struct {
+        const char* caso;
+        bool reset;  // gone with a reset rather than with the end of its stream
+    } casos[] = {{"closed", false}, {"reset", true}};
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Client client;
+        auto stream = registered(client);
+        if (c.reset) client.socket().set_option(asio::socket_base::linger(true, 0));
+        client.close();
+        // A small push: its write ends at once, whatever comes back.
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(PushPrintService(stream, jobs("x"), 20s), ResultadoPush::falhou);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        EXPECT_TRUE(records().empty()) << texts();
     }
-    EXPECT_FALSE(ok);
-    EXPECT_TRUE(records().empty());
 }
 
 // A print service that stops reading does not hold the manager: the push
@@ -104,7 +109,8 @@ TEST_F(PushTest, APrintServiceThatStopsReadingIsDropped) {
 // at once, so its write ends whether the print service reads or not; the
 // print service's receive buffer is 1 KiB. It is taken only once the print
 // service's system has acknowledged all of it; otherwise the push's bound,
-// or the stop's deadline when that comes first, ends the connection.
+// or the stop's deadline when that comes first, resets the connection, so
+// that the print service never reads the push given up whole.
 TEST_F(PushTest, APushIsTakenOnlyOnceThePrintServiceAcknowledgedAllOfIt) {
     const struct {
         const char* caso;
@@ -140,14 +146,13 @@ TEST_F(PushTest, APushIsTakenOnlyOnceThePrintServiceAcknowledgedAllOfIt) {
             EXPECT_FALSE(leitura.get());
             continue;
         }
-        // Read now: what the print service's system held, and what this
-        // side had still to send, then the end of the connection.
-        std::error_condition fim;
-        for (int i = 0; i < 3 && !fim; ++i) {
-            MessageStorage m;
-            fim = client.receive(m);
-        }
-        EXPECT_TRUE(TOVRA::Network::Brisel::isEndOfStream(fim) || fim.value() == ECONNRESET) << fim.message();
+        // Read now: at most what the print service's system held, never the
+        // whole push; what this side had still to send was discarded with
+        // a reset.
+        MessageStorage m;
+        client.setTimeout(5s);
+        const std::error_condition fim = client.receive(m);
+        EXPECT_EQ(fim.value(), ECONNRESET) << fim.message();
     }
 }
 

@@ -3,8 +3,11 @@
 // is marked sent, and what becomes pending again.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <QUrl>
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -12,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -184,15 +188,36 @@ protected:
         c.setTimeout(std::chrono::seconds(10));
         return c;
     }
-    // A print service whose socket's receive buffer is 1 KiB: its system
-    // acknowledges little more of a push than it has read.
-    Client& registrar_buffer_pequeno(std::vector<std::string> cnpjs) {
+    // A print service whose socket's receive buffer is small (1 KiB unless
+    // told): its system acknowledges little more of a push than it has read.
+    Client& registrar_buffer_pequeno(std::vector<std::string> cnpjs, int buffer = 1024) {
         auto c = std::make_unique<Client>();
         asio::error_code ec;
         c->socket().open(asio::ip::tcp::v4(), ec);
-        if (!ec) c->socket().set_option(asio::socket_base::receive_buffer_size(1024), ec);
+        if (!ec) c->socket().set_option(asio::socket_base::receive_buffer_size(buffer), ec);
         EXPECT_FALSE(ec) << ec.message();
         return registrar(std::move(cnpjs), {"hp"}, 17, true, true, std::move(c));
+    }
+    // Waits until the print service's system holds bytes of a push it has
+    // not read: a push is under way.
+    static bool push_chegando(Client& c) {
+        int chegados = 0;
+        for (int i = 0; i < 3000 && chegados == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (::ioctl(c.socket().native_handle(), FIONREAD, &chegados) != 0) chegados = 0;
+        }
+        return chegados > 0;
+    }
+    // Pending e-mail jobs of the company for the document of chave(n), each
+    // to its own address ("<i>@b.c") and with a cc of `bytes` bytes.
+    void emails_grandes(int idempresa, int n, int quantos, int bytes) {
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) SELECT %1, '%2', CONCAT(seq, '@b.c'), REPEAT('c', %3), '', 2, 5, 4 "
+                                "FROM seq_1_to_%4")
+                            .arg(idempresa)
+                            .arg(QString::fromStdString(chave(n)))
+                            .arg(bytes)
+                            .arg(quantos));
     }
     static msg::RespostaConectarPrintServiceConcluido push(Client& c) {
         MessageStorage m;
@@ -420,8 +445,9 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
 // byte of it. This push, about 400 KB, fits in the server's socket buffer
 // at once, so that its write ends whether the print service reads or not;
 // the print service's own buffer takes 1 KiB of it. One that never reads
-// leaves the jobs pending after the push's bound, and its connection ends;
-// the next one, which reads, gets them and has them marked sent.
+// leaves the jobs pending after the push's bound, and its connection is
+// reset; the next one, which reads (the same address and registration, so
+// its pushes carry half the jobs now), gets them and has them marked sent.
 TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfIt) {
     constexpr int kEmails = 20;
     const int a = empresa(A);
@@ -439,9 +465,16 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
         lumo::log::v0::clear_memory_records();
         Client& c = registrar_buffer_pequeno({A});
         if (caso.le) {
-            msg::RespostaConectarPrintServiceConcluido p;
-            for (int i = 0; i < 20 && p.emailsNFCe.empty(); ++i) p = push(c);
-            EXPECT_EQ(p.emailsNFCe.size(), std::size_t(kEmails));
+            // The same address and registration as the print service whose
+            // push was given up: its pushes carry half the jobs.
+            std::size_t recebidos = 0, maior = 0;
+            for (int i = 0; i < 50 && recebidos < std::size_t(kEmails); ++i) {
+                const auto p = push(c);
+                recebidos += p.emailsNFCe.size();
+                maior = std::max(maior, p.emailsNFCe.size());
+            }
+            EXPECT_EQ(recebidos, std::size_t(kEmails));
+            EXPECT_EQ(maior, std::size_t(kEmails / 2));
             EXPECT_EQ(pendentes_quando("email", 0), 0);
             continue;
         }
@@ -450,13 +483,11 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
         EXPECT_EQ(pendentes("email"), kEmails);
         for (int i = 0; i < 250 && m.conexoes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(m.conexoes(), 0u);
-        // Read now: what the server had sent of it, then the end of the connection.
-        std::error_condition fim;
-        for (int i = 0; i < 5 && !fim; ++i) {
-            MessageStorage lida;
-            fim = c.receive(lida);
-        }
-        EXPECT_TRUE(TOVRA::Network::Brisel::isEndOfStream(fim) || fim.value() == ECONNRESET) << fim.message();
+        // Read now: never the push given up whole, as the connection was
+        // reset; what the server had not sent of it was discarded.
+        MessageStorage lida;
+        const std::error_condition fim = c.receive(lida);
+        EXPECT_EQ(fim.value(), ECONNRESET) << fim.message();
     }
 }
 
@@ -849,6 +880,193 @@ TEST_F(PrinterManagerTest, RunStopAndRegistrationStates) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(m.conexoes(), 0u);
     (void)c;
+}
+
+// A print service whose link cannot take a whole push within the bound: it
+// reads at about 150 KB/s with a 4 KiB receive buffer, and registers again
+// whenever its connection ends. A push given up is never read whole (the
+// connection is reset), and each push after one given up carries fewer
+// jobs, so that every job reaches it whole exactly once and the queue
+// drains. The push of all the jobs, about 770 KB, would take 5 s.
+TEST_F(PrinterManagerTest, ASlowPrintServiceGetsEachJobWholeOnceAndItsQueueDrains) {
+    constexpr int kEmails = 48;
+    constexpr std::size_t kBytesPorSegundo = 150 * 1024;
+    const int a = empresa(A);
+    documento(a, 1);
+    emails_grandes(a, 1, kEmails, 16000);
+    printer_manager::instance().set_espera_push(std::chrono::seconds(2));
+
+    std::map<QString, int> recebidos;  // address -> whole pushes that carried it
+    int conexoes = 0, cortadas = 0;
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    const auto pronto = [&] { return int(recebidos.size()) == kEmails && pendentes("email") == 0; };
+    while (!pronto() && std::chrono::steady_clock::now() < limite) {
+        Client& c = registrar_buffer_pequeno({A}, 4096);
+        ++conexoes;
+        const int fd = c.socket().native_handle();
+        std::vector<std::uint8_t> dados;
+        std::size_t lidos = 0;
+        const auto inicio = std::chrono::steady_clock::now();
+        auto olhou = inicio;
+        for (;;) {
+            // Reads at the rate, and looks now and then whether it is done
+            // (empty pushes keep coming then).
+            std::this_thread::sleep_until(inicio + std::chrono::microseconds(lidos * 1000000 / kBytesPorSegundo));
+            const auto agora = std::chrono::steady_clock::now();
+            if (agora - olhou >= std::chrono::milliseconds(200)) {
+                olhou = agora;
+                if (pronto() || agora >= limite) break;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 200) == 0) continue;
+            std::uint8_t bloco[4096];
+            const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ++cortadas;
+                break;
+            }
+            lidos += std::size_t(n);
+            dados.insert(dados.end(), bloco, bloco + n);
+            // Every whole frame read so far.
+            while (dados.size() >= TOVRA::Network::Brisel::kFrameHeaderSize) {
+                const auto h = TOVRA::Network::Brisel::readFrameHeader(dados.data());
+                const std::size_t quadro = TOVRA::Network::Brisel::kFrameHeaderSize + h.length;
+                if (dados.size() < quadro) break;
+                MessageStorage m;
+                ASSERT_FALSE(TOVRA::Network::Brisel::decodePayload(
+                    h, dados.data() + TOVRA::Network::Brisel::kFrameHeaderSize, m));
+                ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+                for (const auto& e : m.get<msg::RespostaConectarPrintServiceConcluido>().emailsNFCe)
+                    ++recebidos[e.dados.destinatario];
+                dados.erase(dados.begin(), dados.begin() + std::ptrdiff_t(quadro));
+            }
+        }
+        c.close();
+    }
+    EXPECT_EQ(int(recebidos.size()), kEmails);
+    for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
+    EXPECT_EQ(pendentes("email"), 0);
+    EXPECT_GE(cortadas, 1);  // the whole queue in one push did not go
+    RecordProperty("conexoes", conexoes);
+}
+
+// Three print services that never read a push of about 200 KB each (their
+// own company's jobs, 1 KiB receive buffers) beside one that reads: the
+// reader is pushed every cycle while the others' pushes wait for their
+// bound, and a job queued for its company comes in the next cycle.
+TEST_F(PrinterManagerTest, AReaderIsPushedEveryCycleBesidePrintServicesThatNeverRead) {
+    auto& m = printer_manager::instance();
+    m.set_espera_push(std::chrono::seconds(3));
+    m.set_intervalo(std::chrono::milliseconds(200));
+    const int a = empresa(A);
+    documento(a, 1);
+    Client& leitor = registrar({A});
+    push(leitor);
+    std::vector<Client*> parados;
+    for (int i = 0; i < 3; ++i) {
+        const std::string c = cnpj_de("33344455500" + std::to_string(i));
+        const int id = empresa(c);
+        documento(id, 10 + i);
+        emails_grandes(id, 10 + i, 10, 20000);
+        parados.push_back(&registrar_buffer_pequeno({c}));
+    }
+    bool algum = false;
+    for (int i = 0; i < 3000 && !algum; ++i) {
+        for (Client* c : parados) {
+            int n = 0;
+            algum = algum || (::ioctl(c->socket().native_handle(), FIONREAD, &n) == 0 && n > 0);
+        }
+        if (!algum) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(algum);
+
+    // Twice the bound of the others' pushes, the reader's gaps between pushes.
+    impressao(a, 1, 1);
+    const auto inicio = std::chrono::steady_clock::now();
+    auto anterior = inicio;
+    std::chrono::steady_clock::duration maior{0}, trabalho{-1};
+    int pushes = 0;
+    leitor.setTimeout(std::chrono::seconds(15));
+    while (std::chrono::steady_clock::now() - inicio < std::chrono::seconds(6)) {
+        const auto p = push(leitor);
+        const auto agora = std::chrono::steady_clock::now();
+        maior = std::max(maior, agora - anterior);
+        anterior = agora;
+        ++pushes;
+        if (!p.impressoesAutorizacao.empty() && trabalho.count() < 0) trabalho = agora - inicio;
+        if (HasFailure()) break;
+    }
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(ms(maior), 2000) << pushes << " pushes";
+    EXPECT_GE(trabalho.count(), 0);
+    EXPECT_LT(ms(trabalho), 2000);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+}
+
+// A print service that took its push and closed its connection: the next
+// push ends as soon as the connection is known to be closed, its job
+// pending, not when its bound (20 s here) has passed.
+TEST_F(PrinterManagerTest, APushToAPrintServiceThatClosedEndsAtOnce) {
+    auto& m = printer_manager::instance();
+    m.set_espera_push(std::chrono::seconds(20));
+    m.set_intervalo(std::chrono::milliseconds(200));
+    const int a = empresa(A);
+    documento(a, 1);
+    Client& c = registrar({A});
+    push(c);
+    c.close();
+    impressao(a, 1, 1);
+    const auto inicio = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3000 && m.conexoes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto levou = std::chrono::steady_clock::now() - inicio;
+    EXPECT_EQ(m.conexoes(), 0u);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(levou).count(), 5000);
+    EXPECT_EQ(pendentes("impressao"), 1);
+    entrega_o_trabalho(registrar({A}));
+}
+
+// A print service that does not read for a while holds a push of about
+// 400 KB with a print job in it. A print request (22) for that job's
+// document is answered at once: no row of the push is held meanwhile. The
+// request re-armed the job while its older push was in flight, so once the
+// print service reads again and has taken that push, the job comes again in
+// a later push; the e-mails it took do not.
+TEST_F(PrinterManagerTest, APrintRequestForAJobInAPushNotTakenIsAnsweredAtOnceAndTheJobGoesAgain) {
+    auto& m = printer_manager::instance();
+    m.set_espera_push(std::chrono::seconds(20));
+    m.set_intervalo(std::chrono::milliseconds(200));
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 1);
+    emails_grandes(a, 1, 20, 20000);
+    Client& servico = registrar_buffer_pequeno({A});
+    ASSERT_TRUE(push_chegando(servico));
+
+    Client pedido;
+    ASSERT_FALSE(pedido.connect("127.0.0.1", servidor_->port()));
+    ASSERT_FALSE(pedido.handshake());
+    pedido.setTimeout(std::chrono::seconds(60));
+    const auto inicio = std::chrono::steady_clock::now();
+    MessageStorage resposta;
+    ASSERT_FALSE(pedido.call(msg::RequisicaoImpressao{cnpj(A), QString::fromStdString(chave(1)), {}, {}}, resposta));
+    const auto levou = std::chrono::steady_clock::now() - inicio;
+    ASSERT_TRUE(resposta.holds<msg::RespostaImpressao>()) << resposta.index();
+    EXPECT_EQ(resposta.get<msg::RespostaImpressao>().status, 0)
+        << resposta.get<msg::RespostaImpressao>().mensagem.toStdString();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(levou).count(), 5000);
+
+    const auto primeiro = push(servico);
+    EXPECT_EQ(primeiro.emailsNFCe.size(), 20u);
+    EXPECT_EQ(primeiro.impressoesAutorizacao.size(), 1u);
+    msg::RespostaConectarPrintServiceConcluido p;
+    for (int i = 0; i < 50 && p.impressoesAutorizacao.empty(); ++i) {
+        p = push(servico);
+        EXPECT_TRUE(p.emailsNFCe.empty());
+    }
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    EXPECT_EQ(pendentes("email"), 0);
 }
 
 }  // namespace

@@ -152,6 +152,19 @@ public:
     // single system call on the descriptor, and must work while the strand
     // is busy.
     void close() noexcept;
+    // Ends the connection at once with a reset, from any thread: what the
+    // client has not acknowledged yet, in this side's socket or still on the
+    // way, is discarded, so that it never reads it; the client reads at
+    // most what its system had received, then the reset. The pending
+    // receive and send fail. A single system call on the descriptor, as
+    // close() is.
+    void abort() noexcept;
+    // Whether the client has closed its side (the end of its stream came)
+    // or the connection has ended (a reset, a failure): nothing sent from
+    // now on can be taken. It reads the connection's state and takes
+    // nothing from it. A connection this side has shut down, while the
+    // client has not, is still open.
+    bool peerClosed() noexcept;
     // Closes the connection in order, so that no reset cuts what was sent:
     // once the sends launched before it have ended, shuts down the sending
     // side (the client reads what was sent, then the end of the stream),
