@@ -302,12 +302,12 @@ int dfe_service_main() {
     // From here on neither front-end takes a new request, the print
     // manager starts no push, and no backup is made: a running mysqldump,
     // scheduled or asked for over Brisel, is ended now, as its wait has no
-    // bound but its hour, and that backup is answered or logged as not
-    // made. The work of the requests under way runs to its end on both
+    // bound but its hour, and so is a packing under way (within a block);
+    // that backup is answered or logged as not made. The work of the requests under way runs to its end on both
     // front-ends (their replies already being written keep the Brisel rule
     // of kReplyStallLimit meanwhile); from the moment it
     // has ended, every reply still being delivered, Brisel replies, the
-    // print push under way and gRPC responses, shares one deadline,
+    // print pushes under way and gRPC responses, shares one deadline,
     // kReplyGrace later, after which what is left is given up. The exit
     // follows within the orderly close of the Brisel connections
     // (kCloseDrain) or, should gRPC not let go, its kReleaseWait.
