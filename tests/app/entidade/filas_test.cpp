@@ -1,6 +1,8 @@
 // The print and e-mail queues: codes, saves, and handing out pending jobs.
 #include "entidades.h"
 
+#include <algorithm>
+
 #include "app/entidade/impressao.h"
 #include "email/email.h"
 #include "support/memorylog.h"
@@ -92,7 +94,14 @@ TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
     auto r = Impressao::carregarPendentes(main_db(), 1, {}, false, error);
     EXPECT_EQ(chaves(r), (QStringList{"qualquer", "vazia"}));
     for (const auto& j : r) EXPECT_FALSE(j.enviou());
-    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE enviou = 1"), "2");
+    // Taken for a push, and sent only once it is marked so, by id.
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE enviou = 2"), "2");
+    const auto qualquer = std::find_if(r.begin(), r.end(), [](const Impressao& j) { return j.chave() == "qualquer"; });
+    ASSERT_NE(qualquer, r.end());
+    ASSERT_TRUE(Impressao::marcarEnviados(main_db(), {qualquer->id()}, error));
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(CONCAT(chave, '=', enviou) ORDER BY chave) FROM impressao "
+                                "WHERE enviou != 0"),
+              "qualquer=1,vazia=2");
 
     r = Impressao::carregarPendentes(main_db(), 1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error);
     EXPECT_EQ(chaves(r), (QStringList{"aspa", "barra"}));
@@ -165,8 +174,8 @@ TEST_F(FilaTest, LinhaComCodigoInvalidoFicaForaDaEntregaEEhRegistrada) {
     EXPECT_FALSE(error);
     EXPECT_EQ(chaves(Email::carregarPendentes(main_db(), 1, true, error)), QStringList{"boa"});
     EXPECT_FALSE(error);
-    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM impressao WHERE enviou = 1"), "boa");
-    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM email WHERE enviado = 1"), "boa");
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM impressao WHERE enviou = 2"), "boa");
+    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM email WHERE enviado = 2"), "boa");
 
     std::vector<std::string> motivos;
     for (const auto& r : lumo::log::v0::memory_records()) {
