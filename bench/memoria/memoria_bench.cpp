@@ -29,7 +29,13 @@
 // TOVRA_MEMORIA=trim,GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072
 // for the trim with both thresholds at 128 KiB.
 //
-// Not a test: it takes some 6 minutes with 3 rounds (the default). Needs
+// When written (8 cores shared with other builds, load 6 to 15, 5 rounds),
+// the ratio on, off: a 0.92, b 1.06, c 0.91, d 0.79; idle RSS on (off):
+// 46 (46), 64 (593), 67 (589), 80 (2330) MiB, from 38 at start; the trim
+// at the end of a burst 0.4 to 0.55 s. The trim alone kept 87 and 180 MiB
+// after b and d; both thresholds at 128 KiB cost 1.8 and 1.6 on b and d.
+//
+// Not a test: it takes some 9 minutes with 4 rounds (the default). Needs
 // TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
@@ -373,7 +379,7 @@ double carga() {
 int main(int argc, char** argv) {
     ::setenv("TOVRA_BINARY_DIR", TOVRA_BENCH_BINARY_DIR, 0);
     ::setenv("TOVRA_SOURCE_DIR", TOVRA_BENCH_SOURCE_DIR, 0);
-    int rodadas = 3;
+    int rodadas = 4;
     std::vector<std::string> modos{"", "TOVRA_MEMORIA=0", "TOVRA_MEMORIA=trim"};
     for (int i = 1; i < argc; ++i) {
         if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find('=') == std::string::npos)

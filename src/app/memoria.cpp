@@ -32,15 +32,17 @@ const bool kAtiva = kModo != Modo::nenhum;
 // malloc's thresholds, fixed from the start of the process. Left to glibc,
 // the trim threshold rises with the largest block freed, up to 64 MiB, and
 // the free top of each thread's arena up to that size stays resident, out of
-// malloc_trim's reach (it trims the top of the main arena only): some
-// 100 to 150 MiB more after a burst of dense notes (bench/memoria). At
-// 128 KiB, a top that large goes back when freed. Fixing one threshold ends
-// glibc's adjustment of both, so the mapping threshold is fixed too, at the
-// most glibc would raise it to (32 MiB): the notes' large buffers come from
-// the arenas, and the free ones among them go back with the trim. Both at
-// 128 KiB, every block of 128 KiB or more was mapped, unmapped and faulted
-// in again, at up to 1.9 times the CPU of a large note.
-constexpr int kLimiarTopo = 128 * 1024;
+// malloc_trim's reach (it trims the top of the main arena only): some 100 MiB
+// more after a burst of dense notes (bench/memoria). At 1 MiB, a top that
+// large goes back when freed; at 128 KiB the tops went back and came again
+// so often that a large note cost 1.2 to 1.3 times its CPU, and at 4 MiB the
+// tops kept 20 to 45 MiB more. Fixing one threshold ends glibc's adjustment
+// of both, so the mapping threshold is fixed too, at the most glibc would
+// raise it to (32 MiB): the notes' large buffers come from the arenas, and
+// the free ones among them go back with the trim. Both at 128 KiB, every
+// block of 128 KiB or more was mapped, unmapped and faulted in again, at up
+// to 1.9 times the CPU of a large note.
+constexpr int kLimiarTopo = 1024 * 1024;
 constexpr int kLimiarMapa = 32 * 1024 * 1024;
 [[maybe_unused]] const bool limiaresFixos = kModo == Modo::todos && ::mallopt(M_MMAP_THRESHOLD, kLimiarMapa) == 1 &&
                                             ::mallopt(M_TRIM_THRESHOLD, kLimiarTopo) == 1;
