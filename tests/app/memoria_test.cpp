@@ -26,12 +26,13 @@ namespace gm = TOVRA::Grpc::Message;
 namespace erfb = lumo::erp::v0::erfb;
 
 // docs/architecture.md "Memory given back": idle after large work, the
-// daemon holds at most kLimiteMib more than before any (the threads' buffers
-// kept in use and what the arenas keep resident; measured some 30 after the
-// gRPC bursts and 60 to 70 after the Brisel ones), and a burst like the one
-// before it adds at most kMargemMib (measured 2 to 6). Beside some 500 MiB
-// (gRPC) and 1000 (Brisel) held at the peak, and kept when nothing is given
-// back.
+// daemon holds at most kLimiteMib more than before any (what each thread
+// that carried large work keeps in use, about 2 MiB, and what the arenas
+// keep resident; measured 25 to 28 after the gRPC bursts and 45 to 64
+// after the Brisel ones), and once the threads have carried such work, a
+// burst like the one before it adds at most kMargemMib (measured 1 to 2).
+// Beside some 500 MiB (gRPC) and 600 (Brisel) held at the peak, and kept
+// when nothing is given back.
 constexpr double kLimiteMib = 96;
 constexpr double kMargemMib = 16;
 constexpr int kNotas = 8;
@@ -148,10 +149,11 @@ public:  // the rows of the test call them
 // good counts before), then two bursts, each followed by its trim and the
 // idle RSS, while the RSS is sampled for the peak.
 TEST_F(MemoriaDaemonTest, TwoBurstsOfTheLargestNotesGiveTheirMemoryBack) {
-    // The daemon's own number of Brisel workers and I/O threads (the tests'
-    // 4 would refuse some of the 8 requests at a time), and its trims logged.
+    // As many Brisel workers as requests at a time (the tests' 4 would refuse
+    // some of them), so that the first burst has every worker carry a note,
+    // as the gRPC threads do; and the trims logged.
     ASSERT_EQ(daemon_->terminate(), 0);
-    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_THREADS_COMUNICACAO_RECEITA", "16"}},
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_THREADS_COMUNICACAO_RECEITA", "8"}},
                                            R"("tovra": "information", "tovra.memoria": "debug")"));
     struct row {
         const char* what;
@@ -191,11 +193,14 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOfTheLargestNotesGiveTheirMemoryBack) {
             depois = daemon_->rss_mib();
         }
         const auto figuras = [&] {
+            const std::string& log = daemon_->log();
+            const std::size_t uso = log.rfind("em uso: ");
             return "at start " + std::to_string(inicio) + " MiB, before " + std::to_string(antes) + ", peak " +
                    std::to_string(pico) + ", idle after the bursts " + std::to_string(idle[0]) + " and " +
-                   std::to_string(idle[1]);
+                   std::to_string(idle[1]) + ", in use after the last trim " +
+                   (uso == std::string::npos ? std::string("?") : log.substr(uso + 8, log.find('\n', uso) - uso - 8));
         };
-        std::printf("%s: %s MiB\n", r.what, figuras().c_str());
+        std::printf("%s: %s\n", r.what, figuras().c_str());
         EXPECT_LE(idle[0], inicio + kLimiteMib) << figuras();
         EXPECT_LE(idle[1], inicio + kLimiteMib) << figuras();
         EXPECT_LE(idle[1], idle[0] + kMargemMib) << figuras();
