@@ -62,15 +62,17 @@ protected:
         ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
     }
     // A new daemon on the test's database (the company stays installed),
-    // pointed at the simulator, with extra environment, and its NFe stub.
-    void iniciar_daemon(const std::vector<std::pair<QString, QString>>& ambiente = {}) {
+    // pointed at the simulator, with extra environment and the rules of its
+    // log.json, and its NFe stub.
+    void iniciar_daemon(const std::vector<std::pair<QString, QString>>& ambiente = {},
+                        const char* regras_log = R"("tovra": "information")") {
         daemon_ = std::make_unique<Daemon>(DatabasePair::instance());
         static const std::string temporario = make_temp_dir("tovra-fiscal-tmp");
         daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
         for (const auto& [nome, valor] : ambiente) daemon_->set_env(nome, valor);
         sefaz().write_endpoint_table(daemon_->config_dir().toStdString());
         QDir().mkpath(daemon_->data_dir() + "/xml");
-        daemon_->write_config("log.json", R"({"rules": {"tovra": "information"}, "backends": ["console"]})");
+        daemon_->write_config("log.json", QByteArray(R"({"rules": {)") + regras_log + R"(}, "backends": ["console"]})");
         ASSERT_TRUE(daemon_->start()) << daemon_->log();
         auto canal = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(daemon_->grpc_port()),
                                            ::grpc::InsecureChannelCredentials());

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -100,10 +101,12 @@ void WorkerPool::work() {
         ++running_;
         lock.unlock();
         {
-            // The long processes are the ones that handle whole notes and
-            // many XMLs: each is large work, whose memory goes back once
-            // its job (and the request it holds) has gone.
-            tovra::app::memoria::TrabalhoGrande grande;
+            // Counts the bytes of the job's request and reply: a job that
+            // handled kTrabalhoGrande or more is large work, whose memory
+            // goes back once its job (and the request it holds) has gone.
+            // The trim runs after the worker is free again, so that the
+            // pool takes another job meanwhile.
+            std::optional<tovra::app::memoria::Medicao> medicao(std::in_place);
             try {
                 job();
             } catch (...) {
@@ -113,9 +116,12 @@ void WorkerPool::work() {
                                        "Falha inesperada em uma thread de processamento");
             }
             job = nullptr;
+            lock.lock();
+            --running_;
+            lock.unlock();
+            medicao.reset();
         }
         lock.lock();
-        --running_;
     }
     lock.unlock();
     lumo::launcher::v0::thread_finalize();

@@ -31,7 +31,7 @@ std::uint32_t codigo_numerico();
 fiscal::nota_fiscal nota(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero);
 // The same sale with `itens` items (at most 990, the layout's bound), each
 // with a description and additional information of the longest the layout
-// allows: at 990 an NF-e of about 0.8 MB, the largest note there can be.
+// allows: at 990 an NF-e of 1.32 MB, the largest note there can be.
 fiscal::nota_fiscal nota_grande(lumo::erp::v0::erfb::modelo modelo, std::uint32_t numero, int itens = 990);
 // The PKCS#12 of a test company ("empresa1", "empresa2", ...).
 lumo::cryptography::v0::pkcs12 certificado(const std::string& empresa = "empresa1");
