@@ -99,8 +99,9 @@ TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
     const auto qualquer = std::find_if(r.begin(), r.end(), [](const Impressao& j) { return j.chave() == "qualquer"; });
     ASSERT_NE(qualquer, r.end());
     ASSERT_TRUE(Impressao::marcarEnviados(main_db(), {qualquer->id()}, error));
-    EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(CONCAT(chave, '=', enviou) ORDER BY chave) FROM impressao "
-                                "WHERE enviou != 0"),
+    EXPECT_EQ(scalar(main_db(),
+                     "SELECT GROUP_CONCAT(CONCAT(chave, '=', enviou) ORDER BY chave) FROM impressao "
+                     "WHERE enviou != 0"),
               "qualquer=1,vazia=2");
 
     r = Impressao::carregarPendentes(main_db(), 1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error);
