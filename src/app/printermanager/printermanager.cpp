@@ -622,8 +622,9 @@ bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush res
     };
     switch (resultado) {
     case ResultadoPush::enviado: {
-        log::write(printermanager, level::information, "Processo conluído com sucesso.");
+        // Logged once its jobs are recorded as sent.
         if (!erro) marcar_enviados(db, reserva);
+        log::write(printermanager, level::information, "Processo conluído com sucesso.");
         // A print service whose pushes are smaller since one was given up
         // gets whole ones again once one did not fill its size: its queue
         // has drained.
