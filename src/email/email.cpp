@@ -157,12 +157,7 @@ bool Email::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::u
 }
 
 std::vector<std::uint64_t> Email::emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa, TOVRA::Sql::Error& error) {
-    auto result = registro::executar(
-        db, QStringLiteral("SELECT id FROM email WHERE idempresa = :idempresa AND enviado = :em_envio"),
-        {{"idempresa", idempresa}, {"em_envio", std::uint16_t{kEmEnvio}}}, error);
-    std::vector<std::uint64_t> ids;
-    if (error) return ids;
-    while (result.fetch(error)) ids.push_back(registro::u64(result.record(), "id"));
-    if (error) ids.clear();
-    return ids;
+    return registro::ids(db,
+                         QStringLiteral("SELECT id FROM email WHERE idempresa = :idempresa AND enviado = :em_envio"),
+                         {{"idempresa", idempresa}, {"em_envio", std::uint16_t{kEmEnvio}}}, error);
 }

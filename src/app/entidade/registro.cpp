@@ -34,6 +34,16 @@ QString lista(const QString& prefixo, const std::vector<Valor>& itens, Parametro
     return texto;
 }
 
+std::vector<std::uint64_t> ids(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
+                               TOVRA::Sql::Error& error) {
+    auto result = executar(db, sql, parametros, error);
+    std::vector<std::uint64_t> lidos;
+    if (error) return lidos;
+    while (result.fetch(error)) lidos.push_back(u64(result.record(), "id"));
+    if (error) lidos.clear();
+    return lidos;
+}
+
 bool executar_por_ids(TOVRA::Sql::Database& db, const QString& sql, const std::vector<std::uint64_t>& ids,
                       TOVRA::Sql::Error& error) {
     error.clear();

@@ -40,6 +40,10 @@ inline constexpr std::size_t kMaxLista = 1000;
 bool executar_por_ids(TOVRA::Sql::Database& db, const QString& sql, const std::vector<std::uint64_t>& ids,
                       TOVRA::Sql::Error& error);
 
+// The "id" column of every row sql selects; empty with error set on a failure.
+std::vector<std::uint64_t> ids(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
+                               TOVRA::Sql::Error& error);
+
 // A present optional as its value, an empty one as NULL.
 template <typename T>
 Valor ou_nulo(const lumo::core::v0::optional<T>& valor) {
