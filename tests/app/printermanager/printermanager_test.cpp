@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -219,6 +220,69 @@ protected:
                             .arg(bytes)
                             .arg(quantos));
     }
+    // A print service with a 4 KiB receive buffer that reads its pushes at
+    // taxa() bytes a second (0: as fast as they come) and registers again
+    // whenever its connection ends, until pronto() or `limite`. Each whole
+    // push read goes to ao_ler with the size of its frame.
+    struct Leitura {
+        int conexoes = 0;
+        int cortadas = 0;  // connections that ended under it: pushes given up
+    };
+    Leitura ler_devagar(
+        const std::function<std::size_t()>& taxa, const std::function<bool()>& pronto,
+        std::chrono::steady_clock::time_point limite,
+        const std::function<void(const msg::RespostaConectarPrintServiceConcluido&, std::size_t)>& ao_ler) {
+        using Clock = std::chrono::steady_clock;
+        Leitura r;
+        while (!pronto() && Clock::now() < limite && !HasFatalFailure()) {
+            Client& c = registrar_buffer_pequeno({A}, 4096);
+            ++r.conexoes;
+            const int fd = c.socket().native_handle();
+            std::vector<std::uint8_t> dados;
+            auto permitido = Clock::now(), olhou = Clock::now();
+            for (;;) {
+                // Looks now and then whether it is done (empty pushes keep
+                // coming then).
+                std::this_thread::sleep_until(permitido);
+                const auto agora = Clock::now();
+                if (agora - olhou >= std::chrono::milliseconds(200)) {
+                    olhou = agora;
+                    if (pronto() || agora >= limite) break;
+                }
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 200) == 0) continue;
+                std::uint8_t bloco[4096];
+                const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ++r.cortadas;
+                    break;
+                }
+                // The next read comes when this one's bytes have taken
+                // their time at the rate: a read that woke late (a loaded
+                // machine) makes up for up to 200 ms, one that waited for
+                // a push gets no credit for it.
+                if (const std::size_t bps = taxa())
+                    permitido = std::max(permitido, agora - std::chrono::milliseconds(200)) +
+                                std::chrono::microseconds(n * 1000000 / bps);
+                dados.insert(dados.end(), bloco, bloco + n);
+                while (dados.size() >= TOVRA::Network::Brisel::kFrameHeaderSize) {
+                    const auto h = TOVRA::Network::Brisel::readFrameHeader(dados.data());
+                    const std::size_t quadro = TOVRA::Network::Brisel::kFrameHeaderSize + h.length;
+                    if (dados.size() < quadro) break;
+                    MessageStorage m;
+                    EXPECT_FALSE(TOVRA::Network::Brisel::decodePayload(
+                        h, dados.data() + TOVRA::Network::Brisel::kFrameHeaderSize, m));
+                    EXPECT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
+                    if (m.holds<msg::RespostaConectarPrintServiceConcluido>())
+                        ao_ler(m.get<msg::RespostaConectarPrintServiceConcluido>(), quadro);
+                    dados.erase(dados.begin(), dados.begin() + std::ptrdiff_t(quadro));
+                }
+            }
+            c.close();
+        }
+        return r;
+    }
     static msg::RespostaConectarPrintServiceConcluido push(Client& c) {
         MessageStorage m;
         EXPECT_FALSE(c.receive(m));
@@ -253,6 +317,24 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    // The texts of the records that start with `inicio`.
+    static std::vector<std::string> registros(const std::string& inicio) {
+        std::vector<std::string> out;
+        for (const auto& r : lumo::log::v0::memory_records())
+            if (r.text.rfind(inicio, 0) == 0) out.push_back(r.text);
+        return out;
+    }
+    // The number that follows `antes` in the text; -1 when there is none.
+    static long long numero_apos(const std::string& texto, const std::string& antes) {
+        const auto i = texto.find(antes);
+        if (i == std::string::npos) return -1;
+        std::size_t fim = 0;
+        try {
+            return std::stoll(texto.substr(i + antes.size()), &fim);
+        } catch (const std::exception&) {
+            return -1;
+        }
     }
     static std::vector<lumo::log::v0::record> erros() {
         std::vector<lumo::log::v0::record> out;
@@ -890,65 +972,23 @@ TEST_F(PrinterManagerTest, RunStopAndRegistrationStates) {
 // drains. The push of all the jobs, about 770 KB, would take 5 s.
 TEST_F(PrinterManagerTest, ASlowPrintServiceGetsEachJobWholeOnceAndItsQueueDrains) {
     constexpr int kEmails = 48;
-    constexpr std::size_t kBytesPorSegundo = 150 * 1024;
     const int a = empresa(A);
     documento(a, 1);
     emails_grandes(a, 1, kEmails, 16000);
     printer_manager::instance().set_espera_push(std::chrono::seconds(2));
 
     std::map<QString, int> recebidos;  // address -> whole pushes that carried it
-    int conexoes = 0, cortadas = 0;
-    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    const auto pronto = [&] { return int(recebidos.size()) == kEmails && pendentes("email") == 0; };
-    while (!pronto() && std::chrono::steady_clock::now() < limite) {
-        Client& c = registrar_buffer_pequeno({A}, 4096);
-        ++conexoes;
-        const int fd = c.socket().native_handle();
-        std::vector<std::uint8_t> dados;
-        std::size_t lidos = 0;
-        const auto inicio = std::chrono::steady_clock::now();
-        auto olhou = inicio;
-        for (;;) {
-            // Reads at the rate, and looks now and then whether it is done
-            // (empty pushes keep coming then).
-            std::this_thread::sleep_until(inicio + std::chrono::microseconds(lidos * 1000000 / kBytesPorSegundo));
-            const auto agora = std::chrono::steady_clock::now();
-            if (agora - olhou >= std::chrono::milliseconds(200)) {
-                olhou = agora;
-                if (pronto() || agora >= limite) break;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 200) == 0) continue;
-            std::uint8_t bloco[4096];
-            const ssize_t n = ::recv(fd, bloco, sizeof bloco, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ++cortadas;
-                break;
-            }
-            lidos += std::size_t(n);
-            dados.insert(dados.end(), bloco, bloco + n);
-            // Every whole frame read so far.
-            while (dados.size() >= TOVRA::Network::Brisel::kFrameHeaderSize) {
-                const auto h = TOVRA::Network::Brisel::readFrameHeader(dados.data());
-                const std::size_t quadro = TOVRA::Network::Brisel::kFrameHeaderSize + h.length;
-                if (dados.size() < quadro) break;
-                MessageStorage m;
-                ASSERT_FALSE(TOVRA::Network::Brisel::decodePayload(
-                    h, dados.data() + TOVRA::Network::Brisel::kFrameHeaderSize, m));
-                ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
-                for (const auto& e : m.get<msg::RespostaConectarPrintServiceConcluido>().emailsNFCe)
-                    ++recebidos[e.dados.destinatario];
-                dados.erase(dados.begin(), dados.begin() + std::ptrdiff_t(quadro));
-            }
-        }
-        c.close();
-    }
+    const auto leitura = ler_devagar([] { return std::size_t(150 * 1024); },
+                                     [&] { return int(recebidos.size()) == kEmails && pendentes("email") == 0; },
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(90),
+                                     [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t) {
+                                         for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
+                                     });
     EXPECT_EQ(int(recebidos.size()), kEmails);
     for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
     EXPECT_EQ(pendentes("email"), 0);
-    EXPECT_GE(cortadas, 1);  // the whole queue in one push did not go
-    RecordProperty("conexoes", conexoes);
+    EXPECT_GE(leitura.cortadas, 1);  // the whole queue in one push did not go
+    RecordProperty("conexoes", leitura.conexoes);
 }
 
 // Three print services that never read a push of about 200 KB each (their
