@@ -38,7 +38,12 @@ struct PushEmCurso::Estado {
 PushEmCurso::PushEmCurso(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& stream,
                          TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido&& jobs,
                          std::chrono::milliseconds timeout, const LimitePush* limite)
-    : stream_(stream), estado_(std::make_shared<Estado>()), timeout_(timeout), limite_(limite), criado_(Clock::now()) {
+    : stream_(stream),
+      estado_(std::make_shared<Estado>()),
+      timeout_(timeout),
+      limite_(limite),
+      criado_(Clock::now()),
+      inicio_(stream->outputTaken()) {
     // The completion restarts the request loop that the registration left
     // idle, whatever the outcome (a failed send makes that receive fail and
     // end the connection). From the second push on the loop is running
@@ -65,15 +70,24 @@ PushEmCurso::~PushEmCurso() {
     if (!resultado_ && !estado_->passar(Estado::aguardando, Estado::retirado)) stream_->abort();
 }
 
+std::uint64_t PushEmCurso::recebidos() {
+    if (resultado_) return recebidos_;
+    const std::uint64_t agora = stream_->outputTaken();
+    return agora > inicio_ ? agora - inicio_ : 0;
+}
+
 std::optional<ResultadoPush> PushEmCurso::verificar() {
     if (resultado_) return resultado_;
     const auto agora = Clock::now();
     const bool parada = limite_ != nullptr && agora >= limite_->valor();
-    // Given up: what was not taken is discarded with a reset.
-    const auto desistir = [&] {
-        stream_->abort();
-        return parada ? ResultadoPush::interrompido : ResultadoPush::expirou;
+    // The outcome, with what the client took up to it; `resetar`: what
+    // it has not taken is discarded with a reset, once that is read.
+    const auto terminar = [&](ResultadoPush resultado, bool resetar) {
+        recebidos_ = recebidos();
+        if (resetar) stream_->abort();
+        return resultado_ = resultado;
     };
+    const auto desistir = [&] { return terminar(parada ? ResultadoPush::interrompido : ResultadoPush::expirou, true); };
     Estado::Fase fase;
     Clock::time_point armado_em;
     bool escrito = false;
@@ -91,29 +105,23 @@ std::optional<ResultadoPush> PushEmCurso::verificar() {
         // Not armed in time, or the connection is gone: withdrawn, unless
         // the strand armed it just now.
         if ((fechada || parada || agora >= criado_ + timeout_) && estado_->passar(Estado::aguardando, Estado::retirado))
-            return resultado_ = fechada ? ResultadoPush::falhou : ResultadoPush::adiado;
+            return terminar(fechada ? ResultadoPush::falhou : ResultadoPush::adiado, false);
         return std::nullopt;
     case Estado::retirado: return std::nullopt;  // not reached: withdrawn only here and in the destructor
     case Estado::armado:
-        if (fechada) {
-            stream_->abort();
-            return resultado_ = ResultadoPush::falhou;
-        }
-        if (parada || agora >= armado_em + timeout_) return resultado_ = desistir();
+        if (fechada) return terminar(ResultadoPush::falhou, true);
+        if (parada || agora >= armado_em + timeout_) return desistir();
         return std::nullopt;
     case Estado::concluido: break;
     }
-    if (!escrito) return resultado_ = ResultadoPush::falhou;
+    if (!escrito) return terminar(ResultadoPush::falhou, false);
     // Written is not taken: the push may still be in this side's socket
     // buffer, or in flight to a print service that reads nothing or whose
     // machine is gone. It is taken once the print service's system has
     // acknowledged its last byte.
-    if (stream_->outputTaken() >= fim) return resultado_ = ResultadoPush::enviado;
-    if (fechada) {
-        stream_->abort();
-        return resultado_ = ResultadoPush::falhou;
-    }
-    if (parada || agora >= armado_em + timeout_) return resultado_ = desistir();
+    if (stream_->outputTaken() >= fim) return terminar(ResultadoPush::enviado, false);
+    if (fechada) return terminar(ResultadoPush::falhou, true);
+    if (parada || agora >= armado_em + timeout_) return desistir();
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -75,6 +76,10 @@ public:
     // Looks at the push: its outcome once it has ended (the same from then
     // on), empty while it goes on. Never waits.
     std::optional<ResultadoPush> verificar();
+    // Bytes of the push the client has taken (Stream::outputTaken() since it
+    // was made): so far while it goes on; once it has ended, up to its end,
+    // read before a reset, after which the kernel's figures no longer tell.
+    std::uint64_t recebidos();
 
     struct Estado;
 
@@ -84,7 +89,9 @@ private:
     const std::chrono::milliseconds timeout_;
     const LimitePush* limite_;
     const Clock::time_point criado_;
+    const std::uint64_t inicio_;  // what the client had taken when the push was made
     std::optional<ResultadoPush> resultado_;
+    std::uint64_t recebidos_ = 0;  // once resultado_ is set
 };
 
 // How often a push under way is looked at by whoever waits for it.

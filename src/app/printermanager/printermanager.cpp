@@ -404,8 +404,7 @@ struct printer_manager::servico {
     // The push under way, and what it carries.
     std::unique_ptr<TOVRA::App::Brisel::PushEmCurso> push;
     Reserva reserva;
-    std::size_t trabalhos = 0;    // the jobs in it
-    std::uint64_t recebidos = 0;  // what the client had taken when it started
+    std::size_t trabalhos = 0;  // the jobs in it
     std::chrono::milliseconds espera{0};
 };
 
@@ -527,8 +526,9 @@ void printer_manager::acompanhar(std::vector<StreamPtr>& encerradas) {
         try {
             const auto resultado = s->push->verificar();
             if (!resultado) continue;
+            const std::uint64_t recebidos = s->push->recebidos();
             s->push.reset();
-            manter = concluir(*s, *resultado);
+            manter = concluir(*s, *resultado, recebidos);
         } catch (const std::exception& e) {
             log::write(printermanager, level::error, "Falha inesperada ao atender o serviço de impressão: {0}",
                        e.what());
@@ -599,13 +599,12 @@ bool printer_manager::iniciar(servico& s) {
         return true;
     }
     s.trabalhos = s.reserva.size();
-    s.recebidos = s.stream->outputTaken();
     s.espera = std::chrono::milliseconds(espera_push_ms_.load());
     s.push = std::make_unique<TOVRA::App::Brisel::PushEmCurso>(s.stream, std::move(*mensagem), s.espera, &limite_);
     return true;
 }
 
-bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado) {
+bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado, std::uint64_t recebidos) {
     using TOVRA::App::Brisel::ResultadoPush;
     const Reserva reserva = std::move(s.reserva);
     s.reserva = {};
@@ -650,18 +649,16 @@ bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush res
     if (estado_.load() == executando && resultado != ResultadoPush::interrompido) {
         log::write(printermanager, level::error, "Falha ao concluir processo.");
     } else {
-        const std::uint64_t agora = s.stream->outputTaken();
-        const std::uint64_t bytes = agora > s.recebidos ? agora - s.recebidos : 0;
         if (resultado == ResultadoPush::expirou) {
             log::write(printermanager, level::warning,
                        "Envio ao serviço de impressão {0} abandonado no encerramento: não foi recebido em {1} s "
                        "(recebeu {2} bytes dele); os trabalhos continuam pendentes",
-                       s.cliente, QString::number(s.espera.count() / 1000.0), bytes);
+                       s.cliente, QString::number(s.espera.count() / 1000.0), recebidos);
         } else {
             log::write(printermanager, level::warning,
                        "Envio ao serviço de impressão {0} abandonado no encerramento: recebeu {1} bytes dele; os "
                        "trabalhos continuam pendentes",
-                       s.cliente, bytes);
+                       s.cliente, recebidos);
         }
     }
     // A push its link could not take within the bound: the next ones to the

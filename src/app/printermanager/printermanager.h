@@ -115,7 +115,8 @@ private:
     bool iniciar(servico& s);
     // What the push that ended leaves: the jobs marked sent or pending again,
     // the next push's size; false when the connection must leave the table.
-    bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado);
+    // `recebidos`: the bytes of it the client took.
+    bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado, std::uint64_t recebidos);
     // After a fault: the push, if any, is dropped and its jobs are pending again.
     void abandonar(servico& s);
     // When the run loop next has something to do.

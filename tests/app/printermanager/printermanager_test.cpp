@@ -619,6 +619,12 @@ TEST_F(PrinterManagerTest, APushGivenUpAtItsBoundWhileStoppingIsLoggedOnce) {
             if (r.category == "tovra.printermanager") registros.push_back(r.text);
         ASSERT_EQ(registros.size(), 1u) << ::testing::PrintToString(registros);
         EXPECT_EQ(registros[0].rfind(abandonado, 0), 0u) << registros[0];
+        // Its figure is what the print service's system held of the push,
+        // which it never read: what it had acknowledged before the reset.
+        int guardados = -1;
+        ASSERT_EQ(::ioctl(c.socket().native_handle(), FIONREAD, &guardados), 0);
+        EXPECT_GT(guardados, 0);
+        EXPECT_EQ(numero_apos(registros[0], "(recebeu "), guardados) << registros[0];
         EXPECT_EQ(pendentes("email"), caso.emails);
     }
 }
