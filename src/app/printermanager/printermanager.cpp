@@ -36,6 +36,7 @@ using TOVRA::App::Entidade::XmlDistribuicao;
 using lumo::log::v0::level;
 using log::categories::printermanager;
 using Mensagem = TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido;
+using Clock = std::chrono::steady_clock;
 
 // A push stays well below the protocol's frame limit: the jobs that do not
 // fit wait for the next cycle.
@@ -43,6 +44,12 @@ constexpr std::size_t kLimitePush = TOVRA::Network::Brisel::kMaxRequestPayload;
 // Most print services whose pushes are kept smaller, since one was given up
 // at its bound; a new one beyond it drops one of them.
 constexpr std::size_t kMaxReduzidos = 1024;
+// Most jobs kept out of one print service's pushes, too large for its link;
+// one more drops one of them, which may then be tried alone once more.
+constexpr std::size_t kMaxGrandes = 256;
+// A job kept out of a print service's pushes goes to it again alone at most
+// once every this many of its intervals (5 minutes with the 10 s default).
+constexpr int kCiclosNovaTentativa = 30;
 // The ten list counts of the message.
 constexpr std::size_t kCabecalho = 10 * sizeof(std::uint32_t);
 
@@ -110,7 +117,7 @@ R impressao_printer(const Impressao& job) {
 // The message of one push being filled, within its size limit.
 class Lote {
 public:
-    explicit Lote(std::size_t limite) : restante_(limite > kCabecalho ? limite - kCabecalho : 0) {}
+    explicit Lote(std::size_t limite) : espaco_(limite > kCabecalho ? limite - kCabecalho : 0), restante_(espaco_) {}
 
     bool tem(const QString& chave) const { return cancelados_.contains(chave); }
     bool cancelado(const QString& chave) const { return cancelados_.value(chave); }
@@ -152,6 +159,10 @@ public:
     Mensagem& mensagem() { return m_; }
     // The jobs in the push.
     std::size_t trabalhos() const { return trabalhos_; }
+    // The bytes of the message's payload.
+    std::size_t bytes() const { return kCabecalho + espaco_ - restante_; }
+    // Whether a record was left out for want of room.
+    bool recusou() const { return recusou_; }
 
 private:
     template <typename R>
@@ -165,7 +176,10 @@ private:
     template <typename R>
     bool adicionar(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         const std::size_t n = tamanho(registro) + (doc ? tamanho(*doc) : 0);
-        if (n > restante_) return false;
+        if (n > restante_) {
+            recusou_ = true;
+            return false;
+        }
         restante_ -= n;
         if (doc) {
             cancelados_.insert(doc->chave, cancelado);
@@ -177,8 +191,10 @@ private:
 
     Mensagem m_;
     QHash<QString, bool> cancelados_;  // the keys of the push: whether the document is cancelled
-    std::size_t restante_;
+    std::size_t espaco_;               // for the records
+    std::size_t restante_;             // of espaco_
     std::size_t trabalhos_ = 0;
+    bool recusou_ = false;
 };
 
 void log_documento(const char* texto, const QString& chave, const tovra::core::cnpj& cnpj) {
@@ -324,14 +340,35 @@ void liberar_orfaos(TOVRA::Sql::Database& db, std::uint64_t idempresa, const EmE
                orfaos.size());
 }
 
+// Jobs that a print service's pushes leave out, beside those of the pushes
+// under way: none when empty.
+struct Fora {
+    const std::unordered_set<std::uint64_t>* emails = nullptr;
+    const std::unordered_set<std::uint64_t>* impressoes = nullptr;
+};
+
+// The jobs the queue's reading passes over: those of the pushes under way,
+// and those left out (copied beside them only when there are such).
+const std::unordered_set<std::uint64_t>* excluidos(const std::unordered_set<std::uint64_t>& em_envio,
+                                                   const std::unordered_set<std::uint64_t>* fora,
+                                                   std::unordered_set<std::uint64_t>& uniao) {
+    if (fora == nullptr || fora->empty()) return &em_envio;
+    uniao = em_envio;
+    uniao.insert(fora->begin(), fora->end());
+    return &uniao;
+}
+
 // The companies and jobs of one registration into the push, at most
-// `maximo` jobs in all; the jobs taken from the queue go into `reserva`
-// and the sets of the pushes under way, and those that did not fit are
-// pending again at once.
+// `maximo` jobs in all, none of those left out; the jobs taken from the
+// queue go into `reserva` and the sets of the pushes under way, and those
+// that did not fit are pending again at once.
 void reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos, std::size_t limite,
-            std::size_t maximo, Lote& lote, Reserva& reserva, EmEnvio em_envio) {
+            std::size_t maximo, Lote& lote, Reserva& reserva, EmEnvio em_envio, Fora deixados) {
     TOVRA::Sql::Error erro;
     Reserva devolvidos;
+    std::unordered_set<std::uint64_t> uniao_emails, uniao_impressoes;
+    const auto* sem_emails = excluidos(em_envio.emails, deixados.emails, uniao_emails);
+    const auto* sem_impressoes = excluidos(em_envio.impressoes, deixados.impressoes, uniao_impressoes);
     const auto restante = [&] { return std::min(limite, maximo - std::min(maximo, reserva.size())); };
     for (const auto& cnpj : registro.cnpjs) {
         const auto dona = impressao::carregar_empresa(db, cnpj, erro);
@@ -347,7 +384,7 @@ void reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, 
         liberar_orfaos(db, dona.value().id, em_envio);
         if (registro.receberEmails && restante() > 0) {
             const auto jobs = reservar<Email>(db, [&](TOVRA::Sql::Error& e) {
-                return Email::carregarPendentes(db, dona.value().id, todos, e, restante(), &em_envio.emails);
+                return Email::carregarPendentes(db, dona.value().id, todos, e, restante(), sem_emails);
             });
             for (const auto& j : jobs) {
                 reserva.emails.push_back(j.id());
@@ -358,7 +395,7 @@ void reunir(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, 
         if (registro.receberImpressoes && restante() > 0) {
             const auto jobs = reservar<Impressao>(db, [&](TOVRA::Sql::Error& e) {
                 return Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, e, restante(),
-                                                    &em_envio.impressoes);
+                                                    sem_impressoes);
             });
             for (const auto& j : jobs) {
                 reserva.impressoes.push_back(j.id());
@@ -405,6 +442,8 @@ struct printer_manager::servico {
     std::unique_ptr<TOVRA::App::Brisel::PushEmCurso> push;
     Reserva reserva;
     std::size_t trabalhos = 0;  // the jobs in it
+    std::size_t bytes = 0;      // its message's payload
+    bool cheio = false;         // jobs were left out of it for want of room, or it carries one alone
     std::chrono::milliseconds espera{0};
 };
 
@@ -576,20 +615,16 @@ bool printer_manager::iniciar(servico& s) {
     }
     TOVRA::Sql::Error erro;
     auto& db = database::tovra_database(erro);
-    Lote lote(limite_push_.load());
-    Mensagem vazia;
-    Mensagem* mensagem = &vazia;
+    Mensagem mensagem;
+    s.bytes = 0;
+    s.cheio = false;
     // Without the database nothing is collected; the push goes all the
     // same, empty: it is what restarts the request loop of a print service
     // that registered meanwhile.
     if (erro) {
         database::log_sql_error(erro);
     } else {
-        const auto reduzido = reduzidos_.find(s.chave);
-        const std::size_t maximo = reduzido == reduzidos_.end() ? SIZE_MAX : reduzido->second;
-        reunir(db, s.registro, todos_os_tipos(*s.stream), limite_coleta_.load(), maximo, lote, s.reserva,
-               EmEnvio{emails_em_envio_, impressoes_em_envio_});
-        mensagem = &lote.mensagem();
+        mensagem = montar(db, s);
     }
     // The stop came while the jobs were collected: no push starts.
     if (estado_.load() != executando) {
@@ -600,8 +635,33 @@ bool printer_manager::iniciar(servico& s) {
     }
     s.trabalhos = s.reserva.size();
     s.espera = std::chrono::milliseconds(espera_push_ms_.load());
-    s.push = std::make_unique<TOVRA::App::Brisel::PushEmCurso>(s.stream, std::move(*mensagem), s.espera, &limite_);
+    s.push = std::make_unique<TOVRA::App::Brisel::PushEmCurso>(s.stream, std::move(mensagem), s.espera, &limite_);
     return true;
+}
+
+printer_manager::Mensagem printer_manager::montar(TOVRA::Sql::Database& db, servico& s) {
+    const auto r = reduzidos_.find(s.chave);
+    const reducao* reduzido = r == reduzidos_.end() ? nullptr : &r->second;
+    const auto juntar = [&](Lote& lote, std::size_t maximo, Fora fora) {
+        reunir(db, s.registro, todos_os_tipos(*s.stream), limite_coleta_.load(), maximo, lote, s.reserva,
+               EmEnvio{emails_em_envio_, impressoes_em_envio_}, fora);
+        s.bytes = lote.bytes();
+        return std::move(lote.mensagem());
+    };
+    const Fora fora = reduzido ? Fora{&reduzido->emails, &reduzido->impressoes} : Fora{};
+    Lote lote(std::min(limite_push_.load(), reduzido ? reduzido->bytes : SIZE_MAX));
+    Mensagem mensagem = juntar(lote, SIZE_MAX, fora);
+    s.cheio = lote.recusou();
+    if (lote.trabalhos() > 0 || reduzido == nullptr) return mensagem;
+    // No job fits the reduced size: the first that did not goes alone. No
+    // job waits but those left out: the first of them goes alone once its
+    // new attempt is due.
+    const bool so_fora = !lote.recusou();
+    const bool nenhum_fora = reduzido->emails.empty() && reduzido->impressoes.empty();
+    if (so_fora && (nenhum_fora || Clock::now() < reduzido->nova_tentativa)) return mensagem;
+    Lote sozinho(limite_push_.load());
+    s.cheio = true;
+    return juntar(sozinho, 1, so_fora ? Fora{} : fora);
 }
 
 bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado, std::uint64_t recebidos) {
@@ -620,17 +680,12 @@ bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush res
         if (!erro) devolver(db, reserva);
     };
     switch (resultado) {
-    case ResultadoPush::enviado: {
+    case ResultadoPush::enviado:
         // Logged once its jobs are recorded as sent.
         if (!erro) marcar_enviados(db, reserva);
         log::write(printermanager, level::information, "Processo conluído com sucesso.");
-        // A print service whose pushes are smaller since one was given up
-        // gets whole ones again once one did not fill its size: its queue
-        // has drained.
-        const auto reduzido = reduzidos_.find(s.chave);
-        if (reduzido != reduzidos_.end() && s.trabalhos < reduzido->second) reduzidos_.erase(reduzido);
+        tomado(s, reserva.emails, reserva.impressoes);
         return true;
-    }
     case ResultadoPush::adiado:
         // The connection was too busy to take the push: its jobs wait for
         // the next cycle, and the print service stays registered.
@@ -661,17 +716,56 @@ bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush res
                        s.cliente, recebidos);
         }
     }
-    // A push its link could not take within the bound: the next ones to the
-    // same print service, which registers again, carry half its jobs.
-    if (resultado == ResultadoPush::expirou && s.trabalhos > 0 && estado_.load() == executando) {
-        if (reduzidos_.size() >= kMaxReduzidos && !reduzidos_.count(s.chave)) reduzidos_.erase(reduzidos_.begin());
-        reduzidos_[s.chave] = std::max<std::size_t>(1, s.trabalhos / 2);
-        log::write(printermanager, level::warning,
-                   "Serviço de impressão {0} não recebeu {1} trabalho(s) em {2} s: os próximos envios levam no "
-                   "máximo {3}",
-                   s.cliente, s.trabalhos, QString::number(s.espera.count() / 1000.0), reduzidos_[s.chave]);
-    }
+    if (resultado == ResultadoPush::expirou && s.trabalhos > 0 && estado_.load() == executando)
+        reduzir(s, reserva.emails, reserva.impressoes);
     return false;
+}
+
+void printer_manager::tomado(const servico& s, const std::vector<std::uint64_t>& emails,
+                             const std::vector<std::uint64_t>& impressoes) {
+    const auto r = reduzidos_.find(s.chave);
+    if (r == reduzidos_.end()) return;
+    for (const auto id : emails) r->second.emails.erase(id);
+    for (const auto id : impressoes) r->second.impressoes.erase(id);
+    // Nothing was left out for want of room: its queue has drained, and
+    // its pushes are whole again.
+    if (!s.cheio) r->second.bytes = SIZE_MAX;
+    if (r->second.bytes == SIZE_MAX && r->second.emails.empty() && r->second.impressoes.empty()) reduzidos_.erase(r);
+}
+
+void printer_manager::reduzir(const servico& s, const std::vector<std::uint64_t>& emails,
+                              const std::vector<std::uint64_t>& impressoes) {
+    if (reduzidos_.size() >= kMaxReduzidos && !reduzidos_.count(s.chave)) reduzidos_.erase(reduzidos_.begin());
+    reducao& r = reduzidos_[s.chave];
+    const QString segundos = QString::number(s.espera.count() / 1000.0);
+    // Its link did not take these bytes within the bound: the next pushes
+    // to the same print service, which registers again, carry half.
+    const std::size_t antes = r.bytes;
+    r.bytes = std::min(r.bytes, std::max<std::size_t>(1, s.bytes / 2));
+    if (r.bytes != antes)
+        log::write(printermanager, level::warning,
+                   "Serviço de impressão {0} não recebeu {1} trabalho(s), {2} bytes, em {3} s: os próximos envios "
+                   "levam no máximo {4} bytes",
+                   s.cliente, s.trabalhos, s.bytes, segundos, r.bytes);
+    if (emails.size() + impressoes.size() != 1) return;
+    // One job alone, not taken: it is left out of the next pushes, tried
+    // again alone no sooner than kCiclosNovaTentativa intervals from now,
+    // and recorded the first time.
+    r.nova_tentativa = Clock::now() + kCiclosNovaTentativa * std::chrono::milliseconds(intervalo_ms_.load());
+    const bool email = !emails.empty();
+    auto& fora = email ? r.emails : r.impressoes;
+    const std::uint64_t id = email ? emails.front() : impressoes.front();
+    if (fora.count(id)) return;
+    if (r.emails.size() + r.impressoes.size() >= kMaxGrandes) {
+        auto& cheio = r.emails.empty() ? r.impressoes : r.emails;
+        cheio.erase(cheio.begin());
+    }
+    fora.insert(id);
+    log::write(printermanager, level::warning,
+               "O serviço de impressão {0} não recebeu em {1} s nem sozinho o trabalho de {2} {3} ({4} bytes no "
+               "envio): ele fica pendente para os outros serviços de impressão, e para este volta a ser tentado "
+               "sozinho quando não houver outro trabalho para ele",
+               s.cliente, segundos, email ? "e-mail" : "impressão", id, s.bytes);
 }
 
 }  // namespace tovra::app

@@ -20,9 +20,14 @@
 // left in the message) are pending again at once. A push takes at most a
 // bounded number of each company's jobs of each kind (lowest priority number
 // first, then the oldest), and after a push given up at its bound, the next
-// pushes to that print service carry at most half the jobs it carried (down
-// to one), so that a long queue drains over several cycles on a slow link
-// too. When the database cannot be reached the push goes out empty.
+// pushes to that print service carry at most half its bytes, so that a long
+// queue drains over several cycles on a slow link too. A job that does not
+// fit that size waits, and the jobs behind it that fit go; when none fits,
+// the first that did not goes alone. A job that alone was not taken within
+// the bound is kept out of that print service's pushes: it stays pending
+// for the others, and goes to this one again alone, once nothing else waits
+// for it, at most every kCiclosNovaTentativa intervals. When the database
+// cannot be reached the push goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
 // manager's thread, parar(), encerrar_ate() and the settings on the main
@@ -46,6 +51,10 @@
 #include <tovra/network/brisel/stream.h>
 
 #include "app/brisel/printservicepush.h"
+
+namespace TOVRA::Sql {
+class Database;
+}
 
 namespace tovra::app {
 
@@ -104,7 +113,19 @@ private:
     ~printer_manager();
 
     using StreamPtr = std::shared_ptr<TOVRA::Network::Brisel::Stream>;
+    using Mensagem = TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido;
     struct servico;  // a registered print service as the run loop keeps it
+
+    // A print service whose push was given up at its bound, known by its
+    // address and registration across its connections.
+    struct reducao {
+        std::size_t bytes = SIZE_MAX;  // most bytes of its pushes; SIZE_MAX: whole pushes
+        // The jobs its link did not take alone within the bound, by id: kept
+        // out of its pushes but one alone, once nothing else waits for it
+        // and `nova_tentativa` has come. At most kMaxGrandes.
+        std::unordered_set<std::uint64_t> emails, impressoes;
+        std::chrono::steady_clock::time_point nova_tentativa;
+    };
 
     // The run loop's steps (its thread only). The registrations the table
     // gained and lost; the pushes under way looked at; the pushes due started.
@@ -113,12 +134,21 @@ private:
     // Starts the push of one print service; false when the connection must
     // leave the table (it is gone).
     bool iniciar(servico& s);
+    // The push of one print service from its companies' queues, within its
+    // reduced size when it has one (the header's first comment says how).
+    Mensagem montar(TOVRA::Sql::Database& db, servico& s);
     // What the push that ended leaves: the jobs marked sent or pending again,
     // the next push's size; false when the connection must leave the table.
     // `recebidos`: the bytes of it the client took.
     bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado, std::uint64_t recebidos);
     // After a fault: the push, if any, is dropped and its jobs are pending again.
     void abandonar(servico& s);
+    // What a push taken or given up at its bound leaves for the next ones to
+    // the same print service: their size, and the jobs kept out of them.
+    void tomado(const servico& s, const std::vector<std::uint64_t>& emails,
+                const std::vector<std::uint64_t>& impressoes);
+    void reduzir(const servico& s, const std::vector<std::uint64_t>& emails,
+                 const std::vector<std::uint64_t>& impressoes);
     // When the run loop next has something to do.
     std::chrono::steady_clock::time_point proximo_passo() const;
 
@@ -144,9 +174,9 @@ private:
     // push is under way does not go into a second push before it has ended.
     std::unordered_set<std::uint64_t> emails_em_envio_;
     std::unordered_set<std::uint64_t> impressoes_em_envio_;
-    // Most jobs in one push to a print service whose push was given up at
-    // its bound, by its address and registration; at most kMaxReduzidos.
-    std::unordered_map<std::string, std::size_t> reduzidos_;
+    // The print services whose push was given up at their bound, by address
+    // and registration; at most kMaxReduzidos.
+    std::unordered_map<std::string, reducao> reduzidos_;
 };
 
 }  // namespace tovra::app

@@ -529,7 +529,7 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
 // the print service's own buffer takes 1 KiB of it. One that never reads
 // leaves the jobs pending after the push's bound, and its connection is
 // reset; the next one, which reads (the same address and registration, so
-// its pushes carry half the jobs now), gets them and has them marked sent.
+// its pushes carry half the bytes now), gets them and has them marked sent.
 TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfIt) {
     constexpr int kEmails = 20;
     const int a = empresa(A);
@@ -548,7 +548,8 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
         Client& c = registrar_buffer_pequeno({A});
         if (caso.le) {
             // The same address and registration as the print service whose
-            // push was given up: its pushes carry half the jobs.
+            // push was given up: its pushes carry half the bytes, as many
+            // e-mails as fit in half, beside the company and the document.
             std::size_t recebidos = 0, maior = 0;
             for (int i = 0; i < 50 && recebidos < std::size_t(kEmails); ++i) {
                 const auto p = push(c);
@@ -556,7 +557,8 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
                 maior = std::max(maior, p.emailsNFCe.size());
             }
             EXPECT_EQ(recebidos, std::size_t(kEmails));
-            EXPECT_EQ(maior, std::size_t(kEmails / 2));
+            EXPECT_LE(maior, std::size_t(kEmails / 2));
+            EXPECT_GE(maior, std::size_t(kEmails / 2 - 1));
             EXPECT_EQ(pendentes_quando("email", 0), 0);
             continue;
         }
@@ -1113,6 +1115,103 @@ TEST_F(PrinterManagerTest, APrintRequestForAJobInAPushNotTakenIsAnsweredAtOnceAn
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(pendentes_quando("impressao", 0), 0);
     EXPECT_EQ(pendentes("email"), 0);
+}
+
+// A print service whose link takes about 20 KB within the push's bound (2 s
+// at 10 KB/s) and whose oldest job carries 60 KB. The 20 small jobs behind
+// it reach it whole, once each, in the next pushes; the large one stays
+// pending, recorded once with its size. Once nothing else waits for that
+// print service it is tried alone again, and a link that reads fast by then
+// takes it.
+TEST_F(PrinterManagerTest, AJobTooLargeForItsLinkDoesNotHoldTheJobsBehindIt) {
+    constexpr int kPequenos = 20;
+    const int a = empresa(A);
+    documento(a, 1);
+    emails_grandes(a, 1, 1, 60000);  // "1@b.c", the oldest
+    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                            "tipo_documento) SELECT %1, '%2', CONCAT('p', seq, '@b.c'), REPEAT('c', 500), '', 2, 5, "
+                            "4 FROM seq_1_to_%3")
+                        .arg(a)
+                        .arg(QString::fromStdString(chave(1)))
+                        .arg(kPequenos));
+    printer_manager::instance().set_espera_push(std::chrono::seconds(2));
+    const std::string grande = "O serviço de impressão 127.0.0.1:";
+    const auto sozinho = [&] {
+        std::vector<std::string> out;
+        for (const auto& t : registros(grande))
+            if (t.find("nem sozinho") != std::string::npos) out.push_back(t);
+        return out;
+    };
+
+    std::map<QString, int> recebidos;
+    std::atomic<std::size_t> taxa{10 * 1024};
+    const auto ao_ler = [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t) {
+        for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
+    };
+    const auto pequenos = [&] {
+        return int(std::count_if(recebidos.begin(), recebidos.end(), [](const auto& r) { return r.first[0] == 'p'; }));
+    };
+    ler_devagar([&] { return taxa.load(); }, [&] { return pequenos() == kPequenos && !sozinho().empty(); },
+                std::chrono::steady_clock::now() + std::chrono::seconds(40), ao_ler);
+    ASSERT_EQ(pequenos(), kPequenos) << "the jobs behind the large one were held";
+    for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
+    EXPECT_EQ(recebidos.count("1@b.c"), 0u);
+    EXPECT_EQ(pendentes("email"), 1);
+    ASSERT_EQ(sozinho().size(), 1u);
+    const long long tamanho = numero_apos(sozinho()[0], "(");
+    EXPECT_GT(tamanho, 60000) << sozinho()[0];
+    EXPECT_LT(tamanho, 70000) << sozinho()[0];
+
+    // The link reads fast now: the large job goes on a later attempt, once.
+    taxa = 0;
+    ler_devagar([&] { return taxa.load(); }, [&] { return recebidos.count("1@b.c") && pendentes("email") == 0; },
+                std::chrono::steady_clock::now() + std::chrono::seconds(60), ao_ler);
+    EXPECT_EQ(recebidos["1@b.c"], 1);
+    EXPECT_EQ(pendentes("email"), 0);
+    EXPECT_EQ(sozinho().size(), 1u);
+}
+
+// A print service that reads 50 KB/s, whose queue (about 300 KB) would take
+// 6 s, half a push's bound (4 s) more than the bound: 60 e-mails that carry
+// the bytes, then 60 print jobs of the same document that carry almost none.
+// After the first push is given up, the next carry half its bytes, so the
+// queue drains in about the time its bytes take, and one push only is given
+// up on the way.
+TEST_F(PrinterManagerTest, ASlowLinkDrainsInAboutTheTimeItsBytesTake) {
+    constexpr int kJobs = 60;
+    constexpr std::size_t kTaxa = 50 * 1024;
+    const int a = empresa(A);
+    documento(a, 1);
+    emails_grandes(a, 1, kJobs, 5000);
+    exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
+                            "copias) SELECT %1, '%2', 3, NULL, 1, 1 FROM seq_1_to_%3")
+                        .arg(a)
+                        .arg(QString::fromStdString(chave(1)))
+                        .arg(kJobs));
+    printer_manager::instance().set_espera_push(std::chrono::seconds(4));
+
+    std::size_t emails = 0, impressoes = 0, bytes = 0;
+    auto ultimo = std::chrono::steady_clock::now();
+    const auto inicio = ultimo;
+    const auto leitura = ler_devagar(
+        [] { return kTaxa; },
+        [&] { return emails + impressoes == 2 * kJobs && pendentes("email") + pendentes("impressao") == 0; },
+        inicio + std::chrono::seconds(60),
+        [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t quadro) {
+            if (p.emailsNFCe.empty() && p.impressoesAutorizacao.empty()) return;
+            emails += p.emailsNFCe.size();
+            impressoes += p.impressoesAutorizacao.size();
+            bytes += quadro;
+            ultimo = std::chrono::steady_clock::now();
+        });
+    EXPECT_EQ(emails, std::size_t(kJobs));
+    EXPECT_EQ(impressoes, std::size_t(kJobs));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ultimo - inicio).count();
+    const auto ms_dos_bytes = static_cast<long long>(bytes * 1000 / kTaxa);
+    EXPECT_LT(ms, 2 * ms_dos_bytes) << bytes << " bytes";
+    EXPECT_EQ(leitura.cortadas, 1);
+    RecordProperty("ms", int(ms));
+    RecordProperty("ms_dos_bytes", int(ms_dos_bytes));
 }
 
 }  // namespace
