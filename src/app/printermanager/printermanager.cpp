@@ -298,15 +298,18 @@ bool devolver(TOVRA::Sql::Database& db, const Reserva& r) {
 }
 
 // The jobs of a push taken are sent, by id, in a short transaction: those
-// still being pushed, not one re-armed meanwhile.
-void marcar_enviados(TOVRA::Sql::Database& db, const Reserva& r) {
-    if (r.size() == 0) return;
+// still being pushed, not one re-armed meanwhile. False on an SQL error
+// (logged): they stay marked as being pushed until the next look at their
+// company's queue makes them pending again.
+bool marcar_enviados(TOVRA::Sql::Database& db, const Reserva& r) {
+    if (r.size() == 0) return true;
     TOVRA::Sql::Error erro;
     if (database::start_transaction(db, erro) && Email::marcarEnviados(db, r.emails, erro) &&
         Impressao::marcarEnviados(db, r.impressoes, erro) && database::commit(db, erro))
-        return;
+        return true;
     database::log_sql_error(erro);
     rollback(db);
+    return false;
 }
 
 // Takes one kind of a company's jobs from the queue in a short transaction
@@ -681,8 +684,16 @@ bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush res
     };
     switch (resultado) {
     case ResultadoPush::enviado:
-        // Logged once its jobs are recorded as sent.
-        if (!erro) marcar_enviados(db, reserva);
+        // A success once its jobs are recorded as sent. Those not recorded
+        // stay marked as being pushed, and the next look at their company's
+        // queue makes them pending again: they go again.
+        if (reserva.size() != 0 && (erro || !marcar_enviados(db, reserva))) {
+            log::write(printermanager, level::error,
+                       "Falha ao marcar como enviados os {0} trabalho(s) do envio ao serviço de impressão {1}: eles "
+                       "voltam a ficar pendentes e serão enviados de novo",
+                       reserva.size(), s.cliente);
+            return true;
+        }
         log::write(printermanager, level::information, "Processo conluído com sucesso.");
         tomado(s, reserva.emails, reserva.impressoes);
         return true;

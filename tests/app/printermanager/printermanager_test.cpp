@@ -1214,4 +1214,45 @@ TEST_F(PrinterManagerTest, ASlowLinkDrainsInAboutTheTimeItsBytesTake) {
     RecordProperty("ms_dos_bytes", int(ms_dos_bytes));
 }
 
+// Marking a push's jobs sent fails (a trigger refuses it): the push is not
+// logged as a success, the failure names the jobs that will come again, and
+// they do, in a later push; once the marking works they are sent.
+TEST_F(PrinterManagerTest, AFailedMarkingIsNotLoggedAsASuccessAndItsJobsComeAgain) {
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 1);
+    struct AoSair {
+        std::function<void()> f;
+        ~AoSair() { f(); }
+    } sem_gatilho{[this] { exec(main_db(), "DROP TRIGGER IF EXISTS impressao_nao_marca"); }};
+    exec(main_db(),
+         "CREATE TRIGGER impressao_nao_marca BEFORE UPDATE ON impressao FOR EACH ROW "
+         "IF NEW.enviou = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'recusado pelo teste'; END IF");
+    const std::string falha = "Falha ao marcar como enviados os 1 trabalho(s) do envio ao serviço de impressão";
+    const auto falhas = [&](std::size_t n) {
+        for (int i = 0; i < 500 && registros(falha).size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return registros(falha).size();
+    };
+    Client& c = registrar({A});
+    EXPECT_EQ(push(c).impressoesAutorizacao.size(), 1u);
+    ASSERT_EQ(falhas(1), 1u);
+    EXPECT_TRUE(registros("Processo conluído com sucesso.").empty());
+
+    // It comes again, and is not marked while the trigger stays.
+    msg::RespostaConectarPrintServiceConcluido p;
+    for (int i = 0; i < 20 && p.impressoesAutorizacao.empty(); ++i) p = push(c);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u) << "the job did not come again";
+    ASSERT_EQ(falhas(2), 2u);
+    EXPECT_TRUE(registros("Processo conluído com sucesso.").empty());
+
+    exec(main_db(), "DROP TRIGGER impressao_nao_marca");
+    entrega_o_trabalho(c);
+    EXPECT_TRUE(logou("Processo conluído com sucesso."));
+    int enviou = 0;
+    for (int i = 0; i < 500 && (enviou = scalar(main_db(), "SELECT enviou FROM impressao").toInt()) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(enviou, 1);
+}
+
 }  // namespace
