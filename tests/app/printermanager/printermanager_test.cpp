@@ -1255,4 +1255,38 @@ TEST_F(PrinterManagerTest, AFailedMarkingIsNotLoggedAsASuccessAndItsJobsComeAgai
     EXPECT_EQ(enviou, 1);
 }
 
+// Jobs left marked as being pushed (a daemon killed during a push, a
+// marking that failed) with no push under way are pending again: each
+// reaches the print service once and ends sent.
+TEST_F(PrinterManagerTest, JobsLeftBeingPushedByNoPushGoOnceAndEndSent) {
+    const int a = empresa(A);
+    documento(a, 1);
+    impressao(a, 1, 1);
+    email(a, 1, 4);
+    email(a, 1, 4);
+    exec(main_db(), "UPDATE impressao SET enviou = 2");
+    exec(main_db(), "UPDATE email SET enviado = 2");
+    Client& c = registrar({A});
+    const auto enviados = [&] {
+        return scalar(main_db(),
+                      "SELECT (SELECT COUNT(*) FROM email WHERE enviado = 1) + "
+                      "(SELECT COUNT(*) FROM impressao WHERE enviou = 1)")
+            .toInt();
+    };
+    std::size_t emails = 0, impressoes = 0;
+    for (int i = 0; i < 20 && (emails + impressoes < 3 || enviados() < 3); ++i) {
+        const auto p = push(c);
+        emails += p.emailsNFCe.size();
+        impressoes += p.impressoesAutorizacao.size();
+    }
+    // One push more: nothing comes twice.
+    const auto mais = push(c);
+    emails += mais.emailsNFCe.size();
+    impressoes += mais.impressoesAutorizacao.size();
+    EXPECT_EQ(emails, 2u);
+    EXPECT_EQ(impressoes, 1u);
+    EXPECT_EQ(enviados(), 3);
+    EXPECT_TRUE(logou("3 trabalho(s) de um envio que não terminou voltam a ficar pendentes"));
+}
+
 }  // namespace
