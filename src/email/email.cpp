@@ -156,6 +156,12 @@ bool Email::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::u
         ids, error);
 }
 
+bool Email::marcarPendentePorChave(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
+    registro::executar(db, QStringLiteral("UPDATE email SET enviado = 0 WHERE chave = :chave ORDER BY id LIMIT 1"),
+                       {{"chave", chave}}, error);
+    return !error;
+}
+
 std::vector<std::uint64_t> Email::emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa, TOVRA::Sql::Error& error) {
     return registro::ids(db,
                          QStringLiteral("SELECT id FROM email WHERE idempresa = :idempresa AND enviado = :em_envio"),

@@ -38,6 +38,19 @@ void sem_banco(const std::function<void()>& fn) {
     tovra::app::database::set_tovra_database_url(DatabasePair::instance().main_url());
 }
 
+QString sql_email_enviado(const std::string& chave) {
+    return QString(
+               "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, enviado, "
+               "tipo_documento) SELECT idempresa, chave, 'comprador@example.com', '', '', 1, 9, 1, "
+               "IF(modelo = 65, 4, 1) FROM documento_eletronico WHERE chave = '%1'")
+        .arg(QString::fromStdString(chave));
+}
+
+QString sql_emails(const std::string& chave) {
+    return QString("SELECT GROUP_CONCAT(enviado ORDER BY id) FROM email WHERE chave = '%1'")
+        .arg(QString::fromStdString(chave));
+}
+
 FalhaNaTabela::FalhaNaTabela(TOVRA::Sql::Database& db, const QString& tabela, const QString& evento,
                              const QString& condicao)
     : db_(db) {

@@ -47,6 +47,14 @@ private:
     TOVRA::Sql::Database& db_;
 };
 
+// Statements for DatabaseTest::exec and scalar. The buyer's e-mail job of a
+// stored document (the row Brisel request 20 stores for its company) as
+// the print services leave it once they sent it: enviado = 1.
+QString sql_email_enviado(const std::string& chave);
+// `enviado` of each e-mail job of the key, in id order ("0,1"; "<NULL>"
+// without one).
+QString sql_emails(const std::string& chave);
+
 // Stores a group (code 1, unless it exists), a company of the state
 // (homologação, mode 0, layout 4.00) and, when p12 is not empty, its
 // certificate row. Empty, with why set, when a write fails. For fixtures

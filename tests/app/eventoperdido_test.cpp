@@ -5,6 +5,8 @@
 // daemon (gRPC and Brisel), against the simulated tax authority.
 #include "daemonfiscal.h"
 
+#include "apoio.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -123,12 +125,16 @@ std::function<void(const std::string&)> chamada_perdida(
 }
 
 // Cancelling again meets the authority's duplicate: the document takes the
-// cancellation the authority registered, and both front-ends answer it.
+// cancellation the authority registered, both front-ends answer it, and the
+// buyer's e-mail, sent at the authorization, is pending again to tell of
+// the cancellation, once: a cancellation asked for again later is refused
+// and leaves it as the print services left it.
 TEST_F(EventoPerdidoDaemonTest, CancelamentoRegistradoAntesDoKillEGuardadoAoCancelarDeNovo) {
     std::uint32_t numero = 10;
     for (const bool pelo_brisel : {false, true}) {
         SCOPED_TRACE(pelo_brisel ? "Brisel" : "gRPC");
         const std::string chave = autorizar_nfe(++numero);
+        exec(main_db(), tovra::test::companies::sql_email_enviado(chave));
         const auto registrado = cortar(chamada_perdida(&Stub::Cancelar, pedido_cancelamento(chave)));
         const std::string protocolo = entre(registrado.resposta, "nProt");
         ASSERT_FALSE(protocolo.empty()) << registrado.resposta;
@@ -166,6 +172,13 @@ TEST_F(EventoPerdidoDaemonTest, CancelamentoRegistradoAntesDoKillEGuardadoAoCanc
         EXPECT_EQ(entre(envio, "SignatureValue"), entre(registrado.corpo, "SignatureValue"));
         EXPECT_NE(coluna_xml(chave, "xml_resposta_cancelamento").find("<nProt>" + protocolo + "</nProt>"),
                   std::string::npos);
+
+        EXPECT_EQ(scalar(main_db(), tovra::test::companies::sql_emails(chave)), "0");
+        exec(main_db(), "UPDATE email SET enviado = 1");
+        gm::RespostaCancelamento outra;
+        chamar_grpc(&Stub::Cancelar, pedido_cancelamento(chave), outra);
+        EXPECT_TRUE(outra.has_erro());
+        EXPECT_EQ(scalar(main_db(), tovra::test::companies::sql_emails(chave)), "1");
     }
 }
 

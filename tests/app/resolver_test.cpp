@@ -13,6 +13,7 @@
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
 
 #include "amostras.h"
+#include "apoio.h"
 
 namespace {
 
@@ -322,7 +323,11 @@ TEST_F(ResolverDaemonTest, DenegadoECanceladoSemConsulta) {
 }
 
 // NFC-e cancellations the daemon did not see through: registered by the
-// authority after the daemon gave up, lost on the way, or refused.
+// authority after the daemon gave up, lost on the way, or refused. A
+// resolution that cancels the document (from the authority's query, or by
+// sending the event again) makes the buyer's e-mail, sent at the
+// authorization, pending again to tell of the cancellation, once: a second
+// resolution of the cancelled document leaves it as the print services did.
 TEST_F(ResolverDaemonTest, CancelamentoTardioPerdidoOuRecusado) {
     ASSERT_EQ(daemon_->terminate(), 0);
     ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_TIMEOUT_RECEITA", "1000ms"}}));
@@ -332,11 +337,15 @@ TEST_F(ResolverDaemonTest, CancelamentoTardioPerdidoOuRecusado) {
         std::uint32_t status;
         const char* coluna_depois;  // 7 cancelled, 4 authorized
         int eventos;                // sent by the resolution
+        const char* email_depois;   // its e-mail job: 0 pending, 1 sent
     };
     const Caso casos[] = {
-        {"tardio", R"({"atraso_ms": 2000})", 135, "7", 0},
-        {"perdido", R"({"derrubar": true})", 135, "7", 1},
-        {"recusado", R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})", 100, "4", 0},
+        {"tardio", R"({"atraso_ms": 2000})", 135, "7", 0, "0"},
+        {"perdido", R"({"derrubar": true})", 135, "7", 1, "0"},
+        {"recusado", R"({"cstat_evento": 222, "xmotivo": "Rejeicao: protocolo difere"})", 100, "4", 0, "1"},
+    };
+    const auto emails = [&](const std::string& chave) {
+        return scalar(main_db(), tovra::test::companies::sql_emails(chave));
     };
     std::uint32_t numero = 50;
     for (const auto& c : casos) {
@@ -344,6 +353,7 @@ TEST_F(ResolverDaemonTest, CancelamentoTardioPerdidoOuRecusado) {
         const auto n = amostras::nota(erfb::modelo::nfce, ++numero);
         const std::string chave = n.get_chave_44_digitos();
         ASSERT_FALSE(autorizar(n).has_erro());
+        exec(main_db(), tovra::test::companies::sql_email_enviado(chave));
         sefaz().script(kEvento, c.script);
         ASSERT_TRUE(cancelar(chave).has_erro());
         ASSERT_EQ(situacao(chave), kColunaAutorizado);
@@ -358,10 +368,14 @@ TEST_F(ResolverDaemonTest, CancelamentoTardioPerdidoOuRecusado) {
         EXPECT_EQ(r.codigo_status(), c.status) << r.motivo();
         EXPECT_EQ(situacao(chave), c.coluna_depois);
         EXPECT_EQ(requisicoes(kEvento), eventos + c.eventos);
+        EXPECT_EQ(emails(chave), c.email_depois);
         if (QString(c.coluna_depois) == "7") {
             EXPECT_EQ(QString::number(r.protocolo()), coluna(chave, "protocolo_cancelamento"));
             EXPECT_TRUE(coluna_xml(chave, "xml_envio_cancelamento").startsWith("<evento"));
             EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cancelamento").startsWith("<retEvento"));
+            exec(main_db(), "UPDATE email SET enviado = 1");
+            EXPECT_EQ(resolver_grpc(chave).codigo_status(), 101u);
+            EXPECT_EQ(emails(chave), "1");
         }
     }
 }

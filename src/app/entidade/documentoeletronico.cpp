@@ -339,6 +339,22 @@ std::uint64_t DocumentoEletronico::inserir(TOVRA::Sql::Database& db, const Docum
     return error ? 0 : result.lastInsertId();
 }
 
+lumo::core::v0::optional<situacao_documento> DocumentoEletronico::situacaoTravada(TOVRA::Sql::Database& db,
+                                                                                  const QString& chave,
+                                                                                  TOVRA::Sql::Error& error) {
+    auto result = registro::executar(
+        db, QStringLiteral("SELECT situacao FROM documento_eletronico WHERE chave = :chave FOR UPDATE"),
+        {{"chave", chave}}, error);
+    if (error || !result.fetch(error)) return {};
+    std::uint64_t codigo = 0;
+    if (!registro::codigo(result.record(), "situacao", 8, codigo) || codigo < 1) {
+        registro::valor_invalido(error, "documento_eletronico", "situacao",
+                                 result.record().value(QStringLiteral("situacao")));
+        return {};
+    }
+    return static_cast<situacao_documento>(1u << (codigo - 1));
+}
+
 bool DocumentoEletronico::remover(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Database& xml_db,
                                   TOVRA::Sql::Error& error, unsigned situacoes, situacao_documento* atual) {
     namespace database = tovra::app::database;
@@ -352,23 +368,12 @@ bool DocumentoEletronico::remover(TOVRA::Sql::Database& db, const QString& chave
     error.clear();
     if (!database::start_transaction(db, error)) return false;
     if (situacoes != 0) {
-        auto result = registro::executar(
-            db, QStringLiteral("SELECT situacao FROM documento_eletronico WHERE chave = :chave FOR UPDATE"),
-            {{"chave", chave}}, error);
-        if (!error && result.fetch(error)) {
-            std::uint64_t codigo = 0;
-            if (!registro::codigo(result.record(), "situacao", 8, codigo) || codigo < 1) {
-                registro::valor_invalido(error, "documento_eletronico", "situacao",
-                                         result.record().value(QStringLiteral("situacao")));
-                return desfazer();
-            }
-            const auto encontrada = static_cast<situacao_documento>(1u << (codigo - 1));
-            if ((situacoes & static_cast<unsigned>(encontrada)) == 0) {
-                if (atual) *atual = encontrada;
-                return desfazer();
-            }
-        }
+        const auto encontrada = situacaoTravada(db, chave, error);
         if (error) return desfazer();
+        if (encontrada && (situacoes & static_cast<unsigned>(encontrada.value())) == 0) {
+            if (atual) *atual = encontrada.value();
+            return desfazer();
+        }
     }
     const registro::Parametros parametros = {{"chave", chave}};
     registro::executar(db, QStringLiteral("DELETE FROM documento_eletronico WHERE chave = :chave"), parametros, error);

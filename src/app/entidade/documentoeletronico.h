@@ -142,6 +142,13 @@ public:
     // service stored meanwhile. An id that matches no row fails.
     static bool atualizarColunas(TOVRA::Sql::Database& db, const DocumentoEletronico& documento, unsigned colunas,
                                  TOVRA::Sql::Error& error);
+    // The stored situation of the key's row, read under a row lock (inside
+    // a transaction it holds until the transaction ends). Empty with error
+    // clear when there is no row; empty with error set when the read failed
+    // or the stored code is out of range.
+    static lumo::core::v0::optional<tovra::app::situacao_documento> situacaoTravada(TOVRA::Sql::Database& db,
+                                                                                    const QString& chave,
+                                                                                    TOVRA::Sql::Error& error);
     // The new id; 0 on failure.
     static std::uint64_t inserir(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
                                  TOVRA::Sql::Error& error);

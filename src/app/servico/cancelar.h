@@ -68,13 +68,26 @@ resultado_cancelar enviar_evento_cancelamento(const cancelar_entrada& entrada,
 
 // Marks the document Cancelado from the authority's answer to its
 // cancellation event (its reason, protocol and time on the company's
-// clock), writing only those columns, as the second stage does; then puts
-// the document's e-mail job back to unsent. False with error set when the
-// row could not be saved.
+// clock), writing only those columns, as the second stage does, through
+// gravar_cancelado. False with error set when the row could not be saved.
 bool registrar_cancelamento(const TOVRA::App::Entidade::DocumentoEletronico& documento,
                             const TOVRA::App::Entidade::Empresa& empresa,
                             const lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento& resposta,
                             TOVRA::Sql::Error& error);
+
+// Where every road that cancels a document here ends (an event answered
+// 135 or 155, a duplicate settled by the authority's query, a resolution,
+// tovra-canc's settlement of a stored answer): writes the document's row as
+// Cancelado, its situation and the columns given (Coluna flags), and, when
+// the stored row was not Cancelado yet, makes the key's first e-mail job
+// pending again, so that the print services send the buyer the
+// cancellation once, however it came. Both in one transaction on this
+// thread's connection (none may be open), the row read under its row lock:
+// a later settlement of a document already Cancelado writes its row and
+// leaves the e-mail as it is. A failed e-mail write is logged and the row
+// written without it. False with error set when the row could not be saved.
+bool gravar_cancelado(const TOVRA::App::Entidade::DocumentoEletronico& documento, unsigned colunas,
+                      TOVRA::Sql::Error& error);
 
 // The authority's answer to an event it registered before (a duplicate).
 inline constexpr std::uint32_t duplicidade_evento = 573;

@@ -80,12 +80,10 @@ resultado_cancelar dados_da_resposta(const sefaz::resposta::cancelamento& cancel
 
 // Marks the document Cancelado with the event's data (its time on the
 // company's clock), writing only those columns: a correction letter
-// accepted during the exchange keeps its own. Then puts the document's
-// e-mail job back to unsent (a failure there is ignored).
+// accepted during the exchange keeps its own.
 bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa& empresa,
                             const resultado_cancelar& resultado, TOVRA::Sql::Error& error) {
     DocumentoEletronico cancelado = documento;
-    cancelado.setSituacao(situacao_documento::cancelado);
     cancelado.setMotivo(QString::fromStdString(resultado.motivo));
     cancelado.setProtocoloCancelamento(resultado.protocolo);
     if (resultado.data) {
@@ -93,21 +91,10 @@ bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa&
     } else {
         cancelado.setDataCancelamento({});
     }
-    if (!atualizar_documento(cancelado,
-                             DocumentoEletronico::ColunaSituacao | DocumentoEletronico::ColunaMotivo |
-                                 DocumentoEletronico::ColunaProtocoloCancelamento |
-                                 DocumentoEletronico::ColunaDataCancelamento,
-                             error))
-        return false;
-
-    TOVRA::Sql::Error ignorado;
-    auto& db = database::tovra_database(ignorado);
-    if (ignorado) return true;
-    auto email = Email::carregarPorChave(db, documento.chave(), ignorado);
-    if (!email || ignorado) return true;
-    email->setEnviado(false);
-    Email::persistir(db, email.value(), ignorado);
-    return true;
+    return gravar_cancelado(cancelado,
+                            DocumentoEletronico::ColunaMotivo | DocumentoEletronico::ColunaProtocoloCancelamento |
+                                DocumentoEletronico::ColunaDataCancelamento,
+                            error);
 }
 
 // The result of a cancellation answer: its fields, the distribution XML of
@@ -196,6 +183,40 @@ lumo::core::v0::optional<resultado_cancelar> cancelamento_registrado(const cance
 }
 
 }  // namespace
+
+bool gravar_cancelado(const DocumentoEletronico& documento, unsigned colunas, TOVRA::Sql::Error& error) {
+    DocumentoEletronico cancelado = documento;
+    cancelado.setSituacao(situacao_documento::cancelado);
+    colunas |= DocumentoEletronico::ColunaSituacao;
+    error.clear();
+    auto& db = database::tovra_database(error);
+    if (error) return false;
+    const auto desfazer = [&db] {
+        TOVRA::Sql::Error ignorado;
+        database::rollback(db, ignorado);
+        return false;
+    };
+    if (!database::start_transaction(db, error)) return desfazer();
+    // The row, locked until the commit, says whether this write is the
+    // transition; the key's lock alone would trust every caller's read.
+    const auto anterior = DocumentoEletronico::situacaoTravada(db, cancelado.chave(), error);
+    if (error || !DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error)) return desfazer();
+    const bool transicao = !anterior || anterior.value() != situacao_documento::cancelado;
+    TOVRA::Sql::Error falha_email;
+    if (transicao && !Email::marcarPendentePorChave(db, cancelado.chave(), falha_email)) {
+        // A failed e-mail write does not undo the cancellation. It may
+        // have ended the transaction (a deadlock rolls it back), so the
+        // row is written again on its own.
+        database::log_sql_error(falha_email);
+        const std::string chave = cancelado.chave().toStdString();
+        clog::aviso(format("O e-mail da nota {0} não voltou a ser pendente após o cancelamento", chave),
+                    {{"chave", chave}});
+        desfazer();
+        return DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error);
+    }
+    if (database::commit(db, error)) return true;
+    return desfazer();
+}
 
 bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa& empresa,
                             const sefaz::resposta::cancelamento& cancelamento, TOVRA::Sql::Error& error) {

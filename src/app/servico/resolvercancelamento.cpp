@@ -9,6 +9,7 @@
 #include "app/conversoes.h"
 #include "app/database.h"
 #include "app/servico/autorizacao.h"
+#include "app/servico/cancelar.h"
 #include "app/servico/resolver.h"
 #include "app/servico/resolverlog.h"
 #include "app/servico/status.h"
@@ -120,12 +121,12 @@ void resolver_cancelado(resultado& r, const sefaz::resposta::consulta& resposta,
     documento.setDataAutorizacao(to_qdatetime(protocolo->get_data_recebimento().to_offset(fuso)));
     documento.setSituacao(situacao_documento::cancelado);
     documento.setProtocoloAutorizacao(protocolo->get_numero_protocolo());
-    if (!atualizar_documento(documento,
-                             DocumentoEletronico::ColunaProtocoloCancelamento |
-                                 DocumentoEletronico::ColunaDataCancelamento | DocumentoEletronico::ColunaMotivo |
-                                 DocumentoEletronico::ColunaDataAutorizacao | DocumentoEletronico::ColunaSituacao |
-                                 DocumentoEletronico::ColunaProtocoloAutorizacao,
-                             error)) {
+    if (!gravar_cancelado(documento,
+                          DocumentoEletronico::ColunaProtocoloCancelamento |
+                              DocumentoEletronico::ColunaDataCancelamento | DocumentoEletronico::ColunaMotivo |
+                              DocumentoEletronico::ColunaDataAutorizacao |
+                              DocumentoEletronico::ColunaProtocoloAutorizacao,
+                          error)) {
         substituir_por_erro_sql(s, error);
         rlog::pilha(format("Falha ao persistir documento {0}", chave), s, chave);
         return;

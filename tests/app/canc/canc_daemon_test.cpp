@@ -118,6 +118,7 @@ TEST_F(CancDaemonTest, CicloCancelaERespondePorSituacao) {
     sefaz().script("NFeRecepcaoEvento4", R"({"cstat_evento": 222})");
     EXPECT_EQ(cancelar_grpc(com_resposta).codigo_status(), 222u);
 
+    for (const auto& k : {cancelar, ja_cancelada}) exec(main_db(), companies::sql_email_enviado(k));
     for (const auto& k : {cancelar, em_envio, ja_cancelada, desconhecida, com_resposta}) pedir(k);
     // A justification the event refuses: the cancellation fails every cycle.
     pedir(falha_recente, "curta");
@@ -135,6 +136,10 @@ TEST_F(CancDaemonTest, CicloCancelaERespondePorSituacao) {
 
     EXPECT_EQ(situacao(cancelar), cancelado);
     EXPECT_NE(d->log().find("Nota " + cancelar + " cancelada com sucesso"), std::string::npos);
+    // The buyer is told of the cancellation once: not again for a document
+    // that was cancelled already.
+    EXPECT_EQ(scalar(main_db(), companies::sql_emails(cancelar)), "0");
+    EXPECT_EQ(scalar(main_db(), companies::sql_emails(ja_cancelada)), "1");
     EXPECT_TRUE(respondido(ja_cancelada));
     EXPECT_TRUE(respondido(desconhecida));
     EXPECT_TRUE(respondido(com_resposta));
@@ -332,10 +337,12 @@ TEST_F(CancDaemonTest, RespostaGuardadaCancelaODocumentoAntesDeResponder) {
 // cancel the document again, as a repeated cancellation does, the request
 // staying pending while the query keeps failing, until the query shows the
 // cancellation: the document takes it, with the authority's protocol and
-// XMLs, and only then is the request answered.
+// XMLs, its buyer's e-mail (sent at the authorization) is pending again to
+// tell of the cancellation, and only then is the request answered.
 TEST_F(CancDaemonTest, Um573GuardadoNaoFechaOPedidoAteOCancelamentoSerGuardado) {
     ASSERT_NO_FATAL_FAILURE(iniciar());
     const std::string chave = autorizar(erfb::modelo::nfce, 41);
+    exec(main_db(), companies::sql_email_enviado(chave));
     pedir(chave);
     const int eventos = requisicoes("NFeRecepcaoEvento4");
     const int consultas = requisicoes("NFeConsultaProtocolo4");
@@ -366,6 +373,7 @@ TEST_F(CancDaemonTest, Um573GuardadoNaoFechaOPedidoAteOCancelamentoSerGuardado) 
     ASSERT_FALSE(protocolo.isEmpty()) << sefaz().requests();
     EXPECT_EQ(situacao(chave), cancelado);
     EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), protocolo);
+    EXPECT_EQ(scalar(main_db(), companies::sql_emails(chave)), "0");
     const QString guardada = resposta_guardada(chave);
     EXPECT_EQ(do_retorno(guardada, "cStat"), "135") << guardada.toStdString();
     EXPECT_EQ(do_retorno(guardada, "nProt"), protocolo) << guardada.toStdString();

@@ -8,6 +8,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -419,6 +420,60 @@ TEST_F(CancelamentoTest, RespostaPerdidaDepois573) {
     EXPECT_EQ(amostras::validar(r.xml_distribuicao.to_string(), "procEventoNFe_v1.00.xsd"), "")
         << r.xml_distribuicao.to_string();
     EXPECT_EQ(requisicoes("NFeConsultaProtocolo4"), 1);
+}
+
+// The e-mail job is re-armed at the passage into Cancelado, decided by the
+// stored row, not by the caller's copy: a settlement from a copy read
+// while the document was still Autorizado, once another road has cancelled
+// it and the print services have sent the cancellation's e-mail, writes the
+// row and leaves the e-mail sent.
+TEST_F(CancelamentoTest, EmailRearmadoSoNaPassagemParaCancelado) {
+    const std::string chave = autorizar(erfb::modelo::nfe, 800);
+    TOVRA::Sql::Error error;
+    const auto copia = TOVRA::App::Entidade::DocumentoEletronico::carregar(main_db(), QString::fromStdString(chave),
+                                                                           error);
+    const auto empresa = TOVRA::App::Entidade::Empresa::carregar(main_db(), companies::cnpj_de(cnpj_empresa), error);
+    ASSERT_TRUE(copia && empresa) << DatabaseTest::describe(error);
+    const QString emails = companies::sql_emails(chave);
+    exec(main_db(), "UPDATE email SET enviado = 1");
+    stack s;
+    ASSERT_EQ(srv::cancelar(pedido(chave), s).codigo_status, 135u) << descrever(s);
+    EXPECT_EQ(linha(emails), "0");
+    exec(main_db(), "UPDATE email SET enviado = 1");
+
+    const auto xml = lumo::xml::v0::document::load(
+        lumo::core::v0::byte_array(coluna_xml(chave, "xml_resposta_cancelamento").toStdString()), s);
+    const auto resposta = lumo::erp::v0::erfb::nfe::sefaz_data::resposta::cancelamento::from_xml(xml, s);
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    ASSERT_EQ(copia->situacao(), tovra::app::situacao_documento::autorizado);
+    EXPECT_TRUE(srv::registrar_cancelamento(copia.value(), empresa.value(), resposta, error))
+        << DatabaseTest::describe(error);
+    EXPECT_EQ(situacao(chave), cancelado);
+    EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), QString::number(resposta.get_numero_protocolo().value()));
+    EXPECT_EQ(linha(emails), "1");
+}
+
+// The e-mail job cannot be written (a trigger refuses it): the cancellation
+// stands, stored and answered, the job stays as it was, and the log says so.
+TEST_F(CancelamentoTest, EmailQueNaoPodeSerGravadoNaoDesfazOCancelamento) {
+    const std::string chave = autorizar(erfb::modelo::nfe, 810);
+    exec(main_db(), "UPDATE email SET enviado = 1");
+    stack s;
+    srv::resultado_cancelar r;
+    {
+        companies::FalhaNaTabela falha(main_db(), "email", "UPDATE");
+        r = srv::cancelar(pedido(chave), s);
+    }
+    ASSERT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 135u);
+    EXPECT_EQ(situacao(chave), cancelado);
+    ASSERT_TRUE(r.protocolo);
+    EXPECT_EQ(coluna(chave, "protocolo_cancelamento"), QString::number(r.protocolo.value()));
+    EXPECT_EQ(linha(companies::sql_emails(chave)), "1");
+    const auto avisos = textos("tovra.servico.cancelar", lumo::log::v0::level::warning);
+    EXPECT_NE(std::find(avisos.begin(), avisos.end(),
+                        "O e-mail da nota " + chave + " não voltou a ser pendente após o cancelamento"),
+              avisos.end());
 }
 
 TEST_F(CancelamentoTest, FalhasDeComunicacaoNaoMudamODocumento) {
