@@ -4,7 +4,7 @@
 // daemon, its executable started as a process, against the simulated tax
 // authority (SP), on eight roads, each run twice on the same daemon (a
 // first burst, then the same again):
-//   a. Brisel request 27 (the XML of a 2-item NF-e), one client, 1500 one
+//   a. Brisel request 27 (the XML of a 2-item NF-e), one client, 1000 one
 //      after another;
 //   b. NFe.Autorizar over gRPC of NF-e of 990 items (1.32 MB each, the
 //      longest texts the layout allows: amostras::nota_grande), 32 by 8
@@ -100,7 +100,7 @@ constexpr auto kQuieto = std::chrono::seconds(4);
 constexpr auto kAssentarMax = std::chrono::seconds(60);
 constexpr double kQueda = 1.0;
 
-std::uint32_t proximo_numero = 1;  // across the runs: one database for all
+std::uint32_t proximo_numero = 1;
 
 std::string xml_de(const fiscal::nota_fiscal& n) {
     lumo::core::v0::result::stack s;
@@ -241,14 +241,10 @@ struct Estrada {
     int pedidos, clientes;
 };
 const Estrada kEstradas[] = {
-    {'a', "Brisel 27, 2-item XML, 1 client", 1500, 1},
-    {'b', "gRPC NF-e 990 items, 8 clients", 32, 8},
-    {'c', "gRPC NFC-e 2 items, 8 clients", 160, 8},
-    {'d', "Brisel 15 dense NF-e, 4 clients", 6, 4},
-    {'e', "Brisel 26/11/23 (I/O threads), 8 cl.", 24, 8},
-    {'f', "Brisel 15 dense NF-e, 10 at once", 10, 10},
-    {'h', "Brisel 27, 990-item XML, 1 client", 40, 1},
-    {'i', "gRPC NF-e 990 items, 1 client", 8, 1},
+    {'a', "Brisel 27, 2-item XML, 1 client", 1000, 1},    {'b', "gRPC NF-e 990 items, 8 clients", 32, 8},
+    {'c', "gRPC NFC-e 2 items, 8 clients", 160, 8},       {'d', "Brisel 15 dense NF-e, 4 clients", 6, 4},
+    {'e', "Brisel 26/11/23 (I/O threads), 8 cl.", 24, 8}, {'f', "Brisel 15 dense NF-e, 10 at once", 10, 10},
+    {'h', "Brisel 27, 990-item XML, 1 client", 40, 1},    {'i', "gRPC NF-e 990 items, 1 client", 8, 1},
 };
 constexpr int kEstradasN = int(std::size(kEstradas));
 
@@ -278,30 +274,38 @@ struct Entradas {
     std::string chave27, chave990;  // chave990: road b's first note, for road h
     gm::RequisicaoAutorizacao pequena;
     std::vector<gm::RequisicaoAutorizacao> grandes[kBursts], nfces[kBursts], seguidas[kBursts];
+    std::uint32_t primeira_nfce = 0;
     std::vector<Nota15> densas[kBursts], juntas[kBursts];
     std::vector<QString> cnpjs;
     std::vector<std::uint8_t> pkcs12;
 };
 
-// The roads' inputs for one daemon: the notes get numbers of their own (one
-// database for all the daemons of the run), the rest is shared.
-void numerar(Entradas& e) {
+// The NFC-e, made again for each daemon with the same numbers: the authority
+// refuses one issued more than a few minutes before it arrives.
+void nfces_de_agora(Entradas& e) {
+    std::uint32_t numero = e.primeira_nfce;
+    for (auto& nfces : e.nfces) {
+        nfces.clear();
+        for (int i = 0; i < kEstradas[2].pedidos; ++i)
+            nfces.push_back(grpc_nota(amostras::nota(erfb::modelo::nfce, numero++)));
+    }
+}
+
+// The roads' inputs, made once: every daemon starts on empty tables and a
+// simulator that has forgotten what it authorized, so the same notes go
+// to each (the NFC-e made again).
+void preparar(Entradas& e) {
+    e.primeira_nfce = proximo_numero;
+    proximo_numero += kBursts * kEstradas[2].pedidos;
     const auto pequena = amostras::nota(erfb::modelo::nfe, proximo_numero++);
     e.chave27 = pequena.get_chave_44_digitos();
     e.pequena = grpc_nota(pequena);
     for (int b = 0; b < kBursts; ++b) {
-        e.grandes[b].clear();
-        e.nfces[b].clear();
-        e.seguidas[b].clear();
-        e.densas[b].clear();
-        e.juntas[b].clear();
         for (int i = 0; i < kEstradas[1].pedidos; ++i) {
             const auto n = amostras::nota_grande(erfb::modelo::nfe, proximo_numero++);
             if (b == 0 && i == 0) e.chave990 = n.get_chave_44_digitos();
             e.grandes[b].push_back(grpc_nota(n));
         }
-        for (int i = 0; i < kEstradas[2].pedidos; ++i)
-            e.nfces[b].push_back(grpc_nota(amostras::nota(erfb::modelo::nfce, proximo_numero++)));
         for (int i = 0; i < kEstradas[3].pedidos; ++i) e.densas[b].push_back(nota_densa());
         for (int i = 0; i < kEstradas[5].pedidos; ++i) e.juntas[b].push_back(nota_densa());
         for (int i = 0; i < kEstradas[7].pedidos; ++i)
@@ -323,6 +327,8 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         std::fprintf(stderr, "banco de teste: %s\n", por_que.c_str());
         return false;
     }
+    sefaz.reset();
+    sefaz.set_csc(kCnpjTexto, kIdToken, kCsc);
     tovra::test::Daemon daemon(par);
     daemon.set_env("TMPDIR", QString::fromStdString(tovra::test::make_temp_dir("tovra-bench-tmp")));
     // The daemon's own default, rather than the tests' 4.
@@ -412,30 +418,30 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         br::MessageStorage resposta;
         if (!conectar(c, porta_brisel)) return false;
         switch (i % 3) {
-            case 0:
-                return !c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta) &&
-                       resposta.holds<msg::RespostaRecuperaEmpresas>() &&
-                       !resposta.get<msg::RespostaRecuperaEmpresas>().empresas.empty();
-            case 1:
-                return !c.call(msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0,
-                                                                  QString::fromStdString(e2.password), e.pkcs12},
-                               resposta) &&
-                       resposta.holds<msg::RespostaAtualizaCertificado>() &&
-                       resposta.get<msg::RespostaAtualizaCertificado>().status == 0;
-            default: {
-                msg::RequisicaoIniciarNovaInstalacao q;
-                q.cnpj = cnpj_de(e2.cnpj);
-                q.razaoSocial = "Mercado";
-                q.uf = "SP";
-                q.fusoHorario = -3;
-                q.senha = QString::fromStdString(e2.password);
-                q.dadosPkcs12 = e.pkcs12;
-                q.codigoGrupo = 9;
-                q.nomeGrupo = "Grupo 9";
-                q.tokenGrupo = "t";
-                // Registered already: refused, as every repeated installation.
-                return !c.call(std::move(q), resposta) && resposta.holds<msg::RespostaIniciarNovaInstalacao>();
-            }
+        case 0:
+            return !c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta) &&
+                   resposta.holds<msg::RespostaRecuperaEmpresas>() &&
+                   !resposta.get<msg::RespostaRecuperaEmpresas>().empresas.empty();
+        case 1:
+            return !c.call(msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0, QString::fromStdString(e2.password),
+                                                              e.pkcs12},
+                           resposta) &&
+                   resposta.holds<msg::RespostaAtualizaCertificado>() &&
+                   resposta.get<msg::RespostaAtualizaCertificado>().status == 0;
+        default: {
+            msg::RequisicaoIniciarNovaInstalacao q;
+            q.cnpj = cnpj_de(e2.cnpj);
+            q.razaoSocial = "Mercado";
+            q.uf = "SP";
+            q.fusoHorario = -3;
+            q.senha = QString::fromStdString(e2.password);
+            q.dadosPkcs12 = e.pkcs12;
+            q.codigoGrupo = 9;
+            q.nomeGrupo = "Grupo 9";
+            q.tokenGrupo = "t";
+            // Registered already: refused, as every repeated installation.
+            return !c.call(std::move(q), resposta) && resposta.holds<msg::RespostaIniciarNovaInstalacao>();
+        }
         }
     });
     roads.emplace_back([&](int i, int) { return autorizar15(e.juntas[burst][i]); });
@@ -506,7 +512,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     tovra::test::receita sefaz;
-    sefaz.set_csc(kCnpjTexto, kIdToken, kCsc);
     std::printf("The daemon's memory means, %d rounds, %u CPUs; modes:\n", rodadas,
                 std::thread::hardware_concurrency());
     for (const Modo& m : modos) std::printf("  %s: %s\n", m.rotulo.c_str(), m.ambiente.c_str());
@@ -516,6 +521,7 @@ int main(int argc, char** argv) {
     e.cnpjs[0] = QString::fromLatin1(kCnpjTexto);  // one registered, so the reply is not empty
     const auto p12 = tovra::test::pkcs12_grande(tovra::test::test_pki().empresa("empresa2"), kPkcs12RoadE);
     e.pkcs12.assign(p12.begin(), p12.end());
+    preparar(e);
     std::printf("Road e: %d CNPJs, a PKCS#12 of %zu bytes\n", kCnpjsRoadE, e.pkcs12.size());
 
     // [modo][rodada][estrada][burst]
@@ -526,10 +532,11 @@ int main(int argc, char** argv) {
         std::vector<std::size_t> ordem(modos.size());
         for (std::size_t m = 0; m < modos.size(); ++m) ordem[m] = (r % 2) ? modos.size() - 1 - m : m;
         for (std::size_t m : ordem) {
-            numerar(e);
+            nfces_de_agora(e);
             cargas.push_back(carga());
             std::vector<std::vector<Medida>> medidas;
             double rss0 = 0;
+            const auto t0 = Clock::now();
             if (!medir(par, sefaz, modos[m], e, medidas, rss0)) return 1;
             todas[m].push_back(medidas);
             inicio[m].push_back(rss0);
@@ -537,9 +544,10 @@ int main(int argc, char** argv) {
             for (int s = 0; s < kEstradasN; ++s)
                 for (int b = 0; b < kBursts; ++b)
                     std::printf(" %c%d %s %.0f MiB (%.1f s)%s;", kEstradas[s].letra, b + 1,
-                                tempo(medidas[s][b].cpu_por_pedido).c_str(), medidas[s][b].rss,
-                                medidas[s][b].assentou, medidas[s][b].falhas ? " FAILURES" : "");
-            std::printf(" load %.1f\n", cargas.back());
+                                tempo(medidas[s][b].cpu_por_pedido).c_str(), medidas[s][b].rss, medidas[s][b].assentou,
+                                medidas[s][b].falhas ? " FAILURES" : "");
+            std::printf(" load %.1f; %.0f s\n", cargas.back(),
+                        std::chrono::duration<double>(Clock::now() - t0).count());
             std::fflush(stdout);
         }
     }
@@ -548,8 +556,8 @@ int main(int argc, char** argv) {
                 *std::max_element(cargas.begin(), cargas.end()));
     for (std::size_t m = 0; m < modos.size(); ++m)
         std::printf("RSS at start, %s: %.0f MiB\n", modos[m].rotulo.c_str(), mediana(inicio[m]));
-    std::printf("\n%-40s %5s %-8s %9s %5s %11s %9s %10s %9s\n", "road", "burst", "mode", "CPU/req", "ratio",
-                "(range)", "idle RSS", "settled in", "peak RSS");
+    std::printf("\n%-40s %5s %-8s %9s %5s %11s %9s %10s %9s\n", "road", "burst", "mode", "CPU/req", "ratio", "(range)",
+                "idle RSS", "settled in", "peak RSS");
     for (int s = 0; s < kEstradasN; ++s)
         for (int b = 0; b < kBursts; ++b)
             for (std::size_t m = 0; m < modos.size(); ++m) {
