@@ -1,4 +1,4 @@
-// memoria_bench [rodadas] ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
+// memoria_bench [rodadas] [seguidos] ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
 //
 // What the daemon's memory means cost and give back, side by side: the real
 // daemon, its executable started as a process, against the simulated tax
@@ -23,7 +23,10 @@
 // the idle RSS then. Given back means settled: after the last reply the RSS
 // is read every 100 ms until it has fallen by no more than 1 MiB over the
 // last 4 s (at most 60 s); "settled in" is how long after the last reply
-// it came within 1 MiB of that level. One daemon per round and mode runs the
+// it came within 1 MiB of that level. With "seguidos" the second burst
+// follows the first at once, as work that repeats, and the RSS is read
+// after the second alone; the CPU of the first then ends at its last
+// reply. One daemon per round and mode runs the
 // roads in the order above, each road's two bursts one after the other
 // (the RSS of a road is after those before it); the rounds alternate which
 // mode goes first; the figures are the medians over the rounds, and the
@@ -320,7 +323,7 @@ bool conectar(br::Client& c, std::uint16_t porta) {
 }
 
 // One daemon with the mode's environment: the roads, two bursts each.
-bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, Entradas& e,
+bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, bool seguidos, Entradas& e,
            std::vector<std::vector<Medida>>& medidas, double& rss_inicio) {
     std::string por_que;
     if (!par.empty_tables(por_que)) {
@@ -455,7 +458,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             const double cpu_antes = cpu_ms(daemon.pid());
             m.pico = daemon.rss_mib();
             m.falhas = disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico);
-            std::tie(m.rss, m.assentou) = assentar(daemon);
+            if (!seguidos || burst == kBursts - 1) std::tie(m.rss, m.assentou) = assentar(daemon);
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
         }
     }
@@ -491,9 +494,12 @@ int main(int argc, char** argv) {
     ::setenv("TOVRA_BINARY_DIR", TOVRA_BENCH_BINARY_DIR, 0);
     ::setenv("TOVRA_SOURCE_DIR", TOVRA_BENCH_SOURCE_DIR, 0);
     int rodadas = 3;
+    bool seguidos = false;
     std::vector<Modo> modos;
     for (int i = 1; i < argc; ++i) {
-        if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos)
+        if (std::string(argv[i]) == "seguidos")
+            seguidos = true;
+        else if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos)
             rodadas = std::atoi(argv[i]);
         else
             modos.push_back(modo_de(argv[i]));
@@ -512,8 +518,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     tovra::test::receita sefaz;
-    std::printf("The daemon's memory means, %d rounds, %u CPUs; modes:\n", rodadas,
-                std::thread::hardware_concurrency());
+    std::printf("The daemon's memory means, %d rounds, %u CPUs, the second burst %s; modes:\n", rodadas,
+                std::thread::hardware_concurrency(),
+                seguidos ? "right after the first" : "once the first's memory has been given back");
     for (const Modo& m : modos) std::printf("  %s: %s\n", m.rotulo.c_str(), m.ambiente.c_str());
 
     Entradas e;
@@ -537,7 +544,7 @@ int main(int argc, char** argv) {
             std::vector<std::vector<Medida>> medidas;
             double rss0 = 0;
             const auto t0 = Clock::now();
-            if (!medir(par, sefaz, modos[m], e, medidas, rss0)) return 1;
+            if (!medir(par, sefaz, modos[m], seguidos, e, medidas, rss0)) return 1;
             todas[m].push_back(medidas);
             inicio[m].push_back(rss0);
             std::printf("  round %d, %s: RSS at start %.0f MiB;", r + 1, modos[m].rotulo.c_str(), rss0);
