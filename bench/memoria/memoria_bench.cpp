@@ -33,15 +33,18 @@
 // ratio is the median over the rounds of the CPU to that of the mode "off"
 // in the same round (its range beside it).
 //
-// Modes: "on" (the daemon as built) and "off" (the means turned off, see
-// kModosPadrao), or one per extra argument instead, one of them labelled
-// "off": a label, '|', and the daemon's extra environment as NAME=VALUE
-// pairs separated by spaces, e.g.
-//   'je1s|LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libjemalloc.so.2 MALLOC_CONF=dirty_decay_ms:1000'
-// where TOVRA_EXECUTAVEL=PATH runs that executable instead of the build's
-// (another build's copy, to compare two builds in one run).
+// Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
+// back, see kModosPadrao), or one per extra argument instead, one of them
+// labelled "off": a label, '|', and the daemon's extra environment as
+// NAME=VALUE pairs separated by spaces, where TOVRA_EXECUTAVEL=PATH runs
+// that executable instead of the build's (another build's copy, to compare
+// two builds in one run). The table in docs/architecture.md compared, with
+// "seguidos", the build against a copy of the one before (glibc, trims),
+// whose "off" was glibc giving nothing back:
+//   memoria_bench 2 seguidos 'on|' 'off|TOVRA_EXECUTAVEL=old TOVRA_MEMORIA=0'
+//     'je-32ar|MALLOC_CONF=narenas:32' 'trims|TOVRA_EXECUTAVEL=old' ...
 //
-// Not a test: about 4 minutes per daemon (per round and mode) on 8 cores.
+// Not a test: 2 to 4 minutes per daemon (per round and mode) on 8 cores.
 // Needs TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
@@ -95,7 +98,8 @@ constexpr int kBursts = 2;
 
 // The modes of a run that names none: the daemon as built, and the means
 // turned off, against which the ratios are taken.
-const char* const kModosPadrao[] = {"on|", "off|TOVRA_MEMORIA=0"};
+const char* const kModosPadrao[] = {"on|",
+                                    "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1"};
 
 // Settled: no fall of more than kQueda over kQuieto, read every kLeitura.
 constexpr auto kLeitura = std::chrono::milliseconds(100);
