@@ -2,11 +2,12 @@
 // allocator, jemalloc, linked into this executable alone (src/CMakeLists.txt;
 // the libraries and the tests keep glibc's malloc). Freed pages stay in
 // their arena for reuse, and a background thread of jemalloc's gives back
-// those left unused for kDecaimento, whichever thread freed them, while the
-// daemon's threads go on: repeated work finds its pages still there, and an
-// idle daemon is back near its start within a few seconds. Why this means,
-// what stays and what it costs: docs/architecture.md, "Memory given back";
-// the figures come from bench/memoria.
+// those left unused, over the 30 s after they were freed, whichever thread
+// freed them, while the daemon's threads go on: work that repeats finds its
+// pages still there, and an idle daemon is back near its start within
+// about half a minute. Why this means and these options, what stays and
+// what it costs: docs/architecture.md, "Memory given back"; the figures
+// come from bench/memoria.
 //
 // jemalloc reads these options at its start, before main, then those of
 // MALLOC_CONF in the environment over them, e.g. to measure the daemon
@@ -16,12 +17,16 @@
 //   schedule (max_background_threads:1), so that idle threads' arenas are
 //   purged too, and no request pays for it;
 // dirty_decay_ms: how long freed pages stay for reuse before they are
-//   given back (gradually over that time, jemalloc's decay curve);
+//   given back (gradually over that time, jemalloc's decay curve); at 5 s a
+//   burst of dense notes right after another found a good part of its
+//   pages gone, and one client's requests in sequence on different workers
+//   found theirs gone between its visits;
 // muzzy_decay_ms:0: given back at once (MADV_DONTNEED), not first marked
 //   lazily free (MADV_FREE), which the kernel takes back only under memory
 //   pressure and which still counts in the RSS.
+// The arenas are jemalloc's default, 4 per core: with 2, ten dense notes at
+// once waited on each other's locks.
 extern "C" {
 extern const char* const malloc_conf;
-const char* const malloc_conf =
-    "background_thread:true,max_background_threads:1,narenas:2,dirty_decay_ms:5000,muzzy_decay_ms:0";
+const char* const malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0";
 }

@@ -27,9 +27,12 @@ namespace msg = TOVRA::Network::Brisel::message;
 namespace gm = TOVRA::Grpc::Message;
 namespace erfb = lumo::erp::v0::erfb;
 
-// docs/architecture.md "Memory given back": idle after large work, the
-// daemon holds at most kLimiteMib more than before any, and a burst like
-// the one before it adds at most kMargemMib.
+// docs/architecture.md "Memory given back": idle after large work on 8
+// threads of each kind, the daemon holds at most kLimiteMib more than after
+// start-up (measured 64 to 77 MiB), and a burst on threads that carried one
+// before adds at most kMargemMib (measured 0 to 10). The daemon as it was
+// with glibc and malloc_trim after large work kept 222 to 251 MiB more
+// after the I/O threads' road: their work was never trimmed.
 constexpr double kLimiteMib = 96;
 constexpr double kMargemMib = 16;
 constexpr int kNotas = 8;
@@ -193,7 +196,7 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOnEveryKindOfThreadGiveTheirMemoryBack) {
         const bool de_notas = r.pedidos == kNotas;
         if (de_notas) notas = {nota(numero++)};
         ASSERT_TRUE(r.fazer(0, 0));  // the warm-up
-        const double antes = assentar(inicio + kLimiteMib).first;
+        const double antes = daemon_->rss_mib();
         double idle[2] = {0, 0}, segundos[2] = {0, 0}, pico = antes;
         for (int b = 0; b < 2; ++b) {
             notas.clear();
