@@ -25,7 +25,7 @@
 //   lazily free (MADV_FREE), which the kernel takes back only under memory
 //   pressure and which still counts in the RSS.
 // The arenas are jemalloc's default, 4 per core: with 2, ten dense notes at
-// once waited on each other's locks.
+// once, sharing their locks, cost 2 to 4 times their CPU.
 extern "C" {
 extern const char* const malloc_conf;
 const char* const malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0";

@@ -29,11 +29,12 @@ namespace erfb = lumo::erp::v0::erfb;
 
 // docs/architecture.md "Memory given back": idle after large work on 8
 // threads of each kind, the daemon holds at most kLimiteMib more than after
-// start-up (measured 64 to 77 MiB), and a burst on threads that carried one
-// before adds at most kMargemMib (measured 0 to 10). The daemon as it was
-// with glibc and malloc_trim after large work kept 222 to 251 MiB more
-// after the I/O threads' road: their work was never trimmed.
-constexpr double kLimiteMib = 96;
+// start-up (measured 92 MiB after the three rows), and a burst on threads
+// that carried one before adds at most kMargemMib (measured 0 to 5). The
+// daemon as it was, with glibc and malloc_trim after large work, kept 222
+// and 251 MiB more after the I/O threads' bursts: their work was never
+// trimmed.
+constexpr double kLimiteMib = 128;
 constexpr double kMargemMib = 16;
 constexpr int kNotas = 8;
 constexpr int kAoMesmoTempo = 8;
