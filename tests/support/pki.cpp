@@ -89,9 +89,9 @@ std::vector<unsigned char> pkcs12_grande(const pki_company& empresa, std::size_t
             for (std::size_t i = 0; i < copias; ++i) cadeia.write(reinterpret_cast<const char*>(ca.data()), ca.size());
         }
         const std::string command = "openssl pkcs12 -export -in " + quoted(empresa.cert_pem) + " -inkey " +
-                                    quoted(p.client_key) + " -certfile " + quoted(dir + "/cadeia.pem") +
-                                    " -passout " + quoted("pass:" + empresa.password) + " -out " +
-                                    quoted(dir + "/grande.p12") + " 2>" + quoted(dir + "/openssl.log");
+                                    quoted(p.client_key) + " -certfile " + quoted(dir + "/cadeia.pem") + " -passout " +
+                                    quoted("pass:" + empresa.password) + " -out " + quoted(dir + "/grande.p12") +
+                                    " 2>" + quoted(dir + "/openssl.log");
         if (std::system(command.c_str()) != 0) fail("openssl pkcs12 failed, see " + dir + "/openssl.log");
         auto p12 = read_file_bytes(dir + "/grande.p12");
         if (p12.size() <= bytes + bytes / 40) return p12;
