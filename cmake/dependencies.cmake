@@ -11,6 +11,8 @@ find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 find_package(CURL REQUIRED)
 find_package(LibXml2 REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+# The daemon's allocator (src/app/memoria.cpp), linked into the executable.
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tovra_asio INTERFACE)
 target_include_directories(tovra_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})

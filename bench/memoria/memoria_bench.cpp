@@ -1,47 +1,57 @@
-// memoria_bench [rodadas] [NAME=VALUE ...]
+// memoria_bench [rodadas] [seguidos] ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
 //
-// What the daemon's memory means (app/memoria.h: malloc_trim after large
-// work) cost and give back, side by side: the real daemon, its executable
-// started as a process, against the simulated tax authority (SP), with the
-// means on (as built), off (TOVRA_MEMORIA=0) and with the trim alone, malloc's
-// thresholds left to glibc (TOVRA_MEMORIA=trim), on four roads:
-//   a. Brisel request 27 (the XML of a 2-item NF-e), one client, 1500 one
+// What the daemon's memory means cost and give back, side by side: the real
+// daemon, its executable started as a process, against the simulated tax
+// authority (SP), on eight roads, each run twice on the same daemon (a
+// first burst, then the same again):
+//   a. Brisel request 27 (the XML of a 2-item NF-e), one client, 1000 one
 //      after another;
 //   b. NFe.Autorizar over gRPC of NF-e of 990 items (1.32 MB each, the
 //      longest texts the layout allows: amostras::nota_grande), 32 by 8
 //      clients;
 //   c. NFe.Autorizar over gRPC of 2-item NFC-e, 160 by 8 clients;
 //   d. Brisel request 15 of a dense NF-e: the 990 items, each with 26
-//      rastro groups (25,740 groups, 4.0 MB), 6 by 4 clients.
-// Per road: the daemon's CPU (user + system, /proc/PID/stat) per request,
-// from the first request to 2 s after the last reply (so the trim at the
-// end of the burst counts), and its RSS at that time, idle. One daemon per
-// round and mode runs the roads in that order (the RSS of a road is after
-// those before it); the rounds alternate which mode goes first, and the
-// figures are the medians over the rounds; the ratio is the median over the
-// rounds of the CPU to that of the means off in the same round. Where the daemon trims, the trims it
-// daemon logged (tovra.memoria, debug) during each road: how many, their
-// median and longest wall time, the longest CPU time of the thread, and
-// the memory in use after the last (mallinfo2, mapped blocks included).
+//      rastro groups (25,740 groups, 4.0 MB), 6 by 4 clients;
+//   e. Brisel requests near their bounds, handled on the I/O threads: 26
+//      with 200,000 CNPJs (3.6 MB), 11 and 23 with a PKCS#12 of 1 MB (the
+//      second company's certificate with copies of the CA), 8 clients x 3;
+//   f. ten dense NF-e as in d, all at once (10 clients);
+//   h. Brisel request 27 of a 990-item NF-e's XML, one client, 40 in a row;
+//   i. NFe.Autorizar over gRPC of NF-e of 990 items, one client, 8 in a row.
+// Per road and burst: the daemon's CPU (user + system, /proc/PID/stat) per
+// request, from the first request until the memory has been given back, and
+// the idle RSS then. Given back means settled: after the last reply the RSS
+// is read every 100 ms until it has fallen by no more than 1 MiB over the
+// last 4 s (at most 60 s); "settled in" is how long after the last reply
+// it came within 1 MiB of that level. With "seguidos" the second burst
+// follows the first at once, as work that repeats, and the RSS is read
+// after the second alone; the CPU of the first then ends at its last
+// reply. One daemon per round and mode runs the
+// roads in the order above, each road's two bursts one after the other
+// (the RSS of a road is after those before it); the rounds alternate which
+// mode goes first; the figures are the medians over the rounds, and the
+// ratio is the median over the rounds of the CPU to that of the mode "off"
+// in the same round (its range beside it).
 //
-// Every extra NAME=VALUE argument (several joined by commas: "A=1,B=2")
-// adds a mode: the daemon as built with that environment, e.g.
-// TOVRA_MEMORIA=trim,GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072
-// for the trim with both thresholds at 128 KiB.
+// Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
+// back, see kModosPadrao), or one per extra argument instead, one of them
+// labelled "off": a label, '|', and the daemon's extra environment as
+// NAME=VALUE pairs separated by spaces, where TOVRA_EXECUTAVEL=PATH runs
+// that executable instead of the build's (another build's copy, to compare
+// two builds in one run). The table in docs/architecture.md compared, with
+// "seguidos", the build against a copy of the one before (glibc, trims),
+// whose "off" was glibc giving nothing back:
+//   memoria_bench 2 seguidos 'on|' 'off|TOVRA_EXECUTAVEL=old TOVRA_MEMORIA=0'
+//     'je-32ar|MALLOC_CONF=narenas:32' 'trims|TOVRA_EXECUTAVEL=old' ...
 //
-// When written (8 cores shared with other builds, load 6 to 15, 5 rounds),
-// the ratio on, off: a 0.92, b 1.06, c 0.91, d 0.79; idle RSS on (off):
-// 46 (46), 64 (593), 67 (589), 80 (2330) MiB, from 38 at start; the trim
-// at the end of a burst 0.4 to 0.55 s. The trim alone kept 87 and 180 MiB
-// after b and d; both thresholds at 128 KiB cost 1.8 and 1.6 on b and d.
-//
-// Not a test: it takes some 9 minutes with 4 rounds (the default). Needs
-// TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
+// Not a test: 2 to 4 minutes per daemon (per round and mode) on 8 cores.
+// Needs TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,7 +60,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +75,7 @@
 #include "support/daemon.h"
 #include "support/database.h"
 #include "support/paths.h"
+#include "support/pki.h"
 #include "support/receita.h"
 
 namespace {
@@ -82,8 +92,22 @@ constexpr const char* kCnpjTexto = "11222333000181";
 constexpr const char* kIdToken = "000001";
 constexpr const char* kCsc = "CSC0TESTE0123456789ABCDEF";
 constexpr int kRastrosPorItem = 26;
+constexpr int kCnpjsRoadE = 200000;
+constexpr std::size_t kPkcs12RoadE = 1000 * 1000;  // about; requests 11 and 23 take at most 1 MiB
+constexpr int kBursts = 2;
 
-std::uint32_t proximo_numero = 1;  // across the runs: one database for all
+// The modes of a run that names none: the daemon as built, and the means
+// turned off, against which the ratios are taken.
+const char* const kModosPadrao[] = {"on|",
+                                    "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1"};
+
+// Settled: no fall of more than kQueda over kQuieto, read every kLeitura.
+constexpr auto kLeitura = std::chrono::milliseconds(100);
+constexpr auto kQuieto = std::chrono::seconds(4);
+constexpr auto kAssentarMax = std::chrono::seconds(60);
+constexpr double kQueda = 1.0;
+
+std::uint32_t proximo_numero = 1;
 
 std::string xml_de(const fiscal::nota_fiscal& n) {
     lumo::core::v0::result::stack s;
@@ -131,9 +155,9 @@ gm::RequisicaoAutorizacao grpc_nota(const fiscal::nota_fiscal& n) {
     return r;
 }
 
-tovra::core::cnpj cnpj() {
+tovra::core::cnpj cnpj_de(const std::string& texto) {
     tovra::core::cnpj c;
-    c.set_cnpj(std::string_view(kCnpjTexto));
+    c.set_cnpj(std::string_view(texto));
     return c;
 }
 
@@ -141,6 +165,11 @@ struct Nota15 {
     std::string xml, chave;
     std::uint32_t numero = 0, codigo = 0;
 };
+
+Nota15 nota_densa() {
+    const auto n = amostras::nota_grande(erfb::modelo::nfe, proximo_numero++);
+    return {densa(xml_de(n)), n.get_chave_44_digitos(), n.ide.numero, n.ide.codigo_numerico};
+}
 
 // Waits while reading the daemon's output (the harness reads it only when
 // asked, and a full pipe would stop the daemon).
@@ -167,8 +196,9 @@ double cpu_ms(qint64 pid) {
 }
 
 // Runs n requests, `clientes` at a time; fazer(i, cliente) sends request i
-// and tells whether it was answered as expected.
-int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, tovra::test::Daemon& daemon) {
+// and tells whether it was answered as expected. The peak RSS meanwhile.
+int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, tovra::test::Daemon& daemon,
+             double& pico) {
     std::atomic<int> proxima{0}, falhas{0}, terminados{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < clientes; ++c)
@@ -177,92 +207,151 @@ int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, to
                 if (!fazer(i, c)) ++falhas;
             ++terminados;
         });
-    while (terminados.load() < clientes) daemon.wait_for("\x01", std::chrono::milliseconds(10));
+    while (terminados.load() < clientes) {
+        pico = std::max(pico, daemon.rss_mib());
+        daemon.wait_for("\x01", std::chrono::milliseconds(20));
+    }
     for (auto& t : ts) t.join();
     return falhas.load();
 }
 
-struct Trims {
-    int n = 0;
-    double mediana = 0, maior = 0, maior_cpu = 0;
-    double em_uso = 0;  // after the last one (mallinfo2: in use, mapped blocks included)
-};
-
-// The trims logged in text: "... devolvida ao sistema em W ms (C ms de CPU)".
-Trims trims(const std::string& texto) {
-    static const std::string marca = "Memória livre devolvida ao sistema em ";
-    std::vector<double> w;
-    Trims t;
-    for (std::size_t p = 0; (p = texto.find(marca, p)) != std::string::npos;) {
-        p += marca.size();
-        double wall = 0, cpu = 0;
-        if (std::sscanf(texto.c_str() + p, "%lf ms (%lf ms", &wall, &cpu) == 2) {
-            w.push_back(wall);
-            t.maior_cpu = std::max(t.maior_cpu, cpu);
+// After the last reply: reads the RSS until it has settled (see above).
+// The idle RSS, and the seconds it took to come within kQueda of it.
+std::pair<double, double> assentar(tovra::test::Daemon& daemon) {
+    const auto inicio = Clock::now();
+    std::vector<std::pair<Clock::time_point, double>> leituras;
+    for (;;) {
+        const auto agora = Clock::now();
+        leituras.emplace_back(agora, daemon.rss_mib());
+        if (agora - inicio >= kQuieto) {
+            double maior = 0;
+            for (const auto& [t, rss] : leituras)
+                if (agora - t <= kQuieto) maior = std::max(maior, rss);
+            if (maior - leituras.back().second <= kQueda || agora - inicio >= kAssentarMax) break;
         }
-        const std::size_t uso = texto.find("em uso: ", p);
-        if (uso != std::string::npos) t.em_uso = std::atof(texto.c_str() + uso + 8);
+        esperar(daemon, kLeitura);
     }
-    t.n = int(w.size());
-    if (!w.empty()) {
-        std::sort(w.begin(), w.end());
-        t.mediana = w[w.size() / 2];
-        t.maior = w.back();
-    }
-    return t;
+    const double fim = leituras.back().second;
+    for (const auto& [t, rss] : leituras)
+        if (rss <= fim + kQueda) return {fim, std::chrono::duration<double>(t - inicio).count()};
+    return {fim, 0};
 }
 
 struct Medida {
-    double cpu_por_pedido = 0, rss = 0;
+    double cpu_por_pedido = 0, rss = 0, assentou = 0, pico = 0;
     int falhas = 0;
-    Trims trims;
 };
 
 struct Estrada {
+    char letra;
     const char* nome;
     int pedidos, clientes;
 };
 const Estrada kEstradas[] = {
-    {"a. Brisel 27, 2-item XML, 1 client", 1500, 1},
-    {"b. gRPC NF-e 990 items, 8 clients", 32, 8},
-    {"c. gRPC NFC-e 2 items, 8 clients", 160, 8},
-    {"d. Brisel 15 dense NF-e, 4 clients", 6, 4},
+    {'a', "Brisel 27, 2-item XML, 1 client", 1000, 1},    {'b', "gRPC NF-e 990 items, 8 clients", 32, 8},
+    {'c', "gRPC NFC-e 2 items, 8 clients", 160, 8},       {'d', "Brisel 15 dense NF-e, 4 clients", 6, 4},
+    {'e', "Brisel 26/11/23 (I/O threads), 8 cl.", 24, 8}, {'f', "Brisel 15 dense NF-e, 10 at once", 10, 10},
+    {'h', "Brisel 27, 990-item XML, 1 client", 40, 1},    {'i', "gRPC NF-e 990 items, 1 client", 8, 1},
 };
 constexpr int kEstradasN = int(std::size(kEstradas));
 
-bool instalar(int porta) {
+bool instalar(int porta, const char* empresa) {
     auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(porta), grpc::InsecureChannelCredentials()));
     grpc::ClientContext contexto;
     contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     gm::RespostaInstalacao resposta;
-    const bool ok = stub->Instalar(&contexto, tovra::test::grpc::instalacao_pki("empresa1", "SP"), &resposta).ok() &&
+    const bool ok = stub->Instalar(&contexto, tovra::test::grpc::instalacao_pki(empresa, "SP"), &resposta).ok() &&
                     !resposta.has_erro();
     if (!ok) std::fprintf(stderr, "instalação falhou: %s\n", resposta.erro().DebugString().c_str());
     return ok;
 }
 
-// One daemon with the extra environment ("A=1,B=2"; empty: none): the roads.
-bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const std::string& ambiente,
-           std::vector<Medida>& medidas, double& rss_inicio) {
+struct Modo {
+    std::string rotulo, ambiente;
+};
+Modo modo_de(const std::string& arg) {
+    const auto barra = arg.find('|');
+    if (barra == std::string::npos) return {arg, arg};
+    return {arg.substr(0, barra), arg.substr(barra + 1)};
+}
+
+// What the roads send; made once, before any daemon runs, the same for each.
+struct Entradas {
+    std::string chave27, chave990;  // chave990: road b's first note, for road h
+    gm::RequisicaoAutorizacao pequena;
+    std::vector<gm::RequisicaoAutorizacao> grandes[kBursts], nfces[kBursts], seguidas[kBursts];
+    std::uint32_t primeira_nfce = 0;
+    std::vector<Nota15> densas[kBursts], juntas[kBursts];
+    std::vector<QString> cnpjs;
+    std::vector<std::uint8_t> pkcs12;
+};
+
+// The NFC-e, made again for each daemon with the same numbers: the authority
+// refuses one issued more than a few minutes before it arrives.
+void nfces_de_agora(Entradas& e) {
+    std::uint32_t numero = e.primeira_nfce;
+    for (auto& nfces : e.nfces) {
+        nfces.clear();
+        for (int i = 0; i < kEstradas[2].pedidos; ++i)
+            nfces.push_back(grpc_nota(amostras::nota(erfb::modelo::nfce, numero++)));
+    }
+}
+
+// The roads' inputs, made once: every daemon starts on empty tables and a
+// simulator that has forgotten what it authorized, so the same notes go
+// to each (the NFC-e made again).
+void preparar(Entradas& e) {
+    e.primeira_nfce = proximo_numero;
+    proximo_numero += kBursts * kEstradas[2].pedidos;
+    const auto pequena = amostras::nota(erfb::modelo::nfe, proximo_numero++);
+    e.chave27 = pequena.get_chave_44_digitos();
+    e.pequena = grpc_nota(pequena);
+    for (int b = 0; b < kBursts; ++b) {
+        for (int i = 0; i < kEstradas[1].pedidos; ++i) {
+            const auto n = amostras::nota_grande(erfb::modelo::nfe, proximo_numero++);
+            if (b == 0 && i == 0) e.chave990 = n.get_chave_44_digitos();
+            e.grandes[b].push_back(grpc_nota(n));
+        }
+        for (int i = 0; i < kEstradas[3].pedidos; ++i) e.densas[b].push_back(nota_densa());
+        for (int i = 0; i < kEstradas[5].pedidos; ++i) e.juntas[b].push_back(nota_densa());
+        for (int i = 0; i < kEstradas[7].pedidos; ++i)
+            e.seguidas[b].push_back(grpc_nota(amostras::nota_grande(erfb::modelo::nfe, proximo_numero++)));
+    }
+}
+
+bool conectar(br::Client& c, std::uint16_t porta) {
+    if (c.connect("127.0.0.1", porta) || c.handshake()) return false;
+    c.setTimeout(std::chrono::seconds(300));
+    return true;
+}
+
+// One daemon with the mode's environment: the roads, two bursts each.
+bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, bool seguidos, Entradas& e,
+           std::vector<std::vector<Medida>>& medidas, double& rss_inicio) {
     std::string por_que;
     if (!par.empty_tables(por_que)) {
         std::fprintf(stderr, "banco de teste: %s\n", por_que.c_str());
         return false;
     }
+    sefaz.reset();
+    sefaz.set_csc(kCnpjTexto, kIdToken, kCsc);
     tovra::test::Daemon daemon(par);
     daemon.set_env("TMPDIR", QString::fromStdString(tovra::test::make_temp_dir("tovra-bench-tmp")));
-    // The daemon's own default, rather than the tests' 4: its threads are
-    // what malloc gives arenas to.
+    // The daemon's own default, rather than the tests' 4.
     daemon.set_env("TOVRA_THREADS_COMUNICACAO_RECEITA", "16");
-    for (const QString& par_ : QString::fromStdString(ambiente).split(',', Qt::SkipEmptyParts)) {
+    for (const QString& par_ : QString::fromStdString(modo.ambiente).split(' ', Qt::SkipEmptyParts)) {
         const int igual = par_.indexOf('=');
-        if (igual > 0) daemon.set_env(par_.left(igual), par_.mid(igual + 1));
+        if (igual <= 0) continue;
+        if (par_.left(igual) == "TOVRA_EXECUTAVEL")
+            daemon.set_program(par_.mid(igual + 1));
+        else
+            daemon.set_env(par_.left(igual), par_.mid(igual + 1));
     }
-    // The start-up lines (the ports) and the trims; everything else at warning.
-    std::string regras = R"("tovra": "debug", "tovra.memoria": "debug", "tovra.servico": "warning")";
+    // The start-up lines (the ports); everything else at warning.
+    std::string regras = R"("tovra": "debug", "tovra.servico": "warning")";
     for (const char* c : {"authenticationmanager", "backup", "brisel", "cancserverservice", "database", "entidade",
-                          "errointerno", "gerenciadorstandby", "grpc", "printermanager"})
+                          "errointerno", "gerenciadorstandby", "grpc", "memoria", "printermanager"})
         regras += std::string(", \"tovra.") + c + "\": \"warning\"";
     daemon.write_config("log.json",
                         QByteArray::fromStdString(R"({"rules": {)" + regras + R"(}, "backends": ["console"]})"));
@@ -272,17 +361,14 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const st
         std::fprintf(stderr, "o daemon não iniciou:\n%s\n", daemon.log().c_str());
         return false;
     }
-    if (!instalar(daemon.grpc_port())) return false;
+    if (!instalar(daemon.grpc_port(), "empresa1") || !instalar(daemon.grpc_port(), "empresa2")) return false;
     const int porta_grpc = daemon.grpc_port();
     const auto porta_brisel = std::uint16_t(daemon.brisel_port());
-    auto stub_de = [porta_grpc](int canal) {
+    auto autorizar_grpc = [porta_grpc](const gm::RequisicaoAutorizacao& r, int canal) {
         grpc::ChannelArguments args;
         args.SetInt("grpc.channel_id", canal);  // one connection per client
-        return TOVRA::Grpc::Service::NFe::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(porta_grpc),
-                                                                            grpc::InsecureChannelCredentials(), args));
-    };
-    auto autorizar_grpc = [&](const gm::RequisicaoAutorizacao& r, int canal) {
-        auto stub = stub_de(canal);
+        auto stub = TOVRA::Grpc::Service::NFe::NewStub(grpc::CreateCustomChannel(
+            "127.0.0.1:" + std::to_string(porta_grpc), grpc::InsecureChannelCredentials(), args));
         gm::RespostaAutorizacao resposta;
         grpc::ClientContext contexto;
         contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
@@ -293,43 +379,9 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const st
                          resposta.motivo().c_str(), resposta.erro().DebugString().c_str());
         return ok;
     };
-
-    // What the roads send, made before the daemon's CPU is read.
-    const auto pequena = amostras::nota(erfb::modelo::nfe, proximo_numero++);
-    const std::string chave27 = pequena.get_chave_44_digitos();
-    if (!autorizar_grpc(grpc_nota(pequena), 0)) return false;
-    std::vector<gm::RequisicaoAutorizacao> grandes, nfces;
-    for (int i = 0; i < kEstradas[1].pedidos; ++i)
-        grandes.push_back(grpc_nota(amostras::nota_grande(erfb::modelo::nfe, proximo_numero++)));
-    for (int i = 0; i < kEstradas[2].pedidos; ++i)
-        nfces.push_back(grpc_nota(amostras::nota(erfb::modelo::nfce, proximo_numero++)));
-    std::vector<Nota15> densas;
-    for (int i = 0; i < kEstradas[3].pedidos; ++i) {
-        const auto n = amostras::nota_grande(erfb::modelo::nfe, proximo_numero++);
-        densas.push_back({densa(xml_de(n)), n.get_chave_44_digitos(), n.ide.numero, n.ide.codigo_numerico});
-    }
-    esperar(daemon, std::chrono::seconds(1));
-    rss_inicio = daemon.rss_mib();
-
-    std::vector<std::function<bool(int, int)>> roads;
-    // a: one connection, request after request.
-    br::Client cliente27;
-    if (cliente27.connect("127.0.0.1", porta_brisel) || cliente27.handshake()) return false;
-    cliente27.setTimeout(std::chrono::seconds(60));
-    roads.emplace_back([&](int, int) {
-        msg::RequisicaoRecuperaXml r;
-        r.cnpj = cnpj();
-        r.chave = chave27;
-        br::MessageStorage resposta;
-        return !cliente27.call(std::move(r), resposta) && resposta.holds<msg::RespostaRecuperaXmlConcluido>() &&
-               !resposta.get<msg::RespostaRecuperaXmlConcluido>().xml.isEmpty();
-    });
-    roads.emplace_back([&](int i, int c) { return autorizar_grpc(grandes[i], c + 1); });
-    roads.emplace_back([&](int i, int c) { return autorizar_grpc(nfces[i], c + 1); });
-    roads.emplace_back([&](int i, int) {
-        const Nota15& n = densas[i];
+    auto autorizar15 = [porta_brisel](const Nota15& n) {
         msg::RequisicaoAutorizacaoNFeXml r;
-        r.cnpj = cnpj();
+        r.cnpj = cnpj_de(kCnpjTexto);
         r.xml.assign(n.xml.begin(), n.xml.end());
         r.chave = n.chave;
         r.serie = 1;
@@ -338,24 +390,81 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const st
         r.dataEmissao = QDate::currentDate();
         r.horaEmissao = QTime(10, 0);
         br::Client c;
-        if (c.connect("127.0.0.1", porta_brisel) || c.handshake()) return false;
-        c.setTimeout(std::chrono::seconds(300));
         br::MessageStorage resposta;
-        if (c.call(std::move(r), resposta) || !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>()) return false;
+        if (!conectar(c, porta_brisel) || c.call(std::move(r), resposta) ||
+            !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>())
+            return false;
         const auto status = resposta.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus;
         if (status != 100) std::fprintf(stderr, "falha Brisel 15: %d\n", int(status));
         return status == 100;
-    });
+    };
+    auto recuperar27 = [](br::Client& c, const std::string& chave) {
+        msg::RequisicaoRecuperaXml r;
+        r.cnpj = cnpj_de(kCnpjTexto);
+        r.chave = chave;
+        br::MessageStorage resposta;
+        return !c.call(std::move(r), resposta) && resposta.holds<msg::RespostaRecuperaXmlConcluido>() &&
+               !resposta.get<msg::RespostaRecuperaXmlConcluido>().xml.isEmpty();
+    };
 
-    medidas.assign(kEstradasN, {});
-    for (int e = 0; e < kEstradasN; ++e) {
-        const std::size_t log_antes = daemon.log().size();
-        const double cpu_antes = cpu_ms(daemon.pid());
-        medidas[e].falhas = disparar(kEstradas[e].pedidos, kEstradas[e].clientes, roads[e], daemon);
-        esperar(daemon, std::chrono::seconds(2));
-        medidas[e].cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[e].pedidos;
-        medidas[e].rss = daemon.rss_mib();
-        medidas[e].trims = trims(daemon.log().substr(log_antes));
+    if (!autorizar_grpc(e.pequena, 0)) return false;
+    esperar(daemon, std::chrono::seconds(1));
+    rss_inicio = daemon.rss_mib();
+
+    br::Client cliente27;
+    if (!conectar(cliente27, porta_brisel)) return false;
+    const auto& e2 = tovra::test::test_pki().empresa("empresa2");
+    int burst = 0;
+    std::vector<std::function<bool(int, int)>> roads;
+    roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave27); });
+    roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.grandes[burst][i], c + 1); });
+    roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.nfces[burst][i], c + 1); });
+    roads.emplace_back([&](int i, int) { return autorizar15(e.densas[burst][i]); });
+    roads.emplace_back([&](int i, int) {
+        br::Client c;
+        br::MessageStorage resposta;
+        if (!conectar(c, porta_brisel)) return false;
+        switch (i % 3) {
+        case 0:
+            return !c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta) &&
+                   resposta.holds<msg::RespostaRecuperaEmpresas>() &&
+                   !resposta.get<msg::RespostaRecuperaEmpresas>().empresas.empty();
+        case 1:
+            return !c.call(msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0, QString::fromStdString(e2.password),
+                                                              e.pkcs12},
+                           resposta) &&
+                   resposta.holds<msg::RespostaAtualizaCertificado>() &&
+                   resposta.get<msg::RespostaAtualizaCertificado>().status == 0;
+        default: {
+            msg::RequisicaoIniciarNovaInstalacao q;
+            q.cnpj = cnpj_de(e2.cnpj);
+            q.razaoSocial = "Mercado";
+            q.uf = "SP";
+            q.fusoHorario = -3;
+            q.senha = QString::fromStdString(e2.password);
+            q.dadosPkcs12 = e.pkcs12;
+            q.codigoGrupo = 9;
+            q.nomeGrupo = "Grupo 9";
+            q.tokenGrupo = "t";
+            // Registered already: refused, as every repeated installation.
+            return !c.call(std::move(q), resposta) && resposta.holds<msg::RespostaIniciarNovaInstalacao>();
+        }
+        }
+    });
+    roads.emplace_back([&](int i, int) { return autorizar15(e.juntas[burst][i]); });
+    roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave990); });
+    roads.emplace_back([&](int i, int) { return autorizar_grpc(e.seguidas[burst][i], 1); });
+
+    medidas.assign(kEstradasN, std::vector<Medida>(kBursts));
+    for (int r = 0; r < kEstradasN; ++r) {
+        for (burst = 0; burst < kBursts; ++burst) {
+            Medida& m = medidas[r][burst];
+            const double cpu_antes = cpu_ms(daemon.pid());
+            m.pico = daemon.rss_mib();
+            m.falhas = disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico);
+            if (!seguidos || burst == kBursts - 1) std::tie(m.rss, m.assentou) = assentar(daemon);
+            m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
+        }
     }
     cliente27.close();
     daemon.terminate();
@@ -374,87 +483,116 @@ double carga() {
     return l;
 }
 
+std::string tempo(double ms) {
+    char t[32];
+    if (ms >= 1000)
+        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
+    else
+        std::snprintf(t, sizeof t, "%.1f ms", ms);
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::setenv("TOVRA_BINARY_DIR", TOVRA_BENCH_BINARY_DIR, 0);
     ::setenv("TOVRA_SOURCE_DIR", TOVRA_BENCH_SOURCE_DIR, 0);
-    int rodadas = 4;
-    std::vector<std::string> modos{"", "TOVRA_MEMORIA=0", "TOVRA_MEMORIA=trim"};
+    int rodadas = 3;
+    bool seguidos = false;
+    std::vector<Modo> modos;
     for (int i = 1; i < argc; ++i) {
-        if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find('=') == std::string::npos)
+        if (std::string(argv[i]) == "seguidos")
+            seguidos = true;
+        else if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos)
             rodadas = std::atoi(argv[i]);
         else
-            modos.emplace_back(argv[i]);
+            modos.push_back(modo_de(argv[i]));
     }
+    if (modos.empty())
+        for (const char* m : kModosPadrao) modos.push_back(modo_de(m));
+    const auto off = std::find_if(modos.begin(), modos.end(), [](const Modo& m) { return m.rotulo == "off"; });
+    if (off == modos.end()) {
+        std::fprintf(stderr, "no mode \"off\" to take the ratios against\n");
+        return 2;
+    }
+    const std::size_t base = std::size_t(off - modos.begin());
     auto& par = tovra::test::DatabasePair::instance();
     if (!par.ready()) {
         std::fprintf(stderr, "banco de teste indisponível (TOVRA_DB_*?): %s\n", par.why().c_str());
         return 1;
     }
     tovra::test::receita sefaz;
-    sefaz.set_csc(kCnpjTexto, kIdToken, kCsc);
-    std::printf("The daemon's memory means on (as built) and off (TOVRA_MEMORIA=0), %d rounds, %u CPUs\n", rodadas,
-                std::thread::hardware_concurrency());
-    // [modo][estrada] over the rounds.
-    std::vector<std::vector<std::vector<Medida>>> todas(modos.size());
+    std::printf("The daemon's memory means, %d rounds, %u CPUs, the second burst %s; modes:\n", rodadas,
+                std::thread::hardware_concurrency(),
+                seguidos ? "right after the first" : "once the first's memory has been given back");
+    for (const Modo& m : modos) std::printf("  %s: %s\n", m.rotulo.c_str(), m.ambiente.c_str());
+
+    Entradas e;
+    for (int i = 0; i < kCnpjsRoadE; ++i) e.cnpjs.push_back(QString::number(10000000000000ll + 7919ll * i));
+    e.cnpjs[0] = QString::fromLatin1(kCnpjTexto);  // one registered, so the reply is not empty
+    const auto p12 = tovra::test::pkcs12_grande(tovra::test::test_pki().empresa("empresa2"), kPkcs12RoadE);
+    e.pkcs12.assign(p12.begin(), p12.end());
+    preparar(e);
+    std::printf("Road e: %d CNPJs, a PKCS#12 of %zu bytes\n", kCnpjsRoadE, e.pkcs12.size());
+
+    // [modo][rodada][estrada][burst]
+    std::vector<std::vector<std::vector<std::vector<Medida>>>> todas(modos.size());
     std::vector<std::vector<double>> inicio(modos.size());
     std::vector<double> cargas;
     for (int r = 0; r < rodadas; ++r) {
         std::vector<std::size_t> ordem(modos.size());
         for (std::size_t m = 0; m < modos.size(); ++m) ordem[m] = (r % 2) ? modos.size() - 1 - m : m;
         for (std::size_t m : ordem) {
+            nfces_de_agora(e);
             cargas.push_back(carga());
-            std::vector<Medida> medidas;
+            std::vector<std::vector<Medida>> medidas;
             double rss0 = 0;
-            if (!medir(par, sefaz, modos[m], medidas, rss0)) return 1;
+            const auto t0 = Clock::now();
+            if (!medir(par, sefaz, modos[m], seguidos, e, medidas, rss0)) return 1;
             todas[m].push_back(medidas);
             inicio[m].push_back(rss0);
-            std::printf("  round %d, %s: RSS at start %.0f MiB;", r + 1, modos[m].empty() ? "on" : modos[m].c_str(),
-                        rss0);
-            for (int e = 0; e < kEstradasN; ++e)
-                std::printf(" %c %.1f ms %.0f MiB%s;", 'a' + e, medidas[e].cpu_por_pedido, medidas[e].rss,
-                            medidas[e].falhas ? " (FAILURES)" : "");
-            std::printf(" load %.1f\n", cargas.back());
+            std::printf("  round %d, %s: RSS at start %.0f MiB;", r + 1, modos[m].rotulo.c_str(), rss0);
+            for (int s = 0; s < kEstradasN; ++s)
+                for (int b = 0; b < kBursts; ++b)
+                    std::printf(" %c%d %s %.0f MiB (%.1f s)%s;", kEstradas[s].letra, b + 1,
+                                tempo(medidas[s][b].cpu_por_pedido).c_str(), medidas[s][b].rss, medidas[s][b].assentou,
+                                medidas[s][b].falhas ? " FAILURES" : "");
+            std::printf(" load %.1f; %.0f s\n", cargas.back(),
+                        std::chrono::duration<double>(Clock::now() - t0).count());
             std::fflush(stdout);
         }
     }
     std::printf("\nMedians over %d rounds (load average at each daemon's start: median %.1f, %.1f to %.1f)\n", rodadas,
                 mediana(cargas), *std::min_element(cargas.begin(), cargas.end()),
                 *std::max_element(cargas.begin(), cargas.end()));
-    std::printf("%-38s %-28s %9s %6s %9s  %s\n", "road", "mode", "CPU/req", "ratio", "idle RSS",
-                "trims: n, median, longest wall, longest CPU; in use after the last");
-    for (int e = 0; e < kEstradasN; ++e) {
-        for (std::size_t m = 0; m < modos.size(); ++m) {
-            std::vector<double> cpu, razao, rss, n, med, mx, mxc, uso;
-            int falhas = 0;
-            for (std::size_t r = 0; r < todas[m].size(); ++r) {
-                const auto& rs = todas[m][r];
-                const double base = todas[1][r][e].cpu_por_pedido;
-                razao.push_back(base > 0 ? rs[e].cpu_por_pedido / base : 0.0);
-                cpu.push_back(rs[e].cpu_por_pedido);
-                rss.push_back(rs[e].rss);
-                n.push_back(rs[e].trims.n);
-                med.push_back(rs[e].trims.mediana);
-                mx.push_back(rs[e].trims.maior);
-                mxc.push_back(rs[e].trims.maior_cpu);
-                uso.push_back(rs[e].trims.em_uso);
-                falhas += rs[e].falhas;
-            }
-            const std::string modo = m == 0   ? "on (as built)"
-                                     : m == 1 ? "off (TOVRA_MEMORIA=0)"
-                                     : m == 2 ? "trim alone (=trim)"
-                                              : modos[m];
-            std::printf("%-38s %-28s %6.1f ms %6.2f %5.0f MiB", m == 0 ? kEstradas[e].nome : "", modo.c_str(),
-                        mediana(cpu), mediana(razao), mediana(rss));
-            if (m != 1)
-                std::printf("  %.0f, %.1f ms, %.0f ms, %.0f ms (max over rounds: %.0f ms); in use %.0f MiB", mediana(n),
-                            mediana(med), mediana(mx), mediana(mxc), *std::max_element(mx.begin(), mx.end()),
-                            mediana(uso));
-            std::printf("%s\n", falhas ? "  (with failures)" : "");
-        }
-    }
     for (std::size_t m = 0; m < modos.size(); ++m)
-        std::printf("RSS at start, %s: %.0f MiB\n", modos[m].empty() ? "on" : modos[m].c_str(), mediana(inicio[m]));
+        std::printf("RSS at start, %s: %.0f MiB\n", modos[m].rotulo.c_str(), mediana(inicio[m]));
+    std::printf("\n%-40s %5s %-8s %9s %5s %11s %9s %10s %9s\n", "road", "burst", "mode", "CPU/req", "ratio", "(range)",
+                "idle RSS", "settled in", "peak RSS");
+    for (int s = 0; s < kEstradasN; ++s)
+        for (int b = 0; b < kBursts; ++b)
+            for (std::size_t m = 0; m < modos.size(); ++m) {
+                std::vector<double> cpu, razao, rss, assentou, pico;
+                int falhas = 0;
+                for (std::size_t r = 0; r < todas[m].size(); ++r) {
+                    const Medida& x = todas[m][r][s][b];
+                    const double cpu_off = todas[base][r][s][b].cpu_por_pedido;
+                    razao.push_back(cpu_off > 0 ? x.cpu_por_pedido / cpu_off : 0.0);
+                    cpu.push_back(x.cpu_por_pedido);
+                    rss.push_back(x.rss);
+                    assentou.push_back(x.assentou);
+                    pico.push_back(x.pico);
+                    falhas += x.falhas;
+                }
+                std::string nome;
+                if (m == 0 && b == 0) nome = std::string(1, kEstradas[s].letra) + ". " + kEstradas[s].nome;
+                char faixa[32];
+                std::snprintf(faixa, sizeof faixa, "%.2f-%.2f", *std::min_element(razao.begin(), razao.end()),
+                              *std::max_element(razao.begin(), razao.end()));
+                std::printf("%-40s %5s %-8s %9s %5.2f %11s %5.0f MiB %8.1f s %5.0f MiB%s\n", nome.c_str(),
+                            m == 0 ? (b == 0 ? "1st" : "2nd") : "", modos[m].rotulo.c_str(),
+                            tempo(mediana(cpu)).c_str(), mediana(razao), faixa, mediana(rss), mediana(assentou),
+                            mediana(pico), falhas ? "  (with failures)" : "");
+            }
     return 0;
 }

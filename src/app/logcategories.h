@@ -20,8 +20,6 @@ inline const category entidade_documentoeletronico{"tovra.entidade.documentoelet
 inline const category entidade_inutilizacao{"tovra.entidade.inutilizacao"};
 // One record per internal error, written where its code is made.
 inline const category errointerno{"tovra.errointerno"};
-// The memory given back after large work (app/memoria.h), at debug.
-inline const category memoria{"tovra.memoria"};
 
 // gRPC front-end.
 inline const category grpc_error{"tovra.grpc.error"};

@@ -1,23 +1,25 @@
-// The memory a burst of the largest notes takes goes back to the system,
-// and a second burst leaves no more than the first: 8 NF-e of 990 items
-// (1.32 MB each) at a time, through the real daemon's gRPC Autorizar and
-// Brisel request 15, against the simulated tax authority. After each burst
-// the test waits for the daemon's trim that follows the last note (its log
-// line counts the large work ended before it), then reads the idle RSS. The
-// figures themselves are in bench/memoria.
+// The memory a burst of large requests takes goes back to the system, and
+// a second burst leaves no more than the first, on the daemon's three kinds
+// of request thread: 8 NF-e of 990 items (1.32 MB each) at a time through
+// the gRPC Autorizar (the polling threads) and through Brisel request 15
+// (the workers), and Brisel requests near their bounds, which the I/O
+// threads handle themselves (26 with 200,000 CNPJs, 11 and 23 with a
+// PKCS#12 of 1 MB; 8 clients x 3), against the simulated tax authority.
+// After each burst the test waits until the memory has been given back
+// (the decay time has passed and the RSS has settled) and reads it idle.
+// The figures themselves are in bench/memoria.
 #include "daemonfiscal.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
+#include <functional>
 #include <thread>
-
-#include <QFile>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
 
 #include "amostras.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -25,19 +27,28 @@ namespace msg = TOVRA::Network::Brisel::message;
 namespace gm = TOVRA::Grpc::Message;
 namespace erfb = lumo::erp::v0::erfb;
 
-// docs/architecture.md "Memory given back": idle after large work, the
-// daemon holds at most kLimiteMib more than before any (what each thread
-// that carried large work keeps in use, about 2 MiB, and what the arenas
-// keep resident; measured 25 to 28 after the gRPC bursts and 45 to 64
-// after the Brisel ones), and once the threads have carried such work, a
-// burst like the one before it adds at most kMargemMib (measured 1 to 2).
-// Beside some 500 MiB (gRPC) and 600 (Brisel) held at the peak, and kept
-// when nothing is given back.
-constexpr double kLimiteMib = 96;
-constexpr double kMargemMib = 16;
+// docs/architecture.md "Memory given back": idle after large work on 8
+// threads of each kind, the daemon holds at most kLimiteMib more than after
+// start-up (measured 92 to 116 MiB after the three rows), and a burst on
+// threads that carried one before adds at most kMargemMib (measured 0 to 4
+// on the notes' rows, 5 to 26 on the I/O threads' row). The
+// daemon as it was, with glibc and malloc_trim after large work, kept 222
+// and 251 MiB more after the I/O threads' bursts: their work was never
+// trimmed.
+constexpr double kLimiteMib = 128;
+constexpr double kMargemMib = 32;
 constexpr int kNotas = 8;
 constexpr int kAoMesmoTempo = 8;
-// Bounds a failure only: the slowest burst and its trim on a loaded machine.
+// Given back: jemalloc gives a freed page back within kDecaimento
+// (dirty_decay_ms in app/memoria.cpp, the time the docs state); its
+// background thread may wait a few seconds more to purge enough at once,
+// so the RSS is read once it has also fallen by no more than kQuedaMib
+// over the last kQuieto.
+constexpr auto kDecaimento = std::chrono::seconds(30);
+constexpr double kQuedaMib = 1;
+constexpr auto kQuieto = std::chrono::seconds(4);
+// Bounds a failure only: the slowest burst, and the memory given back, on a
+// loaded machine.
 constexpr auto kPrazo = std::chrono::seconds(240);
 
 class MemoriaDaemonTest : public tovra::test::DaemonFiscalTest {
@@ -47,10 +58,10 @@ public:  // the rows of the test call them
         std::string chave;
         std::uint32_t numero = 0, codigo = 0;
     };
-    // An NF-e of 990 items (1.32 MB), or of fewer.
-    static Nota nota(std::uint32_t numero, int itens = 990) {
+    // An NF-e of 990 items (1.32 MB).
+    static Nota nota(std::uint32_t numero) {
         lumo::core::v0::result::stack s;
-        const auto n = amostras::nota_grande(erfb::modelo::nfe, numero, itens);
+        const auto n = amostras::nota_grande(erfb::modelo::nfe, numero, 990);
         const auto d = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(
             n, erfb::nfe::versao::v4_00, s);
         const auto bytes = d.get_xml().to_byte_array(s);
@@ -58,60 +69,26 @@ public:  // the rows of the test call them
         return {std::string(bytes.chars(), bytes.size()), n.get_chave_44_digitos(), numero, n.ide.codigo_numerico};
     }
 
-    // Waits for the trim that begins once `grandes` large works have ended
-    // (its log line "... após N trabalhos grandes ..."); false at kPrazo.
-    bool esperar_trim(long grandes) {
-        static const std::string marca = "trabalhos grandes";
-        const auto fim = std::chrono::steady_clock::now() + kPrazo;
+    // Once the memory freed has been given back (kDecaimento has passed,
+    // the RSS has settled and is within the bound), or kPrazo has passed:
+    // the idle RSS, and the seconds it took.
+    std::pair<double, double> assentar(double limite) {
+        const auto inicio = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::chrono::steady_clock::time_point, double>> leituras;
         for (;;) {
-            const std::string& log = daemon_->log();
-            for (std::size_t p = log.rfind(marca); p != std::string::npos && p > 0; p = log.rfind(marca, p - 1)) {
-                const std::size_t inicio = log.rfind("após ", p);
-                if (inicio != std::string::npos &&
-                    std::atol(log.c_str() + inicio + std::string("após ").size()) >= grandes)
-                    return true;
-            }
-            if (std::chrono::steady_clock::now() > fim) return false;
+            const auto agora = std::chrono::steady_clock::now();
+            leituras.emplace_back(agora, daemon_->rss_mib());
+            double maior = 0;
+            for (const auto& [t, rss] : leituras)
+                if (agora - t <= kQuieto) maior = std::max(maior, rss);
+            const bool quieto = agora - inicio >= kDecaimento && maior - leituras.back().second <= kQuedaMib;
+            if ((quieto && leituras.back().second <= limite) || agora - inicio > kPrazo)
+                return {leituras.back().second, std::chrono::duration<double>(agora - inicio).count()};
             daemon_->wait_for("\x01", std::chrono::milliseconds(100));  // reads what came meanwhile
         }
     }
 
-    // What support/aparo wrote so far: the trims begun, and the most under
-    // way at once.
-    int trims_iniciados(int* mais_ao_mesmo_tempo = nullptr) {
-        static const std::string marca = "aparo: malloc_trim ";
-        const std::string& log = daemon_->log();
-        int n = 0, mais = 0;
-        for (std::size_t p = log.find(marca); p != std::string::npos; p = log.find(marca, p + 1)) {
-            long chamada = 0;
-            int em_curso = 0;
-            if (std::sscanf(log.c_str() + p, "aparo: malloc_trim %ld começou, %d em curso", &chamada, &em_curso) == 2) {
-                ++n;
-                mais = std::max(mais, em_curso);
-            }
-        }
-        if (mais_ao_mesmo_tempo) *mais_ao_mesmo_tempo = mais;
-        return n;
-    }
-    // Brisel request 27 for the note's XML on the connection: true when
-    // the XML came, false when the request was refused.
-    static bool recuperar(TOVRA::Network::Brisel::Client& c, const std::string& chave) {
-        msg::RequisicaoRecuperaXml r;
-        r.cnpj = cnpj();
-        r.chave = chave;
-        TOVRA::Network::Brisel::MessageStorage resposta;
-        if (c.send(std::move(r)) || c.receive(resposta)) return false;
-        return resposta.holds<msg::RespostaRecuperaXmlConcluido>() &&
-               !resposta.get<msg::RespostaRecuperaXmlConcluido>().xml.isEmpty();
-    }
-    static void conectar(TOVRA::Network::Brisel::Client& c, int porta) {
-        ASSERT_FALSE(c.connect("127.0.0.1", std::uint16_t(porta)));
-        ASSERT_FALSE(c.handshake());
-        c.setTimeout(std::chrono::seconds(120));
-    }
-
-    // The authority's cStat of one note; -1 when the call itself failed or
-    // the reply is not the one of a note that went to the authority.
+    // The authority's cStat of one note; -1 when the call itself failed.
     int autorizar_grpc(const Nota& n, int canal) {
         ::grpc::ChannelArguments args;
         args.SetInt("grpc.channel_id", canal);  // a connection of its own
@@ -126,6 +103,11 @@ public:  // the rows of the test call them
         if (!stub->Autorizar(&contexto, r, &resposta).ok()) return -1;
         return static_cast<int>(resposta.codigo_status());
     }
+    bool conectar(TOVRA::Network::Brisel::Client& c) {
+        if (c.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())) || c.handshake()) return false;
+        c.setTimeout(std::chrono::seconds(300));
+        return true;
+    }
     int autorizar_brisel(const Nota& n) {
         msg::RequisicaoAutorizacaoNFeXml r;
         r.cnpj = cnpj();
@@ -137,49 +119,103 @@ public:  // the rows of the test call them
         r.dataEmissao = QDate::currentDate();  // what the request states; the note has its own
         r.horaEmissao = QTime(10, 0);
         TOVRA::Network::Brisel::Client c;
-        if (c.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())) || c.handshake()) return -1;
-        c.setTimeout(std::chrono::seconds(300));
         TOVRA::Network::Brisel::MessageStorage resposta;
-        if (c.call(std::move(r), resposta) || !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>()) return -1;
+        if (!conectar(c) || c.call(std::move(r), resposta) || !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>())
+            return -1;
         return resposta.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus;
+    }
+
+    // Request i of the I/O threads' road, on a connection of its own: 26
+    // with the CNPJs, 11 with the large container (empresa2's certificate
+    // replaced by itself), 23 with it (empresa2 is installed already: refused).
+    // True when answered as it should be.
+    bool perto_do_limite(int i, const std::vector<QString>& cnpjs, const std::vector<std::uint8_t>& p12) {
+        const auto& e2 = tovra::test::test_pki().empresa("empresa2");
+        tovra::core::cnpj cnpj2;
+        cnpj2.set_cnpj(std::string_view(e2.cnpj));
+        TOVRA::Network::Brisel::Client c;
+        TOVRA::Network::Brisel::MessageStorage resposta;
+        if (!conectar(c)) return false;
+        if (i % 3 == 0)
+            return !c.call(msg::RequisicaoRecuperaEmpresas{cnpjs}, resposta) &&
+                   resposta.holds<msg::RespostaRecuperaEmpresas>() &&
+                   resposta.get<msg::RespostaRecuperaEmpresas>().empresas.size() == 1;
+        if (i % 3 == 1)
+            return !c.call(msg::RequisicaoAtualizaCertificado{cnpj2, 0, QString::fromStdString(e2.password), p12},
+                           resposta) &&
+                   resposta.holds<msg::RespostaAtualizaCertificado>() &&
+                   resposta.get<msg::RespostaAtualizaCertificado>().status == 0;
+        msg::RequisicaoIniciarNovaInstalacao q;
+        q.cnpj = cnpj2;
+        q.razaoSocial = "Mercado";
+        q.uf = "SP";
+        q.fusoHorario = -3;
+        q.senha = QString::fromStdString(e2.password);
+        q.dadosPkcs12 = p12;
+        q.codigoGrupo = 9;
+        q.nomeGrupo = "Grupo 9";
+        q.tokenGrupo = "t";
+        return !c.call(std::move(q), resposta) && resposta.holds<msg::RespostaIniciarNovaInstalacao>() &&
+               resposta.get<msg::RespostaIniciarNovaInstalacao>().status == 8;
     }
 };
 
-// For each front-end: a warm-up note (what the first large call keeps for
-// good counts before), then two bursts, each followed by its trim and the
-// idle RSS, while the RSS is sampled for the peak.
-TEST_F(MemoriaDaemonTest, TwoBurstsOfTheLargestNotesGiveTheirMemoryBack) {
-    // As many Brisel workers as requests at a time (the tests' 4 would refuse
-    // some of them), so that the first burst has every worker carry a note,
-    // as the gRPC threads do; and the trims logged.
+// For each kind of thread: a warm-up (what the first large request keeps
+// for good counts before), then two bursts, each followed by the memory
+// given back and the idle RSS, while the RSS is sampled for the peak.
+TEST_F(MemoriaDaemonTest, TwoBurstsOnEveryKindOfThreadGiveTheirMemoryBack) {
+    // As many Brisel workers and I/O threads as requests at a time (the
+    // tests' 4 would refuse some of them), so that the first burst has every
+    // one carry a request, as the gRPC threads do.
     ASSERT_EQ(daemon_->terminate(), 0);
-    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_THREADS_COMUNICACAO_RECEITA", "8"}},
-                                           R"("tovra": "information", "tovra.memoria": "debug")"));
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_THREADS_COMUNICACAO_RECEITA", "8"}}));
+    {
+        auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(::grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(daemon_->grpc_port()), ::grpc::InsecureChannelCredentials()));
+        ::grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        gm::RespostaInstalacao resposta;
+        ASSERT_TRUE(stub->Instalar(&contexto, tovra::test::grpc::instalacao_pki("empresa2", "SP"), &resposta).ok());
+        ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+    }
+    std::vector<QString> cnpjs;
+    for (int i = 0; i < 200000; ++i) cnpjs.push_back(QString::number(10000000000000ll + 7919ll * i));
+    cnpjs[0] = QString::fromLatin1(kCnpj);  // the one registered among them
+    const auto p12 = tovra::test::pkcs12_grande(tovra::test::test_pki().empresa("empresa2"), 1000 * 1000);
+    ASSERT_GT(p12.size(), 900u * 1000);
+
+    std::uint32_t numero = 4100;
     struct row {
         const char* what;
-        int (*autorizar)(MemoriaDaemonTest&, const Nota&, int canal);
-    } rows[] = {
-        {"gRPC Autorizar", [](MemoriaDaemonTest& t, const Nota& n, int c) { return t.autorizar_grpc(n, c); }},
-        {"Brisel 15", [](MemoriaDaemonTest& t, const Nota& n, int) { return t.autorizar_brisel(n); }},
+        int pedidos;
+        std::function<bool(int i, int cliente)> fazer;
     };
-    std::uint32_t numero = 4100;
-    long grandes = 0;  // large works sent, each one ended before its reply is read
+    std::vector<Nota> notas;
+    const row rows[] = {
+        {"gRPC Autorizar (polling threads)", kNotas,
+         [&](int i, int c) { return autorizar_grpc(notas[i], c + 1) == 100; }},
+        {"Brisel 15 (workers)", kNotas, [&](int i, int) { return autorizar_brisel(notas[i]) == 100; }},
+        {"Brisel 26, 11, 23 (I/O threads)", 3 * kAoMesmoTempo,
+         [&](int i, int) { return perto_do_limite(i, cnpjs, p12); }},
+    };
     const double inicio = daemon_->rss_mib();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_EQ(r.autorizar(*this, nota(numero++), 0), 100);
-        ASSERT_TRUE(esperar_trim(++grandes)) << daemon_->log();
+        const bool de_notas = r.pedidos == kNotas;
+        if (de_notas) notas = {nota(numero++)};
+        ASSERT_TRUE(r.fazer(0, 0));  // the warm-up
         const double antes = daemon_->rss_mib();
-        double idle[2] = {0, 0}, pico = antes;
-        for (double& depois : idle) {
-            std::vector<Nota> notas;
-            for (int i = 0; i < kNotas; ++i) notas.push_back(nota(numero++));
-            std::atomic<int> proxima{0}, autorizadas{0}, terminados{0};
+        double idle[2] = {0, 0}, segundos[2] = {0, 0}, pico = antes;
+        for (int b = 0; b < 2; ++b) {
+            notas.clear();
+            if (de_notas)
+                for (int i = 0; i < kNotas; ++i) notas.push_back(nota(numero++));
+            std::atomic<int> proxima{0}, certas{0}, terminados{0};
             std::vector<std::thread> clientes;
             for (int c = 0; c < kAoMesmoTempo; ++c)
                 clientes.emplace_back([&, c] {
-                    for (int i; (i = proxima++) < kNotas;)
-                        if (r.autorizar(*this, notas[i], c + 1) == 100) ++autorizadas;
+                    for (int i; (i = proxima++) < r.pedidos;)
+                        if (r.fazer(i, c)) ++certas;
                     ++terminados;
                 });
             while (terminados.load() < kAoMesmoTempo) {
@@ -187,110 +223,21 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOfTheLargestNotesGiveTheirMemoryBack) {
                 daemon_->wait_for("\x01", std::chrono::milliseconds(20));
             }
             for (auto& t : clientes) t.join();
-            EXPECT_EQ(autorizadas.load(), kNotas);
-            grandes += kNotas;
-            ASSERT_TRUE(esperar_trim(grandes)) << daemon_->log();
-            depois = daemon_->rss_mib();
+            EXPECT_EQ(certas.load(), r.pedidos);
+            std::tie(idle[b], segundos[b]) = assentar(inicio + kLimiteMib);
         }
-        const auto figuras = [&] {
-            const std::string& log = daemon_->log();
-            const std::size_t uso = log.rfind("em uso: ");
-            return "at start " + std::to_string(inicio) + " MiB, before " + std::to_string(antes) + ", peak " +
-                   std::to_string(pico) + ", idle after the bursts " + std::to_string(idle[0]) + " and " +
-                   std::to_string(idle[1]) + ", in use after the last trim " +
-                   (uso == std::string::npos ? std::string("?") : log.substr(uso + 8, log.find('\n', uso) - uso - 8));
-        };
-        std::printf("%s: %s\n", r.what, figuras().c_str());
-        EXPECT_LE(idle[0], inicio + kLimiteMib) << figuras();
-        EXPECT_LE(idle[1], inicio + kLimiteMib) << figuras();
-        EXPECT_LE(idle[1], idle[0] + kMargemMib) << figuras();
+        char figuras[256];
+        std::snprintf(figuras, sizeof figuras,
+                      "at start %.1f MiB, before %.1f, peak %.1f, idle after the bursts %.1f and %.1f (settled in "
+                      "%.1f and %.1f s)",
+                      inicio, antes, pico, idle[0], idle[1], segundos[0], segundos[1]);
+        std::printf("%s: %s\n", r.what, figuras);
+        EXPECT_LE(idle[0], inicio + kLimiteMib) << figuras;
+        EXPECT_LE(idle[1], inicio + kLimiteMib) << figuras;
+        EXPECT_LE(idle[1], idle[0] + kMargemMib) << figuras;
         // The burst did take memory: the bounds are not met for want of work.
-        EXPECT_GT(pico, antes + kLimiteMib) << figuras();
+        EXPECT_GT(pico, antes + kLimiteMib) << figuras;
     }
-}
-
-// Small work trims nothing: one client retrieving the XML of a 2-item note
-// request after request (Brisel 27, on the worker pool), then a large note,
-// whose trim is the first. Large work trims,
-// and never two trims at once: each trim made to last 200 ms more while
-// large notes end one after another (Brisel 15) and 8 at a time (gRPC).
-TEST_F(MemoriaDaemonTest, OnlyLargeWorkTrimsAndNeverTwoTrimsAtOnce) {
-    const char* biblioteca = std::getenv("TOVRA_APARO_LIB");
-    ASSERT_NE(biblioteca, nullptr) << "TOVRA_APARO_LIB is set by CTest";
-    ASSERT_EQ(daemon_->terminate(), 0);
-    ASSERT_NO_FATAL_FAILURE(iniciar_daemon(
-        {{"LD_PRELOAD", biblioteca}, {"TOVRA_APARO_ESPERA_MS", "200"}, {"TOVRA_THREADS_COMUNICACAO_RECEITA", "16"}},
-        R"("tovra": "information", "tovra.memoria": "debug")"));
-    std::uint32_t numero = 4300;
-    const Nota pequena = nota(numero++, 2);
-    ASSERT_EQ(autorizar_grpc(pequena, 0), 100);
-    TOVRA::Network::Brisel::Client c;
-    ASSERT_NO_FATAL_FAILURE(conectar(c, daemon_->brisel_port()));
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(recuperar(c, pequena.chave)) << i;
-    // Then a large note, whose trim is the first.
-    ASSERT_EQ(autorizar_brisel(nota(numero++)), 100);
-    EXPECT_TRUE(esperar_trim(1));
-    EXPECT_EQ(trims_iniciados(), 1) << daemon_->log();
-
-    long grandes = 1;
-    for (int i = 0; i < 3; ++i, ++grandes) ASSERT_EQ(autorizar_brisel(nota(numero++)), 100);
-    std::vector<Nota> notas;
-    for (int i = 0; i < kAoMesmoTempo; ++i) notas.push_back(nota(numero++));
-    std::atomic<int> autorizadas{0};
-    std::vector<std::thread> clientes;
-    for (int i = 0; i < kAoMesmoTempo; ++i)
-        clientes.emplace_back([&, i] {
-            if (autorizar_grpc(notas[i], i + 1) == 100) ++autorizadas;
-        });
-    for (auto& t : clientes) t.join();
-    EXPECT_EQ(autorizadas.load(), kAoMesmoTempo);
-    grandes += kAoMesmoTempo;
-    ASSERT_TRUE(esperar_trim(grandes)) << daemon_->log();
-    int mais = 0;
-    EXPECT_GE(trims_iniciados(&mais), 1);
-    EXPECT_EQ(mais, 1) << daemon_->log();
-}
-
-// A worker in a trim is free: with one worker and one queue place, while
-// the worker trims after a large note (held by support/aparo until the test
-// lets it go), two requests wait for it and only the third is refused as
-// busy ("Servidor ocupado"), as when the worker is idle.
-TEST_F(MemoriaDaemonTest, AWorkerInATrimDoesNotCountAsBusy) {
-    const char* biblioteca = std::getenv("TOVRA_APARO_LIB");
-    ASSERT_NE(biblioteca, nullptr) << "TOVRA_APARO_LIB is set by CTest";
-    const std::string bloqueio = tovra::test::make_temp_dir("tovra-aparo") + "/bloqueio";
-    ASSERT_TRUE(QFile(QString::fromStdString(bloqueio)).open(QIODevice::WriteOnly));
-    struct Remover {
-        std::string arquivo;
-        ~Remover() { QFile::remove(QString::fromStdString(arquivo)); }
-    } remover{bloqueio};
-    ASSERT_EQ(daemon_->terminate(), 0);
-    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"LD_PRELOAD", biblioteca},
-                                            {"TOVRA_APARO_BLOQUEIO", QString::fromStdString(bloqueio)},
-                                            {"TOVRA_THREADS_COMUNICACAO_RECEITA", "1"}},
-                                           R"("tovra": "information", "tovra.memoria": "debug")"));
-    std::uint32_t numero = 4400;
-    const Nota pequena = nota(numero++, 2);
-    ASSERT_EQ(autorizar_grpc(pequena, 0), 100);
-    ASSERT_EQ(autorizar_brisel(nota(numero++)), 100);
-    ASSERT_TRUE(daemon_->wait_for("aparo: malloc_trim 1 começou", kPrazo)) << daemon_->log();
-
-    constexpr int kPedidos = 3;
-    TOVRA::Network::Brisel::Client c[kPedidos];
-    for (auto& cliente : c) ASSERT_NO_FATAL_FAILURE(conectar(cliente, daemon_->brisel_port()));
-    std::atomic<int> recusados{0}, atendidos{0};
-    std::vector<std::thread> clientes;
-    for (auto& cliente : c)
-        clientes.emplace_back([&] { ++(recuperar(cliente, pequena.chave) ? atendidos : recusados); });
-    // A refusal comes at once, the two taken wait for the trim's end.
-    const auto fim = std::chrono::steady_clock::now() + kPrazo;
-    while (recusados.load() + atendidos.load() == 0 && std::chrono::steady_clock::now() < fim)
-        daemon_->wait_for("\x01", std::chrono::milliseconds(20));
-    QFile::remove(QString::fromStdString(bloqueio));
-    for (auto& t : clientes) t.join();
-    EXPECT_EQ(recusados.load(), 1) << daemon_->log();
-    EXPECT_EQ(atendidos.load(), kPedidos - 1);
-    ASSERT_TRUE(esperar_trim(1)) << daemon_->log();
 }
 
 }  // namespace

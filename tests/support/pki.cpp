@@ -78,6 +78,27 @@ const pki& test_pki() {
 
 pki outra_pki() { return make(); }
 
+std::vector<unsigned char> pkcs12_grande(const pki_company& empresa, std::size_t bytes) {
+    const pki& p = test_pki();
+    const std::string dir = make_temp_dir("tovra-pkcs12");
+    const auto ca = read_file_bytes(p.ca_pem);
+    std::size_t copias = bytes / (ca.size() * 3 / 4);  // about the DER of each
+    for (;;) {
+        {
+            std::ofstream cadeia(dir + "/cadeia.pem", std::ios::binary);
+            for (std::size_t i = 0; i < copias; ++i) cadeia.write(reinterpret_cast<const char*>(ca.data()), ca.size());
+        }
+        const std::string command = "openssl pkcs12 -export -in " + quoted(empresa.cert_pem) + " -inkey " +
+                                    quoted(p.client_key) + " -certfile " + quoted(dir + "/cadeia.pem") + " -passout " +
+                                    quoted("pass:" + empresa.password) + " -out " + quoted(dir + "/grande.p12") +
+                                    " 2>" + quoted(dir + "/openssl.log");
+        if (std::system(command.c_str()) != 0) fail("openssl pkcs12 failed, see " + dir + "/openssl.log");
+        auto p12 = read_file_bytes(dir + "/grande.p12");
+        if (p12.size() <= bytes + bytes / 40) return p12;
+        copias = copias * bytes / p12.size();
+    }
+}
+
 std::vector<unsigned char> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -18,6 +18,7 @@
 // several threads.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,13 @@ const pki& test_pki();
 // CNPJs and passwords, and no certificate of it chains to the test CA. For
 // a second installation beside the first. About one second.
 pki outra_pki();
+
+// A PKCS#12 of the company's certificate and key that takes about `bytes`
+// (at most 2.5% more), filled up with copies of the CA, protected by the
+// company's password: for requests near their size bounds. Made by the
+// openssl command in a new temporary directory; ends the test binary when
+// it cannot be made.
+std::vector<unsigned char> pkcs12_grande(const pki_company& empresa, std::size_t bytes);
 
 // The whole content of a file; empty when it cannot be read.
 std::vector<unsigned char> read_file_bytes(const std::string& path);

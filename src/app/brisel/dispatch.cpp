@@ -190,11 +190,7 @@ void despachar(const Entrada& entrada, std::shared_ptr<Stream> stream, MessageSt
     }
     auto request = std::make_shared<MessageStorage>(std::move(message));
     const Entry processo = entrada.processo;
-    if (WorkerPool::instance().submit([processo, stream, request] {
-            tovra::app::memoria::contar(bytesDe(*request));
-            executar(processo, stream, *request);
-        }))
-        return;
+    if (WorkerPool::instance().submit([processo, stream, request] { executar(processo, stream, *request); })) return;
     executar(entrada.ocupado, stream, *request);
 }
 

@@ -10,15 +10,12 @@
 #include <tovra/network/brisel/async.h>
 
 #include "app/brisel/connection.h"
-#include "app/brisel/tamanho.h"
-#include "app/memoria.h"
 
 namespace TOVRA::App::Brisel {
 
 template <typename Resposta>
 void EndProcess(std::shared_ptr<Stream> stream, Resposta&& resposta) {
     static_assert(std::is_rvalue_reference_v<Resposta&&>, "the reply is moved into the send");
-    tovra::app::memoria::contar(bytesDe(resposta));  // on a worker, the bytes its request handled
     Stream& s = *stream;
     s.beginReply();
     TOVRA::Network::Brisel::AsyncSendMessage(s, std::move(resposta),

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <exception>
-#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -11,7 +10,6 @@
 #include <lumo/launcher/v0/launcher.h>
 
 #include "app/log.h"
-#include "app/memoria.h"
 
 namespace TOVRA::App::Brisel {
 
@@ -100,28 +98,17 @@ void WorkerPool::work() {
         jobs_.pop_front();
         ++running_;
         lock.unlock();
-        {
-            // Counts the bytes of the job's request and reply: a job that
-            // handled kTrabalhoGrande or more is large work, whose memory
-            // goes back once its job (and the request it holds) has gone.
-            // The trim runs after the worker is free again, so that the
-            // pool takes another job meanwhile.
-            std::optional<tovra::app::memoria::Medicao> medicao(std::in_place);
-            try {
-                job();
-            } catch (...) {
-                // The processes catch their own failures; a job that still
-                // throws must not end the worker.
-                tovra::app::log::write(categories::brisel_connection, level::error, "{0}",
-                                       "Falha inesperada em uma thread de processamento");
-            }
-            job = nullptr;
-            lock.lock();
-            --running_;
-            lock.unlock();
-            medicao.reset();
+        try {
+            job();
+        } catch (...) {
+            // The processes catch their own failures; a job that still
+            // throws must not end the worker.
+            tovra::app::log::write(categories::brisel_connection, level::error, "{0}",
+                                   "Falha inesperada em uma thread de processamento");
         }
+        job = nullptr;
         lock.lock();
+        --running_;
     }
     lock.unlock();
     lumo::launcher::v0::thread_finalize();

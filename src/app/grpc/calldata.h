@@ -8,12 +8,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <tovra/grpc/data.pb.h>
-
-#include "app/memoria.h"
 
 namespace TOVRA::App::Grpc {
 
@@ -38,21 +35,12 @@ public:
     virtual bool finishWithError(const TOVRA::Grpc::Data::Erro& erro) = 0;
     // The full name of the method's request message, for the log.
     virtual std::string requestName() const = 0;
-    // Marks the call as large work (tovra::app::memoria) when its request,
-    // or once it is finishing its request and reply together, take
-    // kTrabalhoGrande bytes or more. Marked on arrival, a burst of large
-    // calls gives its memory back once, when the last of them ends.
-    virtual void markIfLarge() = 0;
 
     // Set once the object has issued the Finish of its call: its next event
     // is that Finish's completion, not the arrival of a call.
     bool finished() const noexcept { return finished_; }
 
 protected:
-    // Declared first, so destroyed last: a large call (request and reply of
-    // tovra::app::memoria::kTrabalhoGrande bytes or more) gives its memory
-    // back once the whole object, its messages included, has gone.
-    std::optional<tovra::app::memoria::TrabalhoGrande> grande_;
     grpc::ServerContext context_;
     bool finished_ = false;
 };
@@ -72,16 +60,10 @@ public:
 
     std::string requestName() const override { return request_.GetDescriptor()->full_name(); }
 
-    void markIfLarge() override {
-        if (!grande_ && request_.ByteSizeLong() + response_.ByteSizeLong() >= tovra::app::memoria::kTrabalhoGrande)
-            grande_.emplace();
-    }
-
 protected:
     // Ends the call with status OK and the response as it stands. Every
     // failure travels in the response itself.
     void finish() {
-        markIfLarge();
         finished_ = true;
         responder_.Finish(response_, grpc::Status::OK, this);
     }

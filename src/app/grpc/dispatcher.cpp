@@ -93,7 +93,6 @@ void Dispatcher::dispatch(void* tag, bool ok) {
         }
     }
     if (!ok) return;  // call is deleted here, outside the lock
-    if (arrival) call->markIfLarge();
     bool done = process(*call, arrival);
     afterProcess(std::move(call), done);
 }
