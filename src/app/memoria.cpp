@@ -24,9 +24,16 @@
 // muzzy_decay_ms:0: given back at once (MADV_DONTNEED), not first marked
 //   lazily free (MADV_FREE), which the kernel takes back only under memory
 //   pressure and which still counts in the RSS.
-// The arenas are jemalloc's default, 4 per core: with 2, ten dense notes at
-// once, sharing their locks, cost 2 to 4 times their CPU.
+// percpu_arena:percpu: one arena per core, a thread allocating from that of
+//   the core it runs on. With jemalloc's default, 4 arenas per core each
+//   bound to a thread for its life, a request taken by a thread whose arena
+//   had given its pages back faulted them in again though other arenas
+//   held free pages: one client's requests in sequence on different
+//   workers cost up to 1.5 times their CPU, ten dense notes at once 1.3 to
+//   1.6 times. With 2 arenas for all, those ten, sharing two arenas' locks,
+//   cost 2 to 4 times.
 extern "C" {
 extern const char* const malloc_conf;
-const char* const malloc_conf = "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0";
+const char* const malloc_conf =
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0,percpu_arena:percpu";
 }
