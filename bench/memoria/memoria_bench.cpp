@@ -22,7 +22,8 @@
 // request, from the first request until the memory has been given back, and
 // the idle RSS then. Given back means settled: after the last reply the RSS
 // is read every 100 ms until it has fallen by no more than 1 MiB over the
-// last 4 s (at most 60 s); "settled in" is how long after the last reply
+// last 4 s, and 30 s, the decay time, have passed (at most 60 s; the mode
+// "off" need not wait the 30 s); "settled in" is how long after the last reply
 // it came within 1 MiB of that level. With "seguidos" the second burst
 // follows the first at once, as work that repeats, and the RSS is read
 // after the second alone; the CPU of the first then ends at its last
@@ -101,7 +102,11 @@ constexpr int kBursts = 2;
 const char* const kModosPadrao[] = {"on|",
                                     "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1"};
 
-// Settled: no fall of more than kQueda over kQuieto, read every kLeitura.
+// Settled: no fall of more than kQueda over kQuieto, read every kLeitura,
+// and, but for the mode "off", which gives nothing back, kDecaimento past:
+// jemalloc's decay curve gives back little in its first seconds, so a
+// flat RSS then is not yet the idle one (dirty_decay_ms in app/memoria.cpp).
+constexpr auto kDecaimento = std::chrono::seconds(30);
 constexpr auto kLeitura = std::chrono::milliseconds(100);
 constexpr auto kQuieto = std::chrono::seconds(4);
 constexpr auto kAssentarMax = std::chrono::seconds(60);
@@ -217,13 +222,13 @@ int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, to
 
 // After the last reply: reads the RSS until it has settled (see above).
 // The idle RSS, and the seconds it took to come within kQueda of it.
-std::pair<double, double> assentar(tovra::test::Daemon& daemon) {
+std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::seconds minimo) {
     const auto inicio = Clock::now();
     std::vector<std::pair<Clock::time_point, double>> leituras;
     for (;;) {
         const auto agora = Clock::now();
         leituras.emplace_back(agora, daemon.rss_mib());
-        if (agora - inicio >= kQuieto) {
+        if (agora - inicio >= std::max<Clock::duration>(kQuieto, minimo)) {
             double maior = 0;
             for (const auto& [t, rss] : leituras)
                 if (agora - t <= kQuieto) maior = std::max(maior, rss);
@@ -462,7 +467,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             const double cpu_antes = cpu_ms(daemon.pid());
             m.pico = daemon.rss_mib();
             m.falhas = disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico);
-            if (!seguidos || burst == kBursts - 1) std::tie(m.rss, m.assentou) = assentar(daemon);
+            if (!seguidos || burst == kBursts - 1) std::tie(m.rss, m.assentou) = assentar(daemon, modo.rotulo == "off" ? std::chrono::seconds(0) : kDecaimento);
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
         }
     }
