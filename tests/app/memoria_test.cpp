@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
@@ -100,9 +102,40 @@ public:  // the rows of the test call them
         gm::RespostaAutorizacao resposta;
         ::grpc::ClientContext contexto;
         contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
-        if (!stub->Autorizar(&contexto, r, &resposta).ok()) return -1;
+        // A new connection is set up by the daemon's polling threads, all of
+        // which may be busy with the notes before it: the call waits for it
+        // up to its deadline rather than failing at gRPC's connect timeout.
+        contexto.set_wait_for_ready(true);
+        const auto status = stub->Autorizar(&contexto, r, &resposta);
+        if (!status.ok()) {
+            anotar("nota " + std::to_string(n.numero) + ": gRPC " + std::to_string(status.error_code()) + " " +
+                   status.error_message());
+            return -1;
+        }
+        if (resposta.codigo_status() != 100)
+            anotar("nota " + std::to_string(n.numero) + ": " + resposta.ShortDebugString().substr(0, 400));
         return static_cast<int>(resposta.codigo_status());
     }
+    // What went wrong with a request, for the failure's message.
+    void anotar(const std::string& falha) {
+        std::lock_guard<std::mutex> l(falhas_mutex_);
+        falhas_ += falha + "\n";
+    }
+    // The requests that failed and the daemon's error and warning records.
+    std::string falhas() {
+        std::string saida;
+        {
+            std::lock_guard<std::mutex> l(falhas_mutex_);
+            saida = falhas_;
+        }
+        std::istringstream in(daemon_->log());
+        for (std::string linha; std::getline(in, linha);)
+            if (linha.find("[error]") != std::string::npos || linha.find("[warning]") != std::string::npos)
+                saida += linha.substr(0, 400) + "\n";
+        return saida.size() > 12000 ? saida.substr(saida.size() - 12000) : saida;
+    }
+    std::mutex falhas_mutex_;
+    std::string falhas_;
     bool conectar(TOVRA::Network::Brisel::Client& c) {
         if (c.connect("127.0.0.1", std::uint16_t(daemon_->brisel_port())) || c.handshake()) return false;
         c.setTimeout(std::chrono::seconds(300));
@@ -120,9 +153,13 @@ public:  // the rows of the test call them
         r.horaEmissao = QTime(10, 0);
         TOVRA::Network::Brisel::Client c;
         TOVRA::Network::Brisel::MessageStorage resposta;
-        if (!conectar(c) || c.call(std::move(r), resposta) || !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>())
+        if (!conectar(c) || c.call(std::move(r), resposta) || !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>()) {
+            anotar("nota " + std::to_string(n.numero) + ": no Brisel reply 15 of a concluded authorization");
             return -1;
-        return resposta.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus;
+        }
+        const int status = resposta.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus;
+        if (status != 100) anotar("nota " + std::to_string(n.numero) + ": status " + std::to_string(status));
+        return status;
     }
 
     // Request i of the I/O threads' road, on a connection of its own: 26
@@ -223,7 +260,7 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOnEveryKindOfThreadGiveTheirMemoryBack) {
                 daemon_->wait_for("\x01", std::chrono::milliseconds(20));
             }
             for (auto& t : clientes) t.join();
-            EXPECT_EQ(certas.load(), r.pedidos);
+            EXPECT_EQ(certas.load(), r.pedidos) << falhas();
             std::tie(idle[b], segundos[b]) = assentar(inicio + kLimiteMib);
         }
         char figuras[256];
