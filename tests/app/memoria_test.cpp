@@ -31,9 +31,9 @@ namespace erfb = lumo::erp::v0::erfb;
 
 // docs/architecture.md "Memory given back": idle after large work on 8
 // threads of each kind, the daemon holds at most kLimiteMib more than after
-// start-up (measured 82 to 92 MiB after the three rows), and a burst on
-// threads that carried one before adds at most kMargemMib (measured 0 to 2
-// on the notes' rows, 10 on the I/O threads' row). The
+// start-up (measured 76 to 106 MiB after the three rows), and a burst on
+// threads that carried one before adds at most kMargemMib (measured up to
+// 10 on the notes' rows, up to 27 on the I/O threads' row). The
 // daemon as it was, with glibc and malloc_trim after large work, kept 222
 // and 251 MiB more after the I/O threads' bursts: their work was never
 // trimmed.
