@@ -63,10 +63,12 @@ protected:
     }
     // A new daemon on the test's database (the company stays installed),
     // pointed at the simulator, with extra environment and the rules of its
-    // log.json, and its NFe stub.
+    // log.json, and its NFe stub; `destacado`: started detached
+    // (Daemon::set_detached).
     void iniciar_daemon(const std::vector<std::pair<QString, QString>>& ambiente = {},
-                        const char* regras_log = R"("tovra": "information")") {
+                        const char* regras_log = R"("tovra": "information")", bool destacado = false) {
         daemon_ = std::make_unique<Daemon>(DatabasePair::instance());
+        daemon_->set_detached(destacado);
         static const std::string temporario = make_temp_dir("tovra-fiscal-tmp");
         daemon_->set_env("TMPDIR", QString::fromStdString(temporario));
         for (const auto& [nome, valor] : ambiente) daemon_->set_env(nome, valor);

@@ -593,29 +593,6 @@ TEST_F(DaemonTest, ProviderThatCannotBeLoadedAtStartup) {
     }
 }
 
-// The process whose environment names the configuration folder (the
-// detached daemon, which no test process waits for); 0 when none runs.
-pid_t processo_da_configuracao(const QString& config) {
-    const QByteArray marca = "TOVRA_CONFIG_DIR=" + QFile::encodeName(config);
-    for (const QString& nome : QDir("/proc").entryList(QDir::Dirs)) {
-        bool numero = false;
-        const int pid = nome.toInt(&numero);
-        if (!numero) continue;
-        QFile ambiente("/proc/" + nome + "/environ");
-        if (ambiente.open(QIODevice::ReadOnly) && ambiente.readAll().split('\0').contains(marca)) return pid;
-    }
-    return 0;
-}
-
-// Whether PID has ended: gone, or a zombie no one reaped yet.
-bool terminou(pid_t pid) {
-    QFile stat("/proc/" + QString::number(pid) + "/stat");
-    if (!stat.open(QIODevice::ReadOnly)) return true;
-    const QByteArray linha = stat.readAll();
-    const int fim_do_nome = linha.lastIndexOf(')');  // the name may hold spaces
-    return fim_do_nome < 0 || linha.mid(fim_do_nome + 2, 1) == "Z";
-}
-
 // A relative TMPDIR names a folder of the one the program was started in,
 // in the foreground and detached (--daemon, sysv) alike: the private folder,
 // which the start makes (for the backups' leftovers), lies there. Detached,
@@ -660,7 +637,7 @@ TEST_F(DaemonTest, ARelativeTmpdirIsAFolderOfTheStartingOneDetachedOrNot) {
             QFile f(arquivo_log);
             if (f.open(QIODevice::ReadOnly)) log = f.readAll().toStdString();
         }
-        const pid_t pid = processo_da_configuracao(d.config_dir());
+        const pid_t pid = pid_t(tovra::test::process_of_config(d.config_dir()));
         const bool na_raiz = QFileInfo::exists("/" + nome);
         if (na_raiz) QDir("/" + nome).removeRecursively();
         EXPECT_TRUE(QFileInfo(esperada + "/backup").isDir()) << esperada.toStdString() << "\n" << log;
@@ -668,8 +645,9 @@ TEST_F(DaemonTest, ARelativeTmpdirIsAFolderOfTheStartingOneDetachedOrNot) {
         EXPECT_EQ(log.find(aviso), std::string::npos) << log;
         ASSERT_GT(pid, 0) << log;
         ::kill(pid, SIGTERM);
-        while (!terminou(pid) && std::chrono::steady_clock::now() < fim + std::chrono::seconds(30)) QThread::msleep(50);
-        EXPECT_TRUE(terminou(pid)) << "the detached daemon did not end";
+        while (!tovra::test::process_ended(pid) && std::chrono::steady_clock::now() < fim + std::chrono::seconds(30))
+            QThread::msleep(50);
+        EXPECT_TRUE(tovra::test::process_ended(pid)) << "the detached daemon did not end";
     }
 }
 

@@ -9,6 +9,9 @@
 //
 //   tovra::test::Daemon d;              // no tovra.conf
 //   int code = d.run({"--version"});    // runs to the end; d.out(), d.log()
+//
+//   d.set_detached(true); d.start();    // detached as docs/configuration.md
+//                                       // says; pid() is the process that stays
 #pragma once
 
 #include <QByteArray>
@@ -47,6 +50,13 @@ public:
     void set_program(const QString& program) { program_ = program; }
     // The child's working folder; empty: the data folder.
     void set_working_dir(const QString& dir) { workdir_ = dir; }
+    // The next start detaches as the docs say (TOVRA_DAEMON_TYPE=sysv and
+    // --daemon), its log going to a file of the configuration folder (the
+    // backends of log.json replaced), which log() reads; pid(), signal(),
+    // terminate(), rss_mib() and threads_named() are then the detached
+    // process's, and an exit code is 0 once it has ended (it is not our
+    // child: its status is not ours to read).
+    void set_detached(bool detached) { detached_ = detached; }
 
     // Starts the process and waits for "TOVRA iniciado com sucesso" (true)
     // or for the process to end (false).
@@ -64,7 +74,7 @@ public:
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void signal(int sig);
 
-    qint64 pid() const { return process_.processId(); }
+    qint64 pid() const { return detached_ ? detached_pid_ : process_.processId(); }
     // The tovra executable of the build.
     static QString executable();
     // Everything the process wrote on standard error (the console log) so far.
@@ -81,7 +91,11 @@ public:
 private:
     int port_from(const std::string& prefix);
     void drain();
+    bool running() const;
 
+    bool detached_ = false;
+    qint64 detached_pid_ = 0;  // found once the start has detached
+    qint64 log_read_ = 0;      // detached: the bytes of the log file read so far
     QString config_;
     QString data_;
     QString program_;
@@ -92,6 +106,14 @@ private:
     bool started_ = false;
     std::vector<std::pair<QString, QString>> env_;
 };
+
+// The process whose environment gives TOVRA_CONFIG_DIR=config and that is
+// running, the one that stays once a start has detached (in a session of
+// its own that it does not lead: the detach's first child leads it, and
+// leaves at once); 0 when none is.
+qint64 process_of_config(const QString& config);
+// Whether PID has ended: gone, or a zombie no one reaped yet.
+bool process_ended(qint64 pid);
 
 // The position of text in log after position from; npos when absent.
 inline std::size_t find_after(const std::string& log, const std::string& text, std::size_t from) {
