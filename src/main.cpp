@@ -16,6 +16,7 @@
 
 #include "app/daemons.h"
 #include "app/log.h"
+#include "app/memoria.h"
 #include "app/sigterm.h"
 #include "app/versao.h"
 
@@ -94,10 +95,18 @@ int main(int argc, char** argv) {
         if (tipo && std::strcmp(tipo, "sysv") == 0 && !tovra::core::daemonize_for_sysv()) return 1;
     }
 
+    // From here on this process does the work, detached or not.
+    const bool devolve_memoria = tovra::app::memoria::devolver_memoria();
+
     if (!inicializar_log()) return 2;
 
     for (const auto& line : tovra::app::banner_versao())
         tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::information, "{0}", line);
+
+    if (!devolve_memoria)
+        tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::warning,
+                               "A thread de fundo do alocador não iniciou: a memória liberada não será devolvida ao "
+                               "sistema");
 
     const bool canc = programa == "tovra-canc";
     tovra::app::log::write(tovra::app::log::categories::root, lumo::log::v0::level::debug,

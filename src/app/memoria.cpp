@@ -32,8 +32,25 @@
 //   workers cost up to 1.5 times their CPU, ten dense notes at once 1.3 to
 //   1.6 times. With 2 arenas for all, those ten, sharing two arenas' locks,
 //   cost 2 to 4 times.
-extern "C" {
-extern const char* const malloc_conf;
-const char* const malloc_conf =
+#include "app/memoria.h"
+
+#include <cstddef>
+
+#include <jemalloc/jemalloc.h>
+
+// Declared by jemalloc's header; read by jemalloc at its start.
+const char* malloc_conf =
     "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0,percpu_arena:percpu";
+
+namespace tovra::app::memoria {
+
+bool devolver_memoria() {
+    // The options as jemalloc read them (these, then MALLOC_CONF's): the
+    // thread runs in this process exactly when they ask for it.
+    bool pedido = false;
+    std::size_t tamanho = sizeof pedido;
+    if (mallctl("opt.background_thread", &pedido, &tamanho, nullptr, 0) != 0 || !pedido) return true;
+    return mallctl("background_thread", nullptr, nullptr, &pedido, sizeof pedido) == 0;
 }
+
+}  // namespace tovra::app::memoria

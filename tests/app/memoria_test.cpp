@@ -10,6 +10,8 @@
 // The figures themselves are in bench/memoria.
 #include "daemonfiscal.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -52,6 +54,9 @@ constexpr auto kQuieto = std::chrono::seconds(4);
 // Bounds a failure only: the slowest burst, and the memory given back, on a
 // loaded machine.
 constexpr auto kPrazo = std::chrono::seconds(240);
+// docs/architecture.md "Memory given back": idle again within this of a
+// burst's last reply, in every run mode.
+constexpr double kDevolvidaEmSegundos = 60;
 
 class MemoriaDaemonTest : public tovra::test::DaemonFiscalTest {
 public:  // the rows of the test call them
@@ -88,6 +93,26 @@ public:  // the rows of the test call them
                 return {leituras.back().second, std::chrono::duration<double>(agora - inicio).count()};
             daemon_->wait_for("\x01", std::chrono::milliseconds(100));  // reads what came meanwhile
         }
+    }
+
+    // n requests, kAoMesmoTempo at a time (fazer(i, client) true when
+    // answered as it should be): how many were, and the peak RSS meanwhile
+    // raised into `pico`.
+    int rajada(int n, const std::function<bool(int, int)>& fazer, double& pico) {
+        std::atomic<int> proxima{0}, certas{0}, terminados{0};
+        std::vector<std::thread> clientes;
+        for (int c = 0; c < kAoMesmoTempo; ++c)
+            clientes.emplace_back([&, c] {
+                for (int i; (i = proxima++) < n;)
+                    if (fazer(i, c)) ++certas;
+                ++terminados;
+            });
+        while (terminados.load() < kAoMesmoTempo) {
+            pico = std::max(pico, daemon_->rss_mib());
+            daemon_->wait_for("\x01", std::chrono::milliseconds(20));
+        }
+        for (auto& t : clientes) t.join();
+        return certas.load();
     }
 
     // The authority's cStat of one note; -1 when the call itself failed.
@@ -235,6 +260,7 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOnEveryKindOfThreadGiveTheirMemoryBack) {
         {"Brisel 26, 11, 23 (I/O threads)", 3 * kAoMesmoTempo,
          [&](int i, int) { return perto_do_limite(i, cnpjs, p12); }},
     };
+    EXPECT_EQ(daemon_->threads_named("jemalloc_bg_thd"), 1);
     const double inicio = daemon_->rss_mib();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -247,20 +273,7 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOnEveryKindOfThreadGiveTheirMemoryBack) {
             notas.clear();
             if (de_notas)
                 for (int i = 0; i < kNotas; ++i) notas.push_back(nota(numero++));
-            std::atomic<int> proxima{0}, certas{0}, terminados{0};
-            std::vector<std::thread> clientes;
-            for (int c = 0; c < kAoMesmoTempo; ++c)
-                clientes.emplace_back([&, c] {
-                    for (int i; (i = proxima++) < r.pedidos;)
-                        if (r.fazer(i, c)) ++certas;
-                    ++terminados;
-                });
-            while (terminados.load() < kAoMesmoTempo) {
-                pico = std::max(pico, daemon_->rss_mib());
-                daemon_->wait_for("\x01", std::chrono::milliseconds(20));
-            }
-            for (auto& t : clientes) t.join();
-            EXPECT_EQ(certas.load(), r.pedidos) << falhas();
+            EXPECT_EQ(rajada(r.pedidos, r.fazer, pico), r.pedidos) << falhas();
             std::tie(idle[b], segundos[b]) = assentar(inicio + kLimiteMib);
         }
         char figuras[256];
@@ -275,6 +288,41 @@ TEST_F(MemoriaDaemonTest, TwoBurstsOnEveryKindOfThreadGiveTheirMemoryBack) {
         // The burst did take memory: the bounds are not met for want of work.
         EXPECT_GT(pico, antes + kLimiteMib) << figuras;
     }
+}
+
+// Detached as docs/configuration.md says (TOVRA_DAEMON_TYPE=sysv and
+// --daemon), the process that stays runs jemalloc's background thread and
+// gives a burst's memory back as the daemon in the foreground does; so does
+// tovra-canc, the same executable. jemalloc turns the thread off in a
+// child made by fork(), and the detach forks: the detached daemon held
+// 514 MiB 90 s after a burst like this one, which took 32 MiB before it.
+TEST_F(MemoriaDaemonTest, DetachedTheDaemonAndTovraCancGiveMemoryBack) {
+    ASSERT_EQ(daemon_->terminate(), 0);
+    ASSERT_NO_FATAL_FAILURE(iniciar_daemon({}, R"("tovra": "information")", true));
+    ASSERT_GT(daemon_->pid(), 0);
+    EXPECT_EQ(daemon_->threads_named("jemalloc_bg_thd"), 1);
+    std::vector<Nota> notas;
+    for (int i = 0; i < kNotas; ++i) notas.push_back(nota(4300 + std::uint32_t(i)));
+    const double inicio = daemon_->rss_mib();
+    double pico = inicio;
+    const auto fazer = [&](int i, int c) { return autorizar_grpc(notas[i], c + 1) == 100; };
+    EXPECT_EQ(rajada(kNotas, fazer, pico), kNotas) << falhas();
+    const auto [idle, segundos] = assentar(inicio + kLimiteMib);
+    char figuras[160];
+    std::snprintf(figuras, sizeof figuras, "at start %.1f MiB, peak %.1f, idle %.1f after %.1f s", inicio, pico, idle,
+                  segundos);
+    std::printf("detached: %s\n", figuras);
+    EXPECT_LE(idle, inicio + kLimiteMib) << figuras;
+    EXPECT_LE(segundos, kDevolvidaEmSegundos) << figuras;
+    EXPECT_GT(pico, inicio + kLimiteMib) << figuras;  // the burst did take memory
+
+    tovra::test::Daemon canc(tovra::test::DatabasePair::instance());
+    canc.set_program(QFileInfo(tovra::test::Daemon::executable()).dir().filePath("tovra-canc"));
+    canc.set_detached(true);
+    canc.launch();
+    ASSERT_TRUE(canc.wait_for("TOVRACanc Iniciado com sucesso")) << canc.log();
+    EXPECT_EQ(canc.threads_named("jemalloc_bg_thd"), 1);
+    EXPECT_EQ(canc.terminate(), 0) << canc.log();
 }
 
 }  // namespace
