@@ -214,11 +214,11 @@ struct ResultImpl {
     std::vector<unsigned long> lengths;
     std::vector<my_bool> nulls;
     std::vector<my_bool> errors;
+    // The rows stored were large: the statement is prepared anew once they
+    // have been read (StatementImpl::renovar).
+    bool grande = false;
 
-    ~ResultImpl() {
-        if (res) mysql_free_result(res);
-        if (stmt) mysql_stmt_free_result(stmt);
-    }
+    ~ResultImpl();
 
     bool fetchText(Error& error);
     bool fetchStatement(Error& error);
@@ -276,14 +276,39 @@ bool ResultImpl::fetchStatement(Error& error) {
 
 struct StatementImpl {
     std::shared_ptr<Connection> connection;
-    MYSQL_STMT* stmt = nullptr;
+    MYSQL_STMT* stmt = nullptr;      // null once it could not be prepared again
+    QByteArray text;                 // as prepared
     std::vector<QString> positions;  // parameter name of each "?"
     QHash<QString, Variant> values;
 
     ~StatementImpl() {
         if (stmt) mysql_stmt_close(stmt);
     }
+
+    // The client library keeps a statement's stored rows, even once freed,
+    // until the statement is closed: one that stored large rows (an XML, a
+    // certificate) is closed and prepared again, so that the cache of its
+    // connection does not keep them.
+    void renovar() {
+        MYSQL_STMT* novo = connection->connected ? mysql_stmt_init(connection->handle) : nullptr;
+        if (novo && mysql_stmt_prepare(novo, text.constData(), static_cast<unsigned long>(text.size()))) {
+            mysql_stmt_close(novo);
+            novo = nullptr;
+        }
+        mysql_stmt_close(stmt);
+        stmt = novo;
+    }
 };
+
+// Stored rows of at least this many bytes make their statement prepared anew.
+constexpr std::uint64_t kGuardadoGrande = 64 * 1024;
+
+ResultImpl::~ResultImpl() {
+    if (res) mysql_free_result(res);
+    if (!stmt) return;
+    mysql_stmt_free_result(stmt);
+    if (grande && statement && statement->stmt == stmt) statement->renovar();
+}
 
 // Replaces each ":name" outside quotes and backticks by "?" and records the
 // names in order. Comments are not recognised: a ":name" inside one counts.
@@ -493,7 +518,7 @@ bool PreparedStatement::bindValue(const QString& name, detail::Variant value, Er
 }
 
 Result PreparedStatement::execute(Error& error) {
-    if (!impl_ || !impl_->connection->connected) {
+    if (!impl_ || !impl_->stmt || !impl_->connection->connected) {
         if (impl_) impl_->connection->reset();
         error.set(make_error_condition(Errc::not_connected));
         return Result();
@@ -511,6 +536,10 @@ Result PreparedStatement::execute(Error& error) {
         }
         detail::fillBind(binds[i], inputs[i], it.value());
     }
+    // The run has its own copies: the statement, which its connection's
+    // cache keeps for reuse, keeps no value (an XML, a certificate) beyond
+    // it.
+    s.values.clear();
     if (count && mysql_stmt_bind_param(s.stmt, binds.data())) {
         detail::failFromStatement(*s.connection, s.stmt, Errc::bind_failed, error);
         return Result();
@@ -538,6 +567,9 @@ Result PreparedStatement::execute(Error& error) {
         return Result();
     }
     r->stmt = s.stmt;
+    std::uint64_t linha = 0;
+    for (unsigned i = 0; i < n; ++i) linha += s.stmt->fields[i].max_length;
+    r->grande = linha * mysql_stmt_num_rows(s.stmt) >= detail::kGuardadoGrande;
     r->binds.resize(n);
     r->buffers.resize(n);
     r->lengths.assign(n, 0);
@@ -684,15 +716,16 @@ PreparedStatement Database::prepareStatement(const QString& statement, Error& er
     const auto cached = cache_.find(statement);
     if (cached != cache_.end()) {
         auto& s = cached->second;
-        if (s->connection == connection_ && s.use_count() == 1) {
+        if (s->connection == connection_ && s->stmt && s.use_count() == 1) {
             s->values.clear();
             return PreparedStatement(s);
         }
-        if (s->connection != connection_) cache_.erase(cached);
+        if (s->connection != connection_ || !s->stmt) cache_.erase(cached);
     }
     auto s = std::make_shared<StatementImpl>();
     s->connection = connection_;
-    const QByteArray text = detail::translateNamedParameters(statement, s->positions);
+    s->text = detail::translateNamedParameters(statement, s->positions);
+    const QByteArray& text = s->text;
     s->stmt = mysql_stmt_init(c.handle);
     if (!s->stmt) {
         detail::failFromHandle(c, Errc::prepare_failed, error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +192,47 @@ TEST_F(SqlTest, EmptyResultAndWriteCounts) {
     same.bindValue("id", std::uint64_t{99}, error);
     EXPECT_EQ(same.execute(error).affectedRows(), 0u);
     EXPECT_FALSE(error) << describe(error);
+    // A run drops what was bound for it, which the statement, kept for
+    // reuse, would otherwise hold: a second run binds its own.
+    same.execute(error);
+    EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::bind_failed);
+}
+
+// What a statement kept for reuse holds once its run is over: neither the
+// values bound for it nor the rows it stored (the client library keeps a
+// statement's rows until it is closed). Two statements each bind and read
+// 4 MB; after the first, which grows the connection's own buffer for good,
+// the second leaves nothing more in use. This process has glibc's malloc:
+// its figure of the bytes in use tells.
+TEST_F(SqlTest, AStatementKeptForReuseHoldsNothingOfItsLastRun) {
+    Error error;
+    const QString grande(4 * 1024 * 1024, QChar('x'));
+    // Each call's statements are its own: their texts differ by n.
+    const auto ler = [&](int n) {
+        auto escrita = main_db().prepareStatement(QString("INSERT INTO t (b, i64) VALUES (:v, %1)").arg(n), error);
+        escrita.bindValue("v", grande, error);
+        const auto id = escrita.execute(error).lastInsertId();
+        auto leitura = main_db().prepareStatement(QString("SELECT b, %1 FROM t WHERE id = :id").arg(n), error);
+        leitura.bindValue("id", std::uint64_t{id}, error);
+        auto linhas = leitura.execute(error);
+        EXPECT_TRUE(linhas.fetch(error)) << describe(error);
+        EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
+                  std::size_t(grande.size()));
+    };
+    ler(1);
+    ASSERT_FALSE(error) << describe(error);
+    const std::size_t antes = mallinfo2().uordblks;
+    ler(2);
+    ASSERT_FALSE(error) << describe(error);
+    const std::size_t depois = mallinfo2().uordblks;
+    EXPECT_LT(depois, antes + 1024 * 1024) << "in use: " << antes << " then " << depois;
+    // The statements are taken again from the cache, and run.
+    auto de_novo = main_db().prepareStatement("SELECT b, 2 FROM t WHERE id = :id", error);
+    de_novo.bindValue("id", std::uint64_t{2}, error);
+    auto linhas = de_novo.execute(error);
+    ASSERT_TRUE(linhas.fetch(error)) << describe(error);
+    EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
+              std::size_t(grande.size()));
 }
 
 TEST_F(SqlTest, ServerErrorsCarryTheDriverError) {

@@ -101,7 +101,9 @@ public:
     PreparedStatement() = default;
     // Binds every occurrence of ":name". An unknown name sets the Error.
     bool bindValue(const QString& name, detail::Variant value, Error& error);
-    // Runs the statement; every named parameter must have been bound.
+    // Runs the statement; every named parameter must have been bound. The
+    // values bound are dropped once read for the run: a second run binds
+    // its own.
     Result execute(Error& error);
 
 private:
