@@ -157,8 +157,10 @@ bool Email::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::u
 }
 
 bool Email::marcarPendentePorChave(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
-    registro::executar(db, QStringLiteral("UPDATE email SET enviado = 0 WHERE chave = :chave ORDER BY id LIMIT 1"),
-                       {{"chave", chave}}, error);
+    registro::executar(db,
+                       QStringLiteral("UPDATE email SET enviado = 0 WHERE chave = :chave AND tipo_documento != :carta "
+                                      "ORDER BY id LIMIT 1"),
+                       {{"chave", chave}, {"carta", codigoTipo(CartaCorrecao)}}, error);
     return !error;
 }
 

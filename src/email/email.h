@@ -82,9 +82,10 @@ public:
     // nothing else of their rows; ids that match no such row are passed over.
     static bool devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                                   TOVRA::Sql::Error& error);
-    // Makes the key's first job (the lowest id) pending (enviado = 0), also
-    // one being pushed, touching nothing else of its row; a key without a job
-    // changes nothing.
+    // Makes the key's first job of the document itself (the lowest id of
+    // its NF-e, FS-DA and NFC-e jobs; never a correction letter's) pending
+    // (enviado = 0), also one being pushed, touching nothing else of its
+    // row; a key without such a job changes nothing.
     static bool marcarPendentePorChave(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
     // The company's jobs marked as being pushed.
     static std::vector<std::uint64_t> emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,
