@@ -595,7 +595,7 @@ private:
 
 // What the clients of the grace rows hold the stop with.
 constexpr int kEmails = 1000;           // pending e-mail jobs of the company
-constexpr int kCopiaEmail = 24 * 1024;  // bytes of each job's cc: a push of about 24 MB
+constexpr int kCopiaEmail = 24 * 1024;  // bytes of each job's cc: 24 MB in all
 constexpr std::size_t kBriselBytesPorSegundo = 50 * 1024;
 constexpr std::size_t kGrpcBytesPorSegundo = 110 * 1024;
 constexpr std::size_t kGrpcAntesDeParar = 64 * 1024;  // what the stalled relay passes before it stops reading
@@ -675,7 +675,8 @@ TEST_F(EncerramentoGracaTest, SigtermComClientesQueSeguramAsRespostas) {
     EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
     ASSERT_NO_FATAL_FAILURE(iniciar_daemon({{"TOVRA_INTERVALO_PRINTERMANAGER_MS", "200"}}));
 
-    // Three print services that never read a push of about 24 MB.
+    // Three print services that never read a push (the first on a
+    // connection: about 128 KiB of the 24 MB queued).
     TOVRA::Network::Brisel::Client servicos[3];
     for (auto& s : servicos) ASSERT_NO_FATAL_FAILURE(registrar_servico_impressao(s));
     bool push = false;
@@ -745,11 +746,13 @@ TEST_F(EncerramentoGracaTest, SigtermComClientesQueSeguramAsRespostas) {
 }
 
 // A print service's own request is work like any other. SIGTERM comes while
-// its authorization is with the authority (12 s) and its push of about
-// 24 MB stands still, as it does not read for a while (busy printing, say):
-// neither the grace nor the rule of a reply taken nothing of for 10 s may
-// start before that work has ended. It reads again once the work has ended
-// and gets its push, whose jobs are then marked sent, and its answer.
+// its authorization is with the authority (12 s) and its push (its
+// connection's first with jobs, about 128 KiB of the 24 MB queued) stands
+// still, as it does not read for a while (busy printing, say): neither the
+// grace nor the rule of a reply taken nothing of for 10 s may start before
+// that work has ended. It reads again once the work has ended and gets its
+// push, whose jobs are then marked sent, and its answer; no push starts
+// once the daemon stops, so the other jobs stay pending.
 TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
     ASSERT_NO_FATAL_FAILURE(guardar_documentos_grandes());
     EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
@@ -787,13 +790,13 @@ TEST_F(EncerramentoGracaTest, SigtermComPedidoDeServicoDeImpressaoNaReceita) {
         if (m.holds<msg::RespostaConectarPrintServiceConcluido>())
             emails += m.get<msg::RespostaConectarPrintServiceConcluido>().emailsAutorizacao.size();
     } while (m.holds<msg::RespostaConectarPrintServiceConcluido>());
-    EXPECT_EQ(emails, std::size_t(kEmails));
+    EXPECT_GE(emails, 1u);
     ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>()) << m.index();
     EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().situacao, kAutorizadoNoFio);
 
     EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->log();
     EXPECT_EQ(situacao(nota.get_chave_44_digitos()), kColunaAutorizado);
-    EXPECT_EQ(emails_pendentes(), 0);
+    EXPECT_EQ(emails_pendentes(), kEmails - int(emails));
     daemon_.reset();
 }
 

@@ -43,7 +43,8 @@ PushEmCurso::PushEmCurso(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& 
       timeout_(timeout),
       limite_(limite),
       criado_(Clock::now()),
-      inicio_(stream->outputTaken()) {
+      inicio_(stream->outputTaken()),
+      minimo_(std::max<std::uint64_t>(1, kTaxaMinimaPush * std::uint64_t(timeout.count()) / 1000)) {
     // The completion restarts the request loop that the registration left
     // idle, whatever the outcome (a failed send makes that receive fail and
     // end the connection). From the second push on the loop is running
@@ -80,14 +81,6 @@ std::optional<ResultadoPush> PushEmCurso::verificar() {
     if (resultado_) return resultado_;
     const auto agora = Clock::now();
     const bool parada = limite_ != nullptr && agora >= limite_->valor();
-    // The outcome, with what the client took up to it; `resetar`: what
-    // it has not taken is discarded with a reset, once that is read.
-    const auto terminar = [&](ResultadoPush resultado, bool resetar) {
-        recebidos_ = recebidos();
-        if (resetar) stream_->abort();
-        return resultado_ = resultado;
-    };
-    const auto desistir = [&] { return terminar(parada ? ResultadoPush::interrompido : ResultadoPush::expirou, true); };
     Estado::Fase fase;
     Clock::time_point armado_em;
     bool escrito = false;
@@ -99,6 +92,29 @@ std::optional<ResultadoPush> PushEmCurso::verificar() {
         escrito = estado_->escrito;
         fim = estado_->fim;
     }
+    // The outcome, with what the client took up to it; `resetar`: what
+    // it has not taken is discarded with a reset, once that is read.
+    const auto terminar = [&](ResultadoPush resultado, bool resetar) {
+        recebidos_ = recebidos();
+        if (fase != Estado::aguardando) duracao_ = agora - armado_em;
+        if (resetar) stream_->abort();
+        return resultado_ = resultado;
+    };
+    // Whether the print service has stopped taking the push: a window has
+    // passed that saw less than minimo_ bytes taken.
+    const auto parou = [&] {
+        const std::uint64_t recebido = recebidos();
+        if (!janela_) {
+            janela_ = armado_em;
+            recebidos_na_janela_ = 0;
+        }
+        if (recebido >= recebidos_na_janela_ + minimo_) {
+            janela_ = agora;
+            recebidos_na_janela_ = recebido;
+        }
+        return agora - *janela_ >= timeout_;
+    };
+    const auto desistir = [&] { return terminar(parada ? ResultadoPush::interrompido : ResultadoPush::expirou, true); };
     const bool fechada = stream_->peerClosed();
     switch (fase) {
     case Estado::aguardando:
@@ -110,7 +126,7 @@ std::optional<ResultadoPush> PushEmCurso::verificar() {
     case Estado::retirado: return std::nullopt;  // not reached: withdrawn only here and in the destructor
     case Estado::armado:
         if (fechada) return terminar(ResultadoPush::falhou, true);
-        if (parada || agora >= armado_em + timeout_) return desistir();
+        if (parou() || parada) return desistir();
         return std::nullopt;
     case Estado::concluido: break;
     }
@@ -121,7 +137,7 @@ std::optional<ResultadoPush> PushEmCurso::verificar() {
     // acknowledged its last byte.
     if (stream_->outputTaken() >= fim) return terminar(ResultadoPush::enviado, false);
     if (fechada) return terminar(ResultadoPush::falhou, true);
-    if (parada || agora >= armado_em + timeout_) return desistir();
+    if (parou() || parada) return desistir();
     return std::nullopt;
 }
 

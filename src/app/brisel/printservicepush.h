@@ -17,16 +17,22 @@
 
 namespace TOVRA::App::Brisel {
 
-// How long a push may take once armed, to be written and taken, before the
-// print service counts as gone, and how long it may wait to be armed before
-// the cycle is skipped.
+// The window a push's progress is judged over once armed, and how long it
+// may wait to be armed before the cycle is skipped.
 inline constexpr std::chrono::milliseconds kPushTimeout{30000};
+// The least a print service must take of a push, in bytes a second over
+// each window (30 KiB in 30 s), or the push is given up: below it a link
+// takes a small NFC-e's print job (its document and XMLs, about 10 KB) in
+// more than 10 s, slower than any link a print service runs on (a GPRS
+// modem takes 5 KB/s), and a client that reads a few bytes now and then
+// cannot hold a push, its jobs and its memory for ever.
+inline constexpr std::uint64_t kTaxaMinimaPush = 1024;
 
 enum class ResultadoPush {
     enviado,       // the print service took the message: its system acknowledged every byte of it
     adiado,        // the push never started (the connection's strand stayed busy): nothing sent, connection kept
     falhou,        // the send failed, or the connection is known to be closed: it is ending
-    expirou,       // not written and taken within the bound: the connection is reset
+    expirou,       // the print service stopped taking it (see PushEmCurso): the connection is reset
     interrompido,  // the stop's deadline came before the message was taken: the connection is reset
 };
 
@@ -48,17 +54,22 @@ private:
 
 // One push under way: the jobs handed to the connection, and what became
 // of them. The push is armed when it gets its turn on the connection's
-// strand and is handed to the send queue; from then on it has `timeout` to
-// be written (behind any reply queued before it) and taken: the print
-// service's TCP has acknowledged its last byte (Stream::outputTaken()).
-// The protocol has no acknowledgement of its own, so that is all the
-// daemon can know of it. A push not armed within `timeout` is withdrawn and
-// never sent (adiado). A push whose connection is known to be closed
-// (Stream::peerClosed()) ends at once (falhou). A push given up (its bound,
-// or the stop's deadline `limite` when given) resets the connection
-// (Stream::abort()), so that what the print service had not taken of it is
-// discarded and it never reads the push whole. After the first push that
-// is written or fails the connection's request loop runs again.
+// strand and is handed to the send queue; from then on it is written
+// (behind any reply queued before it) and taken once the print service's
+// TCP has acknowledged its last byte (Stream::outputTaken()). The protocol
+// has no acknowledgement of its own, so that is all the daemon can know of
+// it. However long the push, it goes on while the print service takes it:
+// it is given up (expirou) only when a window of `timeout` passes in which
+// the print service took less than kTaxaMinimaPush bytes a second of it
+// (nothing, for a push smaller than that), the first window from its
+// arming, each next one from the moment the last was met. A push not
+// armed within `timeout` is withdrawn and never sent (adiado). A push
+// whose connection is known to be closed (Stream::peerClosed()) ends at
+// once (falhou). A push given up (its bound, or the stop's deadline
+// `limite` when given) resets the connection (Stream::abort()), so that
+// what the print service had not taken of it is discarded and it never
+// reads the push whole. After the first push that is written or fails the
+// connection's request loop runs again.
 //
 // The owner looks at it with verificar() until it has an outcome; one push
 // never waits on another, so that one thread may drive many.
@@ -80,6 +91,9 @@ public:
     // was made): so far while it goes on; once it has ended, up to its end,
     // read before a reset, after which the kernel's figures no longer tell.
     std::uint64_t recebidos();
+    // Once it has ended: from its arming to its outcome (zero when it was
+    // never armed). With recebidos(), the rate the print service showed.
+    Clock::duration duracao() const { return duracao_; }
 
     struct Estado;
 
@@ -90,8 +104,13 @@ private:
     const LimitePush* limite_;
     const Clock::time_point criado_;
     const std::uint64_t inicio_;  // what the client had taken when the push was made
+    const std::uint64_t minimo_;  // the bytes a window must see taken
+    // The start of the window under way, and what had been taken then.
+    std::optional<Clock::time_point> janela_;
+    std::uint64_t recebidos_na_janela_ = 0;
     std::optional<ResultadoPush> resultado_;
     std::uint64_t recebidos_ = 0;  // once resultado_ is set
+    Clock::duration duracao_{0};   // once resultado_ is set
 };
 
 // How often a push under way is looked at by whoever waits for it.

@@ -8,6 +8,18 @@
 // under way, and the pushes under way are at most one per registered print
 // service; the one thread drives them all, and never waits on one.
 //
+// A push goes on as long as the print service takes it, and is given up
+// once it stops (PushEmCurso: less than kTaxaMinimaPush bytes a second over
+// a window of 30 s). So that a slow or stalled print service holds at most
+// about a window's worth of its companies' jobs, which the others cannot
+// have meanwhile, a push carries about what its link takes in a window:
+// the first push on a connection at most kPrimeiroEnvio bytes; after a
+// push taken that took longer than a window, what the link took in a
+// window at the rate it showed; after one taken sooner that left jobs
+// waiting for want of room, twice as much, within that rate; never less
+// than one job (lote.h says what goes first). A push given up ends its
+// connection, and what it showed with it.
+//
 // No transaction and no row lock is held while a push waits on the network.
 // A push's jobs are taken from the queue in a short transaction of their
 // own, marked as being pushed (enviado / enviou = 2), and the documents read
@@ -17,17 +29,8 @@
 // A job that a writer re-armed (wrote pending) while its push was under way
 // is not marked sent: it goes again in a later push. Jobs that were taken
 // from the queue but did not go into the push (a fault half-way, or no room
-// left in the message) are pending again at once. A push takes at most a
-// bounded number of each company's jobs of each kind (lowest priority number
-// first, then the oldest), and after a push given up at its bound, the next
-// pushes to that print service carry at most half its bytes, so that a long
-// queue drains over several cycles on a slow link too. A job that does not
-// fit that size waits, and the jobs behind it that fit go; when none fits,
-// the first that did not goes alone. A job that alone was not taken within
-// the bound is kept out of that print service's pushes: it stays pending
-// for the others, and goes to this one again alone, once nothing else waits
-// for it, at most every kCiclosNovaTentativa intervals. When the database
-// cannot be reached the push goes out empty.
+// left) are pending again at once. When the database cannot be reached the
+// push goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
 // manager's thread, parar(), encerrar_ate() and the settings on the main
@@ -102,8 +105,11 @@ public:
 
     // Settings (tests shorten them); they take effect at the next cycle.
     void set_intervalo(std::chrono::milliseconds intervalo) { intervalo_ms_.store(intervalo.count()); }
+    // The window over which a push's progress is judged (30 s), which also
+    // sizes the pushes.
     void set_espera_push(std::chrono::milliseconds espera) { espera_push_ms_.store(espera.count()); }
-    // Largest payload of one push in bytes; below the protocol's frame limit.
+    // Largest payload of one push in bytes (the first job of a push needs
+    // only to fit it); below the protocol's frame limit.
     void set_limite_push(std::size_t bytes) { limite_push_.store(bytes); }
     // Most jobs of each kind taken from one company's queue in one cycle.
     void set_limite_coleta(std::size_t jobs) { limite_coleta_.store(jobs); }
@@ -113,42 +119,24 @@ private:
     ~printer_manager();
 
     using StreamPtr = std::shared_ptr<TOVRA::Network::Brisel::Stream>;
-    using Mensagem = TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido;
     struct servico;  // a registered print service as the run loop keeps it
-
-    // A print service whose push was given up at its bound, known by its
-    // address and registration across its connections.
-    struct reducao {
-        std::size_t bytes = SIZE_MAX;  // most bytes of its pushes; SIZE_MAX: whole pushes
-        // The jobs its link did not take alone within the bound, by id: kept
-        // out of its pushes but one alone, once nothing else waits for it
-        // and `nova_tentativa` has come. At most kMaxGrandes.
-        std::unordered_set<std::uint64_t> emails, impressoes;
-        std::chrono::steady_clock::time_point nova_tentativa;
-    };
 
     // The run loop's steps (its thread only). The registrations the table
     // gained and lost; the pushes under way looked at; the pushes due started.
     void acompanhar(std::vector<StreamPtr>& encerradas);
     void iniciar_devidos(std::vector<StreamPtr>& encerradas);
-    // Starts the push of one print service; false when the connection must
-    // leave the table (it is gone).
+    // Starts the push of one print service from its companies' queues;
+    // false when the connection must leave the table (it is gone).
     bool iniciar(servico& s);
-    // The push of one print service from its companies' queues, within its
-    // reduced size when it has one (the header's first comment says how).
-    Mensagem montar(TOVRA::Sql::Database& db, servico& s);
     // What the push that ended leaves: the jobs marked sent or pending again,
     // the next push's size; false when the connection must leave the table.
-    // `recebidos`: the bytes of it the client took.
-    bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado, std::uint64_t recebidos);
+    // `recebidos`: the bytes of it the client took, in `duracao`.
+    bool concluir(servico& s, TOVRA::App::Brisel::ResultadoPush resultado, std::uint64_t recebidos,
+                  std::chrono::steady_clock::duration duracao);
     // After a fault: the push, if any, is dropped and its jobs are pending again.
     void abandonar(servico& s);
-    // What a push taken or given up at its bound leaves for the next ones to
-    // the same print service: their size, and the jobs kept out of them.
-    void tomado(const servico& s, const std::vector<std::uint64_t>& emails,
-                const std::vector<std::uint64_t>& impressoes);
-    void reduzir(const servico& s, const std::vector<std::uint64_t>& emails,
-                 const std::vector<std::uint64_t>& impressoes);
+    // The size of the next push, from what the push taken showed of the link.
+    void dimensionar(servico& s, std::uint64_t recebidos, std::chrono::steady_clock::duration duracao);
     // When the run loop next has something to do.
     std::chrono::steady_clock::time_point proximo_passo() const;
 
@@ -174,9 +162,6 @@ private:
     // push is under way does not go into a second push before it has ended.
     std::unordered_set<std::uint64_t> emails_em_envio_;
     std::unordered_set<std::uint64_t> impressoes_em_envio_;
-    // The print services whose push was given up at their bound, by address
-    // and registration; at most kMaxReduzidos.
-    std::unordered_map<std::string, reducao> reduzidos_;
 };
 
 }  // namespace tovra::app

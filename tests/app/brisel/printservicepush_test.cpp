@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include <chrono>
 #include <future>
@@ -153,6 +158,65 @@ TEST_F(PushTest, APushIsTakenOnlyOnceThePrintServiceAcknowledgedAllOfIt) {
         client.setTimeout(5s);
         const std::error_condition fim = client.receive(m);
         EXPECT_EQ(fim.value(), ECONNRESET) << fim.message();
+    }
+}
+
+// A push goes on as long as the print service takes it, however much
+// longer than its window (1 s here, so at least 1 KiB in each): one read at
+// 20 KB/s takes 3 s and is taken. It is given up once a window passes in
+// which the print service took less: one that reads part of it and then
+// stops, about a window after it stopped; one that reads below the floor
+// rate (300 bytes a second). The print service's receive buffer is 1 KiB.
+TEST_F(PushTest, APushGoesOnWhileThePrintServiceTakesItAndNoLonger) {
+    const struct {
+        const char* caso;
+        std::size_t taxa;  // bytes a second it reads at
+        std::size_t le;    // bytes it reads in all
+        ResultadoPush esperado;
+    } casos[] = {
+        {"reads at 20 KB/s", 20 * 1024, SIZE_MAX, ResultadoPush::enviado},
+        {"reads 8 KB at 20 KB/s, then stops", 20 * 1024, 8 * 1024, ResultadoPush::expirou},
+        {"reads at 300 bytes a second", 300, SIZE_MAX, ResultadoPush::expirou},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Client client;
+        asio::error_code ec;
+        client.socket().open(asio::ip::tcp::v4(), ec);
+        if (!ec) client.socket().set_option(asio::socket_base::receive_buffer_size(1024), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        auto stream = registered(client);
+        auto grande = jobs("x");
+        grande.documentos.resize(1);
+        grande.documentos[0].xmlAutorizacao.assign(60 * 1024, 'x');
+        std::atomic<bool> fim{false};
+        std::atomic<std::size_t> lidos{0};
+        std::thread leitura([&] {
+            const int fd = client.socket().native_handle();
+            auto proxima = std::chrono::steady_clock::now();
+            while (!fim && lidos < c.le) {
+                std::this_thread::sleep_until(proxima);
+                std::uint8_t bloco[256];
+                const ssize_t n = ::recv(fd, bloco, std::min(sizeof bloco, c.le - lidos), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+                if (n < 0) {
+                    proxima = std::chrono::steady_clock::now() + 5ms;
+                    continue;
+                }
+                lidos += std::size_t(n);
+                proxima += std::chrono::microseconds(std::size_t(n) * 1000000 / c.taxa);
+            }
+        });
+        const auto inicio = std::chrono::steady_clock::now();
+        PushEmCurso push(stream, std::move(grande), 1s);
+        std::optional<ResultadoPush> resultado;
+        while (!(resultado = push.verificar())) std::this_thread::sleep_for(kVerificacaoPush);
+        const auto levou = std::chrono::steady_clock::now() - inicio;
+        fim = true;
+        leitura.join();
+        EXPECT_EQ(*resultado, c.esperado) << lidos << " bytes read";
+        if (c.esperado == ResultadoPush::enviado) EXPECT_GT(levou, 2s) << "longer than its window";
+        EXPECT_GT(push.duracao(), std::chrono::steady_clock::duration::zero());
     }
 }
 

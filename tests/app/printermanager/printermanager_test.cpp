@@ -283,6 +283,14 @@ protected:
         }
         return r;
     }
+    // The payload size of the next frame the print service's system holds,
+    // left unread; 0 when its header has not come.
+    static std::uint32_t proximo_quadro(Client& c) {
+        std::uint8_t cabecalho[TOVRA::Network::Brisel::kFrameHeaderSize];
+        const ssize_t n = ::recv(c.socket().native_handle(), cabecalho, sizeof cabecalho, MSG_PEEK | MSG_DONTWAIT);
+        if (n != ssize_t(sizeof cabecalho)) return 0;
+        return TOVRA::Network::Brisel::readFrameHeader(cabecalho).length;
+    }
     static msg::RespostaConectarPrintServiceConcluido push(Client& c) {
         MessageStorage m;
         EXPECT_FALSE(c.receive(m));
@@ -524,18 +532,18 @@ TEST_F(PrinterManagerTest, AFailedPushLeavesTheJobsPendingAndTheConnectionGoes) 
 }
 
 // A push is taken once the print service's system has acknowledged every
-// byte of it. This push, about 400 KB, fits in the server's socket buffer
-// at once, so that its write ends whether the print service reads or not;
-// the print service's own buffer takes 1 KiB of it. One that never reads
-// leaves the jobs pending after the push's bound, and its connection is
-// reset; the next one, which reads (the same address and registration, so
-// its pushes carry half the bytes now), gets them and has them marked sent.
+// byte of it. This push, the first on its connection (128 KiB of the 400 KB
+// queued), fits in the server's socket buffer at once, so that its write
+// ends whether the print service reads or not; the print service's own
+// buffer takes 1 KiB of it. One that never reads leaves the jobs pending
+// once it has taken nothing for the push's window, and its connection is
+// reset; the next one, which reads, gets them, each once, and has them
+// marked sent.
 TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfIt) {
     constexpr int kEmails = 20;
     const int a = empresa(A);
     documento(a, 1);
-    for (int i = 0; i < kEmails; ++i) email(a, 1, 4);
-    exec(main_db(), "UPDATE email SET cc = REPEAT('c', 20000)");
+    emails_grandes(a, 1, kEmails, 20000);
     auto& m = printer_manager::instance();
     m.set_espera_push(std::chrono::seconds(3));
     const struct {
@@ -547,22 +555,15 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
         lumo::log::v0::clear_memory_records();
         Client& c = registrar_buffer_pequeno({A});
         if (caso.le) {
-            // The same address and registration as the print service whose
-            // push was given up: its pushes carry half the bytes, as many
-            // e-mails as fit in half, beside the company and the document.
-            std::size_t recebidos = 0, maior = 0;
-            for (int i = 0; i < 50 && recebidos < std::size_t(kEmails); ++i) {
-                const auto p = push(c);
-                recebidos += p.emailsNFCe.size();
-                maior = std::max(maior, p.emailsNFCe.size());
-            }
-            EXPECT_EQ(recebidos, std::size_t(kEmails));
-            EXPECT_LE(maior, std::size_t(kEmails / 2));
-            EXPECT_GE(maior, std::size_t(kEmails / 2 - 1));
+            std::map<QString, int> recebidos;  // address -> pushes that carried it
+            for (int i = 0; i < 50 && recebidos.size() < std::size_t(kEmails); ++i)
+                for (const auto& e : push(c).emailsNFCe) ++recebidos[e.dados.destinatario];
+            EXPECT_EQ(recebidos.size(), std::size_t(kEmails));
+            for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
             EXPECT_EQ(pendentes_quando("email", 0), 0);
             continue;
         }
-        // Its push is given up at the bound, and nothing was marked sent.
+        // Its push is given up, and nothing was marked sent.
         ASSERT_TRUE(logou("Falha ao concluir processo.")) << pendentes("email") << " pending";
         EXPECT_EQ(pendentes("email"), kEmails);
         for (int i = 0; i < 250 && m.conexoes() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -576,18 +577,20 @@ TEST_F(PrinterManagerTest, APushIsTakenOnlyWhenThePrintServiceAcknowledgedAllOfI
 }
 
 // The manager stops while a push waits for a print service that never
-// reads, and the push's own bound gives it up: one record says so, the
+// reads, and the push's own window gives it up: one record says so, the
 // stop's, with the client; the jobs stay pending. Whether the push fits in
-// the server's socket buffer (about 400 KB) or does not (about 6 MB, whose
-// write never ends).
+// the server's socket buffer (the first push on a connection, 128 KiB) or
+// does not (about 6 MB, whose write never ends: the pushes to a print
+// service that took 8 MB in growing pushes).
 TEST_F(PrinterManagerTest, APushGivenUpAtItsBoundWhileStoppingIsLoggedOnce) {
     const int a = empresa(A);
     documento(a, 1);
     auto& m = printer_manager::instance();
     const struct {
         const char* caso;
-        int emails;
-    } casos[] = {{"fits the buffers", 20}, {"larger than the buffers", 250}};
+        int lidos;   // e-mails it reads first, as fast as they come
+        int emails;  // then pending when it stops reading
+    } casos[] = {{"fits the buffers", 0, 20}, {"larger than the buffers", 340, 250}};
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.caso);
         if (!gerenciador_.joinable()) {
@@ -595,27 +598,39 @@ TEST_F(PrinterManagerTest, APushGivenUpAtItsBoundWhileStoppingIsLoggedOnce) {
             ASSERT_TRUE(m.aguardar_execucao(std::chrono::seconds(5)));
         }
         exec(main_db(), "DELETE FROM email");
-        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
-                                "tipo_documento) SELECT %1, '%2', 'a@b.c', REPEAT('c', 24000), '', 2, 5, 4 FROM "
-                                "seq_1_to_%3")
-                            .arg(a)
-                            .arg(QString::fromStdString(chave(1)))
-                            .arg(caso.emails));
+        const auto guardar = [&](int quantos) {
+            exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, "
+                                    "prioridade, tipo_documento) SELECT %1, '%2', 'a@b.c', REPEAT('c', 24000), '', 2, "
+                                    "5, 4 FROM seq_1_to_%3")
+                                .arg(a)
+                                .arg(QString::fromStdString(chave(1)))
+                                .arg(quantos));
+        };
         m.set_espera_push(std::chrono::seconds(3));
         Client& c = registrar_buffer_pequeno({A});
-        int chegados = 0;
-        for (int i = 0; i < 500 && chegados == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (::ioctl(c.socket().native_handle(), FIONREAD, &chegados) != 0) chegados = 0;
+        if (caso.lidos > 0) {
+            guardar(caso.lidos);
+            int lidos = 0;
+            for (int i = 0; i < 50 && lidos < caso.lidos; ++i) lidos += int(push(c).emailsNFCe.size());
+            ASSERT_EQ(lidos, caso.lidos);
+            ASSERT_EQ(pendentes_quando("email", 0), 0);
         }
-        ASSERT_GT(chegados, 0);
+        guardar(caso.emails);
+        // Empty pushes may come before the one with the jobs: read.
+        std::uint32_t quadro = 0;
+        for (int i = 0; i < 3000 && quadro < 100000; ++i) {
+            quadro = proximo_quadro(c);
+            if (quadro == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (quadro > 0 && quadro < 100000) push(c);
+        }
+        ASSERT_GE(quadro, 100000u);
         lumo::log::v0::clear_memory_records();
         m.parar();
         gerenciador_.join();
 
         const std::string abandonado = "Envio ao serviço de impressão 127.0.0.1:" +
                                        std::to_string(c.socket().local_endpoint().port()) +
-                                       " abandonado no encerramento: não foi recebido em 3 s";
+                                       " abandonado no encerramento: em 3 s não recebeu 3072 bytes dele";
         std::vector<std::string> registros;
         for (const auto& r : lumo::log::v0::memory_records())
             if (r.category == "tovra.printermanager") registros.push_back(r.text);
@@ -748,6 +763,7 @@ TEST_F(PrinterManagerTest, ALongQueueDrainsOverCyclesMostUrgentFirst) {
     printer_manager::instance().set_limite_coleta(limite);
     Client& c = registrar({A});
 
+    // Each kind most urgent first.
     std::size_t emails = 0, impressoes = 0;
     int pushes = 0;
     for (; pushes < 40 && (emails < total || impressoes < total); ++pushes) {
@@ -756,11 +772,11 @@ TEST_F(PrinterManagerTest, ALongQueueDrainsOverCyclesMostUrgentFirst) {
         EXPECT_LE(p.impressoesAutorizacao.size(), limite);
         if (pushes == 0) {
             ASSERT_FALSE(p.emailsNFCe.empty());
-            ASSERT_FALSE(p.impressoesAutorizacao.empty());
             EXPECT_EQ(p.emailsNFCe[0].dados.destinatario, QString("%1@b.c").arg(total));
-            EXPECT_EQ(p.impressoesAutorizacao[0].copias, total % 100);
             EXPECT_EQ(p.documentos.size(), 1u);
         }
+        if (impressoes == 0 && !p.impressoesAutorizacao.empty())
+            EXPECT_EQ(p.impressoesAutorizacao[0].copias, total % 100);
         emails += p.emailsNFCe.size();
         impressoes += p.impressoesAutorizacao.size();
     }
@@ -972,33 +988,6 @@ TEST_F(PrinterManagerTest, RunStopAndRegistrationStates) {
     (void)c;
 }
 
-// A print service whose link cannot take a whole push within the bound: it
-// reads at about 150 KB/s with a 4 KiB receive buffer, and registers again
-// whenever its connection ends. A push given up is never read whole (the
-// connection is reset), and each push after one given up carries fewer
-// jobs, so that every job reaches it whole exactly once and the queue
-// drains. The push of all the jobs, about 770 KB, would take 5 s.
-TEST_F(PrinterManagerTest, ASlowPrintServiceGetsEachJobWholeOnceAndItsQueueDrains) {
-    constexpr int kEmails = 48;
-    const int a = empresa(A);
-    documento(a, 1);
-    emails_grandes(a, 1, kEmails, 16000);
-    printer_manager::instance().set_espera_push(std::chrono::seconds(2));
-
-    std::map<QString, int> recebidos;  // address -> whole pushes that carried it
-    const auto leitura = ler_devagar([] { return std::size_t(150 * 1024); },
-                                     [&] { return int(recebidos.size()) == kEmails && pendentes("email") == 0; },
-                                     std::chrono::steady_clock::now() + std::chrono::seconds(90),
-                                     [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t) {
-                                         for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
-                                     });
-    EXPECT_EQ(int(recebidos.size()), kEmails);
-    for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
-    EXPECT_EQ(pendentes("email"), 0);
-    EXPECT_GE(leitura.cortadas, 1);  // the whole queue in one push did not go
-    RecordProperty("conexoes", leitura.conexoes);
-}
-
 // Three print services that never read a push of about 200 KB each (their
 // own company's jobs, 1 KiB receive buffers) beside one that reads: the
 // reader is pushed every cycle while the others' pushes wait for their
@@ -1075,7 +1064,7 @@ TEST_F(PrinterManagerTest, APushToAPrintServiceThatClosedEndsAtOnce) {
 }
 
 // A print service that does not read for a while holds a push of about
-// 400 KB with a print job in it. A print request (22) for that job's
+// 100 KB with a print job in it. A print request (22) for that job's
 // document is answered at once: no row of the push is held meanwhile. The
 // request re-armed the job while its older push was in flight, so once the
 // print service reads again and has taken that push, the job comes again in
@@ -1087,7 +1076,7 @@ TEST_F(PrinterManagerTest, APrintRequestForAJobInAPushNotTakenIsAnsweredAtOnceAn
     const int a = empresa(A);
     documento(a, 1);
     impressao(a, 1, 1);
-    emails_grandes(a, 1, 20, 20000);
+    emails_grandes(a, 1, 5, 20000);
     Client& servico = registrar_buffer_pequeno({A});
     ASSERT_TRUE(push_chegando(servico));
 
@@ -1105,7 +1094,7 @@ TEST_F(PrinterManagerTest, APrintRequestForAJobInAPushNotTakenIsAnsweredAtOnceAn
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(levou).count(), 5000);
 
     const auto primeiro = push(servico);
-    EXPECT_EQ(primeiro.emailsNFCe.size(), 20u);
+    EXPECT_EQ(primeiro.emailsNFCe.size(), 5u);
     EXPECT_EQ(primeiro.impressoesAutorizacao.size(), 1u);
     msg::RespostaConectarPrintServiceConcluido p;
     for (int i = 0; i < 50 && p.impressoesAutorizacao.empty(); ++i) {
@@ -1117,66 +1106,12 @@ TEST_F(PrinterManagerTest, APrintRequestForAJobInAPushNotTakenIsAnsweredAtOnceAn
     EXPECT_EQ(pendentes("email"), 0);
 }
 
-// A print service whose link takes about 20 KB within the push's bound (2 s
-// at 10 KB/s) and whose oldest job carries 60 KB. The 20 small jobs behind
-// it reach it whole, once each, in the next pushes; the large one stays
-// pending, recorded once with its size. Once nothing else waits for that
-// print service it is tried alone again, and a link that reads fast by then
-// takes it.
-TEST_F(PrinterManagerTest, AJobTooLargeForItsLinkDoesNotHoldTheJobsBehindIt) {
-    constexpr int kPequenos = 20;
-    const int a = empresa(A);
-    documento(a, 1);
-    emails_grandes(a, 1, 1, 60000);  // "1@b.c", the oldest
-    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
-                            "tipo_documento) SELECT %1, '%2', CONCAT('p', seq, '@b.c'), REPEAT('c', 500), '', 2, 5, "
-                            "4 FROM seq_1_to_%3")
-                        .arg(a)
-                        .arg(QString::fromStdString(chave(1)))
-                        .arg(kPequenos));
-    printer_manager::instance().set_espera_push(std::chrono::seconds(2));
-    const std::string grande = "O serviço de impressão 127.0.0.1:";
-    const auto sozinho = [&] {
-        std::vector<std::string> out;
-        for (const auto& t : registros(grande))
-            if (t.find("nem sozinho") != std::string::npos) out.push_back(t);
-        return out;
-    };
-
-    std::map<QString, int> recebidos;
-    std::atomic<std::size_t> taxa{10 * 1024};
-    const auto ao_ler = [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t) {
-        for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
-    };
-    const auto pequenos = [&] {
-        return int(std::count_if(recebidos.begin(), recebidos.end(), [](const auto& r) { return r.first[0] == 'p'; }));
-    };
-    ler_devagar([&] { return taxa.load(); }, [&] { return pequenos() == kPequenos && !sozinho().empty(); },
-                std::chrono::steady_clock::now() + std::chrono::seconds(40), ao_ler);
-    ASSERT_EQ(pequenos(), kPequenos) << "the jobs behind the large one were held";
-    for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
-    EXPECT_EQ(recebidos.count("1@b.c"), 0u);
-    EXPECT_EQ(pendentes("email"), 1);
-    ASSERT_EQ(sozinho().size(), 1u);
-    const long long tamanho = numero_apos(sozinho()[0], "(");
-    EXPECT_GT(tamanho, 60000) << sozinho()[0];
-    EXPECT_LT(tamanho, 70000) << sozinho()[0];
-
-    // The link reads fast now: the large job goes on a later attempt, once.
-    taxa = 0;
-    ler_devagar([&] { return taxa.load(); }, [&] { return recebidos.count("1@b.c") && pendentes("email") == 0; },
-                std::chrono::steady_clock::now() + std::chrono::seconds(60), ao_ler);
-    EXPECT_EQ(recebidos["1@b.c"], 1);
-    EXPECT_EQ(pendentes("email"), 0);
-    EXPECT_EQ(sozinho().size(), 1u);
-}
-
-// A print service that reads 50 KB/s, whose queue (about 300 KB) would take
-// 6 s, half a push's bound (4 s) more than the bound: 60 e-mails that carry
-// the bytes, then 60 print jobs of the same document that carry almost none.
-// After the first push is given up, the next carry half its bytes, so the
-// queue drains in about the time its bytes take, and one push only is given
-// up on the way.
+// A print service that reads 50 KB/s, whose queue (about 300 KB) takes
+// 6 s, longer than the window its progress is judged over (4 s): 60 e-mails
+// that carry the bytes, then 60 print jobs of the same document that carry
+// almost none. It takes every push, so none is given up; each push carries
+// about what the link takes in a window, each job reaches it once, and the
+// queue drains in about the time its bytes take.
 TEST_F(PrinterManagerTest, ASlowLinkDrainsInAboutTheTimeItsBytesTake) {
     constexpr int kJobs = 60;
     constexpr std::size_t kTaxa = 50 * 1024;
@@ -1188,28 +1123,43 @@ TEST_F(PrinterManagerTest, ASlowLinkDrainsInAboutTheTimeItsBytesTake) {
                         .arg(a)
                         .arg(QString::fromStdString(chave(1)))
                         .arg(kJobs));
-    printer_manager::instance().set_espera_push(std::chrono::seconds(4));
+    const auto janela = std::chrono::seconds(4);
+    printer_manager::instance().set_espera_push(janela);
 
-    std::size_t emails = 0, impressoes = 0, bytes = 0;
+    std::map<QString, int> emails;  // address -> pushes that carried it
+    std::size_t impressoes = 0, bytes = 0, maior = 0;
+    int pushes = 0;
     auto ultimo = std::chrono::steady_clock::now();
     const auto inicio = ultimo;
-    const auto leitura = ler_devagar(
-        [] { return kTaxa; },
-        [&] { return emails + impressoes == 2 * kJobs && pendentes("email") + pendentes("impressao") == 0; },
-        inicio + std::chrono::seconds(60),
-        [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t quadro) {
-            if (p.emailsNFCe.empty() && p.impressoesAutorizacao.empty()) return;
-            emails += p.emailsNFCe.size();
-            impressoes += p.impressoesAutorizacao.size();
-            bytes += quadro;
-            ultimo = std::chrono::steady_clock::now();
-        });
-    EXPECT_EQ(emails, std::size_t(kJobs));
+    const auto leitura = ler_devagar([] { return kTaxa; },
+                                     [&] {
+                                         return int(emails.size()) + impressoes >= 2 * kJobs &&
+                                                pendentes("email") + pendentes("impressao") == 0;
+                                     },
+                                     inicio + std::chrono::seconds(60),
+                                     [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t quadro) {
+                                         if (p.emailsNFCe.empty() && p.impressoesAutorizacao.empty()) return;
+                                         for (const auto& e : p.emailsNFCe) ++emails[e.dados.destinatario];
+                                         impressoes += p.impressoesAutorizacao.size();
+                                         bytes += quadro;
+                                         maior = std::max(maior, quadro);
+                                         ++pushes;
+                                         ultimo = std::chrono::steady_clock::now();
+                                     });
+    EXPECT_EQ(int(emails.size()), kJobs);
+    for (const auto& [endereco, vezes] : emails) EXPECT_EQ(vezes, 1) << endereco.toStdString();
     EXPECT_EQ(impressoes, std::size_t(kJobs));
+    EXPECT_EQ(leitura.cortadas, 0);
+    EXPECT_EQ(leitura.conexoes, 1);
+    // About a window of the link at most: the first push's 128 KiB, or
+    // twice the 4 s the link takes 200 KB in (the rate a push shows counts
+    // its receive buffer too).
+    EXPECT_LE(maior, 2 * kTaxa * std::size_t(janela.count()));
+    EXPECT_GE(pushes, 2);
+    // Its bytes' time, half as much again, and the cycles between pushes.
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ultimo - inicio).count();
     const auto ms_dos_bytes = static_cast<long long>(bytes * 1000 / kTaxa);
-    EXPECT_LT(ms, 2 * ms_dos_bytes) << bytes << " bytes";
-    EXPECT_EQ(leitura.cortadas, 1);
+    EXPECT_LT(ms, ms_dos_bytes * 3 / 2 + pushes * 150 + 1000) << bytes << " bytes in " << pushes << " pushes";
     RecordProperty("ms", int(ms));
     RecordProperty("ms_dos_bytes", int(ms_dos_bytes));
 }

@@ -1,0 +1,80 @@
+// What one push to a print service carries: its companies' pending jobs,
+// taken from the queue, and the message made of them and their documents.
+//
+// A push carries the jobs in the order the queue gives them: the companies
+// in the order of the registration, each company's e-mail jobs and then its
+// print jobs, each kind lowest prioridade first, then the oldest, at most a
+// bounded number of each kind of each company. It is full at the first job
+// that does not fit its size: that job and every job after it wait for the
+// next push, in the same order, so that no job is passed over by those
+// behind it. The first job of a push goes whatever its size, so that every
+// job goes once it is first in line. Every company's record goes in every
+// push. A job that does not fit even an empty message (the protocol's
+// frame) can never go: it is logged and passed over, and stays pending.
+//
+// The jobs taken are marked as being pushed (enviado / enviou = 2) in a
+// short transaction of their own, and the documents are read after that;
+// those that did not go into the push are pending again at once. All of it
+// runs on the print-service manager's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include <tovra/network/brisel/message.h>
+
+#include "app/printermanager/printermanager.h"
+
+namespace TOVRA::Sql {
+class Database;
+}
+
+namespace tovra::app::impressao {
+
+using Mensagem = TOVRA::Network::Brisel::message::RespostaConectarPrintServiceConcluido;
+
+// The jobs of a push, by id, marked as being pushed in the table.
+struct Reserva {
+    std::vector<std::uint64_t> emails;
+    std::vector<std::uint64_t> impressoes;
+    std::size_t size() const { return emails.size() + impressoes.size(); }
+};
+
+// The ids of the jobs of the pushes under way (the manager's): a job in a
+// push under way, re-armed meanwhile, goes into no other push before that
+// one has ended.
+struct EmEnvio {
+    std::unordered_set<std::uint64_t>& emails;
+    std::unordered_set<std::uint64_t>& impressoes;
+
+    void tirar(const Reserva& r);
+};
+
+// A push as it was made.
+struct Envio {
+    Mensagem mensagem;
+    Reserva reserva;        // its jobs, also added to the EmEnvio given
+    std::size_t bytes = 0;  // the message's payload
+    bool cheio = false;     // a job waited for want of room
+};
+
+// The push of a registration: `tamanho` is the bytes it may carry (the
+// first job goes beyond them), `limite` the most one message holds,
+// `por_tipo` the most jobs of each kind taken from each company's queue;
+// `todos_os_tipos`: FS-DA jobs too. Without the database nothing is taken.
+Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos_os_tipos,
+             std::size_t tamanho, std::size_t limite, std::size_t por_tipo, EmEnvio em_envio);
+
+// The jobs of a push taken are sent, by id, in a short transaction: those
+// still being pushed, not one re-armed meanwhile. False on an SQL error
+// (logged): they stay marked as being pushed until the next look at their
+// company's queue makes them pending again.
+bool marcar_enviados(TOVRA::Sql::Database& db, const Reserva& r);
+// The jobs still being pushed are pending again, by id; false on an SQL
+// error (logged): those stay marked until the next look at their company's
+// queue finds them.
+bool devolver(TOVRA::Sql::Database& db, const Reserva& r);
+
+}  // namespace tovra::app::impressao
