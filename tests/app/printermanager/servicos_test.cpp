@@ -1,0 +1,413 @@
+// Print services of every kind on the real daemon, with its real 30 s
+// window: slow, stalled, never reading, below the floor rate, two on one
+// address; the documents authorized by the simulated tax authority, the
+// jobs asked for with Brisel 22 or queued in the database. And what a
+// cancellation sends the print services by e-mail.
+#include "app/daemonfiscal.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "servicoimpressao.h"
+
+namespace {
+
+namespace msg = TOVRA::Network::Brisel::message;
+namespace gm = TOVRA::Grpc::Message;
+namespace erfb = lumo::erp::v0::erfb;
+using tovra::test::ServicoImpressao;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The daemon's window: a push is given up once 30 s pass in which its print
+// service took less than 1 KiB a second of it.
+constexpr auto kJanela = 30s;
+// The daemon's interval between the pushes to one print service, here.
+constexpr auto kIntervalo = 300ms;
+
+class ServicosDaemonTest : public tovra::test::DaemonFiscalTest {
+protected:
+    void SetUp() override {
+        DaemonFiscalTest::SetUp();
+        if (HasFatalFailure()) return;
+        empresa_ = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(kCnpj)).toInt();
+    }
+
+    std::uint16_t porta() { return std::uint16_t(daemon_->brisel_port()); }
+    ServicoImpressao::Registro registro(std::vector<QString> impressoras = {"hp"}) {
+        ServicoImpressao::Registro r;
+        r.cnpjs = {cnpj()};
+        r.impressoras = std::move(impressoras);
+        return r;
+    }
+
+    // An NF-e of that many items authorized by the daemon; its key.
+    std::string autorizar(std::uint32_t numero, int itens) {
+        const auto nota = itens > 2 ? amostras::nota_grande(erfb::modelo::nfe, numero, itens)
+                                    : amostras::nota(erfb::modelo::nfe, numero);
+        gm::RespostaAutorizacao resposta;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, requisicao_autorizacao(nota), resposta);
+        EXPECT_EQ(resposta.codigo_status(), 100u) << resposta.motivo() << resposta.erro().DebugString();
+        return nota.get_chave_44_digitos();
+    }
+    // Brisel 22: the print of the document, with that many copies.
+    void imprimir(const std::string& chave, std::uint8_t copias) {
+        const auto m = chamar(msg::RequisicaoImpressao{cnpj(), QString::fromStdString(chave), {}, copias});
+        ASSERT_TRUE(m.holds<msg::RespostaImpressao>()) << m.index();
+        EXPECT_EQ(m.get<msg::RespostaImpressao>().status, 0) << m.get<msg::RespostaImpressao>().mensagem.toStdString();
+    }
+    // A print job queued behind the others (as request 22 queues one),
+    // told apart by its copies.
+    void guardar_impressao(const std::string& chave, int copias) {
+        exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
+                                "copias) VALUES (%1, '%2', 9, NULL, 1, %3)")
+                            .arg(empresa_)
+                            .arg(QString::fromStdString(chave))
+                            .arg(copias));
+    }
+    static std::string job(const std::string& chave, int copias) {
+        return "i:" + chave + ":" + std::to_string(copias);
+    }
+    int pendentes() {
+        return scalar(main_db(), "SELECT (SELECT COUNT(*) FROM impressao WHERE enviou <> 1) + "
+                                 "(SELECT COUNT(*) FROM email WHERE enviado <> 1)")
+            .toInt();
+    }
+    // Waits, reading the daemon's log, until the condition holds or the time is up.
+    bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds prazo) {
+        const auto fim = Clock::now() + prazo;
+        while (!condicao()) {
+            if (Clock::now() > fim) return false;
+            daemon_->wait_for(std::string(1, '\0'), 50ms);
+        }
+        return true;
+    }
+    // How many of the daemon's records hold the text.
+    int registros(const std::string& texto) {
+        int n = 0;
+        for (auto at = daemon_->log().find(texto); at != std::string::npos; at = daemon_->log().find(texto, at + 1))
+            ++n;
+        return n;
+    }
+
+    // Pending e-mail jobs of the company for the document, each to its own
+    // address ("PREFIXn@b.c"), each carrying about `bytes` (its cc and cco).
+    void guardar_emails(int empresa, const std::string& chave, const char* prefixo, int quantos, int bytes) {
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) SELECT %1, '%2', CONCAT('%3', seq, '@b.c'), REPEAT('c', %4), "
+                                "REPEAT('o', %5), 2, 9, 1 FROM seq_1_to_%6")
+                            .arg(empresa)
+                            .arg(QString::fromStdString(chave))
+                            .arg(prefixo)
+                            .arg(bytes / 2)
+                            .arg(bytes - bytes / 2)
+                            .arg(quantos));
+    }
+
+    int empresa_ = 0;
+};
+
+std::string descrever(const std::vector<ServicoImpressao::Push>& pushes, Clock::time_point inicio) {
+    std::string s;
+    for (const auto& p : pushes) {
+        if (p.trabalhos.empty()) continue;
+        s += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(p.quando - inicio).count()) +
+             " ms, connection " + std::to_string(p.conexao) + ", " + std::to_string(p.bytes) + " bytes, " +
+             std::to_string(p.trabalhos.size()) + " jobs\n";
+    }
+    return s;
+}
+
+// The company's only print service reads at 30 KB/s. First in its queue, a
+// print job of about 1.3 MB and one of about 700 KB: each takes it longer
+// than the window, and goes on as long as it reads. Behind them, a small
+// job every 3 s. Each job reaches it once, in about the time their bytes
+// take. Measured on the daemon as it was, which gave up a push not taken
+// whole within 30 s: the large jobs never went.
+TEST_F(ServicosDaemonTest, ASlowLinkTakesLargeJobsAndTheSmallOnesBehindThemOnceInAboutTheirBytesTime) {
+    constexpr long kTaxa = 30 * 1024;
+    constexpr int kPequenos = 16;
+    const std::string grande = autorizar(501, 990);
+    const std::string media = autorizar(502, 520);
+    const std::string pequena = autorizar(503, 1);
+    imprimir(grande, 1);
+    imprimir(media, 1);
+
+    const auto inicio = Clock::now();
+    ServicoImpressao servico(porta(), registro(), kTaxa);
+    int guardados = 0;
+    const auto todos = [&] {
+        if (guardados < kPequenos && Clock::now() - inicio >= guardados * 3s) guardar_impressao(pequena, ++guardados);
+        return guardados == kPequenos && servico.vezes(job(grande, 1)) && servico.vezes(job(media, 1)) &&
+               servico.vezes(job(pequena, kPequenos)) && pendentes() == 0;
+    };
+    EXPECT_TRUE(ate(todos, 300s)) << descrever(servico.pushes(), inicio) << pendentes() << " pending";
+    const auto pushes = servico.pushes();
+    EXPECT_EQ(servico.vezes(job(grande, 1)), 1);
+    EXPECT_EQ(servico.vezes(job(media, 1)), 1);
+    for (int i = 1; i <= kPequenos; ++i) EXPECT_EQ(servico.vezes(job(pequena, i)), 1) << i;
+    EXPECT_EQ(servico.cortadas(), 0);
+
+    // In about the time the bytes take: half as much again, and the
+    // interval before each push.
+    std::size_t bytes = 0;
+    int com_trabalhos = 0;
+    Clock::time_point ultimo = inicio;
+    for (const auto& p : pushes)
+        if (!p.trabalhos.empty()) {
+            bytes += p.bytes;
+            ++com_trabalhos;
+            ultimo = p.quando;
+        }
+    const double segundos = std::chrono::duration<double>(ultimo - inicio).count();
+    const double dos_bytes = double(bytes) / kTaxa;
+    EXPECT_LE(segundos, 1.5 * dos_bytes + com_trabalhos * std::chrono::duration<double>(kIntervalo).count() + 1)
+        << bytes << " bytes in " << com_trabalhos << " pushes\n"
+        << descrever(pushes, inicio);
+    EXPECT_GT(bytes, std::size_t(2000 * 1000));  // the large jobs were whole
+    RecordProperty("segundos", std::to_string(segundos));
+    RecordProperty("segundos_dos_bytes", std::to_string(dos_bytes));
+}
+
+// A print service that does not read one push (a pause: here it reads
+// nothing of that connection) holds that push's job until the window has
+// passed with nothing taken; the push is given up, its connection reset.
+// Registered again and reading at full speed, it gets that job in its first
+// push, while small jobs keep arriving, and the job again in its next push
+// once a reprint (request 22, the same row) asks for it. The daemon as it
+// was took the stall for a job too large for the link and left that job,
+// and its reprint, out of the print service's pushes.
+TEST_F(ServicosDaemonTest, AStalledPushsJobAndItsReprintGoInTheNextPushesOnceThePrintServiceReads) {
+    const std::string trabalho = autorizar(511, 300);  // about 400 KB, more than the buffers on the way hold
+    const std::string pequena = autorizar(512, 1);
+    const std::string j = job(trabalho, 1);
+    const auto inicio = Clock::now();
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    ASSERT_TRUE(ate([&] { return !servico.pushes().empty(); }, 30s));
+    servico.set_taxa(ServicoImpressao::kParado);  // until its connection is cut
+    imprimir(trabalho, 1);
+    ASSERT_TRUE(ate([&] { return servico.chegando(); }, 30s));
+
+    // Small jobs keep arriving, every 2 s.
+    int guardados = 0;
+    auto proximo = Clock::now();
+    const auto chegam = [&] {
+        if (Clock::now() >= proximo) {
+            guardar_impressao(pequena, ++guardados);
+            proximo += 2s;
+        }
+    };
+    ASSERT_TRUE(ate(
+        [&] {
+            chegam();
+            return servico.conexoes() == 2;
+        },
+        kJanela + 30s))
+        << daemon_->log();
+    EXPECT_EQ(registros("parou de receber o envio"), 1);
+    ASSERT_TRUE(ate(
+        [&] {
+            chegam();
+            for (const auto& p : servico.pushes())
+                if (p.conexao == 2 && !p.trabalhos.empty()) return true;
+            return false;
+        },
+        30s));
+    std::vector<std::string> primeiro;
+    for (const auto& p : servico.pushes())
+        if (p.conexao == 2 && !p.trabalhos.empty()) {
+            primeiro = p.trabalhos;
+            break;
+        }
+    EXPECT_NE(std::find(primeiro.begin(), primeiro.end(), j), primeiro.end())
+        << descrever(servico.pushes(), inicio);
+
+    // The reprint: the job goes again in the next pushes.
+    ASSERT_TRUE(ate(
+        [&] {
+            chegam();
+            return servico.vezes(j) == 1 && pendentes() == 0;
+        },
+        30s));
+    imprimir(trabalho, 1);
+    const auto pedido = Clock::now();
+    EXPECT_TRUE(ate(
+        [&] {
+            chegam();
+            return servico.vezes(j) == 2;
+        },
+        30s))
+        << descrever(servico.pushes(), inicio);
+    for (const auto& p : servico.pushes())
+        if (std::count(p.trabalhos.begin(), p.trabalhos.end(), j) && p.quando > pedido)
+            EXPECT_LT(p.quando - pedido, 5s) << "the reprint waited";
+    const int pequenos = guardados;
+    ASSERT_TRUE(ate([&] { return pendentes() == 0; }, 30s));
+    for (int i = 1; i <= pequenos; ++i) EXPECT_EQ(servico.vezes(job(pequena, i)), 1) << i;
+    EXPECT_EQ(servico.cortadas(), 1);
+}
+
+// A print service that never reads beside one that reads, both for the
+// company (other printers, so other registrations): the one that never
+// reads takes a push first, of the 40 jobs waiting. It holds no more than
+// its first push carries, about 128 KB: the reader gets the rest at once,
+// and those too once the window has passed and the push is given up. The
+// daemon as it was pushed all 40 to the first print service, which held
+// them for its 30 s.
+TEST_F(ServicosDaemonTest, APrintServiceThatNeverReadsHoldsItsCompanysJobsAtMostAWindow) {
+    constexpr int kEmails = 40;
+    const std::string chave = autorizar(521, 1);
+    guardar_emails(empresa_, chave, "p", kEmails, 20000);
+    ServicoImpressao parado(porta(), registro({"hp"}), ServicoImpressao::kParado, false);
+    ASSERT_TRUE(ate([&] { return parado.chegando(); }, 30s));
+    const int presos = scalar(main_db(), "SELECT COUNT(*) FROM email WHERE enviado = 2").toInt();
+    EXPECT_GE(presos, 1);
+    EXPECT_LE(presos, 7);  // 128 KiB of about 21 KB each
+
+    const auto inicio = Clock::now();
+    ServicoImpressao leitor(porta(), registro({"lj"}), ServicoImpressao::kLivre);
+    const auto recebidos = [&] {
+        int n = 0;
+        for (int i = 1; i <= kEmails; ++i) n += leitor.vezes("e:p" + std::to_string(i) + "@b.c") > 0;
+        return n;
+    };
+    EXPECT_TRUE(ate([&] { return recebidos() >= kEmails - presos; }, 10s))
+        << recebidos() << " of " << kEmails << "\n" << descrever(leitor.pushes(), inicio);
+    EXPECT_TRUE(ate([&] { return recebidos() == kEmails && pendentes() == 0; }, kJanela + 15s))
+        << recebidos() << " of " << kEmails;
+    EXPECT_EQ(parado.cortadas(), 1);
+    for (int i = 1; i <= kEmails; ++i) EXPECT_EQ(leitor.vezes("e:p" + std::to_string(i) + "@b.c"), 1) << i;
+    EXPECT_EQ(registros("parou de receber o envio"), 1);
+}
+
+// The floor: a print service that reads its push at 600 bytes a second,
+// below 1 KiB a second over the window, is given up once the window has
+// passed, its job pending; one that reads at 2.5 KB/s takes the same push
+// (about 110 KB) whole, in about 45 s, longer than the window. Each is its
+// company's only print service. The daemon as it was gave up both at 30 s.
+TEST_F(ServicosDaemonTest, APrintServiceBelowTheFloorIsGivenUpAndOneAboveItIsNot) {
+    {
+        auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(::grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(daemon_->grpc_port()), ::grpc::InsecureChannelCredentials()));
+        ::grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + 30s);
+        gm::RespostaInstalacao resposta;
+        ASSERT_TRUE(stub->Instalar(&contexto, tovra::test::grpc::instalacao_pki("empresa2", "SP"), &resposta).ok());
+        ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+    }
+    const auto& e2 = tovra::test::test_pki().empresa("empresa2");
+    const int empresa2 = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'")
+                                               .arg(QString::fromStdString(e2.cnpj)))
+                             .toInt();
+    const std::string chave = autorizar(531, 1);
+    guardar_emails(empresa_, chave, "lento", 1, 100000);
+    guardar_emails(empresa2, chave, "abaixo", 1, 100000);
+
+    auto r2 = registro();
+    r2.cnpjs = {tovra::core::cnpj()};
+    r2.cnpjs[0].set_cnpj(std::string_view(e2.cnpj));
+    const auto inicio = Clock::now();
+    ServicoImpressao abaixo(porta(), r2, 600, false);
+    ServicoImpressao acima(porta(), registro(), 2500, false);
+    ASSERT_TRUE(ate([&] { return acima.vezes("e:lento1@b.c") == 1 && abaixo.cortadas() == 1; }, 120s))
+        << descrever(acima.pushes(), inicio) << daemon_->log();
+    const auto levou = Clock::now() - inicio;
+    EXPECT_GT(levou, kJanela) << "the push was not longer than the window";
+    EXPECT_EQ(acima.cortadas(), 0);
+    EXPECT_EQ(abaixo.vezes("e:abaixo1@b.c"), 0);
+    EXPECT_EQ(scalar(main_db(), "SELECT enviado FROM email WHERE destinatario = 'abaixo1@b.c'"), "0");
+    EXPECT_TRUE(ate([&] { return scalar(main_db(), "SELECT enviado FROM email WHERE destinatario = 'lento1@b.c'") ==
+                                 "1"; },
+                    10s));
+    EXPECT_EQ(registros("parou de receber o envio: em 30 s não recebeu 30720 bytes dele"), 1) << daemon_->log();
+}
+
+// Two print services on one address with one registration (two instances
+// on a host): one stops reading with a job in its push, the other reads.
+// Each is served on its own connection: once the first push is given up,
+// the job goes to the other in its next push. The daemon as it was knew
+// them as one by address and registration, and left the job out of the
+// reader's pushes too.
+TEST_F(ServicosDaemonTest, TwoPrintServicesOnOneAddressAreServedApart) {
+    const std::string trabalho = autorizar(541, 300);
+    imprimir(trabalho, 1);
+    ServicoImpressao parado(porta(), registro(), ServicoImpressao::kParado, false);
+    ASSERT_TRUE(ate([&] { return parado.chegando(); }, 30s));
+    ServicoImpressao leitor(porta(), registro(), ServicoImpressao::kLivre);
+    ASSERT_TRUE(ate([&] { return parado.cortadas() == 1; }, kJanela + 30s)) << daemon_->log();
+    const auto cortado = Clock::now();
+    EXPECT_TRUE(ate([&] { return leitor.vezes(job(trabalho, 1)) == 1; }, 30s));
+    EXPECT_LT(Clock::now() - cortado, 5s) << "the job waited once the other print service was given up";
+    EXPECT_TRUE(ate([&] { return pendentes() == 0; }, 30s));
+}
+
+// A cancellation sends the buyer the cancellation: it makes the document's
+// own e-mail job pending again, which goes in the cancellation list, never
+// a correction letter's, whose e-mail stays sent. Here the letter's e-mail
+// was queued before the buyer's; the daemon as it was re-armed the key's
+// first e-mail, the letter's. A key with no e-mail of the document itself
+// gets none.
+TEST_F(ServicosDaemonTest, ACancellationSendsTheDocumentsEmailNotTheLetters) {
+    const struct {
+        const char* caso;
+        bool comprador;  // an e-mail of the document, asked for after the letter
+    } casos[] = {{"the letter's e-mail and the buyer's", true}, {"the letter's e-mail alone", false}};
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    std::uint32_t numero = 550;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string chave = autorizar(++numero, 1);
+        const std::string carta = "carta" + std::to_string(numero) + "@b.c";
+        const std::string comprador = "comprador" + std::to_string(numero) + "@b.c";
+        gm::RequisicaoCartaCorrecao r;
+        r.set_chave(chave);
+        r.set_correcao("Corrigir o endereco do destinatario para Rua Dois, 200");
+        r.set_email(carta);
+        r.set_cnpj(kCnpjNumero);
+        r.set_sequencia(1);
+        gm::RespostaCartaCorrecao resposta_carta;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::CartaCorrecao, r, resposta_carta);
+        ASSERT_EQ(resposta_carta.codigo_status(), 135u) << resposta_carta.DebugString();
+        if (c.comprador) {
+            msg::RequisicaoEnvioEmail e;
+            e.cnpj = cnpj();
+            e.chave = QString::fromStdString(chave);
+            e.destinatario = QString::fromStdString(comprador);
+            e.anexoDanfe = 1;
+            const auto m = chamar(std::move(e));
+            ASSERT_TRUE(m.holds<msg::RespostaEnvioEmail>()) << m.index();
+            ASSERT_EQ(m.get<msg::RespostaEnvioEmail>().status, 0);
+        }
+        ASSERT_TRUE(ate(
+            [&] {
+                return servico.vezes("e-carta:" + carta) == 1 && (!c.comprador || servico.vezes("e:" + comprador) == 1) &&
+                       pendentes() == 0;
+            },
+            30s));
+
+        gm::RequisicaoCancelamento cancelamento;
+        cancelamento.set_chave(chave);
+        cancelamento.set_justificativa("Cancelamento de teste por erro de digitacao");
+        cancelamento.set_cnpj(kCnpjNumero);
+        gm::RespostaCancelamento resposta;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Cancelar, cancelamento, resposta);
+        ASSERT_EQ(resposta.codigo_status(), 135u) << resposta.DebugString();
+        EXPECT_EQ(scalar(main_db(), QString("SELECT enviado FROM email WHERE destinatario = '%1'")
+                                        .arg(QString::fromStdString(carta))),
+                  "1");
+        if (c.comprador)
+            EXPECT_TRUE(ate([&] { return servico.vezes("e-cancelamento:" + comprador) == 1 && pendentes() == 0; },
+                            30s));
+        // Pushes later, the letter has not come again.
+        const std::size_t depois = servico.pushes().size() + 3;
+        ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
+        EXPECT_EQ(servico.vezes("e-carta:" + carta), 1);
+        EXPECT_EQ(pendentes(), 0);
+    }
+}
+
+}  // namespace
