@@ -44,7 +44,7 @@ PushEmCurso::PushEmCurso(const std::shared_ptr<TOVRA::Network::Brisel::Stream>& 
       limite_(limite),
       criado_(Clock::now()),
       inicio_(stream->outputTaken()),
-      minimo_(std::max<std::uint64_t>(1, kTaxaMinimaPush * std::uint64_t(timeout.count()) / 1000)) {
+      minimo_(minimoNaJanela(timeout)) {
     // The completion restarts the request loop that the registration left
     // idle, whatever the outcome (a failed send makes that receive fail and
     // end the connection). From the second push on the loop is running

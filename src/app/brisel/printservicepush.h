@@ -27,6 +27,11 @@ inline constexpr std::chrono::milliseconds kPushTimeout{30000};
 // modem takes 5 KB/s), and a client that reads a few bytes now and then
 // cannot hold a push, its jobs and its memory for ever.
 inline constexpr std::uint64_t kTaxaMinimaPush = 1024;
+// The bytes a window of that length must see taken (at least one).
+inline constexpr std::uint64_t minimoNaJanela(std::chrono::milliseconds janela) {
+    const std::uint64_t minimo = kTaxaMinimaPush * std::uint64_t(janela.count()) / 1000;
+    return minimo > 0 ? minimo : 1;
+}
 
 enum class ResultadoPush {
     enviado,       // the print service took the message: its system acknowledged every byte of it

@@ -49,7 +49,6 @@ struct printer_manager::servico {
     // The push under way, and what it carries.
     std::unique_ptr<TOVRA::App::Brisel::PushEmCurso> push;
     Reserva reserva;
-    std::size_t trabalhos = 0;  // the jobs in it
     std::size_t bytes = 0;      // its message's payload
     bool cheio = false;         // a job waited for want of room in it
     std::chrono::milliseconds espera{0};
@@ -242,7 +241,6 @@ bool printer_manager::iniciar(servico& s) {
         s.reserva = {};
         return true;
     }
-    s.trabalhos = s.reserva.size();
     s.espera = std::chrono::milliseconds(espera_push_ms_.load());
     s.push = std::make_unique<TOVRA::App::Brisel::PushEmCurso>(s.stream, std::move(envio.mensagem), s.espera, &limite_);
     return true;
@@ -295,20 +293,20 @@ bool printer_manager::concluir(servico& s, TOVRA::App::Brisel::ResultadoPush res
     // the stop's, with its client, what it took and, when the push's own
     // bound ended it, that bound.
     const QString segundos = QString::number(s.espera.count() / 1000.0);
-    const std::uint64_t minimo = TOVRA::App::Brisel::kTaxaMinimaPush * std::uint64_t(s.espera.count()) / 1000;
+    const std::uint64_t minimo = TOVRA::App::Brisel::minimoNaJanela(s.espera);
     if (estado_.load() == executando && resultado != ResultadoPush::interrompido) {
         if (resultado == ResultadoPush::expirou)
             log::write(printermanager, level::warning,
                        "O serviço de impressão {0} parou de receber o envio: em {1} s não recebeu {2} bytes dele "
                        "(recebeu {3} de {4}); os trabalhos continuam pendentes",
-                       s.cliente, segundos, std::max<std::uint64_t>(1, minimo), recebidos,
+                       s.cliente, segundos, minimo, recebidos,
                        s.bytes + TOVRA::Network::Brisel::kFrameHeaderSize);
         log::write(printermanager, level::error, "Falha ao concluir processo.");
     } else if (resultado == ResultadoPush::expirou) {
         log::write(printermanager, level::warning,
                    "Envio ao serviço de impressão {0} abandonado no encerramento: em {1} s não recebeu {2} bytes "
                    "dele (recebeu {3} bytes dele); os trabalhos continuam pendentes",
-                   s.cliente, segundos, std::max<std::uint64_t>(1, minimo), recebidos);
+                   s.cliente, segundos, minimo, recebidos);
     } else {
         log::write(printermanager, level::warning,
                    "Envio ao serviço de impressão {0} abandonado no encerramento: recebeu {1} bytes dele; os "
