@@ -22,8 +22,9 @@
 // request, from the first request until the memory has been given back, and
 // the idle RSS then. Given back means settled: after the last reply the RSS
 // is read every 100 ms until it has fallen by no more than 1 MiB over the
-// last 4 s, and 30 s, the decay time, have passed (at most 60 s; the mode
-// "off" need not wait the 30 s); "settled in" is how long after the last reply
+// last 4 s, and the mode's decay time has passed (its dirty_decay_ms and
+// muzzy_decay_ms, 30 s with the daemon's own options; at most 30 s more;
+// the mode "off" need not wait); "settled in" is how long after the last reply
 // it came within 1 MiB of that level. With "seguidos" the second burst
 // follows the first at once, as work that repeats, and the RSS is read
 // after the second alone; the CPU of the first then ends at its last
@@ -58,6 +59,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -103,13 +105,14 @@ const char* const kModosPadrao[] = {"on|",
                                     "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1"};
 
 // Settled: no fall of more than kQueda over kQuieto, read every kLeitura,
-// and, but for the mode "off", which gives nothing back, kDecaimento past:
-// jemalloc's decay curve gives back little in its first seconds, so a
-// flat RSS then is not yet the idle one (dirty_decay_ms in app/memoria.cpp).
-constexpr auto kDecaimento = std::chrono::seconds(30);
+// and the mode's decay time past (decaimento()): jemalloc's decay curve
+// gives back little in its first seconds, and pages purged lazily
+// (muzzy_decay_ms) count in the RSS until they are purged for good, so a
+// flat RSS before then is not yet the idle one; at most kAssentarFolga
+// more.
 constexpr auto kLeitura = std::chrono::milliseconds(100);
 constexpr auto kQuieto = std::chrono::seconds(4);
-constexpr auto kAssentarMax = std::chrono::seconds(60);
+constexpr auto kAssentarFolga = std::chrono::seconds(30);
 constexpr double kQueda = 1.0;
 
 std::uint32_t proximo_numero = 1;
@@ -183,6 +186,20 @@ void esperar(tovra::test::Daemon& daemon, std::chrono::milliseconds tempo) {
     while (Clock::now() < fim) daemon.wait_for("\x01", std::chrono::milliseconds(10));
 }
 
+// The minor page faults of the daemon so far.
+unsigned long long faltas(qint64 pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string linha;
+    std::getline(f, linha);
+    const auto fecha = linha.rfind(')');
+    if (fecha == std::string::npos) return 0;
+    std::istringstream campos(linha.substr(fecha + 2));
+    std::string c;
+    for (int i = 3; i <= 10 && campos >> c; ++i)
+        if (i == 10) return std::stoull(c);
+    return 0;
+}
+
 // The daemon's CPU time so far (user + system), in ms.
 double cpu_ms(qint64 pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -220,9 +237,23 @@ int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, to
     return falhas.load();
 }
 
+// The time a mode's freed pages take to go back for good: its
+// dirty_decay_ms and muzzy_decay_ms (those of app/memoria.cpp, 30 s and 0,
+// unless its MALLOC_CONF sets them); nothing when it never purges.
+std::chrono::milliseconds decaimento(const std::string& ambiente) {
+    const auto opcao = [&](const char* nome, long padrao) {
+        const auto at = ambiente.find(nome);
+        return at == std::string::npos ? padrao : std::atol(ambiente.c_str() + at + std::strlen(nome));
+    };
+    const long sujas = opcao("dirty_decay_ms:", 30000), lentas = opcao("muzzy_decay_ms:", 0);
+    if (sujas < 0 || lentas < 0 || ambiente.find("background_thread:false") != std::string::npos)
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(sujas + lentas);
+}
+
 // After the last reply: reads the RSS until it has settled (see above).
 // The idle RSS, and the seconds it took to come within kQueda of it.
-std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::seconds minimo) {
+std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::milliseconds minimo) {
     const auto inicio = Clock::now();
     std::vector<std::pair<Clock::time_point, double>> leituras;
     for (;;) {
@@ -232,7 +263,7 @@ std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::sec
             double maior = 0;
             for (const auto& [t, rss] : leituras)
                 if (agora - t <= kQuieto) maior = std::max(maior, rss);
-            if (maior - leituras.back().second <= kQueda || agora - inicio >= kAssentarMax) break;
+            if (maior - leituras.back().second <= kQueda || agora - inicio >= minimo + kAssentarFolga) break;
         }
         esperar(daemon, kLeitura);
     }
@@ -333,7 +364,7 @@ bool conectar(br::Client& c, std::uint16_t porta) {
 
 // One daemon with the mode's environment: the roads, two bursts each.
 bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, bool seguidos, Entradas& e,
-           std::vector<std::vector<Medida>>& medidas, double& rss_inicio) {
+           std::vector<std::vector<Medida>>& medidas, double& rss_inicio, unsigned long long& minor_faults) {
     std::string por_que;
     if (!par.empty_tables(por_que)) {
         std::fprintf(stderr, "banco de teste: %s\n", por_que.c_str());
@@ -467,11 +498,13 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             const double cpu_antes = cpu_ms(daemon.pid());
             m.pico = daemon.rss_mib();
             m.falhas = disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico);
-            if (!seguidos || burst == kBursts - 1) std::tie(m.rss, m.assentou) = assentar(daemon, modo.rotulo == "off" ? std::chrono::seconds(0) : kDecaimento);
+            if (!seguidos || burst == kBursts - 1)
+                std::tie(m.rss, m.assentou) = assentar(daemon, decaimento(modo.ambiente));
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
         }
     }
     cliente27.close();
+    minor_faults = faltas(daemon.pid());
     daemon.terminate();
     return true;
 }
@@ -552,8 +585,9 @@ int main(int argc, char** argv) {
             cargas.push_back(carga());
             std::vector<std::vector<Medida>> medidas;
             double rss0 = 0;
+            unsigned long long minor = 0;
             const auto t0 = Clock::now();
-            if (!medir(par, sefaz, modos[m], seguidos, e, medidas, rss0)) return 1;
+            if (!medir(par, sefaz, modos[m], seguidos, e, medidas, rss0, minor)) return 1;
             todas[m].push_back(medidas);
             inicio[m].push_back(rss0);
             std::printf("  round %d, %s: RSS at start %.0f MiB;", r + 1, modos[m].rotulo.c_str(), rss0);
@@ -562,7 +596,7 @@ int main(int argc, char** argv) {
                     std::printf(" %c%d %s %.0f MiB (%.1f s)%s;", kEstradas[s].letra, b + 1,
                                 tempo(medidas[s][b].cpu_por_pedido).c_str(), medidas[s][b].rss, medidas[s][b].assentou,
                                 medidas[s][b].falhas ? " FAILURES" : "");
-            std::printf(" load %.1f; %.0f s\n", cargas.back(),
+            std::printf(" minor faults %llu; load %.1f at start, %.1f at end; %.0f s\n", minor, cargas.back(), carga(),
                         std::chrono::duration<double>(Clock::now() - t0).count());
             std::fflush(stdout);
         }
