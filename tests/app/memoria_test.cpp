@@ -33,14 +33,18 @@ namespace erfb = lumo::erp::v0::erfb;
 
 // docs/architecture.md "Memory given back": idle after large work on 8
 // threads of each kind, the daemon holds at most kLimiteMib more than after
-// start-up (measured 76 to 106 MiB after the three rows), and a burst on
-// threads that carried one before adds at most kMargemMib (measured up to
-// 10 on the notes' rows, up to 27 on the I/O threads' row). The
-// daemon as it was, with glibc and malloc_trim after large work, kept 222
-// and 251 MiB more after the I/O threads' bursts: their work was never
-// trimmed.
+// start-up (measured 35 to 65 MiB after the three rows, 21 runs beside a
+// copy of the test suite), and a burst on threads that carried one before
+// adds at most kMargemMib. Where the idle level lands after the I/O
+// threads' bursts varies by 31 MiB from run to run (which threads took the
+// largest requests, which slabs stay partly in use), so from one burst to
+// the next it moved by -15 to +30 MiB (the notes' rows by -7 to +7), and
+// over 8 bursts on one daemon it did not climb: the margin is that band
+// with half again as room. The daemon as it was, with glibc and malloc_trim
+// after large work, kept 222 and 251 MiB more after the I/O threads'
+// bursts: their work was never trimmed.
 constexpr double kLimiteMib = 128;
-constexpr double kMargemMib = 32;
+constexpr double kMargemMib = 48;
 constexpr int kNotas = 8;
 constexpr int kAoMesmoTempo = 8;
 // Given back: jemalloc gives a freed page back within kDecaimento
