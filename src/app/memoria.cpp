@@ -28,10 +28,11 @@
 //   the core it runs on. With jemalloc's default, 4 arenas per core each
 //   bound to a thread for its life, a request taken by a thread whose arena
 //   had given its pages back faulted them in again though other arenas
-//   held free pages: one client's requests in sequence on different
-//   workers cost up to 1.5 times their CPU, ten dense notes at once 1.3 to
-//   1.6 times. With 2 arenas for all, those ten, sharing two arenas' locks,
-//   cost 2 to 4 times.
+//   held free pages (one client's requests in sequence on different
+//   workers, ten dense notes at once), and more stayed idle; with 2 arenas
+//   for all, those ten shared two arenas' locks and cost the most.
+// What each option costs against jemalloc never purging (the MALLOC_CONF
+// above), and the settings tried beside them: the docs, as above.
 #include "app/memoria.h"
 
 #include <cstddef>
