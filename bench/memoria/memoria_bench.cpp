@@ -40,11 +40,12 @@
 // labelled "off": a label, '|', and the daemon's extra environment as
 // NAME=VALUE pairs separated by spaces, where TOVRA_EXECUTAVEL=PATH runs
 // that executable instead of the build's (another build's copy, to compare
-// two builds in one run). The table in docs/architecture.md compared, with
-// "seguidos", the build against a copy of the one before (glibc, trims),
-// whose "off" was glibc giving nothing back:
-//   memoria_bench 2 seguidos 'on|' 'off|TOVRA_EXECUTAVEL=old TOVRA_MEMORIA=0'
-//     'je-32ar|MALLOC_CONF=narenas:32' 'trims|TOVRA_EXECUTAVEL=old' ...
+// two builds in one run). The tables in docs/architecture.md ("Memory given
+// back") compare settings against jemalloc never purging, the default "off":
+//   memoria_bench 2 seguidos on off 'd60|MALLOC_CONF=dirty_decay_ms:60000'
+//     'thp|MALLOC_CONF=thp:always' ...
+// where a bare "on" or "off" is the default mode of that name; any other
+// mode needs its '|'. Loaded, the same beside scripts/test run in a loop.
 //
 // Not a test: 2 to 4 minutes per daemon (per round and mode) on 8 cores.
 // Needs TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
@@ -307,9 +308,20 @@ struct Modo {
     std::string rotulo, ambiente;
 };
 Modo modo_de(const std::string& arg) {
-    const auto barra = arg.find('|');
-    if (barra == std::string::npos) return {arg, arg};
-    return {arg.substr(0, barra), arg.substr(barra + 1)};
+    auto barra = arg.find('|');
+    std::string texto = arg;
+    if (barra == std::string::npos) {
+        // A bare label is one of the defaults: taken as a label with no
+        // environment, a bare "off" would run the daemon as built.
+        for (const char* padrao : kModosPadrao)
+            if (std::string(padrao).rfind(arg + "|", 0) == 0) texto = padrao;
+        barra = texto.find('|');
+        if (barra == std::string::npos) {
+            std::fprintf(stderr, "modo sem '|': %s (LABEL|NAME=VALUE ...)\n", arg.c_str());
+            std::exit(2);
+        }
+    }
+    return {texto.substr(0, barra), texto.substr(barra + 1)};
 }
 
 // What the roads send; made once, before any daemon runs, the same for each.
