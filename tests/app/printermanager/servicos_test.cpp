@@ -93,6 +93,13 @@ protected:
             ++n;
         return n;
     }
+    // The same once one has come, or 10 s have passed: the daemon logs a
+    // push given up after it has reset the connection, which the print
+    // service may see, and connect again, first.
+    int registros_vindos(const std::string& texto) {
+        ate([&] { return registros(texto) > 0; }, std::chrono::seconds(10));
+        return registros(texto);
+    }
 
     // Pending e-mail jobs of the company for the document, each to its own
     // address ("PREFIXn@b.c"), each carrying about `bytes` (its cc and cco).
@@ -208,7 +215,7 @@ TEST_F(ServicosDaemonTest, AStalledPushsJobAndItsReprintGoInTheNextPushesOnceThe
         },
         kJanela + 30s))
         << daemon_->log();
-    EXPECT_EQ(registros("parou de receber o envio"), 1);
+    EXPECT_EQ(registros_vindos("parou de receber o envio"), 1);
     ASSERT_TRUE(ate(
         [&] {
             chegam();
@@ -281,7 +288,7 @@ TEST_F(ServicosDaemonTest, APrintServiceThatNeverReadsHoldsItsCompanysJobsAtMost
         << recebidos() << " of " << kEmails;
     EXPECT_EQ(parado.cortadas(), 1);
     for (int i = 1; i <= kEmails; ++i) EXPECT_EQ(leitor.vezes("e:p" + std::to_string(i) + "@b.c"), 1) << i;
-    EXPECT_EQ(registros("parou de receber o envio"), 1);
+    EXPECT_EQ(registros_vindos("parou de receber o envio"), 1);
 }
 
 // The floor: a print service that reads its push at 600 bytes a second,
@@ -323,7 +330,7 @@ TEST_F(ServicosDaemonTest, APrintServiceBelowTheFloorIsGivenUpAndOneAboveItIsNot
     EXPECT_TRUE(ate([&] { return scalar(main_db(), "SELECT enviado FROM email WHERE destinatario = 'lento1@b.c'") ==
                                  "1"; },
                     10s));
-    EXPECT_EQ(registros("parou de receber o envio: em 30 s não recebeu 30720 bytes dele"), 1) << daemon_->log();
+    EXPECT_EQ(registros_vindos("parou de receber o envio: em 30 s não recebeu 30720 bytes dele"), 1) << daemon_->log();
 }
 
 // Two print services on one address with one registration (two instances
