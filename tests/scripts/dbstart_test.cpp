@@ -226,6 +226,21 @@ TEST_P(DbStartPasta, ServerAnswersOnItsSocketAndStopsClean) {
     EXPECT_FALSE(QDir(pasta_de(socket)).exists()) << socket;
 }
 
+// The installer and the server keep their temporary files in the folder,
+// not in the TMPDIR that other servers share: here TMPDIR names a folder
+// that does not exist, in which neither could make one.
+TEST_P(DbStartPasta, TheInstallerAndTheServerKeepTheirTemporaryFilesInTheFolder) {
+    pasta_ = GetParam().criar();
+    const Saida inicio = rodar("db-start", pasta_, "", {{"TMPDIR", "/nao-existe/tmp"}});
+    ASSERT_EQ(inicio.codigo, 0) << inicio.erro;
+    QProcess cliente;
+    cliente.start("mariadb",
+                  {"--no-defaults", "--socket=" + QString::fromStdString(valor(inicio.padrao, "TOVRA_DB_SOCKET")),
+                   "-utovra", "-psenha-do-teste", "-N", "-e", "SELECT @@tmpdir"});
+    cliente.waitForFinished(30000);
+    EXPECT_EQ(cliente.readAllStandardOutput().toStdString(), pasta_.toStdString() + "/tmp\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Pastas, DbStartPasta,
                          ::testing::Values(Pasta{"Funda", pasta_funda}, Pasta{"ComEspaco", pasta_com_espaco}),
                          [](const ::testing::TestParamInfo<Pasta>& p) { return std::string(p.param.nome); });
