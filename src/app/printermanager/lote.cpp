@@ -321,13 +321,20 @@ bool marcar_enviados(TOVRA::Sql::Database& db, const Reserva& r) {
 }
 
 Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos, std::size_t tamanho,
-             std::size_t limite, std::size_t por_tipo, EmEnvio em_envio) {
+             std::size_t limite, std::size_t por_tipo, EmEnvio em_envio, Reserva& reserva) {
     Envio envio;
     Lote lote(tamanho, limite);
     TOVRA::Sql::Error erro;
     Reserva devolvidos;
     // Once full, the companies after it get their records only.
     bool cheio = false;
+    // Takes a queue's jobs from the table: they are the push's from then on.
+    const auto tomar = [](const auto& jobs, std::vector<std::uint64_t>& ids, std::unordered_set<std::uint64_t>& em) {
+        for (const auto& j : jobs) {
+            ids.push_back(j.id());
+            em.insert(j.id());
+        }
+    };
     for (const auto& cnpj : registro.cnpjs) {
         const auto dona = carregar_empresa(db, cnpj, erro);
         if (!dona.has_value()) {
@@ -344,10 +351,7 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
             const auto jobs = reservar<Email>(db, [&](TOVRA::Sql::Error& e) {
                 return Email::carregarPendentes(db, dona.value().id, todos, e, por_tipo, &em_envio.emails);
             });
-            for (const auto& j : jobs) {
-                envio.reserva.emails.push_back(j.id());
-                em_envio.emails.insert(j.id());
-            }
+            tomar(jobs, reserva.emails, em_envio.emails);
             cheio = coletar<PorEmail>(db, jobs, cnpj, lote, devolvidos.emails);
         }
         if (registro.receberImpressoes && !cheio) {
@@ -355,10 +359,7 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
                 return Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, e, por_tipo,
                                                     &em_envio.impressoes);
             });
-            for (const auto& j : jobs) {
-                envio.reserva.impressoes.push_back(j.id());
-                em_envio.impressoes.insert(j.id());
-            }
+            tomar(jobs, reserva.impressoes, em_envio.impressoes);
             cheio = coletar<PorImpressao>(db, jobs, cnpj, lote, devolvidos.impressoes);
         }
     }
@@ -373,8 +374,8 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
         ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::uint64_t id) { return conjunto.count(id) != 0; }),
                   ids.end());
     };
-    fora(envio.reserva.emails, devolvidos.emails);
-    fora(envio.reserva.impressoes, devolvidos.impressoes);
+    fora(reserva.emails, devolvidos.emails);
+    fora(reserva.impressoes, devolvidos.impressoes);
     log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", devolvidos.size());
     return envio;
 }

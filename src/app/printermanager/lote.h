@@ -55,7 +55,6 @@ struct EmEnvio {
 // A push as it was made.
 struct Envio {
     Mensagem mensagem;
-    Reserva reserva;        // its jobs, also added to the EmEnvio given
     std::size_t bytes = 0;  // the message's payload
     bool cheio = false;     // a job waited for want of room
 };
@@ -64,8 +63,11 @@ struct Envio {
 // first job goes beyond them), `limite` the most one message holds,
 // `por_tipo` the most jobs of each kind taken from each company's queue;
 // `todos_os_tipos`: FS-DA jobs too. Without the database nothing is taken.
+// The jobs taken are in `reserva` (and the EmEnvio given) from the moment
+// they are taken, so that whoever holds it hands them back when the push
+// ends, or when this throws half-way.
 Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos_os_tipos,
-             std::size_t tamanho, std::size_t limite, std::size_t por_tipo, EmEnvio em_envio);
+             std::size_t tamanho, std::size_t limite, std::size_t por_tipo, EmEnvio em_envio, Reserva& reserva);
 
 // The jobs of a push taken are sent, by id, in a short transaction: those
 // still being pushed, not one re-armed meanwhile. False on an SQL error

@@ -224,14 +224,15 @@ bool printer_manager::iniciar(servico& s) {
     impressao::Envio envio;
     // Without the database nothing is collected; the push goes all the
     // same, empty: it is what restarts the request loop of a print service
-    // that registered meanwhile.
+    // that registered meanwhile. The jobs taken are the service's as they
+    // are taken: should the making of the push throw half-way, abandonar()
+    // hands them back.
     if (erro) {
         database::log_sql_error(erro);
     } else {
         envio = impressao::montar(db, s.registro, todos_os_tipos(*s.stream), s.tamanho, limite_push_.load(),
-                                  limite_coleta_.load(), EmEnvio{emails_em_envio_, impressoes_em_envio_});
+                                  limite_coleta_.load(), EmEnvio{emails_em_envio_, impressoes_em_envio_}, s.reserva);
     }
-    s.reserva = std::move(envio.reserva);
     s.bytes = envio.bytes;
     s.cheio = envio.cheio;
     // The stop came while the jobs were collected: no push starts.

@@ -115,6 +115,12 @@ protected:
                             .arg(quantos));
     }
 
+    // The daemon started again with the environment given.
+    void reiniciar(const std::vector<std::pair<QString, QString>>& ambiente) {
+        EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
+        ASSERT_NO_FATAL_FAILURE(iniciar_daemon(ambiente));
+    }
+
     int empresa_ = 0;
 };
 
@@ -350,6 +356,23 @@ TEST_F(ServicosDaemonTest, TwoPrintServicesOnOneAddressAreServedApart) {
     EXPECT_TRUE(ate([&] { return leitor.vezes(job(trabalho, 1)) == 1; }, 30s));
     EXPECT_LT(Clock::now() - cortado, 5s) << "the job waited once the other print service was given up";
     EXPECT_TRUE(ate([&] { return pendentes() == 0; }, 30s));
+}
+
+// The push cannot be made: the memory for its document runs out half-way
+// (here the first allocation of 1 MiB or more fails), after its jobs were
+// taken from the queue. They are the print service's push's all the same:
+// given back, they go in the next push, once. The daemon as it was lost
+// track of them: marked as being pushed by no push, and kept out of every
+// push until a restart.
+TEST_F(ServicosDaemonTest, JobsTakenForAPushThatCouldNotBeMadeGoInTheNext) {
+    const std::string grande = autorizar(581, 990);
+    guardar_impressao(grande, 1);
+    ASSERT_NO_FATAL_FAILURE(reiniciar({{"LD_PRELOAD", qEnvironmentVariable("TOVRA_FALHA_ALOCACAO_LIB")},
+                                       {"TOVRA_FALHAR_ALOCACAO", QString::number(1024 * 1024)}}));
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    EXPECT_TRUE(ate([&] { return servico.vezes(job(grande, 1)) == 1 && pendentes() == 0; }, 60s)) << daemon_->log();
+    EXPECT_EQ(registros("Falha inesperada ao atender o serviço de impressão"), 1) << daemon_->log();
+    EXPECT_EQ(servico.vezes(job(grande, 1)), 1);
 }
 
 // A cancellation sends the buyer the cancellation: it makes the document's
