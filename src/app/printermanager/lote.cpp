@@ -93,9 +93,9 @@ R impressao_printer(const Impressao& job) {
     return r;
 }
 
-// The message of one push being filled: full at the first job that does
-// not fit `tamanho` bytes, but for the first job, which needs only to fit
-// the message's bound `limite`.
+// The message of one push being filled, queue by queue: a queue is full at
+// its first job that does not fit `tamanho` bytes, but for its first job,
+// which needs only to fit the message's bound `limite`.
 class Lote {
 public:
     // What became of a record offered.
@@ -106,6 +106,10 @@ public:
     };
 
     Lote(std::size_t tamanho, std::size_t limite) : tamanho_(tamanho), limite_(limite) {}
+
+    // The next jobs offered are another queue's: its first goes whatever
+    // its size.
+    void nova_fila() { na_fila_ = 0; }
 
     bool tem(const QString& chave) const { return cancelados_.contains(chave); }
     bool cancelado(const QString& chave) const { return cancelados_.value(chave); }
@@ -155,7 +159,10 @@ private:
     template <typename R>
     Oferta por(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         const Oferta o = adicionar(lista, std::move(registro), doc, cancelado, true);
-        if (o == Oferta::aceito) ++trabalhos_;
+        if (o == Oferta::aceito) {
+            ++trabalhos_;
+            ++na_fila_;
+        }
         return o;
     }
 
@@ -166,7 +173,7 @@ private:
         const std::size_t n = tamanho(registro) + (doc ? tamanho(*doc) : 0);
         oferecido_ = n;
         if (bytes() + n > limite_) return trabalho && trabalhos_ == 0 ? Oferta::nunca : Oferta::cheio;
-        if (trabalho && trabalhos_ > 0 && bytes() + n > tamanho_) return Oferta::cheio;
+        if (trabalho && na_fila_ > 0 && bytes() + n > tamanho_) return Oferta::cheio;
         ocupado_ += n;
         if (doc) {
             cancelados_.insert(doc->chave, cancelado);
@@ -182,7 +189,8 @@ private:
     const std::size_t limite_;
     std::size_t ocupado_ = 0;  // the records' bytes
     std::size_t oferecido_ = 0;
-    std::size_t trabalhos_ = 0;
+    std::size_t trabalhos_ = 0;  // the jobs in the message
+    std::size_t na_fila_ = 0;    // those of the queue being filled
 };
 
 void log_documento(const char* texto, const QString& chave, const tovra::core::cnpj& cnpj) {
@@ -211,12 +219,13 @@ struct PorImpressao {
     }
 };
 
-// Puts the jobs into the push in their order, each document once; the jobs
-// that do not go (a fault stops the rest, or no room is left) are handed
-// back. True when the push is full.
+// Puts one queue's jobs into the push in their order, each document once;
+// the jobs that do not go (a fault stops the rest, or no room is left) are
+// handed back. True when the queue is full: a job waits for want of room.
 template <typename Por, typename Job>
 bool coletar(TOVRA::Sql::Database& db, const std::vector<Job>& jobs, const tovra::core::cnpj& cnpj, Lote& lote,
              std::vector<std::uint64_t>& devolver) {
+    lote.nova_fila();
     std::size_t i = 0;
     bool cheio = false;
     for (; i < jobs.size() && !cheio; ++i) {
@@ -326,8 +335,6 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
     Lote lote(tamanho, limite);
     TOVRA::Sql::Error erro;
     Reserva devolvidos;
-    // Once full, the companies after it get their records only.
-    bool cheio = false;
     // Takes a queue's jobs from the table: they are the push's from then on.
     const auto tomar = [](const auto& jobs, std::vector<std::uint64_t>& ids, std::unordered_set<std::uint64_t>& em) {
         for (const auto& j : jobs) {
@@ -345,26 +352,24 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
             break;
         }
         if (!lote.empresa(cnpj, dona.value().data_alteracao)) break;
-        if (cheio) continue;
         liberar_orfaos(db, dona.value().id, em_envio);
         if (registro.receberEmails) {
             const auto jobs = reservar<Email>(db, [&](TOVRA::Sql::Error& e) {
                 return Email::carregarPendentes(db, dona.value().id, todos, e, por_tipo, &em_envio.emails);
             });
             tomar(jobs, reserva.emails, em_envio.emails);
-            cheio = coletar<PorEmail>(db, jobs, cnpj, lote, devolvidos.emails);
+            envio.cheio = coletar<PorEmail>(db, jobs, cnpj, lote, devolvidos.emails) || envio.cheio;
         }
-        if (registro.receberImpressoes && !cheio) {
+        if (registro.receberImpressoes) {
             const auto jobs = reservar<Impressao>(db, [&](TOVRA::Sql::Error& e) {
                 return Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, e, por_tipo,
                                                     &em_envio.impressoes);
             });
             tomar(jobs, reserva.impressoes, em_envio.impressoes);
-            cheio = coletar<PorImpressao>(db, jobs, cnpj, lote, devolvidos.impressoes);
+            envio.cheio = coletar<PorImpressao>(db, jobs, cnpj, lote, devolvidos.impressoes) || envio.cheio;
         }
     }
     envio.bytes = lote.bytes();
-    envio.cheio = cheio;
     envio.mensagem = std::move(lote.mensagem());
     if (devolvidos.size() == 0) return envio;
     devolver(db, devolvidos);

@@ -1,16 +1,19 @@
 // What one push to a print service carries: its companies' pending jobs,
 // taken from the queue, and the message made of them and their documents.
 //
-// A push carries the jobs in the order the queue gives them: the companies
-// in the order of the registration, each company's e-mail jobs and then its
-// print jobs, each kind lowest prioridade first, then the oldest, at most a
-// bounded number of each kind of each company. It is full at the first job
-// that does not fit its size: that job and every job after it wait for the
-// next push, in the same order, so that no job is passed over by those
-// behind it. The first job of a push goes whatever its size, so that every
-// job goes once it is first in line. Every company's record goes in every
-// push. A job that does not fit even an empty message (the protocol's
-// frame) can never go: it is logged and passed over, and stays pending.
+// A push carries the jobs of several queues: the companies in the order of
+// the registration, each company's e-mail jobs and then its print jobs,
+// each queue lowest prioridade first, then the oldest, at most a bounded
+// number of each. Every queue puts its first job into every push, whatever
+// its size, while the message has room for it, so that no queue waits
+// behind another's backlog; then its next jobs in order, while the push is
+// within its size. A queue is full at its first job that does not fit: that
+// job and every job after it in that queue wait for the next push, so that
+// no job is passed over by those behind it in its queue. So a push carries
+// at most its size beyond the first jobs of its queues. Every company's
+// record goes in every push. A job that does not fit even an empty message
+// (the protocol's frame) can never go: it is logged and passed over, and
+// stays pending.
 //
 // The jobs taken are marked as being pushed (enviado / enviou = 2) in a
 // short transaction of their own, and the documents are read after that;
@@ -59,13 +62,13 @@ struct Envio {
     bool cheio = false;     // a job waited for want of room
 };
 
-// The push of a registration: `tamanho` is the bytes it may carry (the
-// first job goes beyond them), `limite` the most one message holds,
-// `por_tipo` the most jobs of each kind taken from each company's queue;
-// `todos_os_tipos`: FS-DA jobs too. Without the database nothing is taken.
-// The jobs taken are in `reserva` (and the EmEnvio given) from the moment
-// they are taken, so that whoever holds it hands them back when the push
-// ends, or when this throws half-way.
+// The push of a registration: `tamanho` is the bytes it may carry (each
+// queue's first job goes beyond them), `limite` the most one message
+// holds, `por_tipo` the most jobs of each kind taken from each company's
+// queue; `todos_os_tipos`: FS-DA jobs too. Without the database nothing is
+// taken. The jobs taken are in `reserva` (and the EmEnvio given) from the
+// moment they are taken, so that whoever holds it hands them back when the
+// push ends, or when this throws half-way.
 Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos_os_tipos,
              std::size_t tamanho, std::size_t limite, std::size_t por_tipo, EmEnvio em_envio, Reserva& reserva);
 

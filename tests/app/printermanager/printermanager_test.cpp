@@ -1164,6 +1164,38 @@ TEST_F(PrinterManagerTest, ASlowLinkDrainsInAboutTheTimeItsBytesTake) {
     RecordProperty("ms_dos_bytes", int(ms_dos_bytes));
 }
 
+// A queue is full at its first job that does not fit: the jobs behind it
+// wait with it, so that none passes it. The first push (128 KiB) carries a
+// small e-mail, then meets one of 180 KB: that one and the two small ones
+// behind it wait, and go in the next pushes, the large one first.
+TEST_F(PrinterManagerTest, AQueueStopsAtItsFirstJobThatDoesNotFit) {
+    const int a = empresa(A);
+    documento(a, 1);
+    const QString k = QString::fromStdString(chave(1));
+    const QString valores = "(%1, '%2', CONCAT('%3@b.c', REPEAT('d', %4)), REPEAT('c', %4), REPEAT('o', %4), 2, 5, 4)";
+    QStringList linhas;
+    for (const auto& [nome, bytes] : {std::pair{"e1", 0}, {"e2", 60000}, {"e3", 0}, {"e4", 0}})
+        linhas << valores.arg(a).arg(k).arg(nome).arg(bytes);
+    exec(main_db(),
+         "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+         "tipo_documento) VALUES " +
+             linhas.join(", "));
+    Client& c = registrar({A});
+    const auto nomes = [](const msg::RespostaConectarPrintServiceConcluido& p) {
+        std::vector<std::string> r;
+        for (const auto& e : p.emailsNFCe) r.push_back(e.dados.destinatario.left(2).toStdString());
+        return r;
+    };
+    EXPECT_EQ(nomes(push(c)), (std::vector<std::string>{"e1"}));
+    std::vector<std::string> depois;
+    for (int i = 0; i < 20 && depois.size() < 3; ++i) {
+        const auto n = nomes(push(c));
+        depois.insert(depois.end(), n.begin(), n.end());
+    }
+    EXPECT_EQ(depois, (std::vector<std::string>{"e2", "e3", "e4"}));
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+}
+
 // Marking a push's jobs sent fails (a trigger refuses it): the push is not
 // logged as a success, the failure names the jobs that will come again, and
 // they do, in a later push; once the marking works they are sent.

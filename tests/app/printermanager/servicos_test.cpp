@@ -115,6 +115,21 @@ protected:
                             .arg(quantos));
     }
 
+    // The test PKI's second company, installed over gRPC: its id and CNPJ.
+    void instalar_empresa2(int& id, tovra::core::cnpj& cnpj2) {
+        auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(::grpc::CreateChannel(
+            "127.0.0.1:" + std::to_string(daemon_->grpc_port()), ::grpc::InsecureChannelCredentials()));
+        ::grpc::ClientContext contexto;
+        contexto.set_deadline(std::chrono::system_clock::now() + 30s);
+        gm::RespostaInstalacao resposta;
+        ASSERT_TRUE(stub->Instalar(&contexto, tovra::test::grpc::instalacao_pki("empresa2", "SP"), &resposta).ok());
+        ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+        const auto& e2 = tovra::test::test_pki().empresa("empresa2");
+        id = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'").arg(QString::fromStdString(e2.cnpj)))
+                 .toInt();
+        ASSERT_TRUE(cnpj2.set_cnpj(std::string_view(e2.cnpj)));
+    }
+
     // The daemon started again with the environment given.
     void reiniciar(const std::vector<std::pair<QString, QString>>& ambiente) {
         EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
@@ -303,26 +318,15 @@ TEST_F(ServicosDaemonTest, APrintServiceThatNeverReadsHoldsItsCompanysJobsAtMost
 // (about 110 KB) whole, in about 45 s, longer than the window. Each is its
 // company's only print service. The daemon as it was gave up both at 30 s.
 TEST_F(ServicosDaemonTest, APrintServiceBelowTheFloorIsGivenUpAndOneAboveItIsNot) {
-    {
-        auto stub = TOVRA::Grpc::Service::Configuracao::NewStub(::grpc::CreateChannel(
-            "127.0.0.1:" + std::to_string(daemon_->grpc_port()), ::grpc::InsecureChannelCredentials()));
-        ::grpc::ClientContext contexto;
-        contexto.set_deadline(std::chrono::system_clock::now() + 30s);
-        gm::RespostaInstalacao resposta;
-        ASSERT_TRUE(stub->Instalar(&contexto, tovra::test::grpc::instalacao_pki("empresa2", "SP"), &resposta).ok());
-        ASSERT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
-    }
-    const auto& e2 = tovra::test::test_pki().empresa("empresa2");
-    const int empresa2 = scalar(main_db(), QString("SELECT id FROM empresa WHERE cnpj = '%1'")
-                                               .arg(QString::fromStdString(e2.cnpj)))
-                             .toInt();
+    int empresa2 = 0;
+    tovra::core::cnpj cnpj2;
+    ASSERT_NO_FATAL_FAILURE(instalar_empresa2(empresa2, cnpj2));
     const std::string chave = autorizar(531, 1);
     guardar_emails(empresa_, chave, "lento", 1, 100000);
     guardar_emails(empresa2, chave, "abaixo", 1, 100000);
 
     auto r2 = registro();
-    r2.cnpjs = {tovra::core::cnpj()};
-    r2.cnpjs[0].set_cnpj(std::string_view(e2.cnpj));
+    r2.cnpjs = {cnpj2};
     const auto inicio = Clock::now();
     ServicoImpressao abaixo(porta(), r2, 600, false);
     ServicoImpressao acima(porta(), registro(), 2500, false);
@@ -356,6 +360,54 @@ TEST_F(ServicosDaemonTest, TwoPrintServicesOnOneAddressAreServedApart) {
     EXPECT_TRUE(ate([&] { return leitor.vezes(job(trabalho, 1)) == 1; }, 30s));
     EXPECT_LT(Clock::now() - cortado, 5s) << "the job waited once the other print service was given up";
     EXPECT_TRUE(ate([&] { return pendentes() == 0; }, 30s));
+}
+
+// No queue waits behind another's backlog: each company's e-mails and each
+// company's print jobs put their first waiting job into every push,
+// whatever the push's size. One print service takes e-mails and prints at
+// 30 KB/s; its first company has 40 e-mails of 120 KB waiting (4.8 MB,
+// some 160 s of its link). A print job of that company (a document of
+// 130 KB), and an e-mail of 120 KB of a second company registered after
+// it, each come in the first push that carries jobs, though the first
+// push's 128 KiB are taken by the first e-mail. The daemon as it was
+// filled a push in that order up to its size, so each came after every
+// e-mail before it: not within a minute.
+TEST_F(ServicosDaemonTest, EveryQueuesFirstJobGoesInEveryPush) {
+    constexpr long kTaxa = 30 * 1024;
+    int empresa2 = 0;
+    tovra::core::cnpj cnpj2;
+    ASSERT_NO_FATAL_FAILURE(instalar_empresa2(empresa2, cnpj2));
+    const std::string chave = autorizar(561, 1);
+    const std::string media = autorizar(562, 100);
+    const struct {
+        const char* caso;
+        bool outra_empresa;  // the job is the second company's e-mail, else the first's print job
+    } casos[] = {{"its company's print job behind its e-mails", false},
+                 {"another company's e-mail behind the first's", true}};
+    int n = 0;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        ++n;
+        guardar_emails(empresa_, chave, ("fila" + std::to_string(n) + "_").c_str(), 40, 120000);
+        auto r = registro();
+        std::string esperado = job(media, n);
+        if (c.outra_empresa) {
+            guardar_emails(empresa2, chave, ("outra" + std::to_string(n) + "_").c_str(), 1, 120000);
+            r.cnpjs.push_back(cnpj2);
+            esperado = "e:outra" + std::to_string(n) + "_1@b.c";
+        } else {
+            guardar_impressao(media, n);
+        }
+        const auto inicio = Clock::now();
+        ServicoImpressao servico(porta(), r, kTaxa, false);
+        ASSERT_TRUE(ate([&] { return servico.vezes(esperado) == 1; }, 60s)) << descrever(servico.pushes(), inicio);
+        const auto pushes = servico.pushes();
+        const auto primeiro = std::find_if(pushes.begin(), pushes.end(),
+                                           [](const auto& p) { return !p.trabalhos.empty(); });
+        ASSERT_NE(primeiro, pushes.end());
+        EXPECT_EQ(std::count(primeiro->trabalhos.begin(), primeiro->trabalhos.end(), esperado), 1)
+            << descrever(pushes, inicio);
+    }
 }
 
 // The push cannot be made: the memory for its document runs out half-way
