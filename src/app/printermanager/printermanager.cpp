@@ -31,6 +31,12 @@ constexpr std::size_t kLimitePush = TOVRA::Network::Brisel::kMaxRequestPayload;
 // its rate: what a link at 4.4 KB/s takes in 30 s, and at most about 1 s of
 // a 1 Mbit/s one, which then doubles push by push while its pushes fill.
 constexpr std::size_t kPrimeiroEnvio = 128 * 1024;
+// The most a push carries beyond its queues' first jobs, however fast its
+// link has been: what a link at 10 KB/s takes in 10 minutes. A link that
+// slows down holds no more than that of its companies' jobs, for as long
+// as its new rate takes it; a fast one still drains a backlog at about
+// this much a cycle (60 MB in 10 pushes).
+constexpr std::size_t kMaiorEnvio = 6'000'000;
 
 bool todos_os_tipos(const TOVRA::Network::Brisel::Stream& stream) {
     const std::uint32_t versao = stream.protocolVersion();
@@ -327,11 +333,11 @@ void printer_manager::dimensionar(servico& s, std::uint64_t recebidos, std::chro
     if (duracao.count() > 0 && recebidos <= UINT64_MAX / std::uint64_t(janela.count()))
         por_janela = recebidos * std::uint64_t(janela.count()) / std::uint64_t(duracao.count());
     if (duracao > janela) {
-        s.tamanho = std::size_t(por_janela);
+        s.tamanho = std::size_t(std::min<std::uint64_t>(kMaiorEnvio, por_janela));
     } else if (s.cheio) {
         // Jobs waited for want of room: it grows, to twice at most.
         const std::uint64_t dobro = 2 * std::uint64_t(std::max(s.tamanho, s.bytes));
-        s.tamanho = std::size_t(std::min<std::uint64_t>({limite_push_.load(), dobro, por_janela}));
+        s.tamanho = std::size_t(std::min<std::uint64_t>({kMaiorEnvio, limite_push_.load(), dobro, por_janela}));
     }
 }
 

@@ -16,8 +16,11 @@
 // the first push on a connection at most kPrimeiroEnvio bytes; after a
 // push taken that took longer than a window, what the link took in a
 // window at the rate it showed; after one taken sooner that left jobs
-// waiting for want of room, twice as much, within that rate; never less
-// than one job (lote.h says what goes first). A push given up ends its
+// waiting for want of room, twice as much, within that rate; never more
+// than kMaiorEnvio (6 MB, 10 minutes of a 10 KB/s link), so that a link
+// that slows down holds no more than that. Those bytes bound what a push
+// carries beyond the first job of each of its queues, which goes whatever
+// its size (lote.h says what goes first). A push given up ends its
 // connection, and what it showed with it.
 //
 // No transaction and no row lock is held while a push waits on the network.

@@ -130,6 +130,32 @@ protected:
         ASSERT_TRUE(cnpj2.set_cnpj(std::string_view(e2.cnpj)));
     }
 
+    // Copies of the stored document, its row and its XMLs, under keys of
+    // their own ("9" and the key's next 33 digits, then 1 to quantos in 10
+    // digits): documents of that size without as many authorizations. Their
+    // keys.
+    std::vector<std::string> copiar_documento(const std::string& chave, int quantos) {
+        const QString nova = "CONCAT('9', SUBSTRING(chave, 2, 33), LPAD(seq, 10, '0'))";
+        exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
+                                "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao, "
+                                "data_autorizacao, protocolo_autorizacao) SELECT idempresa, modelo, serie, numero, "
+                                "codigo_numerico_interno, tipo_emissao, situacao, %1, data_emissao, data_autorizacao, "
+                                "protocolo_autorizacao FROM documento_eletronico, seq_1_to_%2 WHERE chave = '%3'")
+                            .arg(nova)
+                            .arg(quantos)
+                            .arg(QString::fromStdString(chave)));
+        exec(xml_db(), QString("INSERT INTO doce_xml (chave, xml_envio_autorizacao, xml_resposta_autorizacao) SELECT "
+                               "%1, xml_envio_autorizacao, xml_resposta_autorizacao FROM doce_xml, seq_1_to_%2 "
+                               "WHERE chave = '%3'")
+                           .arg(nova)
+                           .arg(quantos)
+                           .arg(QString::fromStdString(chave)));
+        std::vector<std::string> chaves;
+        for (int i = 1; i <= quantos; ++i)
+            chaves.push_back("9" + chave.substr(1, 33) + QString("%1").arg(i, 10, 10, QChar('0')).toStdString());
+        return chaves;
+    }
+
     // The daemon started again with the environment given.
     void reiniciar(const std::vector<std::pair<QString, QString>>& ambiente) {
         EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
@@ -408,6 +434,50 @@ TEST_F(ServicosDaemonTest, EveryQueuesFirstJobGoesInEveryPush) {
         EXPECT_EQ(std::count(primeiro->trabalhos.begin(), primeiro->trabalhos.end(), esperado), 1)
             << descrever(pushes, inicio);
     }
+}
+
+// A fast print service's pushes grow while jobs wait, up to 6 MB beyond
+// their queues' first jobs (what a 10 KB/s link takes in 10 minutes), so
+// that a link that then slows down holds no more than that; and it still
+// drains a backlog: 45 print jobs of documents of 1.3 MB (about 60 MB),
+// with the daemon's cycle of 2 s. Each job comes once, in at most 16
+// pushes (the first at 128 KiB, doubling to the bound). The daemon as it
+// was doubled its pushes up to the 64 MiB message.
+TEST_F(ServicosDaemonTest, APushCarriesAtMostSixMegabytesBeyondItsQueuesFirstJobsAndABacklogStillDrains) {
+    constexpr std::size_t kMaiorEnvio = 6'000'000;
+    const std::string grande = autorizar(571, 990);
+    auto chaves = copiar_documento(grande, 44);
+    chaves.push_back(grande);
+    ASSERT_NO_FATAL_FAILURE(reiniciar({{"TOVRA_INTERVALO_PRINTERMANAGER_MS", "2000"}}));
+    for (const auto& k : chaves) guardar_impressao(k, 1);
+
+    const auto inicio = Clock::now();
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    const auto todos = [&] {
+        for (const auto& k : chaves)
+            if (servico.vezes(job(k, 1)) == 0) return false;
+        return pendentes() == 0;
+    };
+    EXPECT_TRUE(ate(todos, 300s)) << descrever(servico.pushes(), inicio) << pendentes() << " pending";
+    const auto fim = Clock::now();
+    for (const auto& k : chaves) EXPECT_EQ(servico.vezes(job(k, 1)), 1) << k;
+    std::size_t maior = 0, total = 0;
+    int com_trabalhos = 0;
+    for (const auto& p : servico.pushes()) {
+        if (p.trabalhos.empty()) continue;
+        maior = std::max(maior, p.bytes);
+        total += p.bytes;
+        ++com_trabalhos;
+    }
+    // One job's bytes beyond the bound: the print jobs are the one queue.
+    const std::size_t um = total / chaves.size();
+    EXPECT_LE(maior, kMaiorEnvio + um + um / 10) << descrever(servico.pushes(), inicio);
+    EXPECT_GE(maior, kMaiorEnvio - um) << "the pushes did not grow to the bound";
+    EXPECT_LE(com_trabalhos, 16) << descrever(servico.pushes(), inicio);
+    EXPECT_EQ(servico.cortadas(), 0);
+    RecordProperty("segundos", std::to_string(std::chrono::duration<double>(fim - inicio).count()));
+    RecordProperty("bytes", std::to_string(total));
+    RecordProperty("pushes", com_trabalhos);
 }
 
 // The push cannot be made: the memory for its document runs out half-way
