@@ -1196,6 +1196,53 @@ TEST_F(PrinterManagerTest, AQueueStopsAtItsFirstJobThatDoesNotFit) {
     EXPECT_EQ(pendentes_quando("email", 0), 0);
 }
 
+// A push carries about what its print service's link takes in a window, as
+// the push before it showed: after a push that took longer than the window,
+// what the link took in a window at that push's rate; after one taken
+// sooner that left jobs waiting, twice as much, but never more than that
+// rate takes in a window. Every push after the first (128 KiB) stays within
+// that, with room for the link's jitter and for one job, whether the first
+// push took longer than the window (15 KB/s over 2 s) or not (35 KB/s over
+// 4 s, where twice the first push, 256 KiB, is more than the link's
+// 140 KB).
+TEST_F(PrinterManagerTest, EveryPushAfterTheFirstCarriesAboutWhatTheLinkTakesInAWindow) {
+    const struct {
+        const char* caso;
+        std::chrono::seconds janela;
+        std::size_t taxa;  // bytes a second
+        int emails;        // of about 5 KB each
+    } casos[] = {{"a first push longer than the window", std::chrono::seconds(2), 15 * 1000, 40},
+                 {"pushes within the window", std::chrono::seconds(4), 35 * 1000, 120}};
+    const int a = empresa(A);
+    documento(a, 1);
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.caso);
+        printer_manager::instance().set_espera_push(caso.janela);
+        exec(main_db(), "DELETE FROM email");
+        emails_grandes(a, 1, caso.emails, 5000);
+        const std::size_t por_janela = caso.taxa * std::size_t(caso.janela.count());
+        std::vector<std::size_t> quadros;
+        std::map<QString, int> recebidos;
+        const auto leitura = ler_devagar(
+            [&] { return caso.taxa; }, [&] { return int(recebidos.size()) == caso.emails && pendentes("email") == 0; },
+            std::chrono::steady_clock::now() + std::chrono::seconds(90),
+            [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t quadro) {
+                if (p.emailsNFCe.empty()) return;
+                for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
+                quadros.push_back(quadro);
+            });
+        EXPECT_EQ(int(recebidos.size()), caso.emails);
+        for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
+        EXPECT_EQ(leitura.cortadas, 0);
+        ASSERT_GE(quadros.size(), 3u);
+        std::string tamanhos;
+        for (const auto q : quadros) tamanhos += std::to_string(q) + " ";
+        for (std::size_t i = 1; i < quadros.size(); ++i)
+            EXPECT_LE(quadros[i], por_janela * 14 / 10 + 6000) << "push " << i << " of " << tamanhos;
+        RecordProperty(caso.caso, tamanhos);
+    }
+}
+
 // Marking a push's jobs sent fails (a trigger refuses it): the push is not
 // logged as a success, the failure names the jobs that will come again, and
 // they do, in a later push; once the marking works they are sent.
