@@ -203,21 +203,22 @@ TEST_F(SqlTest, EmptyResultAndWriteCounts) {
 // statement's rows until it is closed). Two statements each bind and read
 // 4 MB; after the first, which grows the connection's own buffer for good,
 // the second leaves nothing more in use. This process has glibc's malloc:
-// its figure of the bytes in use tells.
+// its figure of the bytes in use tells. The value bound is made for the
+// call, so that a copy the statement kept would be the only one.
 TEST_F(SqlTest, AStatementKeptForReuseHoldsNothingOfItsLastRun) {
     Error error;
-    const QString grande(4 * 1024 * 1024, QChar('x'));
+    constexpr int kTamanho = 4 * 1024 * 1024;
     // Each call's statements are its own: their texts differ by n.
     const auto ler = [&](int n) {
         auto escrita = main_db().prepareStatement(QString("INSERT INTO t (b, i64) VALUES (:v, %1)").arg(n), error);
-        escrita.bindValue("v", grande, error);
+        escrita.bindValue("v", QString(kTamanho, QChar('x')), error);
         const auto id = escrita.execute(error).lastInsertId();
         auto leitura = main_db().prepareStatement(QString("SELECT b, %1 FROM t WHERE id = :id").arg(n), error);
         leitura.bindValue("id", std::uint64_t{id}, error);
         auto linhas = leitura.execute(error);
         EXPECT_TRUE(linhas.fetch(error)) << describe(error);
         EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
-                  std::size_t(grande.size()));
+                  std::size_t{kTamanho});
     };
     ler(1);
     ASSERT_FALSE(error) << describe(error);
@@ -232,7 +233,7 @@ TEST_F(SqlTest, AStatementKeptForReuseHoldsNothingOfItsLastRun) {
     auto linhas = de_novo.execute(error);
     ASSERT_TRUE(linhas.fetch(error)) << describe(error);
     EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
-              std::size_t(grande.size()));
+              std::size_t{kTamanho});
 }
 
 TEST_F(SqlTest, ServerErrorsCarryTheDriverError) {
