@@ -418,4 +418,68 @@ TEST_F(SqlTest, ReusedStatementsStartUnboundAndNeverShareARunningResult) {
     EXPECT_EQ(r3.record().value("txt").toString(), "b");
 }
 
+// The values of column i64 that a result reads, each row's blob checked
+// whole (size bytes of 'x').
+std::vector<long long> lerTodas(TOVRA::Sql::Result& r, int size, Error& error) {
+    std::vector<long long> lidas;
+    while (r.fetch(error)) {
+        const auto b = r.record().value("b").value<std::vector<unsigned char>>();
+        EXPECT_EQ(b, std::vector<unsigned char>(static_cast<std::size_t>(size), 'x'));
+        lidas.push_back(r.record().value("i64").toLongLong());
+    }
+    return lidas;
+}
+
+// One statement run twice while its first result is still held: each result
+// reads its own rows whole, whichever goes first, with small rows and with
+// rows large enough (64 KiB and more) for the statement to be renewed.
+TEST_F(SqlTest, AStatementRunAgainWhileItsResultIsHeldGivesEachRunItsRows) {
+    const struct {
+        const char* name;
+        int size;  // bytes of each row's blob
+    } cases[] = {{"small", 10}, {"large", 40 * 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(main_db(), "DELETE FROM t");
+        exec(main_db(), QString("INSERT INTO t (i64, b) VALUES (1, REPEAT('x', %1)), (2, REPEAT('x', %1)), "
+                                "(3, REPEAT('x', %1))")
+                            .arg(c.size));
+        Error error;
+        auto st = main_db().prepareStatement("SELECT i64, b FROM t WHERE i64 >= :de ORDER BY i64", error);
+        ASSERT_FALSE(error) << describe(error);
+        const auto run = [&](std::int64_t de) {
+            st.bindValue("de", de, error);
+            return st.execute(error);
+        };
+
+        // A caller's result taken over by the next run: the first result
+        // goes once the second is made.
+        auto r = run(1);
+        ASSERT_TRUE(r.fetch(error)) << describe(error);
+        r = run(2);
+        ASSERT_FALSE(error) << describe(error);
+        EXPECT_EQ(lerTodas(r, c.size, error), (std::vector<long long>{2, 3}));
+        EXPECT_FALSE(error) << describe(error);
+
+        // The first result, half read, outlives the second.
+        auto primeiro = run(1);
+        ASSERT_TRUE(primeiro.fetch(error)) << describe(error);
+        {
+            auto segundo = run(3);
+            ASSERT_FALSE(error) << describe(error);
+            EXPECT_EQ(lerTodas(segundo, c.size, error), (std::vector<long long>{3}));
+        }
+        EXPECT_EQ(lerTodas(primeiro, c.size, error), (std::vector<long long>{2, 3}));
+        EXPECT_FALSE(error) << describe(error);
+        r = TOVRA::Sql::Result();
+        primeiro = TOVRA::Sql::Result();
+
+        // And the statement runs on once both are gone.
+        auto ultimo = run(2);
+        EXPECT_EQ(lerTodas(ultimo, c.size, error), (std::vector<long long>{2, 3}));
+        EXPECT_FALSE(error) << describe(error);
+        EXPECT_TRUE(main_db().isConnected());
+    }
+}
+
 }  // namespace

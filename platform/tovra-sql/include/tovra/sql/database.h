@@ -103,7 +103,9 @@ public:
     bool bindValue(const QString& name, detail::Variant value, Error& error);
     // Runs the statement; every named parameter must have been bound. The
     // values bound are dropped once read for the run: a second run binds
-    // its own.
+    // its own. A statement may run again while a result of an earlier run
+    // is still held: the new run prepares the statement anew on the server
+    // for itself, and each result reads its own rows whole.
     Result execute(Error& error);
 
 private:
