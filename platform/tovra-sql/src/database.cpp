@@ -237,8 +237,8 @@ struct ResultImpl {
     std::vector<unsigned long> lengths;
     std::vector<my_bool> nulls;
     std::vector<my_bool> errors;
-    // The rows stored were large: the statement is prepared anew once they
-    // have been read (StatementImpl::renovar).
+    // The rows stored were large: the statement lets go of its handle once
+    // they have been read, and its next run prepares a fresh one.
     bool grande = false;
 
     ~ResultImpl();
@@ -299,13 +299,16 @@ bool ResultImpl::fetchStatement(Error& error) {
 
 struct StatementImpl {
     std::shared_ptr<Connection> connection;
-    StmtHandle stmt;                 // null once it could not be prepared again
+    // The handle the next run reuses; null when there is none (its last
+    // rows were large, or it could not be prepared again).
+    StmtHandle stmt;
     QByteArray text;                 // as prepared
     std::vector<QString> positions;  // parameter name of each "?"
     QHash<QString, Variant> values;
 
     // Makes stmt a handle that no result reads from, prepared anew when the
-    // last one is still held by a result. A failure is the run's.
+    // last one is held by a result or gone. A failure is the run's, and
+    // leaves the connection open unless it was lost.
     bool handleForRun(Error& error) {
         if (stmt && stmt.use_count() == 1) return true;
         StmtHandle fresh = prepareStmt(*connection, text, error);
@@ -313,25 +316,19 @@ struct StatementImpl {
         stmt = std::move(fresh);
         return true;
     }
-
-    // The client library keeps a statement's stored rows, even once freed,
-    // until the statement is closed: one that stored large rows (an XML, a
-    // certificate) is closed and prepared again, so that the cache of its
-    // connection does not keep them.
-    void renovar() {
-        Error ignorado;
-        stmt = connection->connected ? prepareStmt(*connection, text, ignorado) : nullptr;
-    }
 };
 
-// Stored rows of at least this many bytes make their statement prepared anew.
+// The client library keeps a statement's stored rows, even once freed,
+// until the statement is closed: a result whose rows reached this many bytes
+// (an XML, a certificate) takes its handle from the statement, and closes
+// it, so that the cache of its connection does not keep them.
 constexpr std::uint64_t kGuardadoGrande = 64 * 1024;
 
 ResultImpl::~ResultImpl() {
     if (res) mysql_free_result(res);
     if (!stmt) return;
     mysql_stmt_free_result(stmt.get());
-    if (grande && statement && statement->stmt == stmt) statement->renovar();
+    if (grande && statement && statement->stmt == stmt) statement->stmt.reset();
 }
 
 // Replaces each ":name" outside quotes and backticks by "?" and records the
@@ -542,7 +539,7 @@ bool PreparedStatement::bindValue(const QString& name, detail::Variant value, Er
 }
 
 Result PreparedStatement::execute(Error& error) {
-    if (!impl_ || !impl_->stmt || !impl_->connection->connected) {
+    if (!impl_ || !impl_->connection->connected) {
         if (impl_) impl_->connection->reset();
         error.set(make_error_condition(Errc::not_connected));
         return Result();

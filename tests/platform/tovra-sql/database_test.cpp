@@ -482,4 +482,47 @@ TEST_F(SqlTest, AStatementRunAgainWhileItsResultIsHeldGivesEachRunItsRows) {
     }
 }
 
+// A run that needs its statement prepared anew (its large rows dropped, or
+// its last result still held) on a table gone meanwhile: the run reports
+// the server's refusal and the connection stays open; once the table is
+// back the statement runs again.
+TEST_F(SqlTest, AStatementThatCannotBePreparedAgainFailsItsRunOnly) {
+    const struct {
+        const char* name;
+        bool keepResult;
+    } cases[] = {{"large rows dropped", false}, {"result held", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(main_db(), "DELETE FROM t");
+        exec(main_db(), "INSERT INTO t (i64, b) VALUES (1, REPEAT('x', 70000))");
+        Error error;
+        auto st = main_db().prepareStatement("SELECT i64, b FROM t WHERE i64 = :i", error);
+        st.bindValue("i", std::int64_t{1}, error);
+        auto primeiro = st.execute(error);
+        ASSERT_FALSE(error) << describe(error);
+        {
+            // Renamed on a connection of its own, which the fault cannot close.
+            Database outra;
+            ASSERT_TRUE(outra.connect(tovra::test::DatabasePair::instance().main_url(), error)) << describe(error);
+            tovra::test::TabelaAusente sem(outra, "t");
+            if (!c.keepResult) primeiro = TOVRA::Sql::Result();
+            st.bindValue("i", std::int64_t{1}, error);
+            st.execute(error);
+            EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::prepare_failed) << describe(error);
+            ASSERT_TRUE(error.driverError());
+            EXPECT_EQ(error.driverError()->code(), "1146");
+            EXPECT_TRUE(main_db().isConnected());
+            EXPECT_EQ(scalar(main_db(), "SELECT 1"), "1");
+        }
+        error.clear();
+        if (c.keepResult) {
+            EXPECT_EQ(lerTodas(primeiro, 70000, error), (std::vector<long long>{1}));
+        }
+        st.bindValue("i", std::int64_t{1}, error);
+        auto segundo = st.execute(error);
+        EXPECT_EQ(lerTodas(segundo, 70000, error), (std::vector<long long>{1}));
+        EXPECT_FALSE(error) << describe(error);
+    }
+}
+
 }  // namespace
