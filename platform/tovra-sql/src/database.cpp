@@ -44,6 +44,10 @@ struct Columns {
     QHash<QString, int> index;  // first column of each name
 };
 
+// A prepared statement's handle, closed by the last of its owners: the
+// statement that runs it and the result that reads the rows it stored.
+using StmtHandle = std::shared_ptr<MYSQL_STMT>;
+
 namespace {
 
 // Client errors of a broken link, and the server errors that it sends just
@@ -104,6 +108,22 @@ void failFromStatement(Connection& c, MYSQL_STMT* stmt, Errc errc, Error& error)
     const unsigned code = mysql_stmt_errno(stmt);
     error.set(make_error_condition(errc), driverError(code, mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt)));
     if (isConnectionLost(code)) c.reset();
+}
+
+// A statement prepared on the server: null, with the Error set, when the
+// server refuses it.
+StmtHandle prepareStmt(Connection& c, const QByteArray& text, Error& error) {
+    MYSQL_STMT* stmt = mysql_stmt_init(c.handle);
+    if (!stmt) {
+        failFromHandle(c, Errc::prepare_failed, error);
+        return nullptr;
+    }
+    StmtHandle handle(stmt, [](MYSQL_STMT* st) { mysql_stmt_close(st); });
+    if (mysql_stmt_prepare(stmt, text.constData(), static_cast<unsigned long>(text.size()))) {
+        failFromStatement(c, stmt, Errc::prepare_failed, error);
+        return nullptr;
+    }
+    return handle;
 }
 
 std::shared_ptr<Columns> columnsOf(MYSQL_FIELD* fields, unsigned count) {
@@ -201,9 +221,12 @@ void initializeLibrary() {
 // stored result; either way each row is handed out as bytes per cell.
 struct ResultImpl {
     std::shared_ptr<Connection> connection;
-    std::shared_ptr<StatementImpl> statement;  // keeps the MYSQL_STMT alive
+    // Keeps the statement out of its cache's reuse while this is held.
+    std::shared_ptr<StatementImpl> statement;
     MYSQL_RES* res = nullptr;
-    MYSQL_STMT* stmt = nullptr;
+    // The handle of this run, which holds its stored rows: a later run of
+    // the statement prepares a handle of its own while this one is held.
+    StmtHandle stmt;
     std::shared_ptr<const Columns> columns;
     Record current;
     std::uint64_t insertId = 0;
@@ -214,8 +237,8 @@ struct ResultImpl {
     std::vector<unsigned long> lengths;
     std::vector<my_bool> nulls;
     std::vector<my_bool> errors;
-    // The rows stored were large: the statement is prepared anew once they
-    // have been read (StatementImpl::renovar).
+    // The rows stored were large: the statement lets go of its handle once
+    // they have been read, and its next run prepares a fresh one.
     bool grande = false;
 
     ~ResultImpl();
@@ -242,10 +265,10 @@ bool ResultImpl::fetchText(Error& error) {
 }
 
 bool ResultImpl::fetchStatement(Error& error) {
-    const int rc = mysql_stmt_fetch(stmt);
+    const int rc = mysql_stmt_fetch(stmt.get());
     if (rc == MYSQL_NO_DATA) return false;
     if (rc == 1) {
-        failFromStatement(*connection, stmt, Errc::fetch_failed, error);
+        failFromStatement(*connection, stmt.get(), Errc::fetch_failed, error);
         return false;
     }
     current = Record();
@@ -262,8 +285,8 @@ bool ResultImpl::fetchStatement(Error& error) {
             b.buffer_length = lengths[i];
             unsigned long len = 0;
             b.length = &len;
-            if (mysql_stmt_fetch_column(stmt, &b, static_cast<unsigned>(i), 0) != 0) {
-                failFromStatement(*connection, stmt, Errc::fetch_failed, error);
+            if (mysql_stmt_fetch_column(stmt.get(), &b, static_cast<unsigned>(i), 0) != 0) {
+                failFromStatement(*connection, stmt.get(), Errc::fetch_failed, error);
                 return false;
             }
         } else {
@@ -276,38 +299,36 @@ bool ResultImpl::fetchStatement(Error& error) {
 
 struct StatementImpl {
     std::shared_ptr<Connection> connection;
-    MYSQL_STMT* stmt = nullptr;      // null once it could not be prepared again
+    // The handle the next run reuses; null when there is none (its last
+    // rows were large, or it could not be prepared again).
+    StmtHandle stmt;
     QByteArray text;                 // as prepared
     std::vector<QString> positions;  // parameter name of each "?"
     QHash<QString, Variant> values;
 
-    ~StatementImpl() {
-        if (stmt) mysql_stmt_close(stmt);
-    }
-
-    // The client library keeps a statement's stored rows, even once freed,
-    // until the statement is closed: one that stored large rows (an XML, a
-    // certificate) is closed and prepared again, so that the cache of its
-    // connection does not keep them.
-    void renovar() {
-        MYSQL_STMT* novo = connection->connected ? mysql_stmt_init(connection->handle) : nullptr;
-        if (novo && mysql_stmt_prepare(novo, text.constData(), static_cast<unsigned long>(text.size()))) {
-            mysql_stmt_close(novo);
-            novo = nullptr;
-        }
-        mysql_stmt_close(stmt);
-        stmt = novo;
+    // Makes stmt a handle that no result reads from, prepared anew when the
+    // last one is held by a result or gone. A failure is the run's, and
+    // leaves the connection open unless it was lost.
+    bool handleForRun(Error& error) {
+        if (stmt && stmt.use_count() == 1) return true;
+        StmtHandle fresh = prepareStmt(*connection, text, error);
+        if (!fresh) return false;
+        stmt = std::move(fresh);
+        return true;
     }
 };
 
-// Stored rows of at least this many bytes make their statement prepared anew.
+// The client library keeps a statement's stored rows, even once freed,
+// until the statement is closed: a result whose rows reached this many bytes
+// (an XML, a certificate) takes its handle from the statement, and closes
+// it, so that the cache of its connection does not keep them.
 constexpr std::uint64_t kGuardadoGrande = 64 * 1024;
 
 ResultImpl::~ResultImpl() {
     if (res) mysql_free_result(res);
     if (!stmt) return;
-    mysql_stmt_free_result(stmt);
-    if (grande && statement && statement->stmt == stmt) statement->renovar();
+    mysql_stmt_free_result(stmt.get());
+    if (grande && statement && statement->stmt == stmt) statement->stmt.reset();
 }
 
 // Replaces each ":name" outside quotes and backticks by "?" and records the
@@ -518,7 +539,7 @@ bool PreparedStatement::bindValue(const QString& name, detail::Variant value, Er
 }
 
 Result PreparedStatement::execute(Error& error) {
-    if (!impl_ || !impl_->stmt || !impl_->connection->connected) {
+    if (!impl_ || !impl_->connection->connected) {
         if (impl_) impl_->connection->reset();
         error.set(make_error_condition(Errc::not_connected));
         return Result();
@@ -540,42 +561,44 @@ Result PreparedStatement::execute(Error& error) {
     // cache keeps for reuse, keeps no value (an XML, a certificate) beyond
     // it.
     s.values.clear();
-    if (count && mysql_stmt_bind_param(s.stmt, binds.data())) {
-        detail::failFromStatement(*s.connection, s.stmt, Errc::bind_failed, error);
+    if (!s.handleForRun(error)) return Result();
+    MYSQL_STMT* stmt = s.stmt.get();
+    if (count && mysql_stmt_bind_param(stmt, binds.data())) {
+        detail::failFromStatement(*s.connection, stmt, Errc::bind_failed, error);
         return Result();
     }
-    if (mysql_stmt_execute(s.stmt)) {
-        detail::failFromStatement(*s.connection, s.stmt, Errc::execute_failed, error);
+    if (mysql_stmt_execute(stmt)) {
+        detail::failFromStatement(*s.connection, stmt, Errc::execute_failed, error);
         return Result();
     }
     s.connection->used();
     auto r = std::make_shared<ResultImpl>();
     r->connection = s.connection;
     r->statement = impl_;
-    r->insertId = mysql_stmt_insert_id(s.stmt);
-    r->affected = mysql_stmt_affected_rows(s.stmt);
-    MYSQL_RES* meta = mysql_stmt_result_metadata(s.stmt);
+    r->insertId = mysql_stmt_insert_id(stmt);
+    r->affected = mysql_stmt_affected_rows(stmt);
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
     if (!meta) return Result(r);
 
     const unsigned n = mysql_num_fields(meta);
     r->columns = detail::columnsOf(mysql_fetch_fields(meta), n);
     mysql_free_result(meta);
     my_bool updateMax = 1;
-    mysql_stmt_attr_set(s.stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-    if (mysql_stmt_store_result(s.stmt)) {
-        detail::failFromStatement(*s.connection, s.stmt, Errc::fetch_failed, error);
+    mysql_stmt_attr_set(stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    if (mysql_stmt_store_result(stmt)) {
+        detail::failFromStatement(*s.connection, stmt, Errc::fetch_failed, error);
         return Result();
     }
     r->stmt = s.stmt;
     std::uint64_t linha = 0;
-    for (unsigned i = 0; i < n; ++i) linha += s.stmt->fields[i].max_length;
-    r->grande = linha * mysql_stmt_num_rows(s.stmt) >= detail::kGuardadoGrande;
+    for (unsigned i = 0; i < n; ++i) linha += stmt->fields[i].max_length;
+    r->grande = linha * mysql_stmt_num_rows(stmt) >= detail::kGuardadoGrande;
     r->binds.resize(n);
     r->buffers.resize(n);
     r->lengths.assign(n, 0);
     r->nulls.assign(n, 0);
     r->errors.assign(n, 0);
-    MYSQL_FIELD* fields = s.stmt->fields;
+    MYSQL_FIELD* fields = stmt->fields;
     for (unsigned i = 0; i < n; ++i) {
         // Every column is read as text (numbers and dates converted by the
         // client library); 128 bytes hold any number or date.
@@ -590,8 +613,8 @@ Result PreparedStatement::execute(Error& error) {
         b.is_null = &r->nulls[i];
         b.error = &r->errors[i];
     }
-    if (n && mysql_stmt_bind_result(s.stmt, r->binds.data())) {
-        detail::failFromStatement(*s.connection, s.stmt, Errc::fetch_failed, error);
+    if (n && mysql_stmt_bind_result(stmt, r->binds.data())) {
+        detail::failFromStatement(*s.connection, stmt, Errc::fetch_failed, error);
         return Result();
     }
     return Result(r);
@@ -725,16 +748,8 @@ PreparedStatement Database::prepareStatement(const QString& statement, Error& er
     auto s = std::make_shared<StatementImpl>();
     s->connection = connection_;
     s->text = detail::translateNamedParameters(statement, s->positions);
-    const QByteArray& text = s->text;
-    s->stmt = mysql_stmt_init(c.handle);
-    if (!s->stmt) {
-        detail::failFromHandle(c, Errc::prepare_failed, error);
-        return PreparedStatement();
-    }
-    if (mysql_stmt_prepare(s->stmt, text.constData(), static_cast<unsigned long>(text.size()))) {
-        detail::failFromStatement(c, s->stmt, Errc::prepare_failed, error);
-        return PreparedStatement();
-    }
+    s->stmt = detail::prepareStmt(c, s->text, error);
+    if (!s->stmt) return PreparedStatement();
     if (cache_.size() >= 64) {
         for (auto it = cache_.begin(); it != cache_.end();) it = it->second.use_count() == 1 ? cache_.erase(it) : ++it;
     }

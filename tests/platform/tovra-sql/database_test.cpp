@@ -203,21 +203,22 @@ TEST_F(SqlTest, EmptyResultAndWriteCounts) {
 // statement's rows until it is closed). Two statements each bind and read
 // 4 MB; after the first, which grows the connection's own buffer for good,
 // the second leaves nothing more in use. This process has glibc's malloc:
-// its figure of the bytes in use tells.
+// its figure of the bytes in use tells. The value bound is made for the
+// call, so that a copy the statement kept would be the only one.
 TEST_F(SqlTest, AStatementKeptForReuseHoldsNothingOfItsLastRun) {
     Error error;
-    const QString grande(4 * 1024 * 1024, QChar('x'));
+    constexpr int kTamanho = 4 * 1024 * 1024;
     // Each call's statements are its own: their texts differ by n.
     const auto ler = [&](int n) {
         auto escrita = main_db().prepareStatement(QString("INSERT INTO t (b, i64) VALUES (:v, %1)").arg(n), error);
-        escrita.bindValue("v", grande, error);
+        escrita.bindValue("v", QString(kTamanho, QChar('x')), error);
         const auto id = escrita.execute(error).lastInsertId();
         auto leitura = main_db().prepareStatement(QString("SELECT b, %1 FROM t WHERE id = :id").arg(n), error);
         leitura.bindValue("id", std::uint64_t{id}, error);
         auto linhas = leitura.execute(error);
         EXPECT_TRUE(linhas.fetch(error)) << describe(error);
         EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
-                  std::size_t(grande.size()));
+                  std::size_t{kTamanho});
     };
     ler(1);
     ASSERT_FALSE(error) << describe(error);
@@ -232,7 +233,7 @@ TEST_F(SqlTest, AStatementKeptForReuseHoldsNothingOfItsLastRun) {
     auto linhas = de_novo.execute(error);
     ASSERT_TRUE(linhas.fetch(error)) << describe(error);
     EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
-              std::size_t(grande.size()));
+              std::size_t{kTamanho});
 }
 
 TEST_F(SqlTest, ServerErrorsCarryTheDriverError) {
@@ -415,6 +416,113 @@ TEST_F(SqlTest, ReusedStatementsStartUnboundAndNeverShareARunningResult) {
     ASSERT_FALSE(error) << describe(error);
     ASSERT_TRUE(r3.fetch(error));
     EXPECT_EQ(r3.record().value("txt").toString(), "b");
+}
+
+// The values of column i64 that a result reads, each row's blob checked
+// whole (size bytes of 'x').
+std::vector<long long> lerTodas(TOVRA::Sql::Result& r, int size, Error& error) {
+    std::vector<long long> lidas;
+    while (r.fetch(error)) {
+        const auto b = r.record().value("b").value<std::vector<unsigned char>>();
+        EXPECT_EQ(b, std::vector<unsigned char>(static_cast<std::size_t>(size), 'x'));
+        lidas.push_back(r.record().value("i64").toLongLong());
+    }
+    return lidas;
+}
+
+// One statement run twice while its first result is still held: each result
+// reads its own rows whole, whichever goes first, with small rows and with
+// rows large enough (64 KiB and more) for the statement to be renewed.
+TEST_F(SqlTest, AStatementRunAgainWhileItsResultIsHeldGivesEachRunItsRows) {
+    const struct {
+        const char* name;
+        int size;  // bytes of each row's blob
+    } cases[] = {{"small", 10}, {"large", 40 * 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(main_db(), "DELETE FROM t");
+        exec(main_db(), QString("INSERT INTO t (i64, b) VALUES (1, REPEAT('x', %1)), (2, REPEAT('x', %1)), "
+                                "(3, REPEAT('x', %1))")
+                            .arg(c.size));
+        Error error;
+        auto st = main_db().prepareStatement("SELECT i64, b FROM t WHERE i64 >= :de ORDER BY i64", error);
+        ASSERT_FALSE(error) << describe(error);
+        const auto run = [&](std::int64_t de) {
+            st.bindValue("de", de, error);
+            return st.execute(error);
+        };
+
+        // A caller's result taken over by the next run: the first result
+        // goes once the second is made.
+        auto r = run(1);
+        ASSERT_TRUE(r.fetch(error)) << describe(error);
+        r = run(2);
+        ASSERT_FALSE(error) << describe(error);
+        EXPECT_EQ(lerTodas(r, c.size, error), (std::vector<long long>{2, 3}));
+        EXPECT_FALSE(error) << describe(error);
+
+        // The first result, half read, outlives the second.
+        auto primeiro = run(1);
+        ASSERT_TRUE(primeiro.fetch(error)) << describe(error);
+        {
+            auto segundo = run(3);
+            ASSERT_FALSE(error) << describe(error);
+            EXPECT_EQ(lerTodas(segundo, c.size, error), (std::vector<long long>{3}));
+        }
+        EXPECT_EQ(lerTodas(primeiro, c.size, error), (std::vector<long long>{2, 3}));
+        EXPECT_FALSE(error) << describe(error);
+        r = TOVRA::Sql::Result();
+        primeiro = TOVRA::Sql::Result();
+
+        // And the statement runs on once both are gone.
+        auto ultimo = run(2);
+        EXPECT_EQ(lerTodas(ultimo, c.size, error), (std::vector<long long>{2, 3}));
+        EXPECT_FALSE(error) << describe(error);
+        EXPECT_TRUE(main_db().isConnected());
+    }
+}
+
+// A run that needs its statement prepared anew (its large rows dropped, or
+// its last result still held) on a table gone meanwhile: the run reports
+// the server's refusal and the connection stays open; once the table is
+// back the statement runs again.
+TEST_F(SqlTest, AStatementThatCannotBePreparedAgainFailsItsRunOnly) {
+    const struct {
+        const char* name;
+        bool keepResult;
+    } cases[] = {{"large rows dropped", false}, {"result held", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec(main_db(), "DELETE FROM t");
+        exec(main_db(), "INSERT INTO t (i64, b) VALUES (1, REPEAT('x', 70000))");
+        Error error;
+        auto st = main_db().prepareStatement("SELECT i64, b FROM t WHERE i64 = :i", error);
+        st.bindValue("i", std::int64_t{1}, error);
+        auto primeiro = st.execute(error);
+        ASSERT_FALSE(error) << describe(error);
+        {
+            // Renamed on a connection of its own, which the fault cannot close.
+            Database outra;
+            ASSERT_TRUE(outra.connect(tovra::test::DatabasePair::instance().main_url(), error)) << describe(error);
+            tovra::test::TabelaAusente sem(outra, "t");
+            if (!c.keepResult) primeiro = TOVRA::Sql::Result();
+            st.bindValue("i", std::int64_t{1}, error);
+            st.execute(error);
+            EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::prepare_failed) << describe(error);
+            ASSERT_TRUE(error.driverError());
+            EXPECT_EQ(error.driverError()->code(), "1146");
+            EXPECT_TRUE(main_db().isConnected());
+            EXPECT_EQ(scalar(main_db(), "SELECT 1"), "1");
+        }
+        error.clear();
+        if (c.keepResult) {
+            EXPECT_EQ(lerTodas(primeiro, 70000, error), (std::vector<long long>{1}));
+        }
+        st.bindValue("i", std::int64_t{1}, error);
+        auto segundo = st.execute(error);
+        EXPECT_EQ(lerTodas(segundo, 70000, error), (std::vector<long long>{1}));
+        EXPECT_FALSE(error) << describe(error);
+    }
 }
 
 }  // namespace

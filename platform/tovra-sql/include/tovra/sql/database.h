@@ -103,7 +103,14 @@ public:
     bool bindValue(const QString& name, detail::Variant value, Error& error);
     // Runs the statement; every named parameter must have been bound. The
     // values bound are dropped once read for the run: a second run binds
-    // its own.
+    // its own. A statement may run again while a result of an earlier run
+    // is still held: the new run prepares the statement anew on the server
+    // for itself, and each result reads its own rows whole. A run whose
+    // last rows reached 64 KiB leaves its statement to be prepared anew by
+    // the next run too, so that the statement, kept for reuse, holds none
+    // of them. A run that cannot prepare it (a table gone meanwhile) fails
+    // with prepare_failed and the server's error; the connection stays
+    // open unless it was lost.
     Result execute(Error& error);
 
 private:
