@@ -65,9 +65,10 @@ private:
 // has no acknowledgement of its own, so that is all the daemon can know of
 // it. However long the push, it goes on while the print service takes it:
 // it is given up (expirou) only when a window of `timeout` passes in which
-// the print service took less than kTaxaMinimaPush bytes a second of it
-// (nothing, for a push smaller than that), the first window from its
-// arming, each next one from the moment the last was met. A push not
+// the print service took less than kTaxaMinimaPush bytes a second of it,
+// the first window from its arming, each next one from the moment the last
+// was met; a push smaller than a window's bytes is given up unless it is
+// taken whole within the first window. A push not
 // armed within `timeout` is withdrawn and never sent (adiado). A push
 // whose connection is known to be closed (Stream::peerClosed()) ends at
 // once (falhou). A push given up (its bound, or the stop's deadline
