@@ -232,8 +232,7 @@ TEST_F(SqlTest, AStatementKeptForReuseHoldsNothingOfItsLastRun) {
     de_novo.bindValue("id", std::uint64_t{2}, error);
     auto linhas = de_novo.execute(error);
     ASSERT_TRUE(linhas.fetch(error)) << describe(error);
-    EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(),
-              std::size_t{kTamanho});
+    EXPECT_EQ(linhas.record().value(std::uint64_t{0}).value<std::vector<std::uint8_t>>().size(), std::size_t{kTamanho});
 }
 
 TEST_F(SqlTest, ServerErrorsCarryTheDriverError) {
