@@ -33,7 +33,11 @@
 // (the RSS of a road is after those before it); the rounds alternate which
 // mode goes first; the figures are the medians over the rounds, and the
 // ratio is the median over the rounds of the CPU to that of the mode "off"
-// in the same round (its range beside it).
+// in the same round (its range beside it). A burst with requests that
+// failed is marked FAILURES in its round's line, and the lines after it
+// say why (the reply, the gRPC status, the Brisel client's error or an
+// exception's text): its most frequent reasons, at most 3, with their
+// counts.
 //
 // Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
 // back, see kModosPadrao), or one per extra argument instead, one of them
@@ -64,9 +68,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -218,16 +225,36 @@ double cpu_ms(qint64 pid) {
     return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Runs n requests, `clientes` at a time; fazer(i, cliente) sends request i
-// and tells whether it was answered as expected. The peak RSS meanwhile.
-int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, tovra::test::Daemon& daemon,
-             double& pico) {
-    std::atomic<int> proxima{0}, falhas{0}, terminados{0};
+// Sends request i for client c: empty when it was answered as expected,
+// else why not (the reply, the gRPC status, the Brisel client's error).
+using Pedido = std::function<std::string(int i, int c)>;
+
+// Why the requests of a burst failed: each distinct reason, how many gave it.
+struct Falhas {
+    std::mutex mutex;
+    std::map<std::string, int> motivos;  // guarded by mutex
+    void anotar(const std::string& motivo) {
+        std::lock_guard<std::mutex> l(mutex);
+        ++motivos[motivo];
+    }
+};
+
+// Runs n requests, `clientes` at a time. The peak RSS meanwhile, and the
+// failures with their reasons, an exception's text among them.
+void disparar(int n, int clientes, const Pedido& fazer, tovra::test::Daemon& daemon, double& pico, Falhas& falhas) {
+    std::atomic<int> proxima{0}, terminados{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < clientes; ++c)
         ts.emplace_back([&, c] {
-            for (int i; (i = proxima++) < n;)
-                if (!fazer(i, c)) ++falhas;
+            for (int i; (i = proxima++) < n;) {
+                std::string motivo;
+                try {
+                    motivo = fazer(i, c);
+                } catch (const std::exception& x) {
+                    motivo = std::string("exception: ") + x.what();
+                }
+                if (!motivo.empty()) falhas.anotar(motivo);
+            }
             ++terminados;
         });
     while (terminados.load() < clientes) {
@@ -235,7 +262,6 @@ int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, to
         daemon.wait_for("\x01", std::chrono::milliseconds(20));
     }
     for (auto& t : ts) t.join();
-    return falhas.load();
 }
 
 // The time a mode's freed pages take to go back for good: its
@@ -277,7 +303,31 @@ std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::mil
 struct Medida {
     double cpu_por_pedido = 0, rss = 0, assentou = 0, pico = 0;
     int falhas = 0;
+    std::map<std::string, int> motivos;  // why they failed, with how many each
 };
+
+// At most this many distinct reasons a burst, each cut at kMotivoMaximo
+// characters: a run where everything fails says why in a few lines.
+constexpr std::size_t kMotivosMostrados = 3;
+constexpr std::size_t kMotivoMaximo = 200;
+
+// "  failures in f1, 1 of 10: 1x reason; ..." for a burst that had any.
+void mostrar_falhas(char estrada, int burst, const Medida& m, int pedidos) {
+    if (m.falhas == 0) return;
+    std::printf("  failures in %c%d, %d of %d:", estrada, burst + 1, m.falhas, pedidos);
+    std::vector<std::pair<std::string, int>> motivos(m.motivos.begin(), m.motivos.end());
+    std::stable_sort(motivos.begin(), motivos.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (std::size_t k = 0; k < motivos.size(); ++k) {
+        if (k == kMotivosMostrados) {
+            std::printf(" and %zu reasons more", motivos.size() - k);
+            break;
+        }
+        const auto& [motivo, vezes] = motivos[k];
+        std::printf(" %dx %s%s;", vezes, motivo.substr(0, kMotivoMaximo).c_str(),
+                    motivo.size() > kMotivoMaximo ? "..." : "");
+    }
+    std::printf("\n");
+}
 
 struct Estrada {
     char letra;
@@ -368,10 +418,52 @@ void preparar(Entradas& e) {
     }
 }
 
-bool conectar(br::Client& c, std::uint16_t porta) {
-    if (c.connect("127.0.0.1", porta) || c.handshake()) return false;
+// A reply's text fields, where its type has them: the status and text of a
+// plain reply, the authority's cStat and reason of a concluded one.
+std::string texto(const std::string& t) { return t; }
+std::string texto(const QString& t) { return t.toStdString(); }
+template <typename T, typename = void>
+struct ComTexto : std::false_type {};
+template <typename T>
+struct ComTexto<T, std::void_t<decltype(std::declval<T>().status), decltype(std::declval<T>().mensagem)>>
+    : std::true_type {};
+template <typename T, typename = void>
+struct ComMotivo : std::false_type {};
+template <typename T>
+struct ComMotivo<T, std::void_t<decltype(std::declval<T>().codigoStatus), decltype(std::declval<T>().motivo)>>
+    : std::true_type {};
+template <typename T>
+std::string campos(const T& r) {
+    if constexpr (ComTexto<T>::value)
+        return ", status " + std::to_string(r.status) + ": " + texto(r.mensagem);
+    else if constexpr (ComMotivo<T>::value)
+        return ", cStat " + std::to_string(r.codigoStatus) + ": " + r.motivo;
+    else
+        return "";
+}
+template <std::size_t... I>
+std::string descrever(const br::MessageStorage& r, std::index_sequence<I...>) {
+    std::string s = "Brisel reply " + std::to_string(br::messageCode(r.index()));
+    if (r.engaged()) ((r.index() == I ? (void)(s += campos(r.get<br::AlternativeAt<I>>())) : void()), ...);
+    return s;
+}
+
+// Why a Brisel call did not bring the reply T (with `aceita` true of it):
+// empty when it did; else the client's error, or the reply that came.
+template <typename T>
+std::string motivo_brisel(std::error_condition erro, const br::MessageStorage& resposta,
+                          const std::function<bool(const T&)>& aceita = nullptr) {
+    if (erro) return "Brisel client: " + erro.message();
+    if (resposta.holds<T>() && (!aceita || aceita(resposta.get<T>()))) return "";
+    return descrever(resposta, std::make_index_sequence<br::kAlternativeCount>());
+}
+
+// Empty once connected and the hands shaken; else why not.
+std::string conectar(br::Client& c, std::uint16_t porta) {
+    if (const auto erro = c.connect("127.0.0.1", porta)) return "Brisel connect: " + erro.message();
+    if (const auto erro = c.handshake()) return "Brisel handshake: " + erro.message();
     c.setTimeout(std::chrono::seconds(300));
-    return true;
+    return "";
 }
 
 // One daemon with the mode's environment: the roads, two bursts each.
@@ -412,7 +504,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     if (!instalar(daemon.grpc_port(), "empresa1") || !instalar(daemon.grpc_port(), "empresa2")) return false;
     const int porta_grpc = daemon.grpc_port();
     const auto porta_brisel = std::uint16_t(daemon.brisel_port());
-    auto autorizar_grpc = [porta_grpc](const gm::RequisicaoAutorizacao& r, int canal) {
+    auto autorizar_grpc = [porta_grpc](const gm::RequisicaoAutorizacao& r, int canal) -> std::string {
         grpc::ChannelArguments args;
         args.SetInt("grpc.channel_id", canal);  // one connection per client
         auto stub = TOVRA::Grpc::Service::NFe::NewStub(grpc::CreateCustomChannel(
@@ -421,11 +513,12 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         grpc::ClientContext contexto;
         contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
         const grpc::Status status = stub->Autorizar(&contexto, r, &resposta);
-        const bool ok = status.ok() && !resposta.has_erro() && resposta.codigo_status() == 100;
-        if (!ok)
-            std::fprintf(stderr, "falha gRPC: %s %u %s %s\n", status.error_message().c_str(), resposta.codigo_status(),
-                         resposta.motivo().c_str(), resposta.erro().DebugString().c_str());
-        return ok;
+        if (!status.ok())
+            return "gRPC status " + std::to_string(int(status.error_code())) + ": " + status.error_message();
+        if (resposta.has_erro()) return "gRPC Erro: " + resposta.erro().ShortDebugString();
+        if (resposta.codigo_status() != 100)
+            return "gRPC cStat " + std::to_string(resposta.codigo_status()) + ": " + resposta.motivo();
+        return "";
     };
     auto autorizar15 = [porta_brisel](const Nota15& n) {
         msg::RequisicaoAutorizacaoNFeXml r;
@@ -439,50 +532,57 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         r.horaEmissao = QTime(10, 0);
         br::Client c;
         br::MessageStorage resposta;
-        if (!conectar(c, porta_brisel) || c.call(std::move(r), resposta) ||
-            !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>())
-            return false;
-        const auto status = resposta.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus;
-        if (status != 100) std::fprintf(stderr, "falha Brisel 15: %d\n", int(status));
-        return status == 100;
+        if (auto motivo = conectar(c, porta_brisel); !motivo.empty()) return motivo;
+        const auto erro = c.call(std::move(r), resposta);
+        return motivo_brisel<msg::RespostaAutorizacaoNFeConcluido>(erro, resposta,
+                                                                   [](const auto& a) { return a.codigoStatus == 100; });
     };
     auto recuperar27 = [](br::Client& c, const std::string& chave) {
         msg::RequisicaoRecuperaXml r;
         r.cnpj = cnpj_de(kCnpjTexto);
         r.chave = chave;
         br::MessageStorage resposta;
-        return !c.call(std::move(r), resposta) && resposta.holds<msg::RespostaRecuperaXmlConcluido>() &&
-               !resposta.get<msg::RespostaRecuperaXmlConcluido>().xml.isEmpty();
+        const auto erro = c.call(std::move(r), resposta);
+        return motivo_brisel<msg::RespostaRecuperaXmlConcluido>(erro, resposta,
+                                                                [](const auto& x) { return !x.xml.isEmpty(); });
     };
 
-    if (!autorizar_grpc(e.pequena, 0)) return false;
+    if (const auto motivo = autorizar_grpc(e.pequena, 0); !motivo.empty()) {
+        std::fprintf(stderr, "a nota pequena não foi autorizada: %s\n", motivo.c_str());
+        return false;
+    }
     esperar(daemon, std::chrono::seconds(1));
     rss_inicio = daemon.rss_mib();
 
     br::Client cliente27;
-    if (!conectar(cliente27, porta_brisel)) return false;
+    if (const auto motivo = conectar(cliente27, porta_brisel); !motivo.empty()) {
+        std::fprintf(stderr, "%s\n", motivo.c_str());
+        return false;
+    }
     const auto& e2 = tovra::test::test_pki().empresa("empresa2");
     int burst = 0;
-    std::vector<std::function<bool(int, int)>> roads;
+    std::vector<Pedido> roads;
     roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave27); });
     roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.grandes[burst][i], c + 1); });
     roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.nfces[burst][i], c + 1); });
     roads.emplace_back([&](int i, int) { return autorizar15(e.densas[burst][i]); });
-    roads.emplace_back([&](int i, int) {
+    roads.emplace_back([&](int i, int) -> std::string {
         br::Client c;
         br::MessageStorage resposta;
-        if (!conectar(c, porta_brisel)) return false;
+        if (auto motivo = conectar(c, porta_brisel); !motivo.empty()) return motivo;
         switch (i % 3) {
-        case 0:
-            return !c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta) &&
-                   resposta.holds<msg::RespostaRecuperaEmpresas>() &&
-                   !resposta.get<msg::RespostaRecuperaEmpresas>().empresas.empty();
-        case 1:
-            return !c.call(msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0, QString::fromStdString(e2.password),
-                                                              e.pkcs12},
-                           resposta) &&
-                   resposta.holds<msg::RespostaAtualizaCertificado>() &&
-                   resposta.get<msg::RespostaAtualizaCertificado>().status == 0;
+        case 0: {
+            const auto erro = c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta);
+            return motivo_brisel<msg::RespostaRecuperaEmpresas>(erro, resposta,
+                                                                [](const auto& r) { return !r.empresas.empty(); });
+        }
+        case 1: {
+            const auto erro = c.call(
+                msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0, QString::fromStdString(e2.password), e.pkcs12},
+                resposta);
+            return motivo_brisel<msg::RespostaAtualizaCertificado>(erro, resposta,
+                                                                   [](const auto& r) { return r.status == 0; });
+        }
         default: {
             msg::RequisicaoIniciarNovaInstalacao q;
             q.cnpj = cnpj_de(e2.cnpj);
@@ -495,7 +595,8 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             q.nomeGrupo = "Grupo 9";
             q.tokenGrupo = "t";
             // Registered already: refused, as every repeated installation.
-            return !c.call(std::move(q), resposta) && resposta.holds<msg::RespostaIniciarNovaInstalacao>();
+            const auto erro = c.call(std::move(q), resposta);
+            return motivo_brisel<msg::RespostaIniciarNovaInstalacao>(erro, resposta);
         }
         }
     });
@@ -509,7 +610,10 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             Medida& m = medidas[r][burst];
             const double cpu_antes = cpu_ms(daemon.pid());
             m.pico = daemon.rss_mib();
-            m.falhas = disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico);
+            Falhas falhas;
+            disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico, falhas);
+            m.motivos = std::move(falhas.motivos);
+            for (const auto& [motivo, vezes] : m.motivos) m.falhas += vezes;
             if (!seguidos || burst == kBursts - 1)
                 std::tie(m.rss, m.assentou) = assentar(daemon, decaimento(modo.ambiente));
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
@@ -610,6 +714,9 @@ int main(int argc, char** argv) {
                                 medidas[s][b].falhas ? " FAILURES" : "");
             std::printf(" minor faults %llu; load %.1f at start, %.1f at end; %.0f s\n", minor, cargas.back(), carga(),
                         std::chrono::duration<double>(Clock::now() - t0).count());
+            for (int s = 0; s < kEstradasN; ++s)
+                for (int b = 0; b < kBursts; ++b)
+                    mostrar_falhas(kEstradas[s].letra, b, medidas[s][b], kEstradas[s].pedidos);
             std::fflush(stdout);
         }
     }
