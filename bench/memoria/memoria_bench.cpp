@@ -1,4 +1,5 @@
 // memoria_bench [rodadas] [seguidos] ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
+// memoria_bench [rodadas] repetir ROAD N ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
 //
 // What the daemon's memory means cost and give back, side by side: the real
 // daemon, its executable started as a process, against the simulated tax
@@ -51,8 +52,20 @@
 // where a bare "on" or "off" is the default mode of that name; any other
 // mode needs its '|'. Loaded, the same beside scripts/test run in a loop.
 //
+// "repetir ROAD N" runs one road (its letter) N times on one daemon per
+// round and mode ("on" alone unless modes are named; no "off" needed), each
+// burst with notes of its own and settled as above, and after each prints
+// its CPU per request, its idle RSS and jemalloc's own counters, read in
+// the daemon's process by a library preloaded into it for that alone
+// (estatisticas.cpp): its metadata, resident, allocated, active, mapped and
+// retained bytes, and its extents (the records kept unused, by arena too);
+// then each daemon's idle RSS and metadata after each burst in a row:
+//   memoria_bench repetir f 20 on 'slab|MALLOC_CONF=slab_sizes:1-4096:16'
+// Road f takes under a minute a burst, settling included.
+//
 // Not a test: 2 to 4 minutes per daemon (per round and mode) on 8 cores.
 // Needs TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 #include <unistd.h>
@@ -303,7 +316,8 @@ std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::mil
 struct Medida {
     double cpu_por_pedido = 0, rss = 0, assentou = 0, pico = 0;
     int falhas = 0;
-    std::map<std::string, int> motivos;  // why they failed, with how many each
+    std::map<std::string, int> motivos;                    // why they failed, with how many each
+    std::vector<std::pair<std::string, double>> jemalloc;  // its counters once settled (repetir)
 };
 
 // At most this many distinct reasons a burst, each cut at kMotivoMaximo
@@ -418,6 +432,101 @@ void preparar(Entradas& e) {
     }
 }
 
+double mediana(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double carga() {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+}
+
+std::string tempo(double ms) {
+    char t[32];
+    if (ms >= 1000)
+        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
+    else
+        std::snprintf(t, sizeof t, "%.1f ms", ms);
+    return t;
+}
+
+// New inputs for burst slot 0 of road r (its index in kEstradas), for a
+// road run again and again on one daemon: every authorization needs a note
+// of its own, and the NFC-e one issued now.
+void renovar(Entradas& e, int r) {
+    const auto novas = [&](std::vector<gm::RequisicaoAutorizacao>& v, erfb::modelo modelo, bool grande) {
+        for (auto& n : v)
+            n = grpc_nota(grande ? amostras::nota_grande(modelo, proximo_numero++)
+                                 : amostras::nota(modelo, proximo_numero++));
+    };
+    switch (kEstradas[r].letra) {
+    case 'b': novas(e.grandes[0], erfb::modelo::nfe, true); break;
+    case 'c': novas(e.nfces[0], erfb::modelo::nfce, false); break;
+    case 'd':
+        for (auto& n : e.densas[0]) n = nota_densa();
+        break;
+    case 'f':
+        for (auto& n : e.juntas[0]) n = nota_densa();
+        break;
+    case 'i': novas(e.seguidas[0], erfb::modelo::nfe, true); break;
+    default: break;  // a, e and h read or refuse what is there
+    }
+}
+
+// jemalloc's counters in the daemon, through the library bench/memoria
+// preloads into it (estatisticas.cpp): asks on its FIFO in `pasta` and
+// waits for the answer, reading the daemon's output meanwhile. Empty when
+// none came within a minute.
+std::vector<std::pair<std::string, double>> contadores(tovra::test::Daemon& daemon, const std::string& pasta) {
+    static int pedido = 0;
+    const std::string resposta = pasta + "/" + std::to_string(++pedido);
+    const auto fim = Clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    while ((fd = ::open((pasta + "/pedido").c_str(), O_WRONLY | O_NONBLOCK)) < 0 && Clock::now() < fim)
+        esperar(daemon, kLeitura);  // its thread is not waiting yet
+    if (fd < 0) return {};
+    const std::string linha = std::to_string(pedido) + "\n";
+    const bool escrito = ::write(fd, linha.data(), linha.size()) == ssize_t(linha.size());
+    ::close(fd);
+    while (escrito && !QFile::exists(QString::fromStdString(resposta)) && Clock::now() < fim) esperar(daemon, kLeitura);
+    std::vector<std::pair<std::string, double>> figuras;
+    std::ifstream f(resposta);
+    std::string nome;
+    for (double valor; f >> nome >> valor;) figuras.emplace_back(nome, valor);
+    return figuras;
+}
+
+double contador(const std::vector<std::pair<std::string, double>>& figuras, const std::string& nome) {
+    for (const auto& [n, v] : figuras)
+        if (n == nome) return v;
+    return -1;
+}
+
+// "jemalloc: metadata 85.1 MiB, ..." of the counters above.
+std::string resumo_jemalloc(const std::vector<std::pair<std::string, double>>& j) {
+    if (j.empty()) return "jemalloc: no counters";
+    const auto mib = [&](const char* nome) { return contador(j, nome) / (1024.0 * 1024.0); };
+    char t[768];
+    std::snprintf(
+        t, sizeof t,
+        "jemalloc: metadata %.1f MiB (base %.1f, internal %.1f), resident %.1f, allocated %.1f, active "
+        "%.1f, mapped %.1f, retained %.1f, dirty %.1f; extents: %.0f records unused, %.0f dirty, "
+        "%.0f muzzy, %.0f retained, %.0f slabs, %.0f large",
+        mib("stats.metadata"), mib("stats.arenas.4096.base"), mib("stats.arenas.4096.internal"), mib("stats.resident"),
+        mib("stats.allocated"), mib("stats.active"), mib("stats.mapped"), mib("stats.retained"),
+        contador(j, "stats.arenas.4096.pdirty") * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0),
+        contador(j, "stats.arenas.4096.extent_avail"), contador(j, "extents.ndirty"), contador(j, "extents.nmuzzy"),
+        contador(j, "extents.nretained"), contador(j, "slabs"), contador(j, "large"));
+    std::string texto = t;
+    texto += "; unused records by arena:";
+    for (const auto& [nome, valor] : j)
+        if (nome.rfind("arena.", 0) == 0) texto += " " + std::to_string(static_cast<long long>(valor));
+    return texto;
+}
+
 // A reply's text fields, where its type has them: the status and text of a
 // plain reply, the authority's cStat and reason of a concluded one.
 std::string texto(const std::string& t) { return t; }
@@ -466,9 +575,23 @@ std::string conectar(br::Client& c, std::uint16_t porta) {
     return "";
 }
 
-// One daemon with the mode's environment: the roads, two bursts each.
-bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, bool seguidos, Entradas& e,
-           std::vector<std::vector<Medida>>& medidas, double& rss_inicio, unsigned long long& minor_faults) {
+// What one daemon runs: the roads of `estradas` (indexes of kEstradas) in
+// order, each `bursts` times. With `seguidos` a road's bursts follow one
+// another at once and the RSS is read after its last; else each burst
+// settles. With `repetir`, each burst after the first has new inputs, and
+// once it has settled jemalloc's counters are read and the burst printed.
+struct Plano {
+    std::vector<int> estradas;
+    int bursts = kBursts;
+    bool seguidos = false;
+    bool repetir = false;
+};
+
+// One daemon with the mode's environment, as the plan says; medidas[k][b]
+// is burst b of the plan's k-th road.
+bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, const Plano& plano,
+           Entradas& e, std::vector<std::vector<Medida>>& medidas, double& rss_inicio,
+           unsigned long long& minor_faults) {
     std::string por_que;
     if (!par.empty_tables(por_que)) {
         std::fprintf(stderr, "banco de teste: %s\n", por_que.c_str());
@@ -497,6 +620,11 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
                         QByteArray::fromStdString(R"({"rules": {)" + regras + R"(}, "backends": ["console"]})"));
     sefaz.write_endpoint_table(daemon.config_dir().toStdString());
     QDir().mkpath(daemon.data_dir() + "/xml");
+    const std::string pasta_contadores = tovra::test::make_temp_dir("tovra-bench-jemalloc");
+    if (plano.repetir) {
+        daemon.set_env("LD_PRELOAD", TOVRA_BENCH_ESTATISTICAS);
+        daemon.set_env("TOVRA_BENCH_ESTATISTICAS", QString::fromStdString(pasta_contadores));
+    }
     if (!daemon.start()) {
         std::fprintf(stderr, "o daemon não iniciou:\n%s\n", daemon.log().c_str());
         return false;
@@ -551,6 +679,12 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         std::fprintf(stderr, "a nota pequena não foi autorizada: %s\n", motivo.c_str());
         return false;
     }
+    // Road h reads road b's first note: authorized here when b does not run.
+    if (std::find(plano.estradas.begin(), plano.estradas.end(), 1) == plano.estradas.end())
+        if (const auto motivo = autorizar_grpc(e.grandes[0][0], 0); !motivo.empty()) {
+            std::fprintf(stderr, "a nota de 990 itens não foi autorizada: %s\n", motivo.c_str());
+            return false;
+        }
     esperar(daemon, std::chrono::seconds(1));
     rss_inicio = daemon.rss_mib();
 
@@ -560,7 +694,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         return false;
     }
     const auto& e2 = tovra::test::test_pki().empresa("empresa2");
-    int burst = 0;
+    int burst = 0;  // which inputs of a road's; always the first when repeating
     std::vector<Pedido> roads;
     roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave27); });
     roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.grandes[burst][i], c + 1); });
@@ -604,19 +738,29 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave990); });
     roads.emplace_back([&](int i, int) { return autorizar_grpc(e.seguidas[burst][i], 1); });
 
-    medidas.assign(kEstradasN, std::vector<Medida>(kBursts));
-    for (int r = 0; r < kEstradasN; ++r) {
-        for (burst = 0; burst < kBursts; ++burst) {
-            Medida& m = medidas[r][burst];
+    medidas.assign(plano.estradas.size(), std::vector<Medida>(std::size_t(plano.bursts)));
+    for (std::size_t k = 0; k < plano.estradas.size(); ++k) {
+        const int r = plano.estradas[k];
+        for (int b = 0; b < plano.bursts; ++b) {
+            burst = plano.repetir ? 0 : b;
+            if (plano.repetir && b > 0) renovar(e, r);
+            Medida& m = medidas[k][std::size_t(b)];
             const double cpu_antes = cpu_ms(daemon.pid());
             m.pico = daemon.rss_mib();
             Falhas falhas;
             disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico, falhas);
             m.motivos = std::move(falhas.motivos);
             for (const auto& [motivo, vezes] : m.motivos) m.falhas += vezes;
-            if (!seguidos || burst == kBursts - 1)
+            if (!plano.seguidos || b == plano.bursts - 1)
                 std::tie(m.rss, m.assentou) = assentar(daemon, decaimento(modo.ambiente));
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
+            if (!plano.repetir) continue;
+            m.jemalloc = contadores(daemon, pasta_contadores);
+            std::printf("  %s, %c%d: %s a request, peak %.0f MiB, idle %.0f MiB (settled in %.1f s); %s; load %.1f\n",
+                        modo.rotulo.c_str(), kEstradas[r].letra, b + 1, tempo(m.cpu_por_pedido).c_str(), m.pico, m.rss,
+                        m.assentou, resumo_jemalloc(m.jemalloc).c_str(), carga());
+            mostrar_falhas(kEstradas[r].letra, b, m, kEstradas[r].pedidos);
+            std::fflush(stdout);
         }
     }
     cliente27.close();
@@ -625,25 +769,53 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     return true;
 }
 
-double mediana(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double carga() {
-    double l = 0;
-    std::ifstream("/proc/loadavg") >> l;
-    return l;
-}
-
-std::string tempo(double ms) {
-    char t[32];
-    if (ms >= 1000)
-        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
-    else
-        std::snprintf(t, sizeof t, "%.1f ms", ms);
-    return t;
+// Road r `vezes` times on one daemon per round and mode, each burst
+// settled and followed by jemalloc's counters (printed as it goes); then,
+// per daemon, the idle RSS and jemalloc's metadata after each burst.
+int repetir_estrada(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const std::vector<Modo>& modos,
+                    int rodadas, int r, int vezes, Entradas& e) {
+    Plano plano;
+    plano.estradas = {r};
+    plano.bursts = vezes;
+    plano.repetir = true;
+    std::vector<std::string> resumos;
+    for (int rodada = 0; rodada < rodadas; ++rodada) {
+        std::vector<std::size_t> ordem(modos.size());
+        for (std::size_t m = 0; m < modos.size(); ++m) ordem[m] = (rodada % 2) ? modos.size() - 1 - m : m;
+        for (std::size_t m : ordem) {
+            nfces_de_agora(e);
+            renovar(e, r);
+            const double carga_inicio = carga();
+            std::vector<std::vector<Medida>> medidas;
+            double rss0 = 0;
+            unsigned long long minor = 0;
+            const auto t0 = Clock::now();
+            if (!medir(par, sefaz, modos[m], plano, e, medidas, rss0, minor)) return 1;
+            std::string idle, metadados, cpu;
+            char t[64];
+            for (const Medida& x : medidas[0]) {
+                std::snprintf(t, sizeof t, " %.0f", x.rss);
+                idle += t;
+                std::snprintf(t, sizeof t, " %.1f", contador(x.jemalloc, "stats.metadata") / (1024.0 * 1024.0));
+                metadados += t;
+                cpu += " " + tempo(x.cpu_por_pedido);
+            }
+            char cabeca[256];
+            std::snprintf(cabeca, sizeof cabeca,
+                          "round %d, %s: RSS at start %.0f MiB; minor faults %llu; load %.1f at start, %.1f at end; "
+                          "%.0f s",
+                          rodada + 1, modos[m].rotulo.c_str(), rss0, minor, carga_inicio, carga(),
+                          std::chrono::duration<double>(Clock::now() - t0).count());
+            resumos.push_back(std::string(cabeca) + "\n  idle RSS after each burst, MiB:" + idle +
+                              "\n  jemalloc's metadata after each burst, MiB:" + metadados +
+                              "\n  CPU a request, each burst:" + cpu);
+            std::printf("%s\n", resumos.back().c_str());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\nRoad %c, %d bursts a daemon:\n", kEstradas[r].letra, vezes);
+    for (const auto& x : resumos) std::printf("%s\n", x.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -651,21 +823,36 @@ std::string tempo(double ms) {
 int main(int argc, char** argv) {
     ::setenv("TOVRA_BINARY_DIR", TOVRA_BENCH_BINARY_DIR, 0);
     ::setenv("TOVRA_SOURCE_DIR", TOVRA_BENCH_SOURCE_DIR, 0);
-    int rodadas = 3;
+    int rodadas = 0;
     bool seguidos = false;
+    int repetida = -1, vezes = 0;  // "repetir ROAD N": that road's index, N
     std::vector<Modo> modos;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "seguidos")
+        if (std::string(argv[i]) == "seguidos") {
             seguidos = true;
-        else if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos)
+        } else if (std::string(argv[i]) == "repetir") {
+            const auto letra = i + 1 < argc ? std::string(argv[i + 1]) : std::string();
+            for (int r = 0; r < kEstradasN; ++r)
+                if (letra == std::string(1, kEstradas[r].letra)) repetida = r;
+            vezes = i + 2 < argc ? std::atoi(argv[i + 2]) : 0;
+            if (repetida < 0 || vezes <= 0) {
+                std::fprintf(stderr, "repetir ROAD N: a road's letter (a to i) and how many bursts\n");
+                return 2;
+            }
+            i += 2;
+        } else if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos) {
             rodadas = std::atoi(argv[i]);
-        else
+        } else {
             modos.push_back(modo_de(argv[i]));
+        }
     }
+    const bool repetir = repetida >= 0;
+    if (rodadas == 0) rodadas = repetir ? 1 : 3;
     if (modos.empty())
-        for (const char* m : kModosPadrao) modos.push_back(modo_de(m));
+        for (const char* m : kModosPadrao)
+            if (!repetir || std::string(m).rfind("on|", 0) == 0) modos.push_back(modo_de(m));
     const auto off = std::find_if(modos.begin(), modos.end(), [](const Modo& m) { return m.rotulo == "off"; });
-    if (off == modos.end()) {
+    if (off == modos.end() && !repetir) {
         std::fprintf(stderr, "no mode \"off\" to take the ratios against\n");
         return 2;
     }
@@ -676,9 +863,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     tovra::test::receita sefaz;
-    std::printf("The daemon's memory means, %d rounds, %u CPUs, the second burst %s; modes:\n", rodadas,
-                std::thread::hardware_concurrency(),
-                seguidos ? "right after the first" : "once the first's memory has been given back");
+    if (repetir)
+        std::printf(
+            "The daemon's memory means, road %c %d times on one daemon, each burst settled; %d rounds, %u "
+            "CPUs; modes:\n",
+            kEstradas[repetida].letra, vezes, rodadas, std::thread::hardware_concurrency());
+    else
+        std::printf("The daemon's memory means, %d rounds, %u CPUs, the second burst %s; modes:\n", rodadas,
+                    std::thread::hardware_concurrency(),
+                    seguidos ? "right after the first" : "once the first's memory has been given back");
     for (const Modo& m : modos) std::printf("  %s: %s\n", m.rotulo.c_str(), m.ambiente.c_str());
 
     Entradas e;
@@ -688,6 +881,10 @@ int main(int argc, char** argv) {
     e.pkcs12.assign(p12.begin(), p12.end());
     preparar(e);
     std::printf("Road e: %d CNPJs, a PKCS#12 of %zu bytes\n", kCnpjsRoadE, e.pkcs12.size());
+    if (repetir) return repetir_estrada(par, sefaz, modos, rodadas, repetida, vezes, e);
+    Plano plano;
+    for (int r = 0; r < kEstradasN; ++r) plano.estradas.push_back(r);
+    plano.seguidos = seguidos;
 
     // [modo][rodada][estrada][burst]
     std::vector<std::vector<std::vector<std::vector<Medida>>>> todas(modos.size());
@@ -703,7 +900,7 @@ int main(int argc, char** argv) {
             double rss0 = 0;
             unsigned long long minor = 0;
             const auto t0 = Clock::now();
-            if (!medir(par, sefaz, modos[m], seguidos, e, medidas, rss0, minor)) return 1;
+            if (!medir(par, sefaz, modos[m], plano, e, medidas, rss0, minor)) return 1;
             todas[m].push_back(medidas);
             inicio[m].push_back(rss0);
             std::printf("  round %d, %s: RSS at start %.0f MiB;", r + 1, modos[m].rotulo.c_str(), rss0);
