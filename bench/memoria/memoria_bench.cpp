@@ -61,7 +61,10 @@
 // retained bytes, and its extents (the records kept unused, by arena too);
 // then each daemon's idle RSS and metadata after each burst in a row:
 //   memoria_bench repetir f 20 on 'slab|MALLOC_CONF=slab_sizes:1-4096:16'
-// Road f takes under a minute a burst, settling included.
+// Road f takes under a minute a burst, settling included. With
+// "contadores", the same library reads jemalloc's counters in the other
+// runs too, once each road has settled (outside the CPU measured), and the
+// lines after each round print them.
 //
 // Not a test: 2 to 4 minutes per daemon (per round and mode) on 8 cores.
 // Needs TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
@@ -579,12 +582,14 @@ std::string conectar(br::Client& c, std::uint16_t porta) {
 // order, each `bursts` times. With `seguidos` a road's bursts follow one
 // another at once and the RSS is read after its last; else each burst
 // settles. With `repetir`, each burst after the first has new inputs, and
-// once it has settled jemalloc's counters are read and the burst printed.
+// once it has settled jemalloc's counters are read and the burst printed;
+// with `contadores`, the counters are read once each road has settled.
 struct Plano {
     std::vector<int> estradas;
     int bursts = kBursts;
     bool seguidos = false;
     bool repetir = false;
+    bool contadores = false;
 };
 
 // One daemon with the mode's environment, as the plan says; medidas[k][b]
@@ -621,7 +626,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     sefaz.write_endpoint_table(daemon.config_dir().toStdString());
     QDir().mkpath(daemon.data_dir() + "/xml");
     const std::string pasta_contadores = tovra::test::make_temp_dir("tovra-bench-jemalloc");
-    if (plano.repetir) {
+    if (plano.repetir || plano.contadores) {
         daemon.set_env("LD_PRELOAD", TOVRA_BENCH_ESTATISTICAS);
         daemon.set_env("TOVRA_BENCH_ESTATISTICAS", QString::fromStdString(pasta_contadores));
     }
@@ -754,6 +759,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             if (!plano.seguidos || b == plano.bursts - 1)
                 std::tie(m.rss, m.assentou) = assentar(daemon, decaimento(modo.ambiente));
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
+            if (plano.contadores && b == plano.bursts - 1) m.jemalloc = contadores(daemon, pasta_contadores);
             if (!plano.repetir) continue;
             m.jemalloc = contadores(daemon, pasta_contadores);
             std::printf("  %s, %c%d: %s a request, peak %.0f MiB, idle %.0f MiB (settled in %.1f s); %s; load %.1f\n",
@@ -824,12 +830,14 @@ int main(int argc, char** argv) {
     ::setenv("TOVRA_BINARY_DIR", TOVRA_BENCH_BINARY_DIR, 0);
     ::setenv("TOVRA_SOURCE_DIR", TOVRA_BENCH_SOURCE_DIR, 0);
     int rodadas = 0;
-    bool seguidos = false;
+    bool seguidos = false, com_contadores = false;
     int repetida = -1, vezes = 0;  // "repetir ROAD N": that road's index, N
     std::vector<Modo> modos;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "seguidos") {
             seguidos = true;
+        } else if (std::string(argv[i]) == "contadores") {
+            com_contadores = true;
         } else if (std::string(argv[i]) == "repetir") {
             const auto letra = i + 1 < argc ? std::string(argv[i + 1]) : std::string();
             for (int r = 0; r < kEstradasN; ++r)
@@ -885,6 +893,7 @@ int main(int argc, char** argv) {
     Plano plano;
     for (int r = 0; r < kEstradasN; ++r) plano.estradas.push_back(r);
     plano.seguidos = seguidos;
+    plano.contadores = com_contadores;
 
     // [modo][rodada][estrada][burst]
     std::vector<std::vector<std::vector<std::vector<Medida>>>> todas(modos.size());
@@ -914,6 +923,9 @@ int main(int argc, char** argv) {
             for (int s = 0; s < kEstradasN; ++s)
                 for (int b = 0; b < kBursts; ++b)
                     mostrar_falhas(kEstradas[s].letra, b, medidas[s][b], kEstradas[s].pedidos);
+            for (int s = 0; com_contadores && s < kEstradasN; ++s)
+                std::printf("  after %c, %s\n", kEstradas[s].letra,
+                            resumo_jemalloc(medidas[s][kBursts - 1].jemalloc).c_str());
             std::fflush(stdout);
         }
     }
