@@ -41,7 +41,7 @@
 // counts.
 //
 // Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
-// back, see kModosPadrao), or one per extra argument instead, one of them
+// back, see modos_padrao()), or one per extra argument instead, one of them
 // labelled "off": a label, '|', and the daemon's extra environment as
 // NAME=VALUE pairs separated by spaces, where TOVRA_EXECUTAVEL=PATH runs
 // that executable instead of the build's (another build's copy, to compare
@@ -86,6 +86,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -124,9 +125,26 @@ constexpr std::size_t kPkcs12RoadE = 1000 * 1000;  // about; requests 11 and 23 
 constexpr int kBursts = 2;
 
 // The modes of a run that names none: the daemon as built, and the means
-// turned off, against which the ratios are taken.
-const char* const kModosPadrao[] = {"on|",
-                                    "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1"};
+// turned off, against which the ratios are taken: jemalloc never purging,
+// with the daemon's arenas and jemalloc's own slab sizes. Never purging
+// with the daemon's slabs of 16 pages held 12.5 GiB after the roads (the
+// freed slabs' pages, never coalesced, were seldom taken again) and cost
+// up to 1.7 times more than with jemalloc's own, which held 3.3 GiB, as
+// before the daemon set its slab sizes: so the baseline keeps jemalloc's.
+// Its own size for the slab of a block of up to 4 KiB is the least number
+// of pages a whole number of blocks fills: the block's size over its
+// greatest common divisor with the page.
+std::vector<std::string> modos_padrao() {
+    std::string lajes = "slab_sizes:1-4096:1";
+    std::vector<std::size_t> classes = {8};  // jemalloc's small size classes up to 4 KiB
+    for (std::size_t c = 16; c <= 128; c += 16) classes.push_back(c);
+    for (std::size_t base = 128; base < 4096; base *= 2)
+        for (std::size_t k = 1; k <= 4; ++k) classes.push_back(base + k * base / 4);
+    for (const std::size_t c : classes)
+        if (const std::size_t paginas = c / std::gcd(c, std::size_t(4096)); paginas > 1)
+            lajes += "|" + std::to_string(c) + "-" + std::to_string(c) + ":" + std::to_string(paginas);
+    return {"on|", "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1," + lajes};
+}
 
 // Settled: no fall of more than kQueda over kQuieto, read every kLeitura,
 // and the mode's decay time past (decaimento()): jemalloc's decay curve
@@ -380,8 +398,8 @@ Modo modo_de(const std::string& arg) {
     if (barra == std::string::npos) {
         // A bare label is one of the defaults: taken as a label with no
         // environment, a bare "off" would run the daemon as built.
-        for (const char* padrao : kModosPadrao)
-            if (std::string(padrao).rfind(arg + "|", 0) == 0) texto = padrao;
+        for (const std::string& padrao : modos_padrao())
+            if (padrao.rfind(arg + "|", 0) == 0) texto = padrao;
         barra = texto.find('|');
         if (barra == std::string::npos) {
             std::fprintf(stderr, "modo sem '|': %s (LABEL|NAME=VALUE ...)\n", arg.c_str());
@@ -857,8 +875,8 @@ int main(int argc, char** argv) {
     const bool repetir = repetida >= 0;
     if (rodadas == 0) rodadas = repetir ? 1 : 3;
     if (modos.empty())
-        for (const char* m : kModosPadrao)
-            if (!repetir || std::string(m).rfind("on|", 0) == 0) modos.push_back(modo_de(m));
+        for (const std::string& m : modos_padrao())
+            if (!repetir || m.rfind("on|", 0) == 0) modos.push_back(modo_de(m));
     const auto off = std::find_if(modos.begin(), modos.end(), [](const Modo& m) { return m.rotulo == "off"; });
     if (off == modos.end() && !repetir) {
         std::fprintf(stderr, "no mode \"off\" to take the ratios against\n");
