@@ -1,4 +1,5 @@
 // memoria_bench [rodadas] [seguidos] ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
+// memoria_bench [rodadas] repetir ROAD N ['LABEL|NAME=VALUE NAME=VALUE ...' ...]
 //
 // What the daemon's memory means cost and give back, side by side: the real
 // daemon, its executable started as a process, against the simulated tax
@@ -33,10 +34,14 @@
 // (the RSS of a road is after those before it); the rounds alternate which
 // mode goes first; the figures are the medians over the rounds, and the
 // ratio is the median over the rounds of the CPU to that of the mode "off"
-// in the same round (its range beside it).
+// in the same round (its range beside it). A burst with requests that
+// failed is marked FAILURES in its round's line, and the lines after it
+// say why (the reply, the gRPC status, the Brisel client's error or an
+// exception's text): its most frequent reasons, at most 3, with their
+// counts.
 //
 // Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
-// back, see kModosPadrao), or one per extra argument instead, one of them
+// back, see modos_padrao()), or one per extra argument instead, one of them
 // labelled "off": a label, '|', and the daemon's extra environment as
 // NAME=VALUE pairs separated by spaces, where TOVRA_EXECUTAVEL=PATH runs
 // that executable instead of the build's (another build's copy, to compare
@@ -47,8 +52,23 @@
 // where a bare "on" or "off" is the default mode of that name; any other
 // mode needs its '|'. Loaded, the same beside scripts/test run in a loop.
 //
+// "repetir ROAD N" runs one road (its letter) N times on one daemon per
+// round and mode ("on" alone unless modes are named; no "off" needed), each
+// burst with notes of its own and settled as above, and after each prints
+// its CPU per request, its idle RSS and jemalloc's own counters, read in
+// the daemon's process by a library preloaded into it for that alone
+// (estatisticas.cpp): its metadata, resident, allocated, active, mapped and
+// retained bytes, and its extents (the records kept unused, by arena too);
+// then each daemon's idle RSS and metadata after each burst in a row:
+//   memoria_bench repetir f 20 on 'slab|MALLOC_CONF=slab_sizes:1-4096:16'
+// Road f takes under a minute a burst, settling included. With
+// "contadores", the same library reads jemalloc's counters in the other
+// runs too, once each road has settled (outside the CPU measured), and the
+// lines after each round print them.
+//
 // Not a test: 2 to 4 minutes per daemon (per round and mode) on 8 cores.
 // Needs TOVRA_DB_* (eval "$(scripts/db-start /tmp/bench-db)").
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <tovra/grpc/service.grpc.pb.h>
 #include <unistd.h>
@@ -64,9 +84,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -101,9 +125,26 @@ constexpr std::size_t kPkcs12RoadE = 1000 * 1000;  // about; requests 11 and 23 
 constexpr int kBursts = 2;
 
 // The modes of a run that names none: the daemon as built, and the means
-// turned off, against which the ratios are taken.
-const char* const kModosPadrao[] = {"on|",
-                                    "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1"};
+// turned off, against which the ratios are taken: jemalloc never purging,
+// with the daemon's arenas and jemalloc's own slab sizes. Never purging
+// with the daemon's slabs of 16 pages held 12.5 GiB after the roads (the
+// freed slabs' pages, never coalesced, were seldom taken again) and cost
+// up to 1.7 times more than with jemalloc's own, which held 3.3 GiB, as
+// before the daemon set its slab sizes: so the baseline keeps jemalloc's.
+// Its own size for the slab of a block of up to 4 KiB is the least number
+// of pages a whole number of blocks fills: the block's size over its
+// greatest common divisor with the page.
+std::vector<std::string> modos_padrao() {
+    std::string lajes = "slab_sizes:1-4096:1";
+    std::vector<std::size_t> classes = {8};  // jemalloc's small size classes up to 4 KiB
+    for (std::size_t c = 16; c <= 128; c += 16) classes.push_back(c);
+    for (std::size_t base = 128; base < 4096; base *= 2)
+        for (std::size_t k = 1; k <= 4; ++k) classes.push_back(base + k * base / 4);
+    for (const std::size_t c : classes)
+        if (const std::size_t paginas = c / std::gcd(c, std::size_t(4096)); paginas > 1)
+            lajes += "|" + std::to_string(c) + "-" + std::to_string(c) + ":" + std::to_string(paginas);
+    return {"on|", "off|MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1," + lajes};
+}
 
 // Settled: no fall of more than kQueda over kQuieto, read every kLeitura,
 // and the mode's decay time past (decaimento()): jemalloc's decay curve
@@ -218,16 +259,36 @@ double cpu_ms(qint64 pid) {
     return double(utime + stime) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Runs n requests, `clientes` at a time; fazer(i, cliente) sends request i
-// and tells whether it was answered as expected. The peak RSS meanwhile.
-int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, tovra::test::Daemon& daemon,
-             double& pico) {
-    std::atomic<int> proxima{0}, falhas{0}, terminados{0};
+// Sends request i for client c: empty when it was answered as expected,
+// else why not (the reply, the gRPC status, the Brisel client's error).
+using Pedido = std::function<std::string(int i, int c)>;
+
+// Why the requests of a burst failed: each distinct reason, how many gave it.
+struct Falhas {
+    std::mutex mutex;
+    std::map<std::string, int> motivos;  // guarded by mutex
+    void anotar(const std::string& motivo) {
+        std::lock_guard<std::mutex> l(mutex);
+        ++motivos[motivo];
+    }
+};
+
+// Runs n requests, `clientes` at a time. The peak RSS meanwhile, and the
+// failures with their reasons, an exception's text among them.
+void disparar(int n, int clientes, const Pedido& fazer, tovra::test::Daemon& daemon, double& pico, Falhas& falhas) {
+    std::atomic<int> proxima{0}, terminados{0};
     std::vector<std::thread> ts;
     for (int c = 0; c < clientes; ++c)
         ts.emplace_back([&, c] {
-            for (int i; (i = proxima++) < n;)
-                if (!fazer(i, c)) ++falhas;
+            for (int i; (i = proxima++) < n;) {
+                std::string motivo;
+                try {
+                    motivo = fazer(i, c);
+                } catch (const std::exception& x) {
+                    motivo = std::string("exception: ") + x.what();
+                }
+                if (!motivo.empty()) falhas.anotar(motivo);
+            }
             ++terminados;
         });
     while (terminados.load() < clientes) {
@@ -235,7 +296,6 @@ int disparar(int n, int clientes, const std::function<bool(int, int)>& fazer, to
         daemon.wait_for("\x01", std::chrono::milliseconds(20));
     }
     for (auto& t : ts) t.join();
-    return falhas.load();
 }
 
 // The time a mode's freed pages take to go back for good: its
@@ -277,7 +337,32 @@ std::pair<double, double> assentar(tovra::test::Daemon& daemon, std::chrono::mil
 struct Medida {
     double cpu_por_pedido = 0, rss = 0, assentou = 0, pico = 0;
     int falhas = 0;
+    std::map<std::string, int> motivos;                    // why they failed, with how many each
+    std::vector<std::pair<std::string, double>> jemalloc;  // its counters once settled (repetir)
 };
+
+// At most this many distinct reasons a burst, each cut at kMotivoMaximo
+// characters: a run where everything fails says why in a few lines.
+constexpr std::size_t kMotivosMostrados = 3;
+constexpr std::size_t kMotivoMaximo = 200;
+
+// "  failures in f1, 1 of 10: 1x reason; ..." for a burst that had any.
+void mostrar_falhas(char estrada, int burst, const Medida& m, int pedidos) {
+    if (m.falhas == 0) return;
+    std::printf("  failures in %c%d, %d of %d:", estrada, burst + 1, m.falhas, pedidos);
+    std::vector<std::pair<std::string, int>> motivos(m.motivos.begin(), m.motivos.end());
+    std::stable_sort(motivos.begin(), motivos.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (std::size_t k = 0; k < motivos.size(); ++k) {
+        if (k == kMotivosMostrados) {
+            std::printf(" and %zu reasons more", motivos.size() - k);
+            break;
+        }
+        const auto& [motivo, vezes] = motivos[k];
+        std::printf(" %dx %s%s;", vezes, motivo.substr(0, kMotivoMaximo).c_str(),
+                    motivo.size() > kMotivoMaximo ? "..." : "");
+    }
+    std::printf("\n");
+}
 
 struct Estrada {
     char letra;
@@ -313,8 +398,8 @@ Modo modo_de(const std::string& arg) {
     if (barra == std::string::npos) {
         // A bare label is one of the defaults: taken as a label with no
         // environment, a bare "off" would run the daemon as built.
-        for (const char* padrao : kModosPadrao)
-            if (std::string(padrao).rfind(arg + "|", 0) == 0) texto = padrao;
+        for (const std::string& padrao : modos_padrao())
+            if (padrao.rfind(arg + "|", 0) == 0) texto = padrao;
         barra = texto.find('|');
         if (barra == std::string::npos) {
             std::fprintf(stderr, "modo sem '|': %s (LABEL|NAME=VALUE ...)\n", arg.c_str());
@@ -368,15 +453,168 @@ void preparar(Entradas& e) {
     }
 }
 
-bool conectar(br::Client& c, std::uint16_t porta) {
-    if (c.connect("127.0.0.1", porta) || c.handshake()) return false;
-    c.setTimeout(std::chrono::seconds(300));
-    return true;
+double mediana(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// One daemon with the mode's environment: the roads, two bursts each.
-bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, bool seguidos, Entradas& e,
-           std::vector<std::vector<Medida>>& medidas, double& rss_inicio, unsigned long long& minor_faults) {
+double carga() {
+    double l = 0;
+    std::ifstream("/proc/loadavg") >> l;
+    return l;
+}
+
+std::string tempo(double ms) {
+    char t[32];
+    if (ms >= 1000)
+        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
+    else
+        std::snprintf(t, sizeof t, "%.1f ms", ms);
+    return t;
+}
+
+// New inputs for burst slot 0 of road r (its index in kEstradas), for a
+// road run again and again on one daemon: every authorization needs a note
+// of its own, and the NFC-e one issued now.
+void renovar(Entradas& e, int r) {
+    const auto novas = [&](std::vector<gm::RequisicaoAutorizacao>& v, erfb::modelo modelo, bool grande) {
+        for (auto& n : v)
+            n = grpc_nota(grande ? amostras::nota_grande(modelo, proximo_numero++)
+                                 : amostras::nota(modelo, proximo_numero++));
+    };
+    switch (kEstradas[r].letra) {
+    case 'b': novas(e.grandes[0], erfb::modelo::nfe, true); break;
+    case 'c': novas(e.nfces[0], erfb::modelo::nfce, false); break;
+    case 'd':
+        for (auto& n : e.densas[0]) n = nota_densa();
+        break;
+    case 'f':
+        for (auto& n : e.juntas[0]) n = nota_densa();
+        break;
+    case 'i': novas(e.seguidas[0], erfb::modelo::nfe, true); break;
+    default: break;  // a, e and h read or refuse what is there
+    }
+}
+
+// jemalloc's counters in the daemon, through the library bench/memoria
+// preloads into it (estatisticas.cpp): asks on its FIFO in `pasta` and
+// waits for the answer, reading the daemon's output meanwhile. Empty when
+// none came within a minute.
+std::vector<std::pair<std::string, double>> contadores(tovra::test::Daemon& daemon, const std::string& pasta) {
+    static int pedido = 0;
+    const std::string resposta = pasta + "/" + std::to_string(++pedido);
+    const auto fim = Clock::now() + std::chrono::seconds(60);
+    int fd = -1;
+    while ((fd = ::open((pasta + "/pedido").c_str(), O_WRONLY | O_NONBLOCK)) < 0 && Clock::now() < fim)
+        esperar(daemon, kLeitura);  // its thread is not waiting yet
+    if (fd < 0) return {};
+    const std::string linha = std::to_string(pedido) + "\n";
+    const bool escrito = ::write(fd, linha.data(), linha.size()) == ssize_t(linha.size());
+    ::close(fd);
+    while (escrito && !QFile::exists(QString::fromStdString(resposta)) && Clock::now() < fim) esperar(daemon, kLeitura);
+    std::vector<std::pair<std::string, double>> figuras;
+    std::ifstream f(resposta);
+    std::string nome;
+    for (double valor; f >> nome >> valor;) figuras.emplace_back(nome, valor);
+    return figuras;
+}
+
+double contador(const std::vector<std::pair<std::string, double>>& figuras, const std::string& nome) {
+    for (const auto& [n, v] : figuras)
+        if (n == nome) return v;
+    return -1;
+}
+
+// "jemalloc: metadata 85.1 MiB, ..." of the counters above.
+std::string resumo_jemalloc(const std::vector<std::pair<std::string, double>>& j) {
+    if (j.empty()) return "jemalloc: no counters";
+    const auto mib = [&](const char* nome) { return contador(j, nome) / (1024.0 * 1024.0); };
+    char t[768];
+    std::snprintf(
+        t, sizeof t,
+        "jemalloc: metadata %.1f MiB (base %.1f, internal %.1f), resident %.1f, allocated %.1f, active "
+        "%.1f, mapped %.1f, retained %.1f, dirty %.1f; extents: %.0f records unused, %.0f dirty, "
+        "%.0f muzzy, %.0f retained, %.0f slabs, %.0f large",
+        mib("stats.metadata"), mib("stats.arenas.4096.base"), mib("stats.arenas.4096.internal"), mib("stats.resident"),
+        mib("stats.allocated"), mib("stats.active"), mib("stats.mapped"), mib("stats.retained"),
+        contador(j, "stats.arenas.4096.pdirty") * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0),
+        contador(j, "stats.arenas.4096.extent_avail"), contador(j, "extents.ndirty"), contador(j, "extents.nmuzzy"),
+        contador(j, "extents.nretained"), contador(j, "slabs"), contador(j, "large"));
+    std::string texto = t;
+    texto += "; unused records by arena:";
+    for (const auto& [nome, valor] : j)
+        if (nome.rfind("arena.", 0) == 0) texto += " " + std::to_string(static_cast<long long>(valor));
+    return texto;
+}
+
+// A reply's text fields, where its type has them: the status and text of a
+// plain reply, the authority's cStat and reason of a concluded one.
+std::string texto(const std::string& t) { return t; }
+std::string texto(const QString& t) { return t.toStdString(); }
+template <typename T, typename = void>
+struct ComTexto : std::false_type {};
+template <typename T>
+struct ComTexto<T, std::void_t<decltype(std::declval<T>().status), decltype(std::declval<T>().mensagem)>>
+    : std::true_type {};
+template <typename T, typename = void>
+struct ComMotivo : std::false_type {};
+template <typename T>
+struct ComMotivo<T, std::void_t<decltype(std::declval<T>().codigoStatus), decltype(std::declval<T>().motivo)>>
+    : std::true_type {};
+template <typename T>
+std::string campos(const T& r) {
+    if constexpr (ComTexto<T>::value)
+        return ", status " + std::to_string(r.status) + ": " + texto(r.mensagem);
+    else if constexpr (ComMotivo<T>::value)
+        return ", cStat " + std::to_string(r.codigoStatus) + ": " + r.motivo;
+    else
+        return "";
+}
+template <std::size_t... I>
+std::string descrever(const br::MessageStorage& r, std::index_sequence<I...>) {
+    std::string s = "Brisel reply " + std::to_string(br::messageCode(r.index()));
+    if (r.engaged()) ((r.index() == I ? (void)(s += campos(r.get<br::AlternativeAt<I>>())) : void()), ...);
+    return s;
+}
+
+// Why a Brisel call did not bring the reply T (with `aceita` true of it):
+// empty when it did; else the client's error, or the reply that came.
+template <typename T>
+std::string motivo_brisel(std::error_condition erro, const br::MessageStorage& resposta,
+                          const std::function<bool(const T&)>& aceita = nullptr) {
+    if (erro) return "Brisel client: " + erro.message();
+    if (resposta.holds<T>() && (!aceita || aceita(resposta.get<T>()))) return "";
+    return descrever(resposta, std::make_index_sequence<br::kAlternativeCount>());
+}
+
+// Empty once connected and the hands shaken; else why not.
+std::string conectar(br::Client& c, std::uint16_t porta) {
+    if (const auto erro = c.connect("127.0.0.1", porta)) return "Brisel connect: " + erro.message();
+    if (const auto erro = c.handshake()) return "Brisel handshake: " + erro.message();
+    c.setTimeout(std::chrono::seconds(300));
+    return "";
+}
+
+// What one daemon runs: the roads of `estradas` (indexes of kEstradas) in
+// order, each `bursts` times. With `seguidos` a road's bursts follow one
+// another at once and the RSS is read after its last; else each burst
+// settles. With `repetir`, each burst after the first has new inputs, and
+// once it has settled jemalloc's counters are read and the burst printed;
+// with `contadores`, the counters are read once each road has settled.
+struct Plano {
+    std::vector<int> estradas;
+    int bursts = kBursts;
+    bool seguidos = false;
+    bool repetir = false;
+    bool contadores = false;
+};
+
+// One daemon with the mode's environment, as the plan says; medidas[k][b]
+// is burst b of the plan's k-th road.
+bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Modo& modo, const Plano& plano,
+           Entradas& e, std::vector<std::vector<Medida>>& medidas, double& rss_inicio,
+           unsigned long long& minor_faults) {
     std::string por_que;
     if (!par.empty_tables(por_que)) {
         std::fprintf(stderr, "banco de teste: %s\n", por_que.c_str());
@@ -405,6 +643,11 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
                         QByteArray::fromStdString(R"({"rules": {)" + regras + R"(}, "backends": ["console"]})"));
     sefaz.write_endpoint_table(daemon.config_dir().toStdString());
     QDir().mkpath(daemon.data_dir() + "/xml");
+    const std::string pasta_contadores = tovra::test::make_temp_dir("tovra-bench-jemalloc");
+    if (plano.repetir || plano.contadores) {
+        daemon.set_env("LD_PRELOAD", TOVRA_BENCH_ESTATISTICAS);
+        daemon.set_env("TOVRA_BENCH_ESTATISTICAS", QString::fromStdString(pasta_contadores));
+    }
     if (!daemon.start()) {
         std::fprintf(stderr, "o daemon não iniciou:\n%s\n", daemon.log().c_str());
         return false;
@@ -412,7 +655,7 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     if (!instalar(daemon.grpc_port(), "empresa1") || !instalar(daemon.grpc_port(), "empresa2")) return false;
     const int porta_grpc = daemon.grpc_port();
     const auto porta_brisel = std::uint16_t(daemon.brisel_port());
-    auto autorizar_grpc = [porta_grpc](const gm::RequisicaoAutorizacao& r, int canal) {
+    auto autorizar_grpc = [porta_grpc](const gm::RequisicaoAutorizacao& r, int canal) -> std::string {
         grpc::ChannelArguments args;
         args.SetInt("grpc.channel_id", canal);  // one connection per client
         auto stub = TOVRA::Grpc::Service::NFe::NewStub(grpc::CreateCustomChannel(
@@ -421,11 +664,12 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         grpc::ClientContext contexto;
         contexto.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(300));
         const grpc::Status status = stub->Autorizar(&contexto, r, &resposta);
-        const bool ok = status.ok() && !resposta.has_erro() && resposta.codigo_status() == 100;
-        if (!ok)
-            std::fprintf(stderr, "falha gRPC: %s %u %s %s\n", status.error_message().c_str(), resposta.codigo_status(),
-                         resposta.motivo().c_str(), resposta.erro().DebugString().c_str());
-        return ok;
+        if (!status.ok())
+            return "gRPC status " + std::to_string(int(status.error_code())) + ": " + status.error_message();
+        if (resposta.has_erro()) return "gRPC Erro: " + resposta.erro().ShortDebugString();
+        if (resposta.codigo_status() != 100)
+            return "gRPC cStat " + std::to_string(resposta.codigo_status()) + ": " + resposta.motivo();
+        return "";
     };
     auto autorizar15 = [porta_brisel](const Nota15& n) {
         msg::RequisicaoAutorizacaoNFeXml r;
@@ -439,50 +683,63 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
         r.horaEmissao = QTime(10, 0);
         br::Client c;
         br::MessageStorage resposta;
-        if (!conectar(c, porta_brisel) || c.call(std::move(r), resposta) ||
-            !resposta.holds<msg::RespostaAutorizacaoNFeConcluido>())
-            return false;
-        const auto status = resposta.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus;
-        if (status != 100) std::fprintf(stderr, "falha Brisel 15: %d\n", int(status));
-        return status == 100;
+        if (auto motivo = conectar(c, porta_brisel); !motivo.empty()) return motivo;
+        const auto erro = c.call(std::move(r), resposta);
+        return motivo_brisel<msg::RespostaAutorizacaoNFeConcluido>(erro, resposta,
+                                                                   [](const auto& a) { return a.codigoStatus == 100; });
     };
     auto recuperar27 = [](br::Client& c, const std::string& chave) {
         msg::RequisicaoRecuperaXml r;
         r.cnpj = cnpj_de(kCnpjTexto);
         r.chave = chave;
         br::MessageStorage resposta;
-        return !c.call(std::move(r), resposta) && resposta.holds<msg::RespostaRecuperaXmlConcluido>() &&
-               !resposta.get<msg::RespostaRecuperaXmlConcluido>().xml.isEmpty();
+        const auto erro = c.call(std::move(r), resposta);
+        return motivo_brisel<msg::RespostaRecuperaXmlConcluido>(erro, resposta,
+                                                                [](const auto& x) { return !x.xml.isEmpty(); });
     };
 
-    if (!autorizar_grpc(e.pequena, 0)) return false;
+    if (const auto motivo = autorizar_grpc(e.pequena, 0); !motivo.empty()) {
+        std::fprintf(stderr, "a nota pequena não foi autorizada: %s\n", motivo.c_str());
+        return false;
+    }
+    // Road h reads road b's first note: authorized here when b does not run.
+    if (std::find(plano.estradas.begin(), plano.estradas.end(), 1) == plano.estradas.end())
+        if (const auto motivo = autorizar_grpc(e.grandes[0][0], 0); !motivo.empty()) {
+            std::fprintf(stderr, "a nota de 990 itens não foi autorizada: %s\n", motivo.c_str());
+            return false;
+        }
     esperar(daemon, std::chrono::seconds(1));
     rss_inicio = daemon.rss_mib();
 
     br::Client cliente27;
-    if (!conectar(cliente27, porta_brisel)) return false;
+    if (const auto motivo = conectar(cliente27, porta_brisel); !motivo.empty()) {
+        std::fprintf(stderr, "%s\n", motivo.c_str());
+        return false;
+    }
     const auto& e2 = tovra::test::test_pki().empresa("empresa2");
-    int burst = 0;
-    std::vector<std::function<bool(int, int)>> roads;
+    int burst = 0;  // which inputs of a road's; always the first when repeating
+    std::vector<Pedido> roads;
     roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave27); });
     roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.grandes[burst][i], c + 1); });
     roads.emplace_back([&](int i, int c) { return autorizar_grpc(e.nfces[burst][i], c + 1); });
     roads.emplace_back([&](int i, int) { return autorizar15(e.densas[burst][i]); });
-    roads.emplace_back([&](int i, int) {
+    roads.emplace_back([&](int i, int) -> std::string {
         br::Client c;
         br::MessageStorage resposta;
-        if (!conectar(c, porta_brisel)) return false;
+        if (auto motivo = conectar(c, porta_brisel); !motivo.empty()) return motivo;
         switch (i % 3) {
-        case 0:
-            return !c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta) &&
-                   resposta.holds<msg::RespostaRecuperaEmpresas>() &&
-                   !resposta.get<msg::RespostaRecuperaEmpresas>().empresas.empty();
-        case 1:
-            return !c.call(msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0, QString::fromStdString(e2.password),
-                                                              e.pkcs12},
-                           resposta) &&
-                   resposta.holds<msg::RespostaAtualizaCertificado>() &&
-                   resposta.get<msg::RespostaAtualizaCertificado>().status == 0;
+        case 0: {
+            const auto erro = c.call(msg::RequisicaoRecuperaEmpresas{e.cnpjs}, resposta);
+            return motivo_brisel<msg::RespostaRecuperaEmpresas>(erro, resposta,
+                                                                [](const auto& r) { return !r.empresas.empty(); });
+        }
+        case 1: {
+            const auto erro = c.call(
+                msg::RequisicaoAtualizaCertificado{cnpj_de(e2.cnpj), 0, QString::fromStdString(e2.password), e.pkcs12},
+                resposta);
+            return motivo_brisel<msg::RespostaAtualizaCertificado>(erro, resposta,
+                                                                   [](const auto& r) { return r.status == 0; });
+        }
         default: {
             msg::RequisicaoIniciarNovaInstalacao q;
             q.cnpj = cnpj_de(e2.cnpj);
@@ -495,7 +752,8 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             q.nomeGrupo = "Grupo 9";
             q.tokenGrupo = "t";
             // Registered already: refused, as every repeated installation.
-            return !c.call(std::move(q), resposta) && resposta.holds<msg::RespostaIniciarNovaInstalacao>();
+            const auto erro = c.call(std::move(q), resposta);
+            return motivo_brisel<msg::RespostaIniciarNovaInstalacao>(erro, resposta);
         }
         }
     });
@@ -503,16 +761,30 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     roads.emplace_back([&](int, int) { return recuperar27(cliente27, e.chave990); });
     roads.emplace_back([&](int i, int) { return autorizar_grpc(e.seguidas[burst][i], 1); });
 
-    medidas.assign(kEstradasN, std::vector<Medida>(kBursts));
-    for (int r = 0; r < kEstradasN; ++r) {
-        for (burst = 0; burst < kBursts; ++burst) {
-            Medida& m = medidas[r][burst];
+    medidas.assign(plano.estradas.size(), std::vector<Medida>(std::size_t(plano.bursts)));
+    for (std::size_t k = 0; k < plano.estradas.size(); ++k) {
+        const int r = plano.estradas[k];
+        for (int b = 0; b < plano.bursts; ++b) {
+            burst = plano.repetir ? 0 : b;
+            if (plano.repetir && b > 0) renovar(e, r);
+            Medida& m = medidas[k][std::size_t(b)];
             const double cpu_antes = cpu_ms(daemon.pid());
             m.pico = daemon.rss_mib();
-            m.falhas = disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico);
-            if (!seguidos || burst == kBursts - 1)
+            Falhas falhas;
+            disparar(kEstradas[r].pedidos, kEstradas[r].clientes, roads[r], daemon, m.pico, falhas);
+            m.motivos = std::move(falhas.motivos);
+            for (const auto& [motivo, vezes] : m.motivos) m.falhas += vezes;
+            if (!plano.seguidos || b == plano.bursts - 1)
                 std::tie(m.rss, m.assentou) = assentar(daemon, decaimento(modo.ambiente));
             m.cpu_por_pedido = (cpu_ms(daemon.pid()) - cpu_antes) / kEstradas[r].pedidos;
+            if (plano.contadores && b == plano.bursts - 1) m.jemalloc = contadores(daemon, pasta_contadores);
+            if (!plano.repetir) continue;
+            m.jemalloc = contadores(daemon, pasta_contadores);
+            std::printf("  %s, %c%d: %s a request, peak %.0f MiB, idle %.0f MiB (settled in %.1f s); %s; load %.1f\n",
+                        modo.rotulo.c_str(), kEstradas[r].letra, b + 1, tempo(m.cpu_por_pedido).c_str(), m.pico, m.rss,
+                        m.assentou, resumo_jemalloc(m.jemalloc).c_str(), carga());
+            mostrar_falhas(kEstradas[r].letra, b, m, kEstradas[r].pedidos);
+            std::fflush(stdout);
         }
     }
     cliente27.close();
@@ -521,25 +793,53 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
     return true;
 }
 
-double mediana(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-double carga() {
-    double l = 0;
-    std::ifstream("/proc/loadavg") >> l;
-    return l;
-}
-
-std::string tempo(double ms) {
-    char t[32];
-    if (ms >= 1000)
-        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
-    else
-        std::snprintf(t, sizeof t, "%.1f ms", ms);
-    return t;
+// Road r `vezes` times on one daemon per round and mode, each burst
+// settled and followed by jemalloc's counters (printed as it goes); then,
+// per daemon, the idle RSS and jemalloc's metadata after each burst.
+int repetir_estrada(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const std::vector<Modo>& modos,
+                    int rodadas, int r, int vezes, Entradas& e) {
+    Plano plano;
+    plano.estradas = {r};
+    plano.bursts = vezes;
+    plano.repetir = true;
+    std::vector<std::string> resumos;
+    for (int rodada = 0; rodada < rodadas; ++rodada) {
+        std::vector<std::size_t> ordem(modos.size());
+        for (std::size_t m = 0; m < modos.size(); ++m) ordem[m] = (rodada % 2) ? modos.size() - 1 - m : m;
+        for (std::size_t m : ordem) {
+            nfces_de_agora(e);
+            renovar(e, r);
+            const double carga_inicio = carga();
+            std::vector<std::vector<Medida>> medidas;
+            double rss0 = 0;
+            unsigned long long minor = 0;
+            const auto t0 = Clock::now();
+            if (!medir(par, sefaz, modos[m], plano, e, medidas, rss0, minor)) return 1;
+            std::string idle, metadados, cpu;
+            char t[64];
+            for (const Medida& x : medidas[0]) {
+                std::snprintf(t, sizeof t, " %.0f", x.rss);
+                idle += t;
+                std::snprintf(t, sizeof t, " %.1f", contador(x.jemalloc, "stats.metadata") / (1024.0 * 1024.0));
+                metadados += t;
+                cpu += " " + tempo(x.cpu_por_pedido);
+            }
+            char cabeca[256];
+            std::snprintf(cabeca, sizeof cabeca,
+                          "round %d, %s: RSS at start %.0f MiB; minor faults %llu; load %.1f at start, %.1f at end; "
+                          "%.0f s",
+                          rodada + 1, modos[m].rotulo.c_str(), rss0, minor, carga_inicio, carga(),
+                          std::chrono::duration<double>(Clock::now() - t0).count());
+            resumos.push_back(std::string(cabeca) + "\n  idle RSS after each burst, MiB:" + idle +
+                              "\n  jemalloc's metadata after each burst, MiB:" + metadados +
+                              "\n  CPU a request, each burst:" + cpu);
+            std::printf("%s\n", resumos.back().c_str());
+            std::fflush(stdout);
+        }
+    }
+    std::printf("\nRoad %c, %d bursts a daemon:\n", kEstradas[r].letra, vezes);
+    for (const auto& x : resumos) std::printf("%s\n", x.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -547,21 +847,38 @@ std::string tempo(double ms) {
 int main(int argc, char** argv) {
     ::setenv("TOVRA_BINARY_DIR", TOVRA_BENCH_BINARY_DIR, 0);
     ::setenv("TOVRA_SOURCE_DIR", TOVRA_BENCH_SOURCE_DIR, 0);
-    int rodadas = 3;
-    bool seguidos = false;
+    int rodadas = 0;
+    bool seguidos = false, com_contadores = false;
+    int repetida = -1, vezes = 0;  // "repetir ROAD N": that road's index, N
     std::vector<Modo> modos;
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "seguidos")
+        if (std::string(argv[i]) == "seguidos") {
             seguidos = true;
-        else if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos)
+        } else if (std::string(argv[i]) == "contadores") {
+            com_contadores = true;
+        } else if (std::string(argv[i]) == "repetir") {
+            const auto letra = i + 1 < argc ? std::string(argv[i + 1]) : std::string();
+            for (int r = 0; r < kEstradasN; ++r)
+                if (letra == std::string(1, kEstradas[r].letra)) repetida = r;
+            vezes = i + 2 < argc ? std::atoi(argv[i + 2]) : 0;
+            if (repetida < 0 || vezes <= 0) {
+                std::fprintf(stderr, "repetir ROAD N: a road's letter (a to i) and how many bursts\n");
+                return 2;
+            }
+            i += 2;
+        } else if (std::atoi(argv[i]) > 0 && std::string(argv[i]).find_first_of("=|") == std::string::npos) {
             rodadas = std::atoi(argv[i]);
-        else
+        } else {
             modos.push_back(modo_de(argv[i]));
+        }
     }
+    const bool repetir = repetida >= 0;
+    if (rodadas == 0) rodadas = repetir ? 1 : 3;
     if (modos.empty())
-        for (const char* m : kModosPadrao) modos.push_back(modo_de(m));
+        for (const std::string& m : modos_padrao())
+            if (!repetir || m.rfind("on|", 0) == 0) modos.push_back(modo_de(m));
     const auto off = std::find_if(modos.begin(), modos.end(), [](const Modo& m) { return m.rotulo == "off"; });
-    if (off == modos.end()) {
+    if (off == modos.end() && !repetir) {
         std::fprintf(stderr, "no mode \"off\" to take the ratios against\n");
         return 2;
     }
@@ -572,9 +889,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     tovra::test::receita sefaz;
-    std::printf("The daemon's memory means, %d rounds, %u CPUs, the second burst %s; modes:\n", rodadas,
-                std::thread::hardware_concurrency(),
-                seguidos ? "right after the first" : "once the first's memory has been given back");
+    if (repetir)
+        std::printf(
+            "The daemon's memory means, road %c %d times on one daemon, each burst settled; %d rounds, %u "
+            "CPUs; modes:\n",
+            kEstradas[repetida].letra, vezes, rodadas, std::thread::hardware_concurrency());
+    else
+        std::printf("The daemon's memory means, %d rounds, %u CPUs, the second burst %s; modes:\n", rodadas,
+                    std::thread::hardware_concurrency(),
+                    seguidos ? "right after the first" : "once the first's memory has been given back");
     for (const Modo& m : modos) std::printf("  %s: %s\n", m.rotulo.c_str(), m.ambiente.c_str());
 
     Entradas e;
@@ -584,6 +907,11 @@ int main(int argc, char** argv) {
     e.pkcs12.assign(p12.begin(), p12.end());
     preparar(e);
     std::printf("Road e: %d CNPJs, a PKCS#12 of %zu bytes\n", kCnpjsRoadE, e.pkcs12.size());
+    if (repetir) return repetir_estrada(par, sefaz, modos, rodadas, repetida, vezes, e);
+    Plano plano;
+    for (int r = 0; r < kEstradasN; ++r) plano.estradas.push_back(r);
+    plano.seguidos = seguidos;
+    plano.contadores = com_contadores;
 
     // [modo][rodada][estrada][burst]
     std::vector<std::vector<std::vector<std::vector<Medida>>>> todas(modos.size());
@@ -599,7 +927,7 @@ int main(int argc, char** argv) {
             double rss0 = 0;
             unsigned long long minor = 0;
             const auto t0 = Clock::now();
-            if (!medir(par, sefaz, modos[m], seguidos, e, medidas, rss0, minor)) return 1;
+            if (!medir(par, sefaz, modos[m], plano, e, medidas, rss0, minor)) return 1;
             todas[m].push_back(medidas);
             inicio[m].push_back(rss0);
             std::printf("  round %d, %s: RSS at start %.0f MiB;", r + 1, modos[m].rotulo.c_str(), rss0);
@@ -610,6 +938,12 @@ int main(int argc, char** argv) {
                                 medidas[s][b].falhas ? " FAILURES" : "");
             std::printf(" minor faults %llu; load %.1f at start, %.1f at end; %.0f s\n", minor, cargas.back(), carga(),
                         std::chrono::duration<double>(Clock::now() - t0).count());
+            for (int s = 0; s < kEstradasN; ++s)
+                for (int b = 0; b < kBursts; ++b)
+                    mostrar_falhas(kEstradas[s].letra, b, medidas[s][b], kEstradas[s].pedidos);
+            for (int s = 0; com_contadores && s < kEstradasN; ++s)
+                std::printf("  after %c, %s\n", kEstradas[s].letra,
+                            resumo_jemalloc(medidas[s][kBursts - 1].jemalloc).c_str());
             std::fflush(stdout);
         }
     }

@@ -13,6 +13,8 @@
 // MALLOC_CONF in the environment over them, e.g. to measure the daemon
 // without giving anything back:
 //   MALLOC_CONF=background_thread:false,dirty_decay_ms:-1,muzzy_decay_ms:-1
+// with jemalloc's own slab sizes after them (bench/memoria's mode "off"
+// spells them out; see slab_sizes below).
 // background_thread: one thread of jemalloc's purges every arena on its own
 //   schedule (max_background_threads:1), so that idle threads' arenas are
 //   purged too, and no request pays for it;
@@ -31,6 +33,19 @@
 //   held free pages (one client's requests in sequence on different
 //   workers, ten dense notes at once), and more stayed idle; with 2 arenas
 //   for all, those ten shared two arenas' locks and cost the most.
+// slab_sizes:1-4096:16: the small blocks of up to 4 KiB come from slabs of
+//   16 pages (64 KiB; fewer where 512 blocks fill less) instead of one to
+//   seven. jemalloc keeps a record (an extent) of every slab and, once the
+//   slab is freed, keeps the record in its arena for reuse, never giving its
+//   memory back: each arena holds records for the most it ever held at once.
+//   Ten dense notes at once left 520,000 to 550,000 records; spread over the
+//   arenas differently at each burst, they grew with every arena's new most,
+//   to 830,000 to 890,000 after 20 such bursts (metadata 116 to 125 MiB),
+//   the idle RSS with them, from 115-121 to 159-169 MiB. With slabs 16 times
+//   as large a burst takes a tenth as many and the idle level stays at 82 to
+//   94 MiB. Never purging, though, the pages of such slabs were seldom
+//   taken again (12.5 GiB held after bench/memoria's roads), hence the
+//   baseline's own sizes above.
 // What each option costs against jemalloc never purging (the MALLOC_CONF
 // above), and the settings tried beside them: the docs, as above.
 #include "app/memoria.h"
@@ -41,7 +56,8 @@
 
 // Declared by jemalloc's header; read by jemalloc at its start.
 const char* malloc_conf =
-    "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0,percpu_arena:percpu";
+    "background_thread:true,max_background_threads:1,dirty_decay_ms:30000,muzzy_decay_ms:0,percpu_arena:percpu,"
+    "slab_sizes:1-4096:16";
 
 namespace tovra::app::memoria {
 
