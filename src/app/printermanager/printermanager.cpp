@@ -35,7 +35,7 @@ constexpr std::size_t kPrimeiroEnvio = 128 * 1024;
 // link has been: what a link at 10 KB/s takes in 10 minutes. A link that
 // slows down holds no more than that of its companies' jobs, for as long
 // as its new rate takes it; a fast one still drains a backlog at about
-// this much a cycle (60 MB in 10 pushes).
+// this much a cycle once its pushes have grown (60 MB in 13 pushes).
 constexpr std::size_t kMaiorEnvio = 6'000'000;
 
 bool todos_os_tipos(const TOVRA::Network::Brisel::Stream& stream) {
@@ -333,12 +333,13 @@ void printer_manager::dimensionar(servico& s, std::uint64_t recebidos, std::chro
     if (duracao.count() > 0 && recebidos <= UINT64_MAX / std::uint64_t(janela.count()))
         por_janela = recebidos * std::uint64_t(janela.count()) / std::uint64_t(duracao.count());
     if (duracao > janela) {
-        s.tamanho = std::size_t(std::min<std::uint64_t>(kMaiorEnvio, por_janela));
+        s.tamanho = std::size_t(por_janela);
     } else if (s.cheio) {
         // Jobs waited for want of room: it grows, to twice at most.
         const std::uint64_t dobro = 2 * std::uint64_t(std::max(s.tamanho, s.bytes));
-        s.tamanho = std::size_t(std::min<std::uint64_t>({kMaiorEnvio, limite_push_.load(), dobro, por_janela}));
+        s.tamanho = std::size_t(std::min<std::uint64_t>({limite_push_.load(), dobro, por_janela}));
     }
+    s.tamanho = std::min(s.tamanho, kMaiorEnvio);
 }
 
 }  // namespace tovra::app
