@@ -126,14 +126,18 @@ pid_t pid_em(const std::string& arquivo) {
     return pid;
 }
 
-// Who db-start's user is, logged in through SOCKET ("" when nothing answers).
-std::string usuario_em(const std::string& socket) {
+// What the query gives db-start's user, logged in through SOCKET ("" when
+// nothing answers).
+std::string consulta_em(const std::string& socket, const QString& consulta) {
     QProcess cliente;
     cliente.start("mariadb", {"--no-defaults", "--socket=" + QString::fromStdString(socket), "-utovra",
-                              "-psenha-do-teste", "-N", "-e", "SELECT CURRENT_USER()"});
+                              "-psenha-do-teste", "-N", "-e", consulta});
     cliente.waitForFinished(30000);
     return cliente.readAllStandardOutput().toStdString();
 }
+
+// Who db-start's user is, logged in through SOCKET ("" when nothing answers).
+std::string usuario_em(const std::string& socket) { return consulta_em(socket, "SELECT CURRENT_USER()"); }
 
 // The folder that holds SOCKET.
 QString pasta_de(const std::string& socket) { return QString::fromStdString(socket.substr(0, socket.rfind('/'))); }
@@ -233,12 +237,7 @@ TEST_P(DbStartPasta, TheInstallerAndTheServerKeepTheirTemporaryFilesInTheFolder)
     pasta_ = GetParam().criar();
     const Saida inicio = rodar("db-start", pasta_, "", {{"TMPDIR", "/nao-existe/tmp"}});
     ASSERT_EQ(inicio.codigo, 0) << inicio.erro;
-    QProcess cliente;
-    cliente.start("mariadb",
-                  {"--no-defaults", "--socket=" + QString::fromStdString(valor(inicio.padrao, "TOVRA_DB_SOCKET")),
-                   "-utovra", "-psenha-do-teste", "-N", "-e", "SELECT @@tmpdir"});
-    cliente.waitForFinished(30000);
-    EXPECT_EQ(cliente.readAllStandardOutput().toStdString(), pasta_.toStdString() + "/tmp\n");
+    EXPECT_EQ(consulta_em(valor(inicio.padrao, "TOVRA_DB_SOCKET"), "SELECT @@tmpdir"), pasta_.toStdString() + "/tmp\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pastas, DbStartPasta,
