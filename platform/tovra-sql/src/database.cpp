@@ -245,6 +245,7 @@ struct ResultImpl {
 
     bool fetchText(Error& error);
     bool fetchStatement(Error& error);
+    bool statementAlive() const;
 };
 
 bool ResultImpl::fetchText(Error& error) {
@@ -264,7 +265,25 @@ bool ResultImpl::fetchText(Error& error) {
     return true;
 }
 
+// Whether the statement is still one of its connection's: mysql_close (the
+// loss met, close(), a connect on the open connection) lets go of every
+// statement prepared on the connection and clears its link to it
+// (stmt->mysql), which mysql_stmt_fetch follows without a check. Such a
+// statement can only be closed; its stored rows stay with it until then.
+// A Connection, once closed, is never opened again (a connect makes a new
+// one), so its closed handle tells the same.
+bool ResultImpl::statementAlive() const { return connection->handle && stmt->mysql; }
+
 bool ResultImpl::fetchStatement(Error& error) {
+    if (!statementAlive()) {
+        // The client library reads no row of it any more.
+        error.set(make_error_condition(Errc::fetch_failed),
+                  DriverError(QString::number(CR_STMT_CLOSED),
+                              QStringLiteral("the statement's connection was closed (lost, closed, or connected "
+                                             "again): its result can no longer be read"),
+                              QStringLiteral("HY000")));
+        return false;
+    }
     const int rc = mysql_stmt_fetch(stmt.get());
     if (rc == MYSQL_NO_DATA) return false;
     if (rc == 1) {
@@ -327,7 +346,9 @@ constexpr std::uint64_t kGuardadoGrande = 64 * 1024;
 ResultImpl::~ResultImpl() {
     if (res) mysql_free_result(res);
     if (!stmt) return;
-    mysql_stmt_free_result(stmt.get());
+    // A statement its connection let go of is left as it is: its last
+    // owner closes it, rows and all.
+    if (statementAlive()) mysql_stmt_free_result(stmt.get());
     if (grande && statement && statement->stmt == stmt) statement->stmt.reset();
 }
 

@@ -524,4 +524,110 @@ TEST_F(SqlTest, AStatementThatCannotBePreparedAgainFailsItsRunOnly) {
     }
 }
 
+// A result held while its connection goes: killed by the server and closed
+// by the call that met the loss, then connected again; killed and closed
+// only; or closed by a connect on the open connection. The client library
+// lets go of the statements of a connection it closes, so the prepared
+// statement's result, small or large (64 KiB and more, whose handle it takes
+// from the statement), can read no more of its rows: its next fetch fails
+// with fetch_failed, every time, and the Database's connection is left
+// alone. Until the connection is closed the rows stored keep coming, and a
+// literal query's result, whose rows the client library holds apart from
+// the connection, reads them to its end.
+TEST_F(SqlTest, AResultHeldAcrossALostOrNewConnectionFailsItsFetch) {
+    const struct {
+        const char* name;
+        int size;  // bytes of each row's blob
+    } sizes[] = {{"small", 10}, {"large", 40 * 1024}};
+    enum class Way { killedThenConnected, killed, connectedAgain };
+    const struct {
+        const char* name;
+        Way way;
+    } ways[] = {{"killed, then connected again", Way::killedThenConnected},
+                {"killed", Way::killed},
+                {"connected again while open", Way::connectedAgain}};
+    const QUrl url = tovra::test::DatabasePair::instance().main_url();
+    const QString sql = "SELECT i64, b FROM t WHERE i64 >= :de ORDER BY i64";
+    for (const auto& c : sizes) {
+        exec(main_db(), "DELETE FROM t");
+        exec(main_db(), QString("INSERT INTO t (i64, b) VALUES (1, REPEAT('x', %1)), (2, REPEAT('x', %1)), "
+                                "(3, REPEAT('x', %1))")
+                            .arg(c.size));
+        for (const auto& w : ways) {
+            SCOPED_TRACE(std::string(c.name) + ", " + w.name);
+            Database victim;
+            Error error;
+            ASSERT_TRUE(victim.connect(url, error)) << describe(error);
+            auto id = victim.executeQuery("SELECT CONNECTION_ID()", error);
+            ASSERT_TRUE(id.fetch(error)) << describe(error);
+            const QString connectionId = id.record().value(std::uint64_t{0}).toString();
+
+            auto st = victim.prepareStatement(sql, error);
+            ASSERT_TRUE(st.bindValue("de", std::int64_t{1}, error)) << describe(error);
+            auto held = st.execute(error);
+            ASSERT_FALSE(error) << describe(error);
+            ASSERT_TRUE(held.fetch(error)) << describe(error);
+            EXPECT_EQ(held.record().value("i64").toLongLong(), 1);
+            auto literal = victim.executeQuery("SELECT i64 FROM t ORDER BY i64", error);
+            ASSERT_TRUE(literal.fetch(error)) << describe(error);
+
+            if (w.way != Way::connectedAgain) {
+                exec(main_db(), "KILL CONNECTION " + connectionId);
+                // The rows are stored: the loss is not met yet.
+                ASSERT_TRUE(held.fetch(error)) << describe(error);
+                EXPECT_EQ(held.record().value("i64").toLongLong(), 2);
+                for (int attempt = 0; attempt < 2 && victim.isConnected(); ++attempt) {
+                    error.clear();
+                    victim.executeQuery("SELECT 1", error);
+                }
+                ASSERT_TRUE(error.driverError());
+                ASSERT_FALSE(victim.isConnected()) << error.driverError()->code().toStdString();
+            }
+            if (w.way != Way::killed) {
+                ASSERT_TRUE(victim.connect(url, error)) << describe(error);
+                // The same text runs on the new connection, and reads its rows.
+                auto fresh = victim.prepareStatement(sql, error);
+                fresh.bindValue("de", std::int64_t{2}, error);
+                auto rows = fresh.execute(error);
+                ASSERT_FALSE(error) << describe(error);
+                EXPECT_EQ(lerTodas(rows, c.size, error), (std::vector<long long>{2, 3}));
+                EXPECT_FALSE(error) << describe(error);
+            }
+
+            for (int again = 0; again < 2; ++again) {
+                error.clear();
+                EXPECT_FALSE(held.fetch(error));
+                EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::fetch_failed) << describe(error);
+                ASSERT_TRUE(error.driverError()) << describe(error);
+                EXPECT_EQ(error.driverError()->code(), "2056") << describe(error);
+            }
+            // The old statement does not run on a closed connection.
+            error.clear();
+            st.bindValue("de", std::int64_t{1}, error);
+            st.execute(error);
+            EXPECT_EQ(error.condition(), TOVRA::Sql::Errc::not_connected) << describe(error);
+
+            error.clear();
+            std::vector<long long> rest;
+            while (literal.fetch(error)) rest.push_back(literal.record().value(std::uint64_t{0}).toLongLong());
+            EXPECT_EQ(rest, (std::vector<long long>{2, 3}));
+            EXPECT_FALSE(error) << describe(error);
+
+            // The failed reads left the connection as it was; the held
+            // result and its statement go in either order.
+            if (w.way == Way::killed) {
+                EXPECT_FALSE(victim.isConnected());
+                held = TOVRA::Sql::Result();
+                st = TOVRA::Sql::PreparedStatement();
+                ASSERT_TRUE(victim.connect(url, error)) << describe(error);
+            } else {
+                EXPECT_TRUE(victim.isConnected());
+                st = TOVRA::Sql::PreparedStatement();
+                held = TOVRA::Sql::Result();
+            }
+            EXPECT_EQ(scalar(victim, "SELECT COUNT(*) FROM t"), "3");
+        }
+    }
+}
+
 }  // namespace

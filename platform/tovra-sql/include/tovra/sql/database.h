@@ -81,7 +81,12 @@ class Result {
 public:
     Result() = default;
     // Moves to the next row; false when there is none (Error clear) or when
-    // reading failed (Error set).
+    // reading failed (Error set). A prepared statement's result whose
+    // connection has been closed since (its loss met, close(), or a connect
+    // of its Database) reads no more rows: each fetch fails with
+    // fetch_failed and the driver error 2056 (statement closed), and leaves
+    // the Database's connection as it is. A literal query's result reads
+    // its rows to the end whatever became of its connection.
     bool fetch(Error& error);
     // The current row (an empty Record before the first fetch).
     Record record() const;
