@@ -115,32 +115,27 @@ bool Email::persistir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& err
 
 std::vector<Email> Email::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
                                             TOVRA::Sql::Error& error, std::size_t limite,
-                                            const std::unordered_set<std::uint64_t>* excluir) {
+                                            const registro::PosicaoFila& apos) {
     registro::Parametros p = {{"idempresa", idempresa}};
     QString sql = colunas + QStringLiteral("WHERE idempresa = :idempresa AND enviado = 0");
     if (!todos) {
         sql += QStringLiteral(" AND email.tipo_documento != :fsda");
         p.emplace_back("fsda", std::uint16_t{3});
     }
+    sql += registro::apos(apos, p);
     sql += QStringLiteral(" ORDER BY prioridade, id LIMIT :limite FOR UPDATE");
     p.emplace_back("limite", std::uint64_t{limite});
     auto result = registro::executar(db, sql, p, error);
     auto jobs = registro::todos<Email>(result, error, ler);
     if (error) return {};
-    if (excluir)
-        jobs.erase(
-            std::remove_if(jobs.begin(), jobs.end(), [excluir](const Email& j) { return excluir->count(j.id()); }),
-            jobs.end());
-    if (jobs.empty()) return {};
-    std::vector<std::uint64_t> ids;
-    ids.reserve(jobs.size());
-    for (const auto& j : jobs) ids.push_back(j.id());
-    if (!registro::executar_por_ids(db,
-                                    QStringLiteral("UPDATE email SET enviado = ") + QString::number(kEmEnvio) +
-                                        QStringLiteral(" WHERE id IN (%1) AND enviado = 0"),
-                                    ids, error))
-        return {};
     return jobs;
+}
+
+bool Email::marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(
+        db, QStringLiteral("UPDATE email SET enviado = ") + QString::number(kEmEnvio) +
+                QStringLiteral(" WHERE id IN (%1) AND enviado = 0"),
+        ids, error);
 }
 
 bool Email::marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& error) {

@@ -5,11 +5,12 @@
 #include <QString>
 #include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 #include <vector>
 
 #include <lumo/core/v0/optional.h>
 #include <tovra/sql/database.h>
+
+#include "app/entidade/registro.h"
 
 class Email {
 public:
@@ -64,16 +65,19 @@ public:
     // again, and that push does not mark it sent.
     static constexpr int kEmEnvio = 2;
 
-    // The company's unsent jobs (FS-DA only when todos), at most limite of
-    // them, lowest prioridade first, then oldest (by id), but those whose
-    // ids are in `excluir`: they are marked as being pushed (kEmEnvio) in
-    // the table before they are returned (as read, enviado false). Their
-    // rows are read for update, so that, called inside a transaction, no
-    // writer changes one between the read and the marking. A failed
-    // selection, fetch or marking returns an empty list.
+    // The company's unsent jobs (FS-DA only when todos) in their queue's
+    // order, the lowest prioridade first, then the oldest (by id): those
+    // after `apos`, at most limite of them. Their rows are read for update,
+    // so that, called inside a transaction, no writer changes one until it
+    // ends; nothing is written. A failed selection or fetch returns an
+    // empty list.
     static std::vector<Email> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
                                                 TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
-                                                const std::unordered_set<std::uint64_t>* excluir = nullptr);
+                                                const TOVRA::App::Entidade::registro::PosicaoFila& apos = {});
+    // The jobs taken for a push are marked as being pushed (kEmEnvio), those
+    // still pending.
+    static bool marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                              TOVRA::Sql::Error& error);
     // The jobs of a push that was taken: those still being pushed are sent
     // (enviado = 1); one re-armed meanwhile stays pending.
     static bool marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,

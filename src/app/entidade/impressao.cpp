@@ -135,7 +135,7 @@ bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDo
 std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                                     const std::vector<QString>& lista_impressoras, bool todos,
                                                     TOVRA::Sql::Error& error, std::size_t limite,
-                                                    const std::unordered_set<std::uint64_t>* excluir) {
+                                                    const registro::PosicaoFila& apos) {
     // Each name once, and "" only as "any printer": no job is found twice.
     std::vector<QString> impressoras;
     for (const QString& nome : lista_impressoras)
@@ -168,6 +168,7 @@ std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, st
             filtro += QStringLiteral(" AND impressora IN (") + registro::lista(QStringLiteral("impressora"), nomes, p) +
                       QStringLiteral(")");
         }
+        filtro += registro::apos(apos, p);
         p.emplace_back("limite", std::uint64_t{limite});
         auto result = registro::executar(db,
                                          QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, "
@@ -192,20 +193,16 @@ std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, st
         if (jobs.size() > limite) jobs.resize(limite);
         inicio = fim;
     } while (inicio < impressoras.size());
-    if (excluir)
-        jobs.erase(std::remove_if(jobs.begin(), jobs.end(),
-                                  [excluir](const Impressao& j) { return excluir->count(j.id()) != 0; }),
-                   jobs.end());
-    if (jobs.empty()) return {};
-    std::vector<std::uint64_t> ids;
-    ids.reserve(jobs.size());
-    for (const auto& j : jobs) ids.push_back(j.id());
-    if (!registro::executar_por_ids(db,
-                                    QStringLiteral("UPDATE impressao SET enviou = ") + QString::number(kEmEnvio) +
-                                        QStringLiteral(" WHERE id IN (%1) AND enviou = 0"),
-                                    ids, error))
-        return {};
     return jobs;
+}
+
+bool Impressao::marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                              TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(
+        db,
+        QStringLiteral("UPDATE impressao SET enviou = ") + QString::number(kEmEnvio) +
+            QStringLiteral(" WHERE id IN (%1) AND enviou = 0"),
+        ids, error);
 }
 
 bool Impressao::marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,

@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <unordered_set>
 #include <vector>
 
 #include <lumo/core/v0/optional.h>
 #include <tovra/sql/database.h>
+
+#include "app/entidade/registro.h"
 
 namespace TOVRA::App::Entidade {
 
@@ -74,17 +75,20 @@ public:
     static constexpr int kEmEnvio = 2;
 
     // The company's unsent jobs for any printer (NULL or "") or one of the
-    // given printers, FS-DA jobs only when todos: at most limite of them,
-    // lowest prioridade first, then oldest (by id), but those whose ids are
-    // in `excluir`. They are marked as being pushed (kEmEnvio) in the table
-    // before they are returned (as read, enviou false). Their rows are read
-    // for update, so that, called inside a transaction, no writer changes
-    // one between the read and the marking. A long printer list is looked
-    // up in batches. A failed selection or marking returns an empty list.
+    // given printers, FS-DA jobs only when todos, in their queue's order,
+    // the lowest prioridade first, then the oldest (by id): those after
+    // `apos`, at most limite of them. Their rows are read for update, so
+    // that, called inside a transaction, no writer changes one until it
+    // ends; nothing is written. A long printer list is looked up in
+    // batches. A failed selection or fetch returns an empty list.
     static std::vector<Impressao> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                                     const std::vector<QString>& impressoras, bool todos,
                                                     TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
-                                                    const std::unordered_set<std::uint64_t>* excluir = nullptr);
+                                                    const TOVRA::App::Entidade::registro::PosicaoFila& apos = {});
+    // The jobs taken for a push are marked as being pushed (kEmEnvio), those
+    // still pending.
+    static bool marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                              TOVRA::Sql::Error& error);
     // The jobs of a push that was taken: those still being pushed are sent
     // (enviou = 1); one re-armed meanwhile stays pending.
     static bool marcarEnviados(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,

@@ -34,6 +34,12 @@ QString lista(const QString& prefixo, const std::vector<Valor>& itens, Parametro
     return texto;
 }
 
+QString apos(const PosicaoFila& posicao, Parametros& p) {
+    p.emplace_back(QStringLiteral("apos_prioridade"), posicao.prioridade);
+    p.emplace_back(QStringLiteral("apos_id"), posicao.id);
+    return QStringLiteral(" AND (prioridade, id) > (:apos_prioridade, :apos_id)");
+}
+
 std::vector<std::uint64_t> ids(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
                                TOVRA::Sql::Error& error) {
     auto result = executar(db, sql, parametros, error);

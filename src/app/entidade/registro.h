@@ -40,6 +40,18 @@ inline constexpr std::size_t kMaxLista = 1000;
 bool executar_por_ids(TOVRA::Sql::Database& db, const QString& sql, const std::vector<std::uint64_t>& ids,
                       TOVRA::Sql::Error& error);
 
+// A job's place in a company's queue of print-service jobs (e-mails or
+// prints), whose order is the lowest prioridade first, then the oldest
+// (id): a look from a place on takes the jobs after it. {0, 0} comes before
+// every job.
+struct PosicaoFila {
+    std::uint16_t prioridade = 0;
+    std::uint64_t id = 0;
+};
+// " AND (prioridade, id) > (...)": the condition that keeps the jobs after
+// the place, its values appended to p.
+QString apos(const PosicaoFila& posicao, Parametros& p);
+
 // The "id" column of every row sql selects; empty with error set on a failure.
 std::vector<std::uint64_t> ids(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
                                TOVRA::Sql::Error& error);

@@ -3,7 +3,9 @@
 #include <QHash>
 #include <QString>
 #include <algorithm>
+#include <array>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include <tovra/network/brisel/data.h>
@@ -26,6 +28,8 @@ namespace wire = TOVRA::Network::Brisel::wire;
 using TOVRA::App::Entidade::DocumentoEletronico;
 using TOVRA::App::Entidade::Impressao;
 using TOVRA::App::Entidade::XmlDistribuicao;
+using TOVRA::App::Entidade::registro::PosicaoFila;
+namespace registro = TOVRA::App::Entidade::registro;
 using lumo::log::v0::level;
 using log::categories::printermanager;
 
@@ -98,11 +102,22 @@ R impressao_printer(const Impressao& job) {
 // which needs only to fit the message's bound `limite`.
 class Lote {
 public:
-    // What became of a record offered.
+    // What became of a job offered.
     enum class Oferta {
         aceito,
-        cheio,     // no room left: it and whatever comes after it wait
-        nunca,     // a job that no message can hold
+        cheio,  // no room left: it and whatever comes after it in its queue wait
+        nunca,  // a job that no message can hold: passed over
+        falha,  // its document could not be read: it and the jobs after it wait
+    };
+
+    // The message as it was, to go back to (voltar) when the jobs put in
+    // since could not be taken from the queue.
+    struct Marca {
+        std::array<std::size_t, 10> listas{};  // their sizes
+        std::size_t documentos = 0;
+        std::size_t ocupado = 0;
+        std::size_t trabalhos = 0;
+        std::size_t na_fila = 0;
     };
 
     Lote(std::size_t tamanho, std::size_t limite) : tamanho_(tamanho), limite_(limite) {}
@@ -110,6 +125,28 @@ public:
     // The next jobs offered are another queue's: its first goes whatever
     // its size.
     void nova_fila() { na_fila_ = 0; }
+
+    // Whether a job of the queue being filled may still go: its first
+    // goes whatever its size, the others only while the push is within its
+    // size.
+    bool cabe_mais() const { return na_fila_ == 0 || bytes() < tamanho_; }
+
+    Marca marcar() {
+        Marca m{{}, m_.documentos.size(), ocupado_, trabalhos_, na_fila_};
+        std::size_t i = 0;
+        m_.fields([&](const auto&... listas) { ((m.listas[i++] = listas.size()), ...); });
+        return m;
+    }
+    void voltar(const Marca& m) {
+        for (std::size_t d = m.documentos; d < m_.documentos.size(); ++d) cancelados_.remove(m_.documentos[d].chave);
+        std::size_t i = 0;
+        m_.fields([&](auto&... listas) {
+            ((listas.erase(listas.begin() + std::ptrdiff_t(m.listas[i++]), listas.end())), ...);
+        });
+        ocupado_ = m.ocupado;
+        trabalhos_ = m.trabalhos;
+        na_fila_ = m.na_fila;
+    }
 
     bool tem(const QString& chave) const { return cancelados_.contains(chave); }
     bool cancelado(const QString& chave) const { return cancelados_.value(chave); }
@@ -190,7 +227,7 @@ private:
     std::size_t ocupado_ = 0;  // the records' bytes
     std::size_t oferecido_ = 0;
     std::size_t trabalhos_ = 0;  // the jobs in the message
-    std::size_t na_fila_ = 0;    // those of the queue being filled
+    std::size_t na_fila_ = 0;    // the jobs of the queue being filled
 };
 
 void log_documento(const char* texto, const QString& chave, const tovra::core::cnpj& cnpj) {
@@ -200,8 +237,19 @@ void log_documento(const char* texto, const QString& chave, const tovra::core::c
                                                      << lumo::log::v0::flush;
 }
 
+// A queue is read a few jobs at a time, each look in a short transaction
+// of its own: the first look takes kPrimeiraLeitura jobs (the queue's first
+// job, which goes whatever its size, and the one after it, which tells
+// whether a job waits), each next look twice as many as the one before, up
+// to the most a push takes of a queue. Only the jobs that go into the push
+// are marked as being pushed; the others are read and left as they were.
+// So a push writes nothing of the jobs it does not carry, and reads at most
+// about twice those it carries of each queue, and two more.
+constexpr std::size_t kPrimeiraLeitura = 2;
+
 // What differs between the e-mail jobs and the print jobs of a company.
 struct PorEmail {
+    using Job = Email;
     static constexpr const char* falha_documento = "Falha ao carregar documento eletrônico {0}";
     static constexpr const char* nome = "e-mail";
     // Without its XMLs an e-mail cannot go; a print job goes with empty ones.
@@ -209,62 +257,49 @@ struct PorEmail {
     static Lote::Oferta por(Lote& lote, const Email& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         return lote.email(job, doc, cancelado);
     }
+    static bool marcar(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
+        return Email::marcarEmEnvio(db, ids, erro);
+    }
 };
 struct PorImpressao {
+    using Job = Impressao;
     static constexpr const char* falha_documento = "Falha ao carregar o documento eletrônico {0}";
     static constexpr const char* nome = "impressão";
     static constexpr bool xml_obrigatorio = false;
     static Lote::Oferta por(Lote& lote, const Impressao& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         return lote.impressao(job, doc, cancelado);
     }
+    static bool marcar(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
+        return Impressao::marcarEmEnvio(db, ids, erro);
+    }
 };
 
-// Puts one queue's jobs into the push in their order, each document once;
-// the jobs that do not go (a fault stops the rest, or no room is left) are
-// handed back. True when the queue is full: a job waits for want of room.
-template <typename Por, typename Job>
-bool coletar(TOVRA::Sql::Database& db, const std::vector<Job>& jobs, const tovra::core::cnpj& cnpj, Lote& lote,
-             std::vector<std::uint64_t>& devolver) {
-    lote.nova_fila();
-    std::size_t i = 0;
-    bool cheio = false;
-    for (; i < jobs.size() && !cheio; ++i) {
-        const Job& job = jobs[i];
-        const QString chave = job.chave();
-        Lote::Oferta oferta;
-        if (lote.tem(chave)) {
-            oferta = Por::por(lote, job, nullptr, lote.cancelado(chave));
-        } else {
-            TOVRA::Sql::Error erro;
-            const auto doc = DocumentoEletronico::carregar(db, chave, erro);
-            if (!doc.has_value()) {
-                log_documento(Por::falha_documento, chave, cnpj);
-                break;
-            }
-            auto& xml_db = database::xml_database(erro);
-            XmlDistribuicao xmls;
-            if (!erro) xmls = DocumentoEletronico::montarXmlDistribuicao(xml_db, chave, erro);
-            if (erro && Por::xml_obrigatorio) {
-                log_documento("Erro ao buscar por XMLs com a chave {0}", chave, cnpj);
-                break;
-            }
-            if (erro) xmls = XmlDistribuicao{};
-            auto registro = documento_printer(cnpj, doc.value(), xmls, Por::xml_obrigatorio);
-            const bool cancelado =
-                doc.value().situacao() == situacao_documento::cancelado && !registro.xmlCancelamento.empty();
-            oferta = Por::por(lote, job, &registro, cancelado);
-        }
-        if (oferta == Lote::Oferta::aceito) continue;
-        devolver.push_back(job.id());
-        cheio = oferta == Lote::Oferta::cheio;
-        if (!cheio)
-            log::write(printermanager, level::error,
-                       "O trabalho de {0} {1} da chave {2} não cabe em uma mensagem ao serviço de impressão ({3} "
-                       "bytes): ele fica pendente e não pode ser enviado",
-                       Por::nome, job.id(), chave, lote.oferecido());
+// Offers one job to the push, with its document's record when its key is
+// new to it.
+template <typename Por>
+Lote::Oferta oferecer(TOVRA::Sql::Database& db, const typename Por::Job& job, const tovra::core::cnpj& cnpj,
+                      Lote& lote) {
+    // No room: its document is not read.
+    if (!lote.cabe_mais()) return Lote::Oferta::cheio;
+    const QString chave = job.chave();
+    if (lote.tem(chave)) return Por::por(lote, job, nullptr, lote.cancelado(chave));
+    TOVRA::Sql::Error erro;
+    const auto doc = DocumentoEletronico::carregar(db, chave, erro);
+    if (!doc.has_value()) {
+        log_documento(Por::falha_documento, chave, cnpj);
+        return Lote::Oferta::falha;
     }
-    for (; i < jobs.size(); ++i) devolver.push_back(jobs[i].id());
-    return cheio;
+    auto& xml_db = database::xml_database(erro);
+    XmlDistribuicao xmls;
+    if (!erro) xmls = DocumentoEletronico::montarXmlDistribuicao(xml_db, chave, erro);
+    if (erro && Por::xml_obrigatorio) {
+        log_documento("Erro ao buscar por XMLs com a chave {0}", chave, cnpj);
+        return Lote::Oferta::falha;
+    }
+    if (erro) xmls = XmlDistribuicao{};
+    auto registro = documento_printer(cnpj, doc.value(), xmls, Por::xml_obrigatorio);
+    const bool cancelado = doc.value().situacao() == situacao_documento::cancelado && !registro.xmlCancelamento.empty();
+    return Por::por(lote, job, &registro, cancelado);
 }
 
 void rollback(TOVRA::Sql::Database& db) {
@@ -272,19 +307,118 @@ void rollback(TOVRA::Sql::Database& db) {
     if (!database::rollback(db, erro)) database::log_sql_error(erro);
 }
 
-// Takes one kind of a company's jobs from the queue in a short transaction
-// of its own: read for update and marked as being pushed, so that no writer
-// changes a job between the two. Nothing on an SQL error (logged).
-template <typename Job, typename Carregar>
-std::vector<Job> reservar(TOVRA::Sql::Database& db, Carregar carregar) {
-    TOVRA::Sql::Error erro;
-    if (database::start_transaction(db, erro)) {
-        auto jobs = carregar(erro);
-        if (!erro && database::commit(db, erro)) return jobs;
+// A transaction on the manager's connection, rolled back unless committed,
+// also when the making of the push throws half-way: no row stays locked
+// until the connection's next statement.
+class Transacao {
+public:
+    explicit Transacao(TOVRA::Sql::Database& db) : db_(db) {}
+    Transacao(const Transacao&) = delete;
+    Transacao& operator=(const Transacao&) = delete;
+    ~Transacao() {
+        if (!aberta_) return;
+        try {
+            rollback(db_);
+        } catch (...) {
+        }
     }
-    database::log_sql_error(erro);
-    rollback(db);
-    return {};
+    bool iniciar(TOVRA::Sql::Error& erro) { return aberta_ = database::start_transaction(db_, erro); }
+    bool commit(TOVRA::Sql::Error& erro) {
+        aberta_ = false;
+        if (database::commit(db_, erro)) return true;
+        rollback(db_);
+        return false;
+    }
+
+private:
+    TOVRA::Sql::Database& db_;
+    bool aberta_ = false;
+};
+
+// What one look at a queue found.
+struct Olhada {
+    std::size_t lidos = 0;  // jobs read
+    bool fim = false;       // the queue is done for this push
+    bool cheio = false;     // a job waits for want of room
+};
+
+// One look at a queue, in a transaction of its own: up to n jobs after
+// `apos` are read for update, their documents read, and those that go into
+// the push marked as being pushed, so that no writer changes a job between
+// the read of its document and its marking (a cancellation that re-arms an
+// e-mail meanwhile waits, and is seen by the next push). The jobs of
+// pushes under way, re-armed since, are passed over; a job no message can
+// hold is logged and passed over. The queue is done at the first job that
+// does not fit, or whose document cannot be read, or once fewer than n
+// were found. Jobs marked go into `tomados` and `em_envio` once committed;
+// on an SQL error the push goes back to what it was before the look.
+template <typename Por, typename Carregar>
+Olhada olhar(TOVRA::Sql::Database& db, Carregar& carregar, std::size_t n, registro::PosicaoFila& apos,
+             const tovra::core::cnpj& cnpj, Lote& lote, std::unordered_set<std::uint64_t>& em_envio,
+             std::vector<std::uint64_t>& tomados) {
+    Olhada r;
+    r.fim = true;
+    TOVRA::Sql::Error erro;
+    Transacao transacao(db);
+    if (!transacao.iniciar(erro)) {
+        database::log_sql_error(erro);
+        return r;
+    }
+    const std::vector<typename Por::Job> jobs = carregar(apos, n, erro);
+    if (erro) {
+        database::log_sql_error(erro);
+        return r;
+    }
+    r.lidos = jobs.size();
+    r.fim = jobs.size() < n;
+    const Lote::Marca marca = lote.marcar();
+    std::vector<std::uint64_t> vao;
+    for (const auto& job : jobs) {
+        apos = {job.prioridade(), job.id()};
+        if (em_envio.count(job.id())) continue;
+        const Lote::Oferta oferta = oferecer<Por>(db, job, cnpj, lote);
+        if (oferta == Lote::Oferta::aceito) {
+            vao.push_back(job.id());
+        } else if (oferta == Lote::Oferta::nunca) {
+            log::write(printermanager, level::error,
+                       "O trabalho de {0} {1} da chave {2} não cabe em uma mensagem ao serviço de impressão ({3} "
+                       "bytes): ele fica pendente e não pode ser enviado",
+                       Por::nome, job.id(), job.chave(), lote.oferecido());
+        } else {
+            r.fim = true;
+            r.cheio = oferta == Lote::Oferta::cheio;
+            break;
+        }
+    }
+    if ((!vao.empty() && !Por::marcar(db, vao, erro)) || !transacao.commit(erro)) {
+        database::log_sql_error(erro);
+        lote.voltar(marca);
+        r.fim = true;
+        r.cheio = false;
+        return r;
+    }
+    for (const auto id : vao) {
+        tomados.push_back(id);
+        em_envio.insert(id);
+    }
+    return r;
+}
+
+// Puts one queue's jobs into the push in their order, look after look
+// (kPrimeiraLeitura, doubling), at most por_tipo of them read. True when
+// the queue is full: a job waits for want of room.
+template <typename Por, typename Carregar>
+bool coletar(TOVRA::Sql::Database& db, Carregar carregar, const tovra::core::cnpj& cnpj, Lote& lote,
+             std::unordered_set<std::uint64_t>& em_envio, std::vector<std::uint64_t>& tomados, std::size_t por_tipo) {
+    lote.nova_fila();
+    registro::PosicaoFila apos;
+    std::size_t lidos = 0;
+    for (std::size_t n = kPrimeiraLeitura; lidos < por_tipo; n *= 2) {
+        const Olhada o = olhar<Por>(db, carregar, std::min(n, por_tipo - lidos), apos, cnpj, lote, em_envio, tomados);
+        if (o.fim) return o.cheio;
+        lidos += o.lidos;
+    }
+    return false;
 }
 
 // Jobs of the company still marked as being pushed by no push under way (a
@@ -334,14 +468,6 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
     Envio envio;
     Lote lote(tamanho, limite);
     TOVRA::Sql::Error erro;
-    Reserva devolvidos;
-    // Takes a queue's jobs from the table: they are the push's from then on.
-    const auto tomar = [](const auto& jobs, std::vector<std::uint64_t>& ids, std::unordered_set<std::uint64_t>& em) {
-        for (const auto& j : jobs) {
-            ids.push_back(j.id());
-            em.insert(j.id());
-        }
-    };
     for (const auto& cnpj : registro.cnpjs) {
         const auto dona = carregar_empresa(db, cnpj, erro);
         if (!dona.has_value()) {
@@ -352,36 +478,26 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
             break;
         }
         if (!lote.empresa(cnpj, dona.value().data_alteracao)) break;
-        liberar_orfaos(db, dona.value().id, em_envio);
+        const std::uint64_t id = dona.value().id;
+        liberar_orfaos(db, id, em_envio);
         if (registro.receberEmails) {
-            const auto jobs = reservar<Email>(db, [&](TOVRA::Sql::Error& e) {
-                return Email::carregarPendentes(db, dona.value().id, todos, e, por_tipo, &em_envio.emails);
-            });
-            tomar(jobs, reserva.emails, em_envio.emails);
-            envio.cheio = coletar<PorEmail>(db, jobs, cnpj, lote, devolvidos.emails) || envio.cheio;
+            const auto emails = [&](const PosicaoFila& apos, std::size_t n, TOVRA::Sql::Error& e) {
+                return Email::carregarPendentes(db, id, todos, e, n, apos);
+            };
+            envio.cheio = coletar<PorEmail>(db, emails, cnpj, lote, em_envio.emails, reserva.emails, por_tipo) ||
+                          envio.cheio;
         }
         if (registro.receberImpressoes) {
-            const auto jobs = reservar<Impressao>(db, [&](TOVRA::Sql::Error& e) {
-                return Impressao::carregarPendentes(db, dona.value().id, registro.impressoras, todos, e, por_tipo,
-                                                    &em_envio.impressoes);
-            });
-            tomar(jobs, reserva.impressoes, em_envio.impressoes);
-            envio.cheio = coletar<PorImpressao>(db, jobs, cnpj, lote, devolvidos.impressoes) || envio.cheio;
+            const auto impressoes = [&](const PosicaoFila& apos, std::size_t n, TOVRA::Sql::Error& e) {
+                return Impressao::carregarPendentes(db, id, registro.impressoras, todos, e, n, apos);
+            };
+            envio.cheio = coletar<PorImpressao>(db, impressoes, cnpj, lote, em_envio.impressoes, reserva.impressoes,
+                                                por_tipo) ||
+                          envio.cheio;
         }
     }
     envio.bytes = lote.bytes();
     envio.mensagem = std::move(lote.mensagem());
-    if (devolvidos.size() == 0) return envio;
-    devolver(db, devolvidos);
-    em_envio.tirar(devolvidos);
-    const auto fora = [](std::vector<std::uint64_t>& ids, const std::vector<std::uint64_t>& tirar) {
-        const std::unordered_set<std::uint64_t> conjunto(tirar.begin(), tirar.end());
-        ids.erase(std::remove_if(ids.begin(), ids.end(), [&](std::uint64_t id) { return conjunto.count(id) != 0; }),
-                  ids.end());
-    };
-    fora(reserva.emails, devolvidos.emails);
-    fora(reserva.impressoes, devolvidos.impressoes);
-    log::write(printermanager, level::information, "{0} trabalho(s) ficam para o próximo ciclo", devolvidos.size());
     return envio;
 }
 

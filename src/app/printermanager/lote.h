@@ -13,12 +13,15 @@
 // at most its size beyond the first jobs of its queues. Every company's
 // record goes in every push. A job that does not fit even an empty message
 // (the protocol's frame) can never go: it is logged and passed over, and
-// stays pending.
+// stays pending; the jobs behind it go.
 //
-// The jobs taken are marked as being pushed (enviado / enviou = 2) in a
-// short transaction of their own, and the documents are read after that;
-// those that did not go into the push are pending again at once. All of it
-// runs on the print-service manager's thread.
+// A queue is read a few jobs at a time (two, then twice as many each time),
+// each look in a short transaction of its own that reads the jobs for
+// update, reads their documents, and marks as being pushed (enviado /
+// enviou = 2) only those that go into the push: a push writes no row of a
+// job it does not carry, and reads at most about twice the jobs it carries,
+// and two more, of each queue, whatever the backlog. All of it runs on the
+// print-service manager's thread.
 #pragma once
 
 #include <cstddef>
@@ -64,11 +67,12 @@ struct Envio {
 
 // The push of a registration: `tamanho` is the bytes it may carry (each
 // queue's first job goes beyond them), `limite` the most one message
-// holds, `por_tipo` the most jobs of each kind taken from each company's
+// holds, `por_tipo` the most jobs of each kind read from each company's
 // queue; `todos_os_tipos`: FS-DA jobs too. Without the database nothing is
 // taken. The jobs taken are in `reserva` (and the EmEnvio given) from the
-// moment they are taken, so that whoever holds it hands them back when the
-// push ends, or when this throws half-way.
+// moment their look at the queue commits, so that whoever holds it hands
+// them back when the push ends, or when this throws half-way (the look
+// under way is rolled back).
 Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro, bool todos_os_tipos,
              std::size_t tamanho, std::size_t limite, std::size_t por_tipo, EmEnvio em_envio, Reserva& reserva);
 

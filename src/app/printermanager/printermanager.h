@@ -24,16 +24,15 @@
 // connection, and what it showed with it.
 //
 // No transaction and no row lock is held while a push waits on the network.
-// A push's jobs are taken from the queue in a short transaction of their
-// own, marked as being pushed (enviado / enviou = 2), and the documents read
-// after that; once the print service has taken the push (its system
+// A push's jobs are taken from the queue a few at a time, each look in a
+// short transaction that reads them and their documents and marks those
+// that go into the push as being pushed (enviado / enviou = 2), and only
+// those (lote.h); once the print service has taken the push (its system
 // acknowledged every byte of it) they are marked sent, by id, in another
-// short transaction, and when the push was not taken they are pending again.
-// A job that a writer re-armed (wrote pending) while its push was under way
-// is not marked sent: it goes again in a later push. Jobs that were taken
-// from the queue but did not go into the push (a fault half-way, or no room
-// left) are pending again at once. When the database cannot be reached the
-// push goes out empty.
+// short transaction, and when the push was not taken they are pending
+// again. A job that a writer re-armed (wrote pending) while its push was
+// under way is not marked sent: it goes again in a later push. When the
+// database cannot be reached the push goes out empty.
 //
 // registrar() is called from the I/O threads, executar() runs on the
 // manager's thread, parar(), encerrar_ate() and the settings on the main
@@ -114,7 +113,7 @@ public:
     // Largest payload of one push in bytes (the first job of a push needs
     // only to fit it); below the protocol's frame limit.
     void set_limite_push(std::size_t bytes) { limite_push_.store(bytes); }
-    // Most jobs of each kind taken from one company's queue in one cycle.
+    // Most jobs of each kind read from one company's queue for one push.
     void set_limite_coleta(std::size_t jobs) { limite_coleta_.store(jobs); }
 
 private:

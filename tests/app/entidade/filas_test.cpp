@@ -40,6 +40,16 @@ protected:
         EXPECT_TRUE(Email::persistir(main_db(), e, error)) << describe(error);
         return e;
     }
+    // The jobs read, taken for a push as the print-service manager takes
+    // them: marked as being pushed.
+    template <typename T>
+    std::vector<T> tomar(std::vector<T> jobs) {
+        std::vector<std::uint64_t> ids;
+        for (const auto& j : jobs) ids.push_back(j.id());
+        Error error;
+        EXPECT_TRUE(T::marcarEmEnvio(main_db(), ids, error)) << describe(error);
+        return jobs;
+    }
     template <typename T>
     static QStringList chaves(const std::vector<T>& jobs) {
         QStringList out;
@@ -94,7 +104,10 @@ TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
     auto r = Impressao::carregarPendentes(main_db(), 1, {}, false, error);
     EXPECT_EQ(chaves(r), (QStringList{"qualquer", "vazia"}));
     for (const auto& j : r) EXPECT_FALSE(j.enviou());
-    // Taken for a push, and sent only once it is marked so, by id.
+    // Read, nothing written; taken for a push once marked so, and sent
+    // only once marked sent, by id.
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE enviou != 0"), "0");
+    tomar(r);
     EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE enviou = 2"), "2");
     const auto qualquer = std::find_if(r.begin(), r.end(), [](const Impressao& j) { return j.chave() == "qualquer"; });
     ASSERT_NE(qualquer, r.end());
@@ -104,10 +117,10 @@ TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
                      "WHERE enviou != 0"),
               "qualquer=1,vazia=2");
 
-    r = Impressao::carregarPendentes(main_db(), 1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error);
+    r = tomar(Impressao::carregarPendentes(main_db(), 1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error));
     EXPECT_EQ(chaves(r), (QStringList{"aspa", "barra"}));
 
-    r = Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error);
+    r = tomar(Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error));
     EXPECT_EQ(chaves(r), (QStringList{"fsda", "hp"}));
 
     r = Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error);
@@ -119,9 +132,46 @@ TEST_F(FilaTest, ImpressaoPendentesDentroDeTransacaoDesfeita) {
     job(1, "a", Impressao::Autorizacao);
     Error error;
     exec(main_db(), "START TRANSACTION");
-    EXPECT_EQ(Impressao::carregarPendentes(main_db(), 1, {}, false, error).size(), 1u);
+    EXPECT_EQ(tomar(Impressao::carregarPendentes(main_db(), 1, {}, false, error)).size(), 1u);
     exec(main_db(), "ROLLBACK");
     EXPECT_EQ(Impressao::carregarPendentes(main_db(), 1, {}, false, error).size(), 1u);
+}
+
+// A queue read a few jobs at a time: each look takes the jobs after the
+// last one read, in the queue's order (lowest prioridade, then oldest),
+// whatever the priorities of those before.
+TEST_F(FilaTest, PendentesLidosAposUmaPosicaoNaOrdemDaFila) {
+    const int prioridades[] = {5, 3, 5, 3, 9, 3};
+    for (int i = 0; i < 6; ++i) {
+        auto j = job(1, QString("i%1").arg(i), Impressao::Autorizacao);
+        j.setPrioridade(std::uint16_t(prioridades[i]));
+        auto e = email(1, QString("e%1").arg(i), Email::NFe);
+        e.setPrioridade(std::uint16_t(prioridades[i]));
+        Error error;
+        ASSERT_TRUE(Impressao::persistir(main_db(), j, error));
+        ASSERT_TRUE(Email::persistir(main_db(), e, error));
+    }
+    const auto em_ordem = [](const auto& ler) {
+        QStringList lidos;
+        registro::PosicaoFila apos;
+        for (int olhadas = 0; olhadas < 10; ++olhadas) {
+            Error error;
+            const auto jobs = ler(apos, error);
+            EXPECT_FALSE(error);
+            if (jobs.empty()) break;
+            for (const auto& j : jobs) lidos << j.chave();
+            apos = {jobs.back().prioridade(), jobs.back().id()};
+        }
+        return lidos.join(" ");
+    };
+    EXPECT_EQ(em_ordem([&](const registro::PosicaoFila& apos, Error& error) {
+                  return Impressao::carregarPendentes(main_db(), 1, {"hp"}, false, error, 2, apos);
+              }),
+              "i1 i3 i5 i0 i2 i4");
+    EXPECT_EQ(em_ordem([&](const registro::PosicaoFila& apos, Error& error) {
+                  return Email::carregarPendentes(main_db(), 1, false, error, 4, apos);
+              }),
+              "e1 e3 e5 e0 e2 e4");
 }
 
 TEST_F(FilaTest, EmailCodigosAnexoEPendentes) {
@@ -140,9 +190,9 @@ TEST_F(FilaTest, EmailCodigosAnexoEPendentes) {
     exec(main_db(), "UPDATE email SET anexodanfe = 0 WHERE chave = 'e1'");
     EXPECT_TRUE(Email::carregarPorChave(main_db(), "e1", error)->anexoDanfe());
 
-    auto r = Email::carregarPendentes(main_db(), 1, false, error);
+    auto r = tomar(Email::carregarPendentes(main_db(), 1, false, error));
     EXPECT_EQ(chaves(r), (QStringList{"e0", "e1", "e3"}));
-    r = Email::carregarPendentes(main_db(), 1, true, error);
+    r = tomar(Email::carregarPendentes(main_db(), 1, true, error));
     EXPECT_EQ(chaves(r), QStringList{"e2"});
     EXPECT_TRUE(Email::carregarPendentes(main_db(), 1, true, error).empty());
 
@@ -171,9 +221,9 @@ TEST_F(FilaTest, LinhaComCodigoInvalidoFicaForaDaEntregaEEhRegistrada) {
     // The good jobs are handed out and marked; the bad rows are neither
     // returned nor marked, and each is reported.
     Error error;
-    EXPECT_EQ(chaves(Impressao::carregarPendentes(main_db(), 1, {}, true, error)), QStringList{"boa"});
+    EXPECT_EQ(chaves(tomar(Impressao::carregarPendentes(main_db(), 1, {}, true, error))), QStringList{"boa"});
     EXPECT_FALSE(error);
-    EXPECT_EQ(chaves(Email::carregarPendentes(main_db(), 1, true, error)), QStringList{"boa"});
+    EXPECT_EQ(chaves(tomar(Email::carregarPendentes(main_db(), 1, true, error))), QStringList{"boa"});
     EXPECT_FALSE(error);
     EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM impressao WHERE enviou = 2"), "boa");
     EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM email WHERE enviado = 2"), "boa");

@@ -60,6 +60,7 @@ tovra::core::cnpj cnpj(const std::string& texto) {
 
 const std::string A = "11222333000181";
 const std::string B = cnpj_de("222333444000");
+const std::string C = cnpj_de("333444555000");
 const std::string X = cnpj_de("999888777000");  // never registered as a company
 
 std::string chave(int n) { return QString("3526121122233300018155001%1").arg(n, 19, 10, QChar('0')).toStdString(); }
@@ -1194,6 +1195,77 @@ TEST_F(PrinterManagerTest, AQueueStopsAtItsFirstJobThatDoesNotFit) {
     }
     EXPECT_EQ(depois, (std::vector<std::string>{"e2", "e3", "e4"}));
     EXPECT_EQ(pendentes_quando("email", 0), 0);
+}
+
+// A push takes from the queues what it carries: it writes no row of a job
+// it does not carry, whatever the backlogs. Three companies of 150 e-mails
+// of 5 KB and 150 print jobs each, drained by a print service that reads
+// as fast as its pushes come (128 KiB, then doubling): each job's row is
+// written twice, taken and sent, so at every push the rows written are at
+// most twice those sent and once those being pushed, and a few more. The
+// manager as it was took up to 1000 jobs of every queue for every push and
+// set back those that did not go: some 1,800 rows written for the first
+// push's 30 jobs.
+TEST_F(PrinterManagerTest, APushWritesTheRowsOfTheJobsItCarriesAndNoOthers) {
+    constexpr int kFila = 150;
+    constexpr long long kFolga = 10;
+    struct AoSair {
+        std::function<void()> f;
+        ~AoSair() { f(); }
+    } limpar{[this] {
+        exec(main_db(), "DROP TRIGGER IF EXISTS email_escrita");
+        exec(main_db(), "DROP TRIGGER IF EXISTS impressao_escrita");
+        exec(main_db(), "DROP TABLE IF EXISTS escritas");
+    }};
+    exec(main_db(), "CREATE TABLE escritas (n BIGINT NOT NULL) ENGINE=InnoDB");
+    exec(main_db(), "INSERT INTO escritas VALUES (0)");
+    exec(main_db(), "CREATE TRIGGER email_escrita AFTER UPDATE ON email FOR EACH ROW UPDATE escritas SET n = n + 1");
+    exec(main_db(),
+         "CREATE TRIGGER impressao_escrita AFTER UPDATE ON impressao FOR EACH ROW UPDATE escritas SET n = n + 1");
+    int n = 0;
+    for (const auto& cnpj : {A, B, C}) {
+        const int id = empresa(cnpj);
+        documento(id, ++n);
+        emails_grandes(id, n, kFila, 5000);
+        exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
+                                "copias) SELECT %1, '%2', 3, NULL, 1, 1 FROM seq_1_to_%3")
+                            .arg(id)
+                            .arg(QString::fromStdString(chave(n)))
+                            .arg(kFila));
+    }
+    Client& c = registrar({A, B, C});
+    std::map<QString, int> vezes;  // key and address of each e-mail; key of the print jobs
+    int trabalhos = 0, pushes = 0;
+    std::string figuras;
+    for (int i = 0; i < 60 && trabalhos < 6 * kFila; ++i) {
+        const auto p = push(c);
+        if (p.emailsNFCe.empty() && p.impressoesAutorizacao.empty()) continue;
+        ++pushes;
+        for (const auto& e : p.emailsNFCe) ++vezes[e.chave + " " + e.dados.destinatario];
+        for (const auto& j : p.impressoesAutorizacao) ++vezes[j.chave];
+        trabalhos += int(p.emailsNFCe.size() + p.impressoesAutorizacao.size());
+        // One statement: one view of the rows and of their count.
+        const QStringList contagem =
+            scalar(main_db(), "SELECT CONCAT_WS(' ', (SELECT n FROM escritas), "
+                              "(SELECT COUNT(*) FROM email WHERE enviado = 1) + "
+                              "(SELECT COUNT(*) FROM impressao WHERE enviou = 1), "
+                              "(SELECT COUNT(*) FROM email WHERE enviado = 2) + "
+                              "(SELECT COUNT(*) FROM impressao WHERE enviou = 2))")
+                .split(' ');
+        ASSERT_EQ(contagem.size(), 3);
+        const long long escritas = contagem[0].toLongLong(), enviados = contagem[1].toLongLong(),
+                        em_envio = contagem[2].toLongLong();
+        figuras += std::to_string(pushes) + ": " + std::to_string(trabalhos) + " jobs, " + std::to_string(escritas) +
+                   " rows written; ";
+        EXPECT_LE(escritas, 2 * enviados + em_envio + kFolga)
+            << "push " << pushes << ": " << enviados << " sent, " << em_envio << " being pushed";
+    }
+    EXPECT_EQ(trabalhos, 6 * kFila) << figuras;
+    for (const auto& [trabalho, quantas] : vezes)
+        EXPECT_EQ(quantas, trabalho.contains('@') ? 1 : kFila) << trabalho.toStdString();
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    RecordProperty("pushes", figuras);
 }
 
 // A push carries about what its print service's link takes in a window, as
