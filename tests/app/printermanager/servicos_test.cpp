@@ -5,9 +5,11 @@
 // cancellation sends the print services by e-mail.
 #include "app/daemonfiscal.h"
 
+#include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -154,6 +156,19 @@ protected:
         for (int i = 1; i <= quantos; ++i)
             chaves.push_back("9" + chave.substr(1, 33) + QString("%1").arg(i, 10, 10, QChar('0')).toStdString());
         return chaves;
+    }
+
+    // The daemon's connections to the main database: their ids, as text.
+    QString conexoes_do_daemon() {
+        return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
+               tovra::test::DatabasePair::instance().main_name() + "' AND ID <> CONNECTION_ID()";
+    }
+    // Statements of the daemon that start with the text and have run for
+    // half a second: they wait, for a row lock most likely.
+    int esperando(const QString& inicio) {
+        return scalar(main_db(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + inicio +
+                                     "%' AND TIME_MS >= 500 AND ID IN (" + conexoes_do_daemon() + ")")
+            .toInt();
     }
 
     // The daemon started again with the environment given.
@@ -495,6 +510,62 @@ TEST_F(ServicosDaemonTest, JobsTakenForAPushThatCouldNotBeMadeGoInTheNext) {
     EXPECT_TRUE(ate([&] { return servico.vezes(job(grande, 1)) == 1 && pendentes() == 0; }, 60s)) << daemon_->log();
     EXPECT_EQ(registros("Falha inesperada ao atender o serviço de impressão"), 1) << daemon_->log();
     EXPECT_EQ(servico.vezes(job(grande, 1)), 1);
+}
+
+// A cancellation stored while a push reads the document of the e-mail it
+// took: the push is held at its read of the document (a preloaded library
+// holds the manager's thread there) while the cancellation is asked for.
+// The e-mail goes once with the authorization and once with the
+// cancellation, never the cancellation twice. The daemon as it was took
+// the job in a transaction of its own and read the document after it: the
+// cancellation came between, re-armed the job (pending) and stored the
+// document cancelled; the push carried the cancellation, left the re-armed
+// job pending, and the next push sent the cancellation again.
+TEST_F(ServicosDaemonTest, ACancellationStoredWhileAPushReadsItsDocumentSendsItsEmailOnce) {
+    const QString arquivo = QString::fromStdString(tovra::test::make_temp_dir("tovra-pausa")) + "/documento";
+    ASSERT_NO_FATAL_FAILURE(reiniciar({{"LD_PRELOAD", qEnvironmentVariable("TOVRA_PAUSA_SQL_LIB")},
+                                       {"TOVRA_PAUSAR_SQL", "FROM documento_eletronico WHERE chave"},
+                                       {"TOVRA_PAUSAR_THREAD", "tovra-printer"},
+                                       {"TOVRA_PAUSAR_ARQUIVO", arquivo}}));
+    const std::string chave = autorizar(591, 1);
+    guardar_emails(empresa_, chave, "comprador", 1, 100);
+    ASSERT_TRUE(QFile(arquivo).open(QIODevice::WriteOnly));
+    const QString parado = arquivo + ".parado";
+    struct Soltar {
+        QString parado;
+        ~Soltar() { QFile::remove(parado); }
+    } soltar{parado};
+
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    ASSERT_TRUE(ate([&] { return QFile::exists(parado); }, 30s)) << daemon_->log();
+    auto cancelada = std::async(std::launch::async, [&] {
+        gm::RequisicaoCancelamento r;
+        r.set_chave(chave);
+        r.set_justificativa("Cancelamento de teste por erro de digitacao");
+        r.set_cnpj(kCnpjNumero);
+        gm::RespostaCancelamento resposta;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Cancelar, r, resposta);
+        return resposta.codigo_status();
+    });
+    // The cancellation is stored, or waits for the push's look at the queue.
+    EXPECT_TRUE(ate(
+        [&] {
+            return cancelada.wait_for(0s) == std::future_status::ready ||
+                   esperando("UPDATE email SET enviado = 0") > 0;
+        },
+        60s));
+    QFile::remove(parado);
+    EXPECT_EQ(cancelada.get(), 135u);
+
+    const std::string cancelamento = "e-cancelamento:comprador1@b.c";
+    ASSERT_TRUE(ate([&] { return servico.vezes(cancelamento) >= 1 && pendentes() == 0; }, 30s))
+        << descrever(servico.pushes(), Clock::now());
+    // Pushes later, it has not come again.
+    const std::size_t depois = servico.pushes().size() + 3;
+    ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
+    EXPECT_EQ(servico.vezes(cancelamento), 1);
+    EXPECT_LE(servico.vezes("e:comprador1@b.c"), 1);
+    EXPECT_EQ(pendentes(), 0);
 }
 
 // A cancellation sends the buyer the cancellation: it makes the document's
