@@ -163,6 +163,12 @@ protected:
         return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
                tovra::test::DatabasePair::instance().main_name() + "' AND ID <> CONNECTION_ID()";
     }
+    // Transactions of the daemon that hold row locks.
+    int linhas_travadas() {
+        return scalar(main_db(), "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_locked > 0 AND "
+                                 "trx_mysql_thread_id IN (" + conexoes_do_daemon() + ")")
+            .toInt();
+    }
     // Statements of the daemon that start with the text and have run for
     // half a second: they wait, for a row lock most likely.
     int esperando(const QString& inicio) {
@@ -496,20 +502,32 @@ TEST_F(ServicosDaemonTest, APushCarriesAtMostSixMegabytesBeyondItsQueuesFirstJob
 }
 
 // The push cannot be made: the memory for its document runs out half-way
-// (here the first allocation of 1 MiB or more fails), after its jobs were
-// taken from the queue. They are the print service's push's all the same:
-// given back, they go in the next push, once. The daemon as it was lost
-// track of them: marked as being pushed by no push, and kept out of every
-// push until a restart.
+// (here the first allocation of 1 MiB or more of the manager's thread
+// fails: the print job's document, of 1.3 MB), after the company's e-mail
+// was taken from its queue for the push. The e-mail is the print
+// service's push's all the same: given back, it goes in the next push with
+// the print job, each once; and the look at the print queue under way is
+// rolled back, so no row stays locked until the manager's next statement
+// (its cycle is 3 s here). The daemon as it was lost track of the jobs
+// taken: marked as being pushed by no push, and kept out of every push
+// until a restart.
 TEST_F(ServicosDaemonTest, JobsTakenForAPushThatCouldNotBeMadeGoInTheNext) {
+    const std::string pequena = autorizar(580, 1);
     const std::string grande = autorizar(581, 990);
+    guardar_emails(empresa_, pequena, "antes", 1, 1000);
     guardar_impressao(grande, 1);
     ASSERT_NO_FATAL_FAILURE(reiniciar({{"LD_PRELOAD", qEnvironmentVariable("TOVRA_FALHA_ALOCACAO_LIB")},
-                                       {"TOVRA_FALHAR_ALOCACAO", QString::number(1024 * 1024)}}));
+                                       {"TOVRA_FALHAR_ALOCACAO", QString::number(1024 * 1024)},
+                                       {"TOVRA_FALHAR_ALOCACAO_THREAD", "tovra-printer"},
+                                       {"TOVRA_INTERVALO_PRINTERMANAGER_MS", "3000"}}));
     ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    const std::string falha = "Falha inesperada ao atender o serviço de impressão";
+    ASSERT_TRUE(ate([&] { return registros(falha) > 0; }, 60s)) << daemon_->log();
+    EXPECT_EQ(linhas_travadas(), 0) << "a look at the queue was left open";
     EXPECT_TRUE(ate([&] { return servico.vezes(job(grande, 1)) == 1 && pendentes() == 0; }, 60s)) << daemon_->log();
-    EXPECT_EQ(registros("Falha inesperada ao atender o serviço de impressão"), 1) << daemon_->log();
+    EXPECT_EQ(registros(falha), 1) << daemon_->log();
     EXPECT_EQ(servico.vezes(job(grande, 1)), 1);
+    EXPECT_EQ(servico.vezes("e:antes1@b.c"), 1);
 }
 
 // A cancellation stored while a push reads the document of the e-mail it

@@ -7,10 +7,15 @@
 //
 // Only the first such allocation fails; every other one, and every
 // allocation of the process's malloc, goes on as usual. Unset, empty or 0:
-// nothing fails.
+// nothing fails. With TOVRA_FALHAR_ALOCACAO_THREAD=NAME only the allocations
+// of a thread of that name count: the first of its own fails, whatever the
+// other threads allocate before it.
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -23,10 +28,25 @@ std::size_t limite() {
     return bytes;
 }
 
+// The thread whose allocations count; "" for any.
+const char* thread_alvo() {
+    static const char* nome = [] {
+        const char* texto = std::getenv("TOVRA_FALHAR_ALOCACAO_THREAD");
+        return texto != nullptr ? texto : "";
+    }();
+    return nome;
+}
+
+bool nesta_thread() {
+    if (*thread_alvo() == '\0') return true;
+    char atual[16] = {};
+    return ::prctl(PR_GET_NAME, atual, 0, 0, 0) == 0 && std::strncmp(atual, thread_alvo(), sizeof atual - 1) == 0;
+}
+
 std::atomic<bool> falhou{false};
 
 void* alocar(std::size_t n) {
-    if (limite() != 0 && n >= limite() && !falhou.exchange(true)) throw std::bad_alloc();
+    if (limite() != 0 && n >= limite() && nesta_thread() && !falhou.exchange(true)) throw std::bad_alloc();
     void* p = std::malloc(n != 0 ? n : 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
