@@ -116,7 +116,6 @@ public:
         std::array<std::size_t, 10> listas{};  // their sizes
         std::size_t documentos = 0;
         std::size_t ocupado = 0;
-        std::size_t trabalhos = 0;
         std::size_t na_fila = 0;
     };
 
@@ -132,7 +131,7 @@ public:
     bool cabe_mais() const { return na_fila_ == 0 || bytes() < tamanho_; }
 
     Marca marcar() {
-        Marca m{{}, m_.documentos.size(), ocupado_, trabalhos_, na_fila_};
+        Marca m{{}, m_.documentos.size(), ocupado_, na_fila_};
         std::size_t i = 0;
         m_.fields([&](const auto&... listas) { ((m.listas[i++] = listas.size()), ...); });
         return m;
@@ -144,7 +143,6 @@ public:
             ((listas.erase(listas.begin() + std::ptrdiff_t(m.listas[i++]), listas.end())), ...);
         });
         ocupado_ = m.ocupado;
-        trabalhos_ = m.trabalhos;
         na_fila_ = m.na_fila;
     }
 
@@ -196,10 +194,7 @@ private:
     template <typename R>
     Oferta por(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         const Oferta o = adicionar(lista, std::move(registro), doc, cancelado, true);
-        if (o == Oferta::aceito) {
-            ++trabalhos_;
-            ++na_fila_;
-        }
+        if (o == Oferta::aceito) ++na_fila_;
         return o;
     }
 
@@ -209,7 +204,8 @@ private:
                      bool trabalho) {
         const std::size_t n = tamanho(registro) + (doc ? tamanho(*doc) : 0);
         oferecido_ = n;
-        if (bytes() + n > limite_) return trabalho && trabalhos_ == 0 ? Oferta::nunca : Oferta::cheio;
+        if (kCabecalho + n > limite_) return Oferta::nunca;
+        if (bytes() + n > limite_) return Oferta::cheio;
         if (trabalho && na_fila_ > 0 && bytes() + n > tamanho_) return Oferta::cheio;
         ocupado_ += n;
         if (doc) {
@@ -226,8 +222,7 @@ private:
     const std::size_t limite_;
     std::size_t ocupado_ = 0;  // the records' bytes
     std::size_t oferecido_ = 0;
-    std::size_t trabalhos_ = 0;  // the jobs in the message
-    std::size_t na_fila_ = 0;    // the jobs of the queue being filled
+    std::size_t na_fila_ = 0;  // the jobs of the queue being filled
 };
 
 void log_documento(const char* texto, const QString& chave, const tovra::core::cnpj& cnpj) {

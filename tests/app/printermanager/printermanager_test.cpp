@@ -1268,6 +1268,42 @@ TEST_F(PrinterManagerTest, APushWritesTheRowsOfTheJobsItCarriesAndNoOthers) {
     RecordProperty("pushes", figuras);
 }
 
+// A job that no message can hold (here over the 150 KB a message may
+// carry) is logged and passed over, and the jobs behind it in its queue
+// go: the second company's small e-mail comes in the first push, behind
+// the first company's backlog (80 e-mails of 5 KB). The manager as it was
+// passed such a job over only in a push it was the first of: with jobs
+// before it in the push, its queue stopped there, push after push, until
+// the other queues were empty.
+TEST_F(PrinterManagerTest, AJobNoMessageCanHoldIsPassedOverAndTheJobsBehindItGo) {
+    const int b = empresa(B);
+    const int a = empresa(A);
+    documento(b, 2);
+    documento(a, 1);
+    emails_grandes(b, 2, 80, 5000);
+    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                            "tipo_documento) VALUES (%1, '%2', CONCAT('enorme@b.c', REPEAT('d', 65000)), "
+                            "REPEAT('c', 65000), REPEAT('o', 65000), 2, 5, 4), (%1, '%2', 'pequeno@b.c', '', '', 2, "
+                            "5, 4)")
+                        .arg(a)
+                        .arg(QString::fromStdString(chave(1))));
+    printer_manager::instance().set_limite_push(150000);
+    Client& c = registrar({B, A});
+    msg::RespostaConectarPrintServiceConcluido p;
+    for (int i = 0; i < 20 && p.emailsNFCe.empty(); ++i) p = push(c);
+    std::vector<QString> destinos;
+    for (const auto& e : p.emailsNFCe) destinos.push_back(e.dados.destinatario.left(10));
+    EXPECT_EQ(std::count(destinos.begin(), destinos.end(), "pequeno@b."), 1);
+    EXPECT_EQ(std::count(destinos.begin(), destinos.end(), "enorme@b.c"), 0);
+    EXPECT_GT(std::count(destinos.begin(), destinos.end(), "1@b.c"), 0);  // B's first
+    const auto nao_cabe = registros("O trabalho de e-mail ");
+    ASSERT_FALSE(nao_cabe.empty());
+    EXPECT_NE(nao_cabe[0].find("não cabe em uma mensagem ao serviço de impressão"), std::string::npos) << nao_cabe[0];
+    // B's backlog drains; the one no message can hold stays pending.
+    for (int i = 0; i < 30 && pendentes("email") > 1; ++i) push(c);
+    EXPECT_EQ(pendentes_quando("email", 1), 1);
+}
+
 // A push carries about what its print service's link takes in a window, as
 // the push before it showed: after a push that took longer than the window,
 // what the link took in a window at that push's rate; after one taken
