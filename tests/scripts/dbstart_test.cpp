@@ -1,14 +1,17 @@
 // scripts/db-start and scripts/db-stop from a deep folder: a Unix socket's
 // path has at most 107 bytes, so the server's socket must not lie in DIR;
-// from a folder with a space, which the installer cannot take as it is; a
-// server that does not start is reported with the end of its log; the PID
-// file of a server that died is not trusted; and a folder moved while its
-// server runs keeps that server, which no other folder takes.
+// from a folder with a space, which the installer cannot take as it is;
+// from a folder with a colon, which no --tmpdir may hold (MariaDB reads it
+// as a list of folders); a server that does not start is reported with the
+// end of its log; the PID file of a server that died is not trusted; and a
+// folder moved while its server runs keeps that server, which no other
+// folder takes.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QDir>
@@ -192,7 +195,8 @@ protected:
     std::vector<pid_t> servidores_;
 };
 
-// A folder in which the server starts: deep, or with a space in its path.
+// A folder in which the server starts: deep, or with a space or a colon in
+// its path.
 struct Pasta {
     const char* nome;
     QString (*criar)();
@@ -202,6 +206,10 @@ void PrintTo(const Pasta& p, std::ostream* os) { *os << p.nome; }
 
 QString pasta_com_espaco() {
     return QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart") + "/pasta com espaço");
+}
+
+QString pasta_com_dois_pontos() {
+    return QString::fromStdString(tovra::test::make_temp_dir("tovra-dbstart") + "/pasta:com:dois-pontos");
 }
 
 class DbStartPasta : public DbStart, public ::testing::WithParamInterface<Pasta> {};
@@ -232,16 +240,39 @@ TEST_P(DbStartPasta, ServerAnswersOnItsSocketAndStopsClean) {
 
 // The installer and the server keep their temporary files in the folder,
 // not in the TMPDIR that other servers share: here TMPDIR names a folder
-// that does not exist, in which neither could make one.
+// that does not exist, in which neither could make one. A folder whose path
+// holds a colon cannot be a --tmpdir (MariaDB reads it as a list of
+// folders): they keep them in a private folder of /tmp instead (this
+// user's, mode 0700, with no colon), which db-stop removes.
 TEST_P(DbStartPasta, TheInstallerAndTheServerKeepTheirTemporaryFilesInTheFolder) {
     pasta_ = GetParam().criar();
     const Saida inicio = rodar("db-start", pasta_, "", {{"TMPDIR", "/nao-existe/tmp"}});
     ASSERT_EQ(inicio.codigo, 0) << inicio.erro;
-    EXPECT_EQ(consulta_em(valor(inicio.padrao, "TOVRA_DB_SOCKET"), "SELECT @@tmpdir"), pasta_.toStdString() + "/tmp\n");
+    const std::string tmpdir = consulta_em(valor(inicio.padrao, "TOVRA_DB_SOCKET"), "SELECT @@tmpdir");
+    if (!pasta_.contains(':')) {
+        EXPECT_EQ(tmpdir, pasta_.toStdString() + "/tmp\n");
+        return;
+    }
+    ASSERT_FALSE(tmpdir.empty());
+    ASSERT_EQ(tmpdir.back(), '\n');
+    const std::string privada = tmpdir.substr(0, tmpdir.size() - 1);
+    EXPECT_EQ(privada.find(':'), std::string::npos) << privada;
+    EXPECT_NE(privada, "/tmp");
+    EXPECT_EQ(QFileInfo(QString::fromStdString(privada)).path(), "/tmp") << privada;
+    struct stat st {};
+    ASSERT_EQ(::lstat(privada.c_str(), &st), 0) << privada;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << privada;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << privada;
+    EXPECT_EQ(st.st_uid, ::getuid()) << privada;
+
+    const Saida fim = rodar("db-stop", pasta_);
+    EXPECT_EQ(fim.codigo, 0) << fim.erro;
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(privada))) << privada;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pastas, DbStartPasta,
-                         ::testing::Values(Pasta{"Funda", pasta_funda}, Pasta{"ComEspaco", pasta_com_espaco}),
+                         ::testing::Values(Pasta{"Funda", pasta_funda}, Pasta{"ComEspaco", pasta_com_espaco},
+                                           Pasta{"ComDoisPontos", pasta_com_dois_pontos}),
                          [](const ::testing::TestParamInfo<Pasta>& p) { return std::string(p.param.nome); });
 
 // A folder moved (mv) while its server runs: the server's working folder
