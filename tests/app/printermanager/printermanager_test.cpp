@@ -1309,18 +1309,23 @@ TEST_F(PrinterManagerTest, AJobNoMessageCanHoldIsPassedOverAndTheJobsBehindItGo)
 // what the link took in a window at that push's rate; after one taken
 // sooner that left jobs waiting, twice as much, but never more than that
 // rate takes in a window. Every push after the first (128 KiB) stays within
-// that, with room for the link's jitter and for one job, whether the first
-// push took longer than the window (15 KB/s over 2 s) or not (35 KB/s over
-// 4 s, where twice the first push, 256 KiB, is more than the link's
-// 140 KB).
+// that, with room for the link's jitter (the pushes' rate is what the
+// print service's system acknowledged, a few KB ahead of what it read) and
+// for one job, whether the first push took longer than the window (15 KB/s
+// over 2 s) or not (31 KB/s over 6 s, where twice the first push, 256 KiB,
+// is more than the link's 186 KB and its jitter). The second case's first
+// push takes 4.2 s of its 6 s window: a loaded machine that made it outlast
+// the window would size the next by the first branch and leave the second
+// untried.
 TEST_F(PrinterManagerTest, EveryPushAfterTheFirstCarriesAboutWhatTheLinkTakesInAWindow) {
     const struct {
         const char* caso;
         std::chrono::seconds janela;
-        std::size_t taxa;  // bytes a second
-        int emails;        // of about 5 KB each
-    } casos[] = {{"a first push longer than the window", std::chrono::seconds(2), 15 * 1000, 40},
-                 {"pushes within the window", std::chrono::seconds(4), 35 * 1000, 120}};
+        std::size_t taxa;     // bytes a second
+        int emails;           // of about 5 KB each
+        std::size_t margem;   // the room for jitter, in percent of a window's bytes
+    } casos[] = {{"a first push longer than the window", std::chrono::seconds(2), 15 * 1000, 40, 140},
+                 {"pushes within the window", std::chrono::seconds(6), 31 * 1000, 80, 125}};
     const int a = empresa(A);
     documento(a, 1);
     for (const auto& caso : casos) {
@@ -1346,7 +1351,7 @@ TEST_F(PrinterManagerTest, EveryPushAfterTheFirstCarriesAboutWhatTheLinkTakesInA
         std::string tamanhos;
         for (const auto q : quadros) tamanhos += std::to_string(q) + " ";
         for (std::size_t i = 1; i < quadros.size(); ++i)
-            EXPECT_LE(quadros[i], por_janela * 14 / 10 + 6000) << "push " << i << " of " << tamanhos;
+            EXPECT_LE(quadros[i], por_janela * caso.margem / 100 + 6000) << "push " << i << " of " << tamanhos;
         RecordProperty(caso.caso, tamanhos);
     }
 }
