@@ -38,7 +38,9 @@
 // failed is marked FAILURES in its round's line, and the lines after it
 // say why (the reply, the gRPC status, the Brisel client's error or an
 // exception's text): its most frequent reasons, at most 3, with their
-// counts.
+// counts, each reason counted by its cause (falhas.h): what differs from
+// one request to the next (the internal error's code, a key, a protocol,
+// a date) replaced.
 //
 // Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
 // back, see modos_padrao()), or one per extra argument instead, one of them
@@ -85,7 +87,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -99,6 +100,7 @@
 #include <tovra/network/brisel/message.h>
 
 #include "amostras.h"
+#include "falhas.h"
 #include "grpc/instalacao.h"
 #include "support/daemon.h"
 #include "support/database.h"
@@ -263,15 +265,7 @@ double cpu_ms(qint64 pid) {
 // else why not (the reply, the gRPC status, the Brisel client's error).
 using Pedido = std::function<std::string(int i, int c)>;
 
-// Why the requests of a burst failed: each distinct reason, how many gave it.
-struct Falhas {
-    std::mutex mutex;
-    std::map<std::string, int> motivos;  // guarded by mutex
-    void anotar(const std::string& motivo) {
-        std::lock_guard<std::mutex> l(mutex);
-        ++motivos[motivo];
-    }
-};
+using tovra::bench::memoria::Falhas;
 
 // Runs n requests, `clientes` at a time. The peak RSS meanwhile, and the
 // failures with their reasons, an exception's text among them.
