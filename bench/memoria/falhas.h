@@ -1,15 +1,18 @@
 // What memoria_bench says of the requests that failed: each failure's
-// reason counted by its cause (Falhas). motivo_comum is pure; Falhas may be
-// written from several threads. Shared by the bench and
+// reason counted by its cause (Falhas), and the mark a figure carries when
+// any request it stands for failed (marca_falhas). The functions are pure;
+// Falhas may be written from several threads. Shared by the bench and
 // tests/bench/memoria.
 #pragma once
 
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovra::bench::memoria {
 
@@ -103,6 +106,30 @@ inline std::string motivo_comum(const std::string& motivo) {
     return comum;
 }
 
+// " FAILURES (3 of 10)" after a figure of `pedidos` requests of which
+// `falhas` failed; nothing when none did.
+inline std::string marca_falhas(int falhas, int pedidos) {
+    if (falhas <= 0) return "";
+    return " FAILURES (" + std::to_string(falhas) + " of " + std::to_string(pedidos) + ")";
+}
+
+// The same after figures of several bursts of `pedidos` requests each,
+// falhas[b] of burst b + 1 failed: " FAILURES (12 of 200, in bursts 3, 7)";
+// nothing when none did.
+inline std::string marca_falhas(const std::vector<int>& falhas, int pedidos) {
+    int todas = 0;
+    std::string bursts;
+    for (std::size_t b = 0; b < falhas.size(); ++b) {
+        if (falhas[b] <= 0) continue;
+        todas += falhas[b];
+        bursts += (bursts.empty() ? "" : ", ") + std::to_string(b + 1);
+    }
+    if (todas == 0) return "";
+    const bool uma = bursts.find(',') == std::string::npos;
+    return " FAILURES (" + std::to_string(todas) + " of " + std::to_string(pedidos * int(falhas.size())) + ", in " +
+           (uma ? "burst " : "bursts ") + bursts + ")";
+}
+
 // Why the requests of a burst failed: each distinct cause (motivo_comum),
 // how many gave it.
 struct Falhas {
@@ -114,5 +141,24 @@ struct Falhas {
         ++motivos[std::move(comum)];
     }
 };
+
+// "1.20 s" or "310.5 ms".
+inline std::string tempo(double ms) {
+    char t[32];
+    if (ms >= 1000)
+        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
+    else
+        std::snprintf(t, sizeof t, "%.1f ms", ms);
+    return t;
+}
+
+// "  CPU a request, each burst: 1.20 s 310.5 ms FAILURES (10 of 20, in
+// burst 2)": cpu_ms[b] a request in burst b + 1, of `pedidos` requests of
+// which falhas[b] failed (a burst whose requests failed costs less).
+inline std::string linha_cpu(const std::vector<double>& cpu_ms, const std::vector<int>& falhas, int pedidos) {
+    std::string linha = "  CPU a request, each burst:";
+    for (const double ms : cpu_ms) linha += " " + tempo(ms);
+    return linha + marca_falhas(falhas, pedidos);
+}
 
 }  // namespace tovra::bench::memoria

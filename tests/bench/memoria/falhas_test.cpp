@@ -2,7 +2,7 @@
 // replies of one cause, each carrying what differs from one request to the
 // next (the internal error's code as the daemon itself makes it, an access
 // key, a protocol, a date and time), counted as one reason, and different
-// causes kept apart.
+// causes kept apart; and a figure that stands for failed requests marked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +109,33 @@ TEST(MemoriaBenchFalhas, DifferentCausesStayApart) {
     const std::string grpc = bm::motivo_comum(erro_interno_grpc());
     EXPECT_NE(grpc.find("codigo_erro_interno"), std::string::npos) << grpc;
     EXPECT_NE(grpc.find("\"<id>\""), std::string::npos) << grpc;
+}
+
+// A figure that stands for failed requests says so and how many, every
+// request failed included; one that does not carries nothing.
+TEST(MemoriaBenchFalhas, FiguresOfFailedRequestsAreMarked) {
+    const struct {
+        int falhas, pedidos;
+        const char* marca;
+    } bursts[] = {
+        {0, 10, ""},
+        {3, 10, " FAILURES (3 of 10)"},
+        {10, 10, " FAILURES (10 of 10)"},
+    };
+    for (const auto& b : bursts) EXPECT_EQ(bm::marca_falhas(b.falhas, b.pedidos), b.marca) << b.falhas;
+
+    // The summary of a repeated road: each burst's CPU a request, marked
+    // when any burst failed; a burst of failures costs less.
+    const struct {
+        std::vector<int> falhas;
+        const char* linha;
+    } resumos[] = {
+        {{0, 0, 0}, "  CPU a request, each burst: 1.20 s 1.18 s 310.5 ms"},
+        {{0, 0, 10}, "  CPU a request, each burst: 1.20 s 1.18 s 310.5 ms FAILURES (10 of 30, in burst 3)"},
+        {{2, 0, 10}, "  CPU a request, each burst: 1.20 s 1.18 s 310.5 ms FAILURES (12 of 30, in bursts 1, 3)"},
+        {{10, 10, 10}, "  CPU a request, each burst: 1.20 s 1.18 s 310.5 ms FAILURES (30 of 30, in bursts 1, 2, 3)"},
+    };
+    for (const auto& r : resumos) EXPECT_EQ(bm::linha_cpu({1200, 1180, 310.5}, r.falhas, 10), r.linha);
 }
 
 }  // namespace
