@@ -34,11 +34,14 @@
 // (the RSS of a road is after those before it); the rounds alternate which
 // mode goes first; the figures are the medians over the rounds, and the
 // ratio is the median over the rounds of the CPU to that of the mode "off"
-// in the same round (its range beside it). A burst with requests that
-// failed is marked FAILURES in its round's line, and the lines after it
-// say why (the reply, the gRPC status, the Brisel client's error or an
-// exception's text): its most frequent reasons, at most 3, with their
-// counts.
+// in the same round (its range beside it). A figure that stands for
+// requests that failed, whose CPU a request is then less than the work's,
+// is marked FAILURES with how many failed of how many (falhas.h), in its
+// round's line and in the medians; the lines after a round say why (the
+// reply, the gRPC status, the Brisel client's error or an exception's
+// text): a burst's most frequent reasons, at most 3, with their counts,
+// each reason counted by its cause: what differs from one request to the
+// next (the internal error's code, a key, a protocol, a date) replaced.
 //
 // Modes: "on" (the daemon as built) and "off" (jemalloc giving nothing
 // back, see modos_padrao()), or one per extra argument instead, one of them
@@ -59,7 +62,8 @@
 // the daemon's process by a library preloaded into it for that alone
 // (estatisticas.cpp): its metadata, resident, allocated, active, mapped and
 // retained bytes, and its extents (the records kept unused, by arena too);
-// then each daemon's idle RSS and metadata after each burst in a row:
+// then each daemon's idle RSS, metadata and CPU per request after each
+// burst in a row (each burst's line and the daemon's marked as above):
 //   memoria_bench repetir f 20 on 'slab|MALLOC_CONF=slab_sizes:1-4096:16'
 // Road f takes under a minute a burst, settling included. With
 // "contadores", the same library reads jemalloc's counters in the other
@@ -85,7 +89,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <string>
@@ -99,6 +102,7 @@
 #include <tovra/network/brisel/message.h>
 
 #include "amostras.h"
+#include "falhas.h"
 #include "grpc/instalacao.h"
 #include "support/daemon.h"
 #include "support/database.h"
@@ -263,15 +267,10 @@ double cpu_ms(qint64 pid) {
 // else why not (the reply, the gRPC status, the Brisel client's error).
 using Pedido = std::function<std::string(int i, int c)>;
 
-// Why the requests of a burst failed: each distinct reason, how many gave it.
-struct Falhas {
-    std::mutex mutex;
-    std::map<std::string, int> motivos;  // guarded by mutex
-    void anotar(const std::string& motivo) {
-        std::lock_guard<std::mutex> l(mutex);
-        ++motivos[motivo];
-    }
-};
+using tovra::bench::memoria::Falhas;
+using tovra::bench::memoria::linha_cpu;
+using tovra::bench::memoria::marca_falhas;
+using tovra::bench::memoria::tempo;
 
 // Runs n requests, `clientes` at a time. The peak RSS meanwhile, and the
 // failures with their reasons, an exception's text among them.
@@ -463,15 +462,6 @@ double carga() {
     double l = 0;
     std::ifstream("/proc/loadavg") >> l;
     return l;
-}
-
-std::string tempo(double ms) {
-    char t[32];
-    if (ms >= 1000)
-        std::snprintf(t, sizeof t, "%.2f s", ms / 1000);
-    else
-        std::snprintf(t, sizeof t, "%.1f ms", ms);
-    return t;
 }
 
 // New inputs for burst slot 0 of road r (its index in kEstradas), for a
@@ -780,9 +770,10 @@ bool medir(tovra::test::DatabasePair& par, tovra::test::receita& sefaz, const Mo
             if (plano.contadores && b == plano.bursts - 1) m.jemalloc = contadores(daemon, pasta_contadores);
             if (!plano.repetir) continue;
             m.jemalloc = contadores(daemon, pasta_contadores);
-            std::printf("  %s, %c%d: %s a request, peak %.0f MiB, idle %.0f MiB (settled in %.1f s); %s; load %.1f\n",
-                        modo.rotulo.c_str(), kEstradas[r].letra, b + 1, tempo(m.cpu_por_pedido).c_str(), m.pico, m.rss,
-                        m.assentou, resumo_jemalloc(m.jemalloc).c_str(), carga());
+            std::printf("  %s, %c%d: %s a request%s, peak %.0f MiB, idle %.0f MiB (settled in %.1f s); %s; load %.1f\n",
+                        modo.rotulo.c_str(), kEstradas[r].letra, b + 1, tempo(m.cpu_por_pedido).c_str(),
+                        marca_falhas(m.falhas, kEstradas[r].pedidos).c_str(), m.pico, m.rss, m.assentou,
+                        resumo_jemalloc(m.jemalloc).c_str(), carga());
             mostrar_falhas(kEstradas[r].letra, b, m, kEstradas[r].pedidos);
             std::fflush(stdout);
         }
@@ -815,24 +806,30 @@ int repetir_estrada(tovra::test::DatabasePair& par, tovra::test::receita& sefaz,
             unsigned long long minor = 0;
             const auto t0 = Clock::now();
             if (!medir(par, sefaz, modos[m], plano, e, medidas, rss0, minor)) return 1;
-            std::string idle, metadados, cpu;
+            std::string idle, metadados;
+            std::vector<double> cpu;
+            std::vector<int> falhas;
             char t[64];
             for (const Medida& x : medidas[0]) {
                 std::snprintf(t, sizeof t, " %.0f", x.rss);
                 idle += t;
                 std::snprintf(t, sizeof t, " %.1f", contador(x.jemalloc, "stats.metadata") / (1024.0 * 1024.0));
                 metadados += t;
-                cpu += " " + tempo(x.cpu_por_pedido);
+                cpu.push_back(x.cpu_por_pedido);
+                falhas.push_back(x.falhas);
             }
+            // A burst whose requests failed costs less a request and may
+            // hold less: the daemon's line says so, as its CPU line.
+            const std::string marca = marca_falhas(falhas, kEstradas[r].pedidos);
             char cabeca[256];
             std::snprintf(cabeca, sizeof cabeca,
                           "round %d, %s: RSS at start %.0f MiB; minor faults %llu; load %.1f at start, %.1f at end; "
                           "%.0f s",
                           rodada + 1, modos[m].rotulo.c_str(), rss0, minor, carga_inicio, carga(),
                           std::chrono::duration<double>(Clock::now() - t0).count());
-            resumos.push_back(std::string(cabeca) + "\n  idle RSS after each burst, MiB:" + idle +
-                              "\n  jemalloc's metadata after each burst, MiB:" + metadados +
-                              "\n  CPU a request, each burst:" + cpu);
+            resumos.push_back(std::string(cabeca) + marca + "\n  idle RSS after each burst, MiB:" + idle +
+                              "\n  jemalloc's metadata after each burst, MiB:" + metadados + "\n" +
+                              linha_cpu(cpu, falhas, kEstradas[r].pedidos));
             std::printf("%s\n", resumos.back().c_str());
             std::fflush(stdout);
         }
@@ -935,7 +932,7 @@ int main(int argc, char** argv) {
                 for (int b = 0; b < kBursts; ++b)
                     std::printf(" %c%d %s %.0f MiB (%.1f s)%s;", kEstradas[s].letra, b + 1,
                                 tempo(medidas[s][b].cpu_por_pedido).c_str(), medidas[s][b].rss, medidas[s][b].assentou,
-                                medidas[s][b].falhas ? " FAILURES" : "");
+                                marca_falhas(medidas[s][b].falhas, kEstradas[s].pedidos).c_str());
             std::printf(" minor faults %llu; load %.1f at start, %.1f at end; %.0f s\n", minor, cargas.back(), carga(),
                         std::chrono::duration<double>(Clock::now() - t0).count());
             for (int s = 0; s < kEstradasN; ++s)
@@ -977,7 +974,7 @@ int main(int argc, char** argv) {
                 std::printf("%-40s %5s %-8s %9s %5.2f %11s %5.0f MiB %8.1f s %5.0f MiB%s\n", nome.c_str(),
                             m == 0 ? (b == 0 ? "1st" : "2nd") : "", modos[m].rotulo.c_str(),
                             tempo(mediana(cpu)).c_str(), mediana(razao), faixa, mediana(rss), mediana(assentou),
-                            mediana(pico), falhas ? "  (with failures)" : "");
+                            mediana(pico), marca_falhas(falhas, kEstradas[s].pedidos * int(todas[m].size())).c_str());
             }
     return 0;
 }

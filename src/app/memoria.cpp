@@ -42,10 +42,12 @@
 //   arenas differently at each burst, they grew with every arena's new most,
 //   to 830,000 to 890,000 after 20 such bursts (metadata 116 to 125 MiB),
 //   the idle RSS with them, from 115-121 to 159-169 MiB. With slabs 16 times
-//   as large a burst takes a tenth as many and the idle level stays at 82 to
-//   94 MiB. Never purging, though, the pages of such slabs were seldom
-//   taken again (12.5 GiB held after bench/memoria's roads), hence the
-//   baseline's own sizes above.
+//   as large a burst takes a tenth as many and the idle level landed at 82
+//   to 94 MiB at load average 0.1 to 8.1, and higher under more load (99 to
+//   111 MiB in two of three runs at 7 to 19; docs/architecture.md). Never
+//   purging, though, the pages of such slabs were seldom taken again
+//   (12.5 GiB held after bench/memoria's roads), hence the baseline's own
+//   sizes above.
 // What each option costs against jemalloc never purging (the MALLOC_CONF
 // above), and the settings tried beside them: the docs, as above.
 #include "app/memoria.h"
