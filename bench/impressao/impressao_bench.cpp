@@ -8,9 +8,13 @@
 // database connection: the first push of 128 KiB, the next ones of 900 KB
 // (what a link of 30 KB/s takes in 30 s), each taken at once and marked
 // sent. For each push: the time the building took, the rows it wrote with
-// the marking (the server's Handler_update of the connection) and the jobs
-// it carried; for a print service of one company, then of `empresas`
-// (twenty unless told), the second beside the first.
+// the marking (the server's Handler_update of the connection), the index
+// and row reads it made (its Handler_read_*) and the jobs it carried; for a
+// print service of one company, then of `empresas` (twenty unless told),
+// the second beside the first; then both again with a backlog no print
+// service takes at the head of each company's print queue (`jobs` print
+// jobs for a printer no print service names, more urgent than the others),
+// beside the runs without it.
 #include <QString>
 #include <algorithm>
 #include <chrono>
@@ -102,8 +106,11 @@ QString documento_modelo(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml) {
     return k;
 }
 
-// The company number n (from 1) with its documents and its queues.
-std::string empresa(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml, const QString& modelo, int n, int jobs) {
+// The company number n (from 1) with its documents and its queues, and
+// `alheios` print jobs for a printer no print service names at the head of
+// its print queue.
+std::string empresa(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml, const QString& modelo, int n, int jobs,
+                    int alheios) {
     const std::string cnpj = cnpj_de(n);
     executar(db, QString("INSERT INTO empresa (idgrupo, cnpj, razao_social, uf, data_alteracao) VALUES (1, '%1', "
                          "'Empresa', 'SP', '2026-12-01 10:20:30')")
@@ -139,20 +146,36 @@ std::string empresa(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml, const Q
                          "SELECT %1, %2, 10, NULL, 1, 1 FROM seq_1_to_%3")
                      .arg(id, da_vez)
                      .arg(jobs));
+    if (alheios > 0)
+        executar(db, QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) "
+                             "SELECT %1, %2, 5, 'ninguem', 1, 1 FROM seq_1_to_%3")
+                         .arg(id, da_vez)
+                         .arg(alheios));
     return cnpj;
 }
 
-// The rows the connection has updated; each read of it may count some of
-// its own, which `medir` takes off.
-long long escritas(TOVRA::Sql::Database& db) {
-    return valor(db, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = "
-                     "'HANDLER_UPDATE'")
-        .toLongLong();
+// The rows the connection has updated, and the index entries and rows it
+// has read; each read of them may count some of its own, which `medir`
+// takes off.
+struct Contadores {
+    long long escritas = 0;
+    long long leituras = 0;
+    Contadores operator-(const Contadores& o) const { return {escritas - o.escritas, leituras - o.leituras}; }
+};
+Contadores contadores(TOVRA::Sql::Database& db) {
+    const QStringList v =
+        valor(db, "SELECT CONCAT_WS(' ', SUM(IF(VARIABLE_NAME = 'HANDLER_UPDATE', VARIABLE_VALUE, 0)), "
+                  "SUM(IF(VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%', VARIABLE_VALUE, 0))) "
+                  "FROM information_schema.SESSION_STATUS")
+            .split(' ');
+    if (v.size() != 2) morrer("contadores da sessão");
+    return {v[0].toLongLong(), v[1].toLongLong()};
 }
 
 struct Figura {
     double ms = 0;
     long long linhas = 0;
+    long long leituras = 0;
     std::size_t trabalhos = 0;
     std::size_t bytes = 0;
 };
@@ -169,12 +192,12 @@ std::vector<Figura> medir(const std::vector<std::string>& cnpjs, int pushes) {
     registro.impressoras = {"hp"};
     registro.receberImpressoes = registro.receberEmails = true;
     std::unordered_set<std::uint64_t> emails, impressoes;
-    const long long lida = escritas(db);
-    const long long propria = escritas(db) - lida;
+    const Contadores lida = contadores(db);
+    const Contadores propria = contadores(db) - lida;
     std::vector<Figura> figuras;
     for (int i = 0; i < pushes; ++i) {
         Figura f;
-        const long long antes = escritas(db);
+        const Contadores antes = contadores(db);
         impressao::Reserva reserva;
         const auto inicio = Clock::now();
         const auto envio = impressao::montar(db, registro, true, i == 0 ? kPrimeiro : kSeguintes,
@@ -182,7 +205,9 @@ std::vector<Figura> medir(const std::vector<std::string>& cnpjs, int pushes) {
         f.ms = std::chrono::duration<double, std::milli>(Clock::now() - inicio).count();
         if (!impressao::marcar_enviados(db, reserva)) morrer("marcar enviados");
         impressao::EmEnvio{emails, impressoes}.tirar(reserva);
-        f.linhas = escritas(db) - antes - propria;
+        const Contadores feitas = contadores(db) - antes - propria;
+        f.linhas = feitas.escritas;
+        f.leituras = feitas.leituras;
         f.trabalhos = reserva.size();
         f.bytes = envio.bytes;
         figuras.push_back(f);
@@ -206,28 +231,35 @@ int main(int argc, char** argv) {
     auto& xml = tovra::app::database::xml_database(erro);
     if (erro) morrer("banco de XML: " + texto(erro));
 
-    std::vector<std::vector<Figura>> medidas;
-    for (const int empresas : {1, muitas}) {
-        std::string why;
-        if (!par.empty_tables(why)) morrer(why);
-        auto& db = banco();
-        const QString modelo = documento_modelo(db, xml);
-        std::vector<std::string> cnpjs;
-        for (int n = 1; n <= empresas; ++n) cnpjs.push_back(empresa(db, xml, modelo, n, jobs));
-        medidas.push_back(medir(cnpjs, pushes));
-    }
-
     std::printf("print pushes, each company with %d e-mails and %d print jobs waiting; the first push %zu bytes, "
                 "the next %zu\n",
                 jobs, jobs, kPrimeiro, kSeguintes);
-    std::printf("%-5s | %-36s | %-36s\n", "push", "1 company", (std::to_string(muitas) + " companies").c_str());
-    std::printf("%-5s | %9s %9s %7s %8s | %9s %9s %7s %8s\n", "", "build ms", "rows", "jobs", "KB", "build ms", "rows",
-                "jobs", "KB");
-    for (int i = 0; i < pushes; ++i) {
-        const Figura& um = medidas[0][std::size_t(i)];
-        const Figura& muitos = medidas[1][std::size_t(i)];
-        std::printf("%-5d | %9.1f %9lld %7zu %8zu | %9.1f %9lld %7zu %8zu\n", i + 1, um.ms, um.linhas, um.trabalhos,
-                    um.bytes / 1000, muitos.ms, muitos.linhas, muitos.trabalhos, muitos.bytes / 1000);
+    for (const int alheios : {0, jobs}) {
+        std::vector<std::vector<Figura>> medidas;
+        for (const int empresas : {1, muitas}) {
+            std::string why;
+            if (!par.empty_tables(why)) morrer(why);
+            auto& db = banco();
+            const QString modelo = documento_modelo(db, xml);
+            std::vector<std::string> cnpjs;
+            for (int n = 1; n <= empresas; ++n) cnpjs.push_back(empresa(db, xml, modelo, n, jobs, alheios));
+            executar(db, "ANALYZE TABLE email, impressao");
+            medidas.push_back(medir(cnpjs, pushes));
+        }
+        if (alheios == 0)
+            std::printf("\nno other backlog\n");
+        else
+            std::printf("\nahead of each company's print jobs, %d for a printer no print service names\n", alheios);
+        std::printf("%-5s | %-44s | %-44s\n", "push", "1 company", (std::to_string(muitas) + " companies").c_str());
+        std::printf("%-5s | %9s %9s %9s %6s %7s | %9s %9s %9s %6s %7s\n", "", "build ms", "rows", "reads", "jobs",
+                    "KB", "build ms", "rows", "reads", "jobs", "KB");
+        for (int i = 0; i < pushes; ++i) {
+            const Figura& um = medidas[0][std::size_t(i)];
+            const Figura& muitos = medidas[1][std::size_t(i)];
+            std::printf("%-5d | %9.1f %9lld %9lld %6zu %7zu | %9.1f %9lld %9lld %6zu %7zu\n", i + 1, um.ms, um.linhas,
+                        um.leituras, um.trabalhos, um.bytes / 1000, muitos.ms, muitos.linhas, muitos.leituras,
+                        muitos.trabalhos, muitos.bytes / 1000);
+        }
     }
     return 0;
 }
