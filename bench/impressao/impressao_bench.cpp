@@ -163,11 +163,11 @@ struct Contadores {
     Contadores operator-(const Contadores& o) const { return {escritas - o.escritas, leituras - o.leituras}; }
 };
 Contadores contadores(TOVRA::Sql::Database& db) {
-    const QStringList v =
-        valor(db, "SELECT CONCAT_WS(' ', SUM(IF(VARIABLE_NAME = 'HANDLER_UPDATE', VARIABLE_VALUE, 0)), "
-                  "SUM(IF(VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%', VARIABLE_VALUE, 0))) "
-                  "FROM information_schema.SESSION_STATUS")
-            .split(' ');
+    const QStringList v = valor(db,
+                                "SELECT CONCAT_WS(' ', SUM(IF(VARIABLE_NAME = 'HANDLER_UPDATE', VARIABLE_VALUE, 0)), "
+                                "SUM(IF(VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%', VARIABLE_VALUE, 0))) "
+                                "FROM information_schema.SESSION_STATUS")
+                              .split(' ');
     if (v.size() != 2) morrer("contadores da sessão");
     return {v[0].toLongLong(), v[1].toLongLong()};
 }
@@ -251,8 +251,8 @@ int main(int argc, char** argv) {
         else
             std::printf("\nahead of each company's print jobs, %d for a printer no print service names\n", alheios);
         std::printf("%-5s | %-44s | %-44s\n", "push", "1 company", (std::to_string(muitas) + " companies").c_str());
-        std::printf("%-5s | %9s %9s %9s %6s %7s | %9s %9s %9s %6s %7s\n", "", "build ms", "rows", "reads", "jobs",
-                    "KB", "build ms", "rows", "reads", "jobs", "KB");
+        std::printf("%-5s | %9s %9s %9s %6s %7s | %9s %9s %9s %6s %7s\n", "", "build ms", "rows", "reads", "jobs", "KB",
+                    "build ms", "rows", "reads", "jobs", "KB");
         for (int i = 0; i < pushes; ++i) {
             const Figura& um = medidas[0][std::size_t(i)];
             const Figura& muitos = medidas[1][std::size_t(i)];
