@@ -90,7 +90,7 @@ CREATE TABLE impressao (
   tipo_documento SMALLINT UNSIGNED NOT NULL,
   copias SMALLINT UNSIGNED NOT NULL DEFAULT 1,
   PRIMARY KEY (id),
-  KEY ix_impressao_pendentes (idempresa, enviou, prioridade),
+  KEY ix_impressao_pendentes (idempresa, enviou, impressora, tipo_documento, prioridade),
   KEY ix_impressao_chave (chave, tipo_documento)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -106,7 +106,7 @@ CREATE TABLE email (
   enviado BOOLEAN NOT NULL DEFAULT 0,
   tipo_documento SMALLINT UNSIGNED NOT NULL,
   PRIMARY KEY (id),
-  KEY ix_email_pendentes (idempresa, enviado, prioridade),
+  KEY ix_email_pendentes (idempresa, enviado, tipo_documento, prioridade),
   KEY ix_email_chave (chave)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

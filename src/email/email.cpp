@@ -113,22 +113,27 @@ bool Email::persistir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& err
     return e.id_ == 0 ? inserir(db, e, error) : atualizar(db, e, error);
 }
 
-std::vector<Email> Email::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
-                                            TOVRA::Sql::Error& error, std::size_t limite,
-                                            const registro::PosicaoFila& apos) {
-    registro::Parametros p = {{"idempresa", idempresa}};
-    QString sql = colunas + QStringLiteral("WHERE idempresa = :idempresa AND enviado = 0");
+const registro::Fila Email::kFila{"email", "enviado", false};
+
+std::vector<registro::Pendente> Email::pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
+                                                 TOVRA::Sql::Error& error, std::size_t limite,
+                                                 const registro::PosicaoFila& apos) {
+    registro::Parametros p;
+    QString filtro;
     if (!todos) {
-        sql += QStringLiteral(" AND email.tipo_documento != :fsda");
-        p.emplace_back("fsda", std::uint16_t{3});
+        filtro = QStringLiteral(" AND tipo_documento != :fsda");
+        p.emplace_back("fsda", codigoTipo(Fsda));
     }
-    sql += registro::apos(apos, p);
-    sql += QStringLiteral(" ORDER BY prioridade, id LIMIT :limite FOR UPDATE");
-    p.emplace_back("limite", std::uint64_t{limite});
-    auto result = registro::executar(db, sql, p, error);
-    auto jobs = registro::todos<Email>(result, error, ler);
+    const auto grupos = registro::grupos(db, kFila, idempresa, filtro, std::move(p), error);
     if (error) return {};
-    return jobs;
+    return registro::pendentes(db, kFila, idempresa, grupos, limite, apos, error);
+}
+
+std::vector<Email> Email::travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                 const std::vector<registro::Pendente>& pendentes, bool& mudou,
+                                 TOVRA::Sql::Error& error) {
+    return registro::travar<Email>(db, kFila, colunas + QStringLiteral("WHERE id IN (%1) FOR UPDATE"), idempresa,
+                                   pendentes, mudou, error, ler);
 }
 
 bool Email::marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& error) {
@@ -152,10 +157,25 @@ bool Email::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::u
 }
 
 bool Email::marcarPendentePorChave(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
-    registro::executar(db,
-                       QStringLiteral("UPDATE email SET enviado = 0 WHERE chave = :chave AND tipo_documento != :carta "
-                                      "ORDER BY id LIMIT 1"),
-                       {{"chave", chave}, {"carta", codigoTipo(CartaCorrecao)}}, error);
+    const auto alvo = registro::ids(db,
+                                    QStringLiteral("SELECT id FROM email WHERE chave = :chave AND tipo_documento != "
+                                                   ":carta ORDER BY id LIMIT 1"),
+                                    {{"chave", chave}, {"carta", codigoTipo(CartaCorrecao)}}, error);
+    if (error || alvo.empty()) return !error;
+    registro::executar(db, QStringLiteral("UPDATE email SET enviado = 0 WHERE id = :id"), {{"id", alvo.front()}},
+                       error);
+    return !error;
+}
+
+bool Email::removerPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                             TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(db, QStringLiteral("DELETE FROM email WHERE id IN (%1) AND enviado = 0"), ids,
+                                      error);
+}
+
+bool Email::removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
+    registro::executar(db, QStringLiteral("DELETE FROM email WHERE chave = :chave AND enviado != 1 ORDER BY id"),
+                       {{"chave", chave}}, error);
     return !error;
 }
 

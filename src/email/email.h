@@ -65,15 +65,24 @@ public:
     // again, and that push does not mark it sent.
     static constexpr int kEmEnvio = 2;
 
-    // The company's unsent jobs (FS-DA only when todos) in their queue's
-    // order, the lowest prioridade first, then the oldest (by id): those
-    // after `apos`, at most limite of them. Their rows are read for update,
-    // so that, called inside a transaction, no writer changes one until it
-    // ends; nothing is written. A failed selection or fetch returns an
-    // empty list.
-    static std::vector<Email> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
-                                                TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
-                                                const TOVRA::App::Entidade::registro::PosicaoFila& apos = {});
+    // The queue of a company's e-mail jobs as its index holds it.
+    static const TOVRA::App::Entidade::registro::Fila kFila;
+
+    // The company's first `limite` unsent jobs after `apos` (FS-DA only
+    // when todos), in their queue's order, the lowest prioridade first,
+    // then the oldest (by id), as the queue's index holds them: no row is
+    // read or locked, and the server reads at most `limite` entries of each
+    // kind of document pending, none of a kind left out. Empty with error
+    // set on a failure.
+    static std::vector<TOVRA::App::Entidade::registro::Pendente> pendentes(
+        TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos, TOVRA::Sql::Error& error,
+        std::size_t limite = kLimitePendentes, const TOVRA::App::Entidade::registro::PosicaoFila& apos = {});
+    // The jobs found, read for update (registro::travar): those still
+    // pending as found, so that, called inside a transaction, no writer
+    // changes one until it ends; nothing is written.
+    static std::vector<Email> travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                     const std::vector<TOVRA::App::Entidade::registro::Pendente>& pendentes,
+                                     bool& mudou, TOVRA::Sql::Error& error);
     // The jobs taken for a push are marked as being pushed (kEmEnvio), those
     // still pending.
     static bool marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
@@ -89,8 +98,18 @@ public:
     // Makes the key's first job of the document itself (the lowest id of
     // its NF-e, FS-DA and NFC-e jobs; never a correction letter's) pending
     // (enviado = 0), also one being pushed, touching nothing else of its
-    // row; a key without such a job changes nothing.
+    // row; a key without such a job changes nothing. The job is found
+    // without a lock and only its row is written, so that the only job row
+    // this locks is the one it writes: it waits for a print push's look
+    // that holds that job, and never holds a row the look waits for.
     static bool marcarPendentePorChave(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
+    // Deletes the jobs, by id, that are still pending: jobs whose document
+    // no longer exists, which can never go.
+    static bool removerPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                                 TOVRA::Sql::Error& error);
+    // Deletes the key's jobs not sent (pending or being pushed), in id
+    // order: its document is being deleted, and they could never go.
+    static bool removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
     // The company's jobs marked as being pushed.
     static std::vector<std::uint64_t> emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                               TOVRA::Sql::Error& error);

@@ -132,68 +132,64 @@ bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDo
     return true;
 }
 
-std::vector<Impressao> Impressao::carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                    const std::vector<QString>& lista_impressoras, bool todos,
-                                                    TOVRA::Sql::Error& error, std::size_t limite,
-                                                    const registro::PosicaoFila& apos) {
-    // Each name once, and "" only as "any printer": no job is found twice.
+const registro::Fila Impressao::kFila{"impressao", "enviou", true};
+
+std::vector<registro::Pendente> Impressao::pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                     const std::vector<QString>& lista_impressoras, bool todos,
+                                                     TOVRA::Sql::Error& error, std::size_t limite,
+                                                     const registro::PosicaoFila& apos) {
+    // Each name once, and "" only as "any printer".
     std::vector<QString> impressoras;
     for (const QString& nome : lista_impressoras)
         if (!nome.isEmpty()) impressoras.push_back(nome);
     std::sort(impressoras.begin(), impressoras.end());
     impressoras.erase(std::unique(impressoras.begin(), impressoras.end()), impressoras.end());
-    std::vector<Impressao> jobs;
-    const auto antes = [](const Impressao& a, const Impressao& b) {
-        return a.prioridade() != b.prioridade() ? a.prioridade() < b.prioridade() : a.id() < b.id();
-    };
-    // The first batch also takes the jobs for any printer; each batch keeps
-    // only the first jobs of the merged list, so at most twice the limit is
-    // held at any time.
+    // The groups (printer and kind) that hold the jobs this print service
+    // takes, its printers looked up in batches; the first batch also finds
+    // the jobs for any printer. The server compares names without case:
+    // one group may be found in two batches.
+    std::vector<registro::Grupo> grupos;
     std::size_t inicio = 0;
     do {
         const std::size_t fim = std::min(impressoras.size(), inicio + registro::kMaxLista);
-        registro::Parametros p = {{"idempresa", idempresa}};
+        registro::Parametros p;
         QString filtro;
         if (!todos) {
-            filtro = QStringLiteral(" AND  tipo_documento != :fsda ");
-            p.emplace_back("fsda", std::uint16_t{3});
+            filtro = QStringLiteral(" AND tipo_documento != :fsda");
+            p.emplace_back("fsda", codigoTipo(Fsda));
         }
         const std::vector<registro::Valor> nomes(impressoras.begin() + static_cast<std::ptrdiff_t>(inicio),
                                                  impressoras.begin() + static_cast<std::ptrdiff_t>(fim));
         if (inicio == 0) {
-            filtro += QStringLiteral(" AND (impressora is NULL OR impressora IN ( ''");
-            if (!nomes.empty()) filtro += QStringLiteral(" ,") + registro::lista(QStringLiteral("impressora"), nomes, p);
-            filtro += QStringLiteral(" ))");
+            filtro += QStringLiteral(" AND (impressora IS NULL OR impressora IN (''");
+            if (!nomes.empty())
+                filtro += QStringLiteral(", ") + registro::lista(QStringLiteral("impressora"), nomes, p);
+            filtro += QStringLiteral("))");
         } else {
             filtro += QStringLiteral(" AND impressora IN (") + registro::lista(QStringLiteral("impressora"), nomes, p) +
                       QStringLiteral(")");
         }
-        filtro += registro::apos(apos, p);
-        p.emplace_back("limite", std::uint64_t{limite});
-        auto result = registro::executar(db,
-                                         QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, "
-                                                        "tipo_documento,copias FROM impressao WHERE idempresa = "
-                                                        ":idempresa AND enviou = 0 %1 ORDER BY prioridade, id LIMIT "
-                                                        ":limite FOR UPDATE")
-                                             .arg(filtro),
-                                         p, error);
-        auto lote = registro::todos<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
-            return carregarDoRegistro(r, e);
-        });
-        if (error) return {};
-        jobs.insert(jobs.end(), std::make_move_iterator(lote.begin()), std::make_move_iterator(lote.end()));
-        if (inicio != 0) {
-            // The server compares printer names without case: a job may
-            // match names of two batches.
-            std::sort(jobs.begin(), jobs.end(), antes);
-            jobs.erase(std::unique(jobs.begin(), jobs.end(),
-                                   [](const Impressao& a, const Impressao& b) { return a.id() == b.id(); }),
-                       jobs.end());
+        for (auto& g : registro::grupos(db, kFila, idempresa, filtro, std::move(p), error)) {
+            const bool repetido = std::any_of(grupos.begin(), grupos.end(), [&](const registro::Grupo& outro) {
+                return registro::mesmo_grupo(outro, g);
+            });
+            if (!repetido) grupos.push_back(std::move(g));
         }
-        if (jobs.size() > limite) jobs.resize(limite);
+        if (error) return {};
         inicio = fim;
     } while (inicio < impressoras.size());
-    return jobs;
+    return registro::pendentes(db, kFila, idempresa, grupos, limite, apos, error);
+}
+
+std::vector<Impressao> Impressao::travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                         const std::vector<registro::Pendente>& pendentes, bool& mudou,
+                                         TOVRA::Sql::Error& error) {
+    return registro::travar<Impressao>(
+        db, kFila,
+        QStringLiteral("SELECT id, idempresa, chave, prioridade, enviou, impressora, tipo_documento, copias FROM "
+                       "impressao WHERE id IN (%1) FOR UPDATE"),
+        idempresa, pendentes, mudou, error,
+        [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) { return carregarDoRegistro(r, e); });
 }
 
 bool Impressao::marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
@@ -219,6 +215,18 @@ bool Impressao::devolverPendentes(TOVRA::Sql::Database& db, const std::vector<st
         db,
         QStringLiteral("UPDATE impressao SET enviou = 0 WHERE id IN (%1) AND enviou = ") + QString::number(kEmEnvio),
         ids, error);
+}
+
+bool Impressao::removerPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                                 TOVRA::Sql::Error& error) {
+    return registro::executar_por_ids(db, QStringLiteral("DELETE FROM impressao WHERE id IN (%1) AND enviou = 0"), ids,
+                                      error);
+}
+
+bool Impressao::removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
+    registro::executar(db, QStringLiteral("DELETE FROM impressao WHERE chave = :chave AND enviou != 1 ORDER BY id"),
+                       {{"chave", chave}}, error);
+    return !error;
 }
 
 std::vector<std::uint64_t> Impressao::emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,

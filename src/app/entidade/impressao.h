@@ -74,17 +74,27 @@ public:
     // again, and that push does not mark it sent.
     static constexpr int kEmEnvio = 2;
 
-    // The company's unsent jobs for any printer (NULL or "") or one of the
-    // given printers, FS-DA jobs only when todos, in their queue's order,
-    // the lowest prioridade first, then the oldest (by id): those after
-    // `apos`, at most limite of them. Their rows are read for update, so
-    // that, called inside a transaction, no writer changes one until it
-    // ends; nothing is written. A long printer list is looked up in
-    // batches. A failed selection or fetch returns an empty list.
-    static std::vector<Impressao> carregarPendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                    const std::vector<QString>& impressoras, bool todos,
-                                                    TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
-                                                    const TOVRA::App::Entidade::registro::PosicaoFila& apos = {});
+    // The queue of a company's print jobs as its index holds it.
+    static const registro::Fila kFila;
+
+    // The company's first `limite` unsent jobs after `apos` for any printer
+    // (NULL or "") or one of the given printers, FS-DA jobs only when todos,
+    // in their queue's order, the lowest prioridade first, then the oldest
+    // (by id), as the queue's index holds them: no row is read or locked,
+    // and the server reads at most `limite` entries of each printer and
+    // kind of document pending, none of those left out (and one or two of
+    // each to find them; a long printer list is looked up in batches).
+    // Empty with error set on a failure.
+    static std::vector<registro::Pendente> pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                     const std::vector<QString>& impressoras, bool todos,
+                                                     TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
+                                                     const registro::PosicaoFila& apos = {});
+    // The jobs found, read for update (registro::travar): those still
+    // pending as found, so that, called inside a transaction, no writer
+    // changes one until it ends; nothing is written.
+    static std::vector<Impressao> travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                         const std::vector<registro::Pendente>& pendentes, bool& mudou,
+                                         TOVRA::Sql::Error& error);
     // The jobs taken for a push are marked as being pushed (kEmEnvio), those
     // still pending.
     static bool marcarEmEnvio(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
@@ -97,6 +107,13 @@ public:
     // nothing else of their rows; ids that match no such row are passed over.
     static bool devolverPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                                   TOVRA::Sql::Error& error);
+    // Deletes the jobs, by id, that are still pending: jobs whose document
+    // no longer exists, which can never go.
+    static bool removerPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
+                                 TOVRA::Sql::Error& error);
+    // Deletes the key's jobs not sent (pending or being pushed), in id
+    // order: its document is being deleted, and they could never go.
+    static bool removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
     // The company's jobs marked as being pushed.
     static std::vector<std::uint64_t> emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                               TOVRA::Sql::Error& error);

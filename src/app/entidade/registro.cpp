@@ -1,5 +1,6 @@
 #include "app/entidade/registro.h"
 
+#include <QStringList>
 #include <algorithm>
 #include <chrono>
 #include <random>
@@ -37,7 +38,129 @@ QString lista(const QString& prefixo, const std::vector<Valor>& itens, Parametro
 QString apos(const PosicaoFila& posicao, Parametros& p) {
     p.emplace_back(QStringLiteral("apos_prioridade"), posicao.prioridade);
     p.emplace_back(QStringLiteral("apos_id"), posicao.id);
-    return QStringLiteral(" AND (prioridade, id) > (:apos_prioridade, :apos_id)");
+    return QStringLiteral(" AND (prioridade > :apos_prioridade OR (prioridade = :apos_prioridade AND id > :apos_id))");
+}
+
+namespace {
+
+// The most groups one statement of `pendentes` reads.
+constexpr std::size_t kGruposPorLeitura = 64;
+
+bool antes(const Pendente& a, const Pendente& b) {
+    return a.posicao.prioridade != b.posicao.prioridade ? a.posicao.prioridade < b.posicao.prioridade
+                                                        : a.posicao.id < b.posicao.id;
+}
+
+Grupo grupo_de(const TOVRA::Sql::Record& r, const Fila& fila) {
+    Grupo g;
+    codigo(r, "tipo_documento", UINT64_MAX, g.tipo);
+    if (fila.impressora) g.impressora = texto_opcional(r, "impressora");
+    return g;
+}
+
+// The columns of a group, in the index's order.
+QString colunas_grupo(const Fila& fila) {
+    return fila.impressora ? QStringLiteral("impressora, tipo_documento") : QStringLiteral("tipo_documento");
+}
+
+// "tipo_documento = :gN_tipo AND impressora ...": the group's range.
+QString condicao(const Fila& fila, const Grupo& g, std::size_t n, Parametros& p) {
+    const QString prefixo = QStringLiteral("g%1_").arg(n);
+    p.emplace_back(prefixo + QStringLiteral("tipo"), g.tipo);
+    QString texto = QStringLiteral("tipo_documento = :%1tipo").arg(prefixo);
+    if (!fila.impressora) return texto;
+    if (!g.impressora.has_value()) return texto + QStringLiteral(" AND impressora IS NULL");
+    p.emplace_back(prefixo + QStringLiteral("impressora"), g.impressora.value());
+    return texto + QStringLiteral(" AND impressora = :%1impressora").arg(prefixo);
+}
+
+}  // namespace
+
+bool mesmo_grupo(const Grupo& a, const Grupo& b) {
+    if (a.tipo != b.tipo || a.impressora.has_value() != b.impressora.has_value()) return false;
+    return !a.impressora.has_value() || a.impressora.value() == b.impressora.value();
+}
+
+std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa, const QString& filtro,
+                          Parametros p, TOVRA::Sql::Error& error) {
+    p.emplace_back(QStringLiteral("idempresa"), idempresa);
+    // Grouped as the index is ordered, the server reads it group by group
+    // (a loose index scan).
+    auto result = executar(
+        db,
+        QStringLiteral("SELECT %1 FROM %2 WHERE idempresa = :idempresa AND %3 = 0%4 GROUP BY "
+                       "idempresa, %3, %1")
+            .arg(colunas_grupo(fila), QLatin1String(fila.tabela), QLatin1String(fila.estado), filtro),
+        p, error);
+    std::vector<Grupo> lidos;
+    if (error) return lidos;
+    while (result.fetch(error)) lidos.push_back(grupo_de(result.record(), fila));
+    if (error) lidos.clear();
+    return lidos;
+}
+
+std::vector<Pendente> pendentes(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,
+                                const std::vector<Grupo>& lista_grupos, std::size_t limite, const PosicaoFila& posicao,
+                                TOVRA::Sql::Error& error) {
+    error.clear();
+    std::vector<Pendente> achados;
+    // Each group's first jobs, `limite` at most, then the first `limite` of
+    // them all; several statements for many groups, each keeping only the
+    // first jobs of the merged list, so that at most twice `limite` are
+    // held at any time.
+    for (std::size_t inicio = 0; inicio < lista_grupos.size(); inicio += kGruposPorLeitura) {
+        const std::size_t fim = std::min(lista_grupos.size(), inicio + kGruposPorLeitura);
+        Parametros p = {{QStringLiteral("idempresa"), idempresa}, {QStringLiteral("limite"), std::uint64_t{limite}}};
+        const QString depois = apos(posicao, p);
+        QStringList partes;
+        for (std::size_t i = inicio; i < fim; ++i)
+            partes << QStringLiteral(
+                          "(SELECT id, prioridade, %1 FROM %2 WHERE idempresa = :idempresa AND %3 = 0 "
+                          "AND %4%5 ORDER BY prioridade, id LIMIT :limite)")
+                          .arg(colunas_grupo(fila), QLatin1String(fila.tabela), QLatin1String(fila.estado),
+                               condicao(fila, lista_grupos[i], i - inicio, p), depois);
+        auto result = executar(
+            db, partes.join(QStringLiteral(" UNION ALL ")) + QStringLiteral(" ORDER BY prioridade, id LIMIT :limite"),
+            p, error);
+        if (error) return {};
+        while (result.fetch(error)) {
+            const auto r = result.record();
+            achados.push_back({{static_cast<std::uint16_t>(u32(r, "prioridade")), u64(r, "id")}, grupo_de(r, fila)});
+        }
+        if (error) return {};
+        std::sort(achados.begin(), achados.end(), antes);
+        // Two groups of one printer's names (the server compares them
+        // without case) may both hold a job.
+        achados.erase(std::unique(achados.begin(), achados.end(),
+                                  [](const Pendente& a, const Pendente& b) { return a.posicao.id == b.posicao.id; }),
+                      achados.end());
+        if (achados.size() > limite) achados.resize(limite);
+    }
+    return achados;
+}
+
+std::unordered_map<std::uint64_t, TOVRA::Sql::Record> linhas_travadas(TOVRA::Sql::Database& db, const QString& sql,
+                                                                      const std::vector<Pendente>& achados,
+                                                                      TOVRA::Sql::Error& error) {
+    error.clear();
+    std::unordered_map<std::uint64_t, TOVRA::Sql::Record> linhas;
+    for (std::size_t inicio = 0; inicio < achados.size(); inicio += kMaxLista) {
+        const std::size_t fim = std::min(achados.size(), inicio + kMaxLista);
+        std::vector<Valor> ids;
+        for (std::size_t i = inicio; i < fim; ++i) ids.emplace_back(achados[i].posicao.id);
+        Parametros p;
+        auto result = executar(db, sql.arg(lista(QStringLiteral("id"), ids, p)), p, error);
+        if (error) return {};
+        while (result.fetch(error)) linhas.emplace(u64(result.record(), "id"), result.record());
+        if (error) return {};
+    }
+    return linhas;
+}
+
+bool como_encontrado(const TOVRA::Sql::Record& r, const Fila& fila, std::uint64_t idempresa, const Pendente& p) {
+    std::uint64_t estado = 1;
+    return u64(r, "idempresa") == idempresa && codigo(r, fila.estado, UINT64_MAX, estado) && estado == 0 &&
+           u32(r, "prioridade") == p.posicao.prioridade && mesmo_grupo(grupo_de(r, fila), p.grupo);
 }
 
 std::vector<std::uint64_t> ids(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,

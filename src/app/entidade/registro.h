@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -48,9 +49,65 @@ struct PosicaoFila {
     std::uint16_t prioridade = 0;
     std::uint64_t id = 0;
 };
-// " AND (prioridade, id) > (...)": the condition that keeps the jobs after
-// the place, its values appended to p.
+// " AND (prioridade > ... OR (prioridade = ... AND id > ...))": the
+// condition that keeps the jobs after the place, its values appended to p,
+// written so that the server reads it as a range of an index that ends in
+// prioridade (and id, which every index of the table holds last).
 QString apos(const PosicaoFila& posicao, Parametros& p);
+
+// A company's queue of print-service jobs as its index holds it: the
+// table, its column of the job's state (0 pending), and whether the index
+// holds the job's printer. The index is (idempresa, state, [impressora,]
+// tipo_documento, prioridade): each printer and kind of document is a
+// range of it in the queue's order, a group.
+struct Fila {
+    const char* tabela;
+    const char* estado;
+    bool impressora;
+};
+
+// A group of a queue's index: a kind of document (its stored code), and
+// for a print job its printer (empty for NULL).
+struct Grupo {
+    std::uint64_t tipo = 0;
+    lumo::core::v0::optional<QString> impressora;
+};
+// The same group, its printer's name as stored.
+bool mesmo_grupo(const Grupo& a, const Grupo& b);
+
+// A pending job as a look at its queue found it in the queue's index,
+// without reading or locking its row: its place and its group.
+struct Pendente {
+    PosicaoFila posicao;
+    Grupo grupo;
+};
+
+// The groups of the company's pending jobs that `filtro` keeps (a condition
+// on the group's columns, its values in p), from the index alone: the
+// server reads an entry or two of each group, not its jobs. Empty with
+// error set on a failure.
+std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa, const QString& filtro,
+                          Parametros p, TOVRA::Sql::Error& error);
+
+// The company's first `limite` pending jobs after `apos` that lie in the
+// groups, in the queue's order, from the index alone and without locks: at
+// most `limite` entries of each group are read. Empty with error set on a
+// failure.
+std::vector<Pendente> pendentes(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,
+                                const std::vector<Grupo>& grupos, std::size_t limite, const PosicaoFila& apos,
+                                TOVRA::Sql::Error& error);
+
+// The rows of the jobs found, read for update by id (`sql` selects the
+// table's columns "WHERE id IN (%1)"): the server locks them in id order,
+// and them only. Those still pending as they were found are returned in
+// the order found, read with ler(record, error); a row that ler refuses is
+// logged and passed over, as is a job deleted since. A job changed since
+// (no longer pending, or moved in its queue or out of it) ends the list
+// there, with `mudou` set: it and those after it are for a later look.
+// Empty with error set on a failure.
+template <typename T, typename Leitor>
+std::vector<T> travar(TOVRA::Sql::Database& db, const Fila& fila, const QString& sql, std::uint64_t idempresa,
+                      const std::vector<Pendente>& pendentes, bool& mudou, TOVRA::Sql::Error& error, Leitor ler);
 
 // The "id" column of every row sql selects; empty with error set on a failure.
 std::vector<std::uint64_t> ids(TOVRA::Sql::Database& db, const QString& sql, const Parametros& parametros,
@@ -126,6 +183,39 @@ std::vector<T> todos(TOVRA::Sql::Result& result, TOVRA::Sql::Error& error, Leito
     }
     if (error) lista.clear();
     return lista;
+}
+
+// The rows of the ids, for update, by id; empty with error set on a failure.
+std::unordered_map<std::uint64_t, TOVRA::Sql::Record> linhas_travadas(TOVRA::Sql::Database& db, const QString& sql,
+                                                                      const std::vector<Pendente>& pendentes,
+                                                                      TOVRA::Sql::Error& error);
+// Whether the row is the job as it was found: pending, of the company, at
+// its place and in its group.
+bool como_encontrado(const TOVRA::Sql::Record& r, const Fila& fila, std::uint64_t idempresa, const Pendente& p);
+
+template <typename T, typename Leitor>
+std::vector<T> travar(TOVRA::Sql::Database& db, const Fila& fila, const QString& sql, std::uint64_t idempresa,
+                      const std::vector<Pendente>& pendentes, bool& mudou, TOVRA::Sql::Error& error, Leitor ler) {
+    mudou = false;
+    std::vector<T> jobs;
+    const auto linhas = linhas_travadas(db, sql, pendentes, error);
+    if (error) return jobs;
+    for (const auto& p : pendentes) {
+        const auto linha = linhas.find(p.posicao.id);
+        if (linha == linhas.end()) continue;
+        if (!como_encontrado(linha->second, fila, idempresa, p)) {
+            mudou = true;
+            break;
+        }
+        TOVRA::Sql::Error recusa;
+        auto job = ler(linha->second, recusa);
+        if (job) {
+            jobs.push_back(std::move(job.value()));
+        } else {
+            registrar_linha_ignorada(recusa);
+        }
+    }
+    return jobs;
 }
 
 }  // namespace TOVRA::App::Entidade::registro

@@ -37,11 +37,16 @@ using log::categories::printermanager;
 constexpr std::size_t kCabecalho = 10 * sizeof(std::uint32_t);
 
 template <typename T>
-std::size_t tamanho(const T& valor) {
+std::vector<std::uint8_t> codificar(const T& valor) {
     std::vector<std::uint8_t> bytes;
     wire::Writer w(bytes);
     wire::encode(w, valor);
-    return bytes.size();
+    return bytes;
+}
+
+template <typename T>
+std::size_t tamanho(const T& valor) {
+    return codificar(valor).size();
 }
 
 std::vector<unsigned char> bytes(const lumo::core::v0::byte_array& b) { return {b.data(), b.data() + b.size()}; }
@@ -105,9 +110,11 @@ public:
     // What became of a job offered.
     enum class Oferta {
         aceito,
-        cheio,  // no room left: it and whatever comes after it in its queue wait
-        nunca,  // a job that no message can hold: passed over
-        falha,  // its document could not be read: it and the jobs after it wait
+        cheio,          // no room left: it and whatever comes after it in its queue wait
+        nunca,          // a job that no message can hold: passed over
+        falha,          // its document could not be read: it and the jobs after it wait
+        mudou,          // its document is not the one the push holds: it and the jobs after it wait
+        sem_documento,  // its document does not exist: it can never go
     };
 
     // The message as it was, to go back to (voltar) when the jobs put in
@@ -121,9 +128,15 @@ public:
 
     Lote(std::size_t tamanho, std::size_t limite) : tamanho_(tamanho), limite_(limite) {}
 
+    // The companies' records are in: every job is offered beside them, and
+    // one that does not fit beside them alone can never go.
+    void comecar_filas() { base_ = bytes(); }
     // The next jobs offered are another queue's: its first goes whatever
     // its size.
     void nova_fila() { na_fila_ = 0; }
+    // The next jobs offered are another look's: what a look read of a
+    // document holds for that look only.
+    void nova_olhada() { nesta_olhada_.clear(); }
 
     // Whether a job of the queue being filled may still go: its first
     // goes whatever its size, the others only while the push is within its
@@ -137,7 +150,10 @@ public:
         return m;
     }
     void voltar(const Marca& m) {
-        for (std::size_t d = m.documentos; d < m_.documentos.size(); ++d) cancelados_.remove(m_.documentos[d].chave);
+        for (std::size_t d = m.documentos; d < m_.documentos.size(); ++d) {
+            documentos_.remove(m_.documentos[d].chave);
+            nesta_olhada_.remove(m_.documentos[d].chave);
+        }
         std::size_t i = 0;
         m_.fields([&](auto&... listas) {
             ((listas.erase(listas.begin() + std::ptrdiff_t(m.listas[i++]), listas.end())), ...);
@@ -146,8 +162,30 @@ public:
         na_fila_ = m.na_fila;
     }
 
-    bool tem(const QString& chave) const { return cancelados_.contains(chave); }
-    bool cancelado(const QString& chave) const { return cancelados_.value(chave); }
+    // Whether the push holds the key's document.
+    bool tem(const QString& chave) const { return documentos_.contains(chave); }
+    bool cancelado(const QString& chave) const { return documentos_.value(chave).cancelado; }
+    // What this look read of the key's document: nothing yet (empty),
+    // whether the push holds it as it was read.
+    lumo::core::v0::optional<bool> visto(const QString& chave) const {
+        const auto it = nesta_olhada_.constFind(chave);
+        if (it == nesta_olhada_.constEnd()) return {};
+        return it.value();
+    }
+    // Whether the push holds the key's document as it is now, read with
+    // its XMLs: the look that took the key's first job read it in a
+    // transaction since ended. Compared as the push holds it (an e-mail's
+    // record leaves out the cancellation of a document not cancelled).
+    bool conferir(const DocumentoEletronico& doc, const XmlDistribuicao& xmls) {
+        const auto it = documentos_.constFind(doc.chave());
+        bool igual = false;
+        if (it != documentos_.constEnd()) {
+            const auto& tem = m_.documentos[it.value().indice];
+            igual = codificar(tem) == codificar(documento_printer(tem.cnpj, doc, xmls, it.value().para_email));
+        }
+        nesta_olhada_.insert(doc.chave(), igual);
+        return igual;
+    }
 
     // A company's record; false when not even it fits the message.
     bool empresa(const tovra::core::cnpj& cnpj, const QDateTime& alteracao) {
@@ -155,19 +193,27 @@ public:
                          false, false) == Oferta::aceito;
     }
 
-    // doc: the document's record when its key is new to this push.
+    // doc: the document's record when its key is new to this push, made
+    // for the job's kind.
     Oferta email(const Email& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         switch (job.tipoDocumento()) {
         case Email::NFe:
-            return cancelado ? por(m_.emailsCancelamento, email_printer<data::EmailCancelamentoDocumentoEletronicoPrinter>(job), doc, cancelado)
-                             : por(m_.emailsAutorizacao, email_printer<data::EmailAutorizacaoDocumentoEletronicoPrinter>(job), doc, cancelado);
+            return cancelado
+                       ? por(m_.emailsCancelamento,
+                             email_printer<data::EmailCancelamentoDocumentoEletronicoPrinter>(job), doc, cancelado,
+                             true)
+                       : por(m_.emailsAutorizacao, email_printer<data::EmailAutorizacaoDocumentoEletronicoPrinter>(job),
+                             doc, cancelado, true);
         case Email::CartaCorrecao:
-            return por(m_.emailsCartaCorrecao, email_printer<data::EmailCartaCorrecaoPrinter>(job), doc, cancelado);
+            return por(m_.emailsCartaCorrecao, email_printer<data::EmailCartaCorrecaoPrinter>(job), doc, cancelado,
+                       true);
         case Email::Fsda:
-            return cancelado ? por(m_.emailsCancelamento, email_printer<data::EmailCancelamentoDocumentoEletronicoPrinter>(job), doc, cancelado)
-                             : por(m_.emailsFsda, email_printer<data::EmailFsdaDocumentoEletronicoPrinter>(job), doc, cancelado);
-        case Email::NFCe:
-            return por(m_.emailsNFCe, email_printer<data::EmaiNFCePrinter>(job), doc, cancelado);
+            return cancelado ? por(m_.emailsCancelamento,
+                                   email_printer<data::EmailCancelamentoDocumentoEletronicoPrinter>(job), doc,
+                                   cancelado, true)
+                             : por(m_.emailsFsda, email_printer<data::EmailFsdaDocumentoEletronicoPrinter>(job), doc,
+                                   cancelado, true);
+        case Email::NFCe: return por(m_.emailsNFCe, email_printer<data::EmaiNFCePrinter>(job), doc, cancelado, true);
         }
         return Oferta::nunca;
     }
@@ -175,11 +221,15 @@ public:
     Oferta impressao(const Impressao& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         switch (job.tipoDocumento()) {
         case Impressao::Autorizacao:
-            return por(m_.impressoesAutorizacao, impressao_printer<data::ImpressaoAutorizacaoDocumentoEletronicoPrinter>(job), doc, cancelado);
+            return por(m_.impressoesAutorizacao,
+                       impressao_printer<data::ImpressaoAutorizacaoDocumentoEletronicoPrinter>(job), doc, cancelado,
+                       false);
         case Impressao::CartaCorrecao:
-            return por(m_.impressoesCartaCorrecao, impressao_printer<data::ImpressaoCartaCorrecaoPrinter>(job), doc, cancelado);
+            return por(m_.impressoesCartaCorrecao, impressao_printer<data::ImpressaoCartaCorrecaoPrinter>(job), doc,
+                       cancelado, false);
         case Impressao::Fsda:
-            return por(m_.impressoesFsda, impressao_printer<data::ImpressaoFsdaDocumentoEletronicoPrinter>(job), doc, cancelado);
+            return por(m_.impressoesFsda, impressao_printer<data::ImpressaoFsdaDocumentoEletronicoPrinter>(job), doc,
+                       cancelado, false);
         }
         return Oferta::nunca;
     }
@@ -191,25 +241,37 @@ public:
     std::size_t oferecido() const { return oferecido_; }
 
 private:
+    // A document of the push: where the message holds it, and whether it
+    // went as cancelled.
+    struct Documento {
+        std::size_t indice = 0;
+        bool cancelado = false;
+        bool para_email = false;  // its record was made for an e-mail
+    };
+
     template <typename R>
-    Oferta por(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
-        const Oferta o = adicionar(lista, std::move(registro), doc, cancelado, true);
+    Oferta por(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado,
+               bool para_email) {
+        const Oferta o = adicionar(lista, std::move(registro), doc, cancelado, true, para_email);
         if (o == Oferta::aceito) ++na_fila_;
         return o;
     }
 
-    // Appends the record (and the document's, first) when both fit.
+    // Appends the record (and the document's, first) when both fit. One
+    // that does not fit the message the push started from, its companies'
+    // records in it, can never go.
     template <typename R>
     Oferta adicionar(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado,
-                     bool trabalho) {
+                     bool trabalho, bool para_email = false) {
         const std::size_t n = tamanho(registro) + (doc ? tamanho(*doc) : 0);
         oferecido_ = n;
-        if (kCabecalho + n > limite_) return Oferta::nunca;
+        if (base_ + n > limite_) return Oferta::nunca;
         if (bytes() + n > limite_) return Oferta::cheio;
         if (trabalho && na_fila_ > 0 && bytes() + n > tamanho_) return Oferta::cheio;
         ocupado_ += n;
         if (doc) {
-            cancelados_.insert(doc->chave, cancelado);
+            documentos_.insert(doc->chave, Documento{m_.documentos.size(), cancelado, para_email});
+            nesta_olhada_.insert(doc->chave, true);
             m_.documentos.push_back(std::move(*doc));
         }
         lista.push_back(std::move(registro));
@@ -217,10 +279,12 @@ private:
     }
 
     Mensagem m_;
-    QHash<QString, bool> cancelados_;  // the keys of the push: whether the document is cancelled
+    QHash<QString, Documento> documentos_;  // by key
+    QHash<QString, bool> nesta_olhada_;     // the keys this look read: whether the push holds them as read
     const std::size_t tamanho_;
     const std::size_t limite_;
-    std::size_t ocupado_ = 0;  // the records' bytes
+    std::size_t base_ = kCabecalho;  // the message the jobs start from
+    std::size_t ocupado_ = 0;        // the records' bytes
     std::size_t oferecido_ = 0;
     std::size_t na_fila_ = 0;  // the jobs of the queue being filled
 };
@@ -249,11 +313,24 @@ struct PorEmail {
     static constexpr const char* nome = "e-mail";
     // Without its XMLs an e-mail cannot go; a print job goes with empty ones.
     static constexpr bool xml_obrigatorio = true;
+    static std::vector<registro::Pendente> pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                     const printer_manager::conexao&, bool todos, std::size_t n,
+                                                     const PosicaoFila& apos, TOVRA::Sql::Error& erro) {
+        return Email::pendentes(db, idempresa, todos, erro, n, apos);
+    }
+    static std::vector<Email> travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                     const std::vector<registro::Pendente>& pendentes, bool& mudou,
+                                     TOVRA::Sql::Error& erro) {
+        return Email::travar(db, idempresa, pendentes, mudou, erro);
+    }
     static Lote::Oferta por(Lote& lote, const Email& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         return lote.email(job, doc, cancelado);
     }
     static bool marcar(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
         return Email::marcarEmEnvio(db, ids, erro);
+    }
+    static bool remover(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
+        return Email::removerPendentes(db, ids, erro);
     }
 };
 struct PorImpressao {
@@ -261,26 +338,45 @@ struct PorImpressao {
     static constexpr const char* falha_documento = "Falha ao carregar o documento eletrônico {0}";
     static constexpr const char* nome = "impressão";
     static constexpr bool xml_obrigatorio = false;
+    static std::vector<registro::Pendente> pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                     const printer_manager::conexao& registro, bool todos,
+                                                     std::size_t n, const PosicaoFila& apos, TOVRA::Sql::Error& erro) {
+        return Impressao::pendentes(db, idempresa, registro.impressoras, todos, erro, n, apos);
+    }
+    static std::vector<Impressao> travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                         const std::vector<registro::Pendente>& pendentes, bool& mudou,
+                                         TOVRA::Sql::Error& erro) {
+        return Impressao::travar(db, idempresa, pendentes, mudou, erro);
+    }
     static Lote::Oferta por(Lote& lote, const Impressao& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
         return lote.impressao(job, doc, cancelado);
     }
     static bool marcar(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
         return Impressao::marcarEmEnvio(db, ids, erro);
     }
+    static bool remover(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
+        return Impressao::removerPendentes(db, ids, erro);
+    }
 };
 
-// Offers one job to the push, with its document's record when its key is
-// new to it.
+// Offers one job to the push, with its document as it is now: the
+// document's record goes in with the key's first job; a later job of the
+// key goes only while the push holds the document as it is (a look since
+// the one that took the first may find it cancelled, or with a correction
+// letter), and else waits for the next push.
 template <typename Por>
 Lote::Oferta oferecer(TOVRA::Sql::Database& db, const typename Por::Job& job, const tovra::core::cnpj& cnpj,
                       Lote& lote) {
     // No room: its document is not read.
     if (!lote.cabe_mais()) return Lote::Oferta::cheio;
     const QString chave = job.chave();
-    if (lote.tem(chave)) return Por::por(lote, job, nullptr, lote.cancelado(chave));
+    // Read already in this look, under the same locks.
+    if (const auto visto = lote.visto(chave))
+        return visto.value() ? Por::por(lote, job, nullptr, lote.cancelado(chave)) : Lote::Oferta::mudou;
     TOVRA::Sql::Error erro;
     const auto doc = DocumentoEletronico::carregar(db, chave, erro);
     if (!doc.has_value()) {
+        if (!erro) return Lote::Oferta::sem_documento;
         log_documento(Por::falha_documento, chave, cnpj);
         return Lote::Oferta::falha;
     }
@@ -292,6 +388,9 @@ Lote::Oferta oferecer(TOVRA::Sql::Database& db, const typename Por::Job& job, co
         return Lote::Oferta::falha;
     }
     if (erro) xmls = XmlDistribuicao{};
+    if (lote.tem(chave))
+        return lote.conferir(doc.value(), xmls) ? Por::por(lote, job, nullptr, lote.cancelado(chave))
+                                                : Lote::Oferta::mudou;
     auto registro = documento_printer(cnpj, doc.value(), xmls, Por::xml_obrigatorio);
     const bool cancelado = doc.value().situacao() == situacao_documento::cancelado && !registro.xmlCancelamento.empty();
     return Por::por(lote, job, &registro, cancelado);
@@ -332,48 +431,75 @@ private:
 
 // What one look at a queue found.
 struct Olhada {
-    std::size_t lidos = 0;  // jobs read
+    std::size_t lidos = 0;  // jobs found
     bool fim = false;       // the queue is done for this push
     bool cheio = false;     // a job waits for want of room
 };
 
-// One look at a queue, in a transaction of its own: up to n jobs after
-// `apos` are read for update, their documents read, and those that go into
-// the push marked as being pushed, so that no writer changes a job between
-// the read of its document and its marking (a cancellation that re-arms an
-// e-mail meanwhile waits, and is seen by the next push). The jobs of
-// pushes under way, re-armed since, are passed over; a job no message can
-// hold is logged and passed over. The queue is done at the first job that
-// does not fit, or whose document cannot be read, or once fewer than n
-// were found. Jobs marked go into `tomados` and `em_envio` once committed;
-// on an SQL error the push goes back to what it was before the look.
-template <typename Por, typename Carregar>
-Olhada olhar(TOVRA::Sql::Database& db, Carregar& carregar, std::size_t n, registro::PosicaoFila& apos,
-             const tovra::core::cnpj& cnpj, Lote& lote, std::unordered_set<std::uint64_t>& em_envio,
-             std::vector<std::uint64_t>& tomados) {
+// A company's queue as a push looks at it.
+struct Fila {
+    std::uint64_t idempresa;
+    const tovra::core::cnpj& cnpj;
+    const printer_manager::conexao& registro;
+    bool todos;
+};
+
+// One look at a queue. Up to n jobs after `apos` are found in the queue's
+// index, outside any transaction and without locks, so that the look reads
+// of the index what it may take and no more (registro::pendentes). Then,
+// in a transaction of its own, those jobs' rows are locked, by id (the
+// order every writer of several job rows keeps), their documents read
+// after the locks (so that each is read as it is once no writer can change
+// its job: a cancellation that re-arms an e-mail meanwhile waits for the
+// look, and is seen by the next push), and the jobs that go into the push
+// marked as being pushed; a job whose document no longer exists is deleted
+// (it can never go), and logged once. The jobs of pushes under way,
+// re-armed since, are passed over; a job no message can hold is logged and
+// passed over. The queue is done at the first job that does not fit, whose
+// document cannot be read or is not the one the push holds, or that
+// changed since it was found, or once fewer than n were found. Jobs marked
+// go into `tomados` and `em_envio` once committed; on an SQL error the push
+// goes back to what it was before the look.
+template <typename Por>
+Olhada olhar(TOVRA::Sql::Database& db, const Fila& fila, std::size_t n, PosicaoFila& apos, Lote& lote,
+             std::unordered_set<std::uint64_t>& em_envio, std::vector<std::uint64_t>& tomados) {
     Olhada r;
     r.fim = true;
     TOVRA::Sql::Error erro;
-    Transacao transacao(db);
-    if (!transacao.iniciar(erro)) {
-        database::log_sql_error(erro);
-        return r;
-    }
-    const std::vector<typename Por::Job> jobs = carregar(apos, n, erro);
+    const auto pendentes = Por::pendentes(db, fila.idempresa, fila.registro, fila.todos, n, apos, erro);
     if (erro) {
         database::log_sql_error(erro);
         return r;
     }
-    r.lidos = jobs.size();
-    r.fim = jobs.size() < n;
+    r.lidos = pendentes.size();
+    r.fim = pendentes.size() < n;
+    if (pendentes.empty()) return r;
+    apos = pendentes.back().posicao;
+    Transacao transacao(db);
+    if (!transacao.iniciar(erro)) {
+        database::log_sql_error(erro);
+        r.fim = true;
+        return r;
+    }
+    bool mudou = false;
+    const std::vector<typename Por::Job> jobs = Por::travar(db, fila.idempresa, pendentes, mudou, erro);
+    if (erro) {
+        database::log_sql_error(erro);
+        r.fim = true;
+        return r;
+    }
+    r.fim = r.fim || mudou;
+    lote.nova_olhada();
     const Lote::Marca marca = lote.marcar();
     std::vector<std::uint64_t> vao;
+    std::vector<const typename Por::Job*> sem_documento;
     for (const auto& job : jobs) {
-        apos = {job.prioridade(), job.id()};
         if (em_envio.count(job.id())) continue;
-        const Lote::Oferta oferta = oferecer<Por>(db, job, cnpj, lote);
+        const Lote::Oferta oferta = oferecer<Por>(db, job, fila.cnpj, lote);
         if (oferta == Lote::Oferta::aceito) {
             vao.push_back(job.id());
+        } else if (oferta == Lote::Oferta::sem_documento) {
+            sem_documento.push_back(&job);
         } else if (oferta == Lote::Oferta::nunca) {
             log::write(printermanager, level::error,
                        "O trabalho de {0} {1} da chave {2} não cabe em uma mensagem ao serviço de impressão ({3} "
@@ -385,7 +511,10 @@ Olhada olhar(TOVRA::Sql::Database& db, Carregar& carregar, std::size_t n, regist
             break;
         }
     }
-    if ((!vao.empty() && !Por::marcar(db, vao, erro)) || !transacao.commit(erro)) {
+    std::vector<std::uint64_t> remover;
+    for (const auto* job : sem_documento) remover.push_back(job->id());
+    if ((!remover.empty() && !Por::remover(db, remover, erro)) || (!vao.empty() && !Por::marcar(db, vao, erro)) ||
+        !transacao.commit(erro)) {
         database::log_sql_error(erro);
         lote.voltar(marca);
         r.fim = true;
@@ -396,20 +525,25 @@ Olhada olhar(TOVRA::Sql::Database& db, Carregar& carregar, std::size_t n, regist
         tomados.push_back(id);
         em_envio.insert(id);
     }
+    for (const auto* job : sem_documento)
+        log::write(printermanager, level::warning,
+                   "O trabalho de {0} {1} da chave {2} foi removido da fila: o documento eletrônico não existe, e "
+                   "ele não pode ser enviado",
+                   Por::nome, job->id(), job->chave());
     return r;
 }
 
 // Puts one queue's jobs into the push in their order, look after look
-// (kPrimeiraLeitura, doubling), at most por_tipo of them read. True when
+// (kPrimeiraLeitura, doubling), at most por_tipo of them found. True when
 // the queue is full: a job waits for want of room.
-template <typename Por, typename Carregar>
-bool coletar(TOVRA::Sql::Database& db, Carregar carregar, const tovra::core::cnpj& cnpj, Lote& lote,
-             std::unordered_set<std::uint64_t>& em_envio, std::vector<std::uint64_t>& tomados, std::size_t por_tipo) {
+template <typename Por>
+bool coletar(TOVRA::Sql::Database& db, const Fila& fila, Lote& lote, std::unordered_set<std::uint64_t>& em_envio,
+             std::vector<std::uint64_t>& tomados, std::size_t por_tipo) {
     lote.nova_fila();
-    registro::PosicaoFila apos;
+    PosicaoFila apos;
     std::size_t lidos = 0;
     for (std::size_t n = kPrimeiraLeitura; lidos < por_tipo; n *= 2) {
-        const Olhada o = olhar<Por>(db, carregar, std::min(n, por_tipo - lidos), apos, cnpj, lote, em_envio, tomados);
+        const Olhada o = olhar<Por>(db, fila, std::min(n, por_tipo - lidos), apos, lote, em_envio, tomados);
         if (o.fim) return o.cheio;
         lidos += o.lidos;
     }
@@ -462,6 +596,8 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
              std::size_t limite, std::size_t por_tipo, EmEnvio em_envio, Reserva& reserva) {
     Envio envio;
     Lote lote(tamanho, limite);
+    // Every company's record first: the message the jobs start from.
+    std::vector<std::pair<const tovra::core::cnpj*, std::uint64_t>> empresas;
     TOVRA::Sql::Error erro;
     for (const auto& cnpj : registro.cnpjs) {
         const auto dona = carregar_empresa(db, cnpj, erro);
@@ -473,23 +609,17 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
             break;
         }
         if (!lote.empresa(cnpj, dona.value().data_alteracao)) break;
-        const std::uint64_t id = dona.value().id;
+        empresas.emplace_back(&cnpj, dona.value().id);
+    }
+    lote.comecar_filas();
+    for (const auto& [cnpj, id] : empresas) {
         liberar_orfaos(db, id, em_envio);
-        if (registro.receberEmails) {
-            const auto emails = [&](const PosicaoFila& apos, std::size_t n, TOVRA::Sql::Error& e) {
-                return Email::carregarPendentes(db, id, todos, e, n, apos);
-            };
-            envio.cheio = coletar<PorEmail>(db, emails, cnpj, lote, em_envio.emails, reserva.emails, por_tipo) ||
+        const Fila fila{id, *cnpj, registro, todos};
+        if (registro.receberEmails)
+            envio.cheio = coletar<PorEmail>(db, fila, lote, em_envio.emails, reserva.emails, por_tipo) || envio.cheio;
+        if (registro.receberImpressoes)
+            envio.cheio = coletar<PorImpressao>(db, fila, lote, em_envio.impressoes, reserva.impressoes, por_tipo) ||
                           envio.cheio;
-        }
-        if (registro.receberImpressoes) {
-            const auto impressoes = [&](const PosicaoFila& apos, std::size_t n, TOVRA::Sql::Error& e) {
-                return Impressao::carregarPendentes(db, id, registro.impressoras, todos, e, n, apos);
-            };
-            envio.cheio = coletar<PorImpressao>(db, impressoes, cnpj, lote, em_envio.impressoes, reserva.impressoes,
-                                                por_tipo) ||
-                          envio.cheio;
-        }
     }
     envio.bytes = lote.bytes();
     envio.mensagem = std::move(lote.mensagem());

@@ -4,24 +4,41 @@
 // A push carries the jobs of several queues: the companies in the order of
 // the registration, each company's e-mail jobs and then its print jobs,
 // each queue lowest prioridade first, then the oldest, at most a bounded
-// number of each. Every queue puts its first job into every push, whatever
-// its size, while the message has room for it, so that no queue waits
-// behind another's backlog; then its next jobs in order, while the push is
-// within its size. A queue is full at its first job that does not fit: that
-// job and every job after it in that queue wait for the next push, so that
-// no job is passed over by those behind it in its queue. So a push carries
-// at most its size beyond the first jobs of its queues. Every company's
-// record goes in every push. A job that does not fit even an empty message
-// (the protocol's frame) can never go: it is logged and passed over, and
-// stays pending; the jobs behind it go.
+// number of each. Every company's record goes in every push, first: the
+// message the jobs start from. Every queue puts its first job into every
+// push, whatever its size, while the message has room for it, so that no
+// queue waits behind another's backlog; then its next jobs in order, while
+// the push is within its size. A queue is full at its first job that does
+// not fit: that job and every job after it in that queue wait for the next
+// push. So a push carries at most its size beyond the first jobs of its
+// queues, and no job is passed over by those behind it in its queue, but
+// for these, which are passed over and never wait for each other:
+//   - a job that does not fit even the message the push starts from (its
+//     companies' records) can never go: it is logged at each push and
+//     stays pending;
+//   - a job whose document does not exist can never go: it is deleted from
+//     its queue and logged, once;
+//   - a job in a push under way, made pending again meanwhile, goes in no
+//     other push before that one ends;
+//   - a row whose stored values cannot be read is logged and left.
+// A queue also ends for this push, the jobs behind it waiting, at a job
+// whose document cannot be read (an SQL error), whose document is not the
+// one the push holds (changed, say cancelled, since an earlier look of the
+// push took its key's first job: the push carries each document once), or
+// that changed between its look's finding and its lock.
 //
-// A queue is read a few jobs at a time (two, then twice as many each time),
-// each look in a short transaction of its own that reads the jobs for
-// update, reads their documents, and marks as being pushed (enviado /
-// enviou = 2) only those that go into the push: a push writes no row of a
-// job it does not carry, and reads at most about twice the jobs it carries,
-// and two more, of each queue, whatever the backlog. All of it runs on the
-// print-service manager's thread.
+// A queue is read a few jobs at a time (two, then twice as many each time).
+// Each look finds its jobs in the queue's index, outside any transaction
+// and without locks, reading of the index at most the jobs it asks for of
+// each printer and kind of document that the print service takes, and
+// nothing of the others' (jobs for other printers, FS-DA jobs for a print
+// service that takes none). Then, in a short transaction of its own, it
+// locks those jobs' rows by id, reads their documents, and marks as being
+// pushed (enviado / enviou = 2) only those that go into the push: a push
+// writes no row of a job it does not carry, and reads and locks at most
+// about twice the jobs it carries, and two more, of each queue and group,
+// whatever the backlog. All of it runs on the print-service manager's
+// thread.
 #pragma once
 
 #include <cstddef>

@@ -40,6 +40,27 @@ protected:
         EXPECT_TRUE(Email::persistir(main_db(), e, error)) << describe(error);
         return e;
     }
+    // The company's pending jobs as a look at its queue takes them: found in
+    // the queue's index, then their rows read for update.
+    std::vector<Impressao> impressoes(std::uint64_t empresa, const std::vector<QString>& impressoras, bool todos,
+                                      Error& error, std::size_t limite = Impressao::kLimitePendentes,
+                                      const registro::PosicaoFila& apos = {}) {
+        const auto achados = Impressao::pendentes(main_db(), empresa, impressoras, todos, error, limite, apos);
+        bool mudou = false;
+        if (error) return {};
+        auto jobs = Impressao::travar(main_db(), empresa, achados, mudou, error);
+        EXPECT_FALSE(mudou);
+        return jobs;
+    }
+    std::vector<Email> emails(std::uint64_t empresa, bool todos, Error& error,
+                              std::size_t limite = Email::kLimitePendentes, const registro::PosicaoFila& apos = {}) {
+        const auto achados = Email::pendentes(main_db(), empresa, todos, error, limite, apos);
+        bool mudou = false;
+        if (error) return {};
+        auto jobs = Email::travar(main_db(), empresa, achados, mudou, error);
+        EXPECT_FALSE(mudou);
+        return jobs;
+    }
     // The jobs read, taken for a push as the print-service manager takes
     // them: marked as being pushed.
     template <typename T>
@@ -49,6 +70,20 @@ protected:
         Error error;
         EXPECT_TRUE(T::marcarEmEnvio(main_db(), ids, error)) << describe(error);
         return jobs;
+    }
+    // The index entries and rows this connection has read so far.
+    long long leituras() {
+        return scalar(main_db(),
+                      "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE "
+                      "VARIABLE_NAME LIKE 'HANDLER\\_READ\\_%'")
+            .toLongLong();
+    }
+    // The rows this connection's transaction holds locks on.
+    int travadas() {
+        return scalar(main_db(),
+                      "SELECT trx_rows_locked FROM information_schema.INNODB_TRX WHERE "
+                      "trx_mysql_thread_id = CONNECTION_ID()")
+            .toInt();
     }
     template <typename T>
     static QStringList chaves(const std::vector<T>& jobs) {
@@ -101,7 +136,7 @@ TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
     job(2, "alheio", Impressao::Autorizacao);
     Error error;
 
-    auto r = Impressao::carregarPendentes(main_db(), 1, {}, false, error);
+    auto r = impressoes(1, {}, false, error);
     EXPECT_EQ(chaves(r), (QStringList{"qualquer", "vazia"}));
     for (const auto& j : r) EXPECT_FALSE(j.enviou());
     // Read, nothing written; taken for a push once marked so, and sent
@@ -117,13 +152,13 @@ TEST_F(FilaTest, ImpressaoPendentesPorImpressoraETipo) {
                      "WHERE enviou != 0"),
               "qualquer=1,vazia=2");
 
-    r = tomar(Impressao::carregarPendentes(main_db(), 1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error));
+    r = tomar(impressoes(1, {"\\\\srv\\fila", "O'Reilly", "x') OR 1=1 -- "}, false, error));
     EXPECT_EQ(chaves(r), (QStringList{"aspa", "barra"}));
 
-    r = tomar(Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error));
+    r = tomar(impressoes(1, {"HP"}, true, error));
     EXPECT_EQ(chaves(r), (QStringList{"fsda", "hp"}));
 
-    r = Impressao::carregarPendentes(main_db(), 1, {"HP"}, true, error);
+    r = impressoes(1, {"HP"}, true, error);
     EXPECT_TRUE(r.empty());
     EXPECT_FALSE(error);
 }
@@ -132,9 +167,9 @@ TEST_F(FilaTest, ImpressaoPendentesDentroDeTransacaoDesfeita) {
     job(1, "a", Impressao::Autorizacao);
     Error error;
     exec(main_db(), "START TRANSACTION");
-    EXPECT_EQ(tomar(Impressao::carregarPendentes(main_db(), 1, {}, false, error)).size(), 1u);
+    EXPECT_EQ(tomar(impressoes(1, {}, false, error)).size(), 1u);
     exec(main_db(), "ROLLBACK");
-    EXPECT_EQ(Impressao::carregarPendentes(main_db(), 1, {}, false, error).size(), 1u);
+    EXPECT_EQ(impressoes(1, {}, false, error).size(), 1u);
 }
 
 // A queue read a few jobs at a time: each look takes the jobs after the
@@ -165,13 +200,96 @@ TEST_F(FilaTest, PendentesLidosAposUmaPosicaoNaOrdemDaFila) {
         return lidos.join(" ");
     };
     EXPECT_EQ(em_ordem([&](const registro::PosicaoFila& apos, Error& error) {
-                  return Impressao::carregarPendentes(main_db(), 1, {"hp"}, false, error, 2, apos);
+                  return impressoes(1, {"hp"}, false, error, 2, apos);
               }),
               "i1 i3 i5 i0 i2 i4");
-    EXPECT_EQ(em_ordem([&](const registro::PosicaoFila& apos, Error& error) {
-                  return Email::carregarPendentes(main_db(), 1, false, error, 4, apos);
-              }),
-              "e1 e3 e5 e0 e2 e4");
+    EXPECT_EQ(
+        em_ordem([&](const registro::PosicaoFila& apos, Error& error) { return emails(1, false, error, 4, apos); }),
+        "e1 e3 e5 e0 e2 e4");
+}
+
+// A look reads and locks what it may take of its queue: ahead of the print
+// service's jobs, 3,000 jobs for a printer it does not name and 300 FS-DA
+// jobs it does not take cost the finding of its first two jobs a few index
+// reads, and the lock takes those two rows. The queue as it was read its
+// whole head and locked it, at every look.
+TEST_F(FilaTest, UmaOlhadaLeETravaSoOQuePodeLevar) {
+    exec(main_db(),
+         "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
+         "CONCAT('o', seq), 1, 'outra', 1, 1 FROM seq_1_to_3000");
+    exec(main_db(),
+         "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
+         "CONCAT('f', seq), 1, 'hp', 3, 1 FROM seq_1_to_300");
+    exec(main_db(),
+         "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
+         "CONCAT('i', seq), 3, IF(seq MOD 2, 'hp', NULL), 1, 1 FROM seq_1_to_5");
+    exec(main_db(),
+         "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+         "tipo_documento) SELECT 1, CONCAT('f', seq), 'a@b.c', '', '', 1, 1, 3 FROM seq_1_to_300");
+    exec(main_db(),
+         "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+         "tipo_documento) SELECT 1, CONCAT('e', seq), 'a@b.c', '', '', 1, 3, 1 FROM seq_1_to_5");
+    const long long primeira = leituras();
+    const long long propria = leituras() - primeira;  // what a read of the counters counts
+    const auto medir = [&](const char* fila, const auto& encontrar, const auto& travar) {
+        SCOPED_TRACE(fila);
+        Error error;
+        const long long antes = leituras();
+        const auto achados = encontrar(error);
+        const long long lidas = leituras() - antes - propria;
+        ASSERT_FALSE(error) << describe(error);
+        EXPECT_LE(lidas, 50) << "index entries and rows read to find " << achados.size() << " jobs";
+        RecordProperty(fila, std::to_string(lidas) + " reads");
+        exec(main_db(), "START TRANSACTION");
+        bool mudou = false;
+        const auto jobs = travar(achados, mudou, error);
+        EXPECT_EQ(travadas(), 2);
+        exec(main_db(), "ROLLBACK");
+        QStringList lidos;
+        for (const auto& j : jobs) lidos << j.chave();
+        EXPECT_EQ(lidos.join(" "), fila == std::string("impressao") ? "i1 i2" : "e1 e2");
+    };
+    medir(
+        "impressao", [&](Error& e) { return Impressao::pendentes(main_db(), 1, {"hp"}, false, e, 2); },
+        [&](const auto& achados, bool& mudou, Error& e) { return Impressao::travar(main_db(), 1, achados, mudou, e); });
+    medir(
+        "email", [&](Error& e) { return Email::pendentes(main_db(), 1, false, e, 2); },
+        [&](const auto& achados, bool& mudou, Error& e) { return Email::travar(main_db(), 1, achados, mudou, e); });
+}
+
+// The jobs a look found are locked by id, and those still as found come
+// back in the order found: one deleted since is passed over; one changed
+// since (moved in its queue, or to another printer) ends the list there,
+// with the jobs after it left for a later look.
+TEST_F(FilaTest, OsAchadosVoltamComoForamEncontrados) {
+    for (int i = 0; i < 5; ++i) job(1, QString("i%1").arg(i), Impressao::Autorizacao, QString("hp"));
+    const struct {
+        const char* caso;
+        const char* mudanca;  // on i1 or i2
+        const char* esperado;
+        bool mudou;
+    } casos[] = {
+        {"unchanged", "", "i0 i1 i2 i3 i4", false},
+        {"deleted", "DELETE FROM impressao WHERE chave = 'i1'", "i0 i2 i3 i4", false},
+        {"moved in its queue", "UPDATE impressao SET prioridade = 1 WHERE chave = 'i2'", "i0 i1", true},
+        {"another printer", "UPDATE impressao SET impressora = 'outra' WHERE chave = 'i2'", "i0 i1", true},
+        {"taken", "UPDATE impressao SET enviou = 2 WHERE chave = 'i2'", "i0 i1", true},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        Error error;
+        const auto achados = Impressao::pendentes(main_db(), 1, {"hp"}, false, error);
+        ASSERT_EQ(achados.size(), 5u);
+        if (*c.mudanca) exec(main_db(), c.mudanca);
+        bool mudou = false;
+        QStringList lidos;
+        for (const auto& j : Impressao::travar(main_db(), 1, achados, mudou, error)) lidos << j.chave();
+        EXPECT_FALSE(error);
+        EXPECT_EQ(lidos.join(" ").toStdString(), c.esperado);
+        EXPECT_EQ(mudou, c.mudou);
+        exec(main_db(), "DELETE FROM impressao");
+        for (int i = 0; i < 5; ++i) job(1, QString("i%1").arg(i), Impressao::Autorizacao, QString("hp"));
+    }
 }
 
 TEST_F(FilaTest, EmailCodigosAnexoEPendentes) {
@@ -190,17 +308,17 @@ TEST_F(FilaTest, EmailCodigosAnexoEPendentes) {
     exec(main_db(), "UPDATE email SET anexodanfe = 0 WHERE chave = 'e1'");
     EXPECT_TRUE(Email::carregarPorChave(main_db(), "e1", error)->anexoDanfe());
 
-    auto r = tomar(Email::carregarPendentes(main_db(), 1, false, error));
+    auto r = tomar(emails(1, false, error));
     EXPECT_EQ(chaves(r), (QStringList{"e0", "e1", "e3"}));
-    r = tomar(Email::carregarPendentes(main_db(), 1, true, error));
+    r = tomar(emails(1, true, error));
     EXPECT_EQ(chaves(r), QStringList{"e2"});
-    EXPECT_TRUE(Email::carregarPendentes(main_db(), 1, true, error).empty());
+    EXPECT_TRUE(emails(1, true, error).empty());
 
     // Sent back to pending by the cancellation service.
     auto e0 = Email::carregarPorChave(main_db(), "e0", error).value();
     e0.setEnviado(false);
     ASSERT_TRUE(Email::persistir(main_db(), e0, error));
-    EXPECT_EQ(chaves(Email::carregarPendentes(main_db(), 1, true, error)), QStringList{"e0"});
+    EXPECT_EQ(chaves(emails(1, true, error)), QStringList{"e0"});
 
     exec(main_db(), "UPDATE email SET tipo_documento = 5 WHERE chave = 'e3'");
     EXPECT_FALSE(Email::carregarPorChave(main_db(), "e3", error));
@@ -221,9 +339,9 @@ TEST_F(FilaTest, LinhaComCodigoInvalidoFicaForaDaEntregaEEhRegistrada) {
     // The good jobs are handed out and marked; the bad rows are neither
     // returned nor marked, and each is reported.
     Error error;
-    EXPECT_EQ(chaves(tomar(Impressao::carregarPendentes(main_db(), 1, {}, true, error))), QStringList{"boa"});
+    EXPECT_EQ(chaves(tomar(impressoes(1, {}, true, error))), QStringList{"boa"});
     EXPECT_FALSE(error);
-    EXPECT_EQ(chaves(tomar(Email::carregarPendentes(main_db(), 1, true, error))), QStringList{"boa"});
+    EXPECT_EQ(chaves(tomar(emails(1, true, error))), QStringList{"boa"});
     EXPECT_FALSE(error);
     EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM impressao WHERE enviou = 2"), "boa");
     EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(chave) FROM email WHERE enviado = 2"), "boa");

@@ -292,6 +292,14 @@ protected:
         if (n != ssize_t(sizeof cabecalho)) return 0;
         return TOVRA::Network::Brisel::readFrameHeader(cabecalho).length;
     }
+    // The payload size of the next frame, once its header has come (within
+    // the client's time-out; 0 when it has not), left unread.
+    static std::uint32_t tamanho_do_proximo(Client& c) {
+        std::uint8_t cabecalho[TOVRA::Network::Brisel::kFrameHeaderSize];
+        const ssize_t n = ::recv(c.socket().native_handle(), cabecalho, sizeof cabecalho, MSG_PEEK | MSG_WAITALL);
+        if (n != ssize_t(sizeof cabecalho)) return 0;
+        return TOVRA::Network::Brisel::readFrameHeader(cabecalho).length;
+    }
     static msg::RespostaConectarPrintServiceConcluido push(Client& c) {
         MessageStorage m;
         EXPECT_FALSE(c.receive(m));
@@ -467,21 +475,42 @@ TEST_F(PrinterManagerTest, AnUnknownCompanyEndsTheListForThatCycle) {
     EXPECT_TRUE(achou);
 }
 
-TEST_F(PrinterManagerTest, JobsThatDidNotGoOutArePendingAgain) {
+// A job whose document does not exist (discarded, or a row no document
+// ever had) can never go: it is taken out of its queue and logged once, and
+// the jobs behind it go in the same push, in both kinds of queue. The
+// manager as it was stopped the queue at it, push after push, for good.
+TEST_F(PrinterManagerTest, AJobWhoseDocumentIsGoneLeavesItsQueueAndTheJobsBehindItGo) {
     const int a = empresa(A);
     documento(a, 1);
     email(a, 1, 1);
-    email(a, 2, 1);  // no such document: it and the jobs after it wait
+    email(a, 2, 1);  // no such document
     email(a, 1, 4);
+    impressao(a, 1, 1);
+    impressao(a, 2, 1);  // no such document
+    impressao(a, 1, 2);
     Client& c = registrar({A});
     const auto p = push(c);
     EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
-    EXPECT_TRUE(p.emailsNFCe.empty());
-    ASSERT_TRUE(logou("Processo conluído com sucesso."));
-    EXPECT_EQ(pendentes_quando("email", 2), 2);
-    bool achou = false;
-    for (const auto& r : erros()) achou |= r.text == "Falha ao carregar documento eletrônico " + chave(2);
-    EXPECT_TRUE(achou);
+    EXPECT_EQ(p.emailsNFCe.size(), 1u);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(p.impressoesCartaCorrecao.size(), 1u);
+    ASSERT_EQ(p.documentos.size(), 1u);
+    EXPECT_EQ(p.documentos[0].chave.toStdString(), chave(1));
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+    // Gone from the queues, neither sent nor pending; logged once, however
+    // many pushes follow.
+    for (int i = 0; i < 3; ++i) push(c);
+    const QString k2 = QString::fromStdString(chave(2));
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM email WHERE chave = '" + k2 + "'"), "0");
+    EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE chave = '" + k2 + "'"), "0");
+    std::vector<std::string> removidos;
+    for (const auto& r : lumo::log::v0::memory_records())
+        if (r.text.find("foi removido da fila") != std::string::npos) removidos.push_back(r.text);
+    ASSERT_EQ(removidos.size(), 2u);
+    EXPECT_EQ(removidos[0].rfind("O trabalho de e-mail ", 0), 0u) << removidos[0];
+    EXPECT_NE(removidos[0].find(chave(2)), std::string::npos) << removidos[0];
+    EXPECT_EQ(removidos[1].rfind("O trabalho de impressão ", 0), 0u) << removidos[1];
 }
 
 TEST_F(PrinterManagerTest, APushStaysWithinItsLimitAndTheRestFollows) {
@@ -1302,6 +1331,107 @@ TEST_F(PrinterManagerTest, AJobNoMessageCanHoldIsPassedOverAndTheJobsBehindItGo)
     // B's backlog drains; the one no message can hold stays pending.
     for (int i = 0; i < 30 && pendentes("email") > 1; ++i) push(c);
     EXPECT_EQ(pendentes_quando("email", 1), 1);
+}
+
+// A job that fits a message on its own but not beside the records every
+// push carries, its companies', can never go either: it is logged and
+// passed over, and the job behind it goes. The limit here is one byte less
+// than the push that carried the job with its company's record alone. The
+// manager as it was compared the job with a message without those records:
+// it neither went nor was passed over, and held its queue, unlogged.
+TEST_F(PrinterManagerTest, AJobThatFitsNoMessageBesideTheCompaniesRecordsIsPassedOver) {
+    const int a = empresa(A);
+    documento(a, 1);
+    const QString k = QString::fromStdString(chave(1));
+    const QString insercao =
+        "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+        "tipo_documento) VALUES (%1, '%2', CONCAT('%3@b.c', REPEAT('d', %4)), REPEAT('c', %4), "
+        "'', 2, 5, 4)";
+    exec(main_db(), insercao.arg(a).arg(k).arg("grande").arg(60000));
+    Client& c = registrar({A});
+    std::uint32_t carga = 0;  // the payload of the push that carried it
+    for (int i = 0; i < 20 && carga == 0; ++i) {
+        const std::uint32_t proximo = tamanho_do_proximo(c);
+        if (!push(c).emailsNFCe.empty()) carga = proximo;
+    }
+    ASSERT_GT(carga, 120000u);
+    ASSERT_EQ(pendentes_quando("email", 0), 0);
+
+    exec(main_db(), "UPDATE email SET enviado = 0");
+    exec(main_db(), insercao.arg(a).arg(k).arg("pequeno").arg(10));
+    printer_manager::instance().set_limite_push(carga - 1);
+    msg::RespostaConectarPrintServiceConcluido p;
+    const auto tem = [&](const char* quem) {
+        return std::any_of(p.emailsNFCe.begin(), p.emailsNFCe.end(),
+                           [&](const auto& e) { return e.dados.destinatario.startsWith(quem); });
+    };
+    // Pushes made before the new limit may carry the large one again.
+    for (int i = 0; i < 30 && !tem("pequeno@"); ++i) p = push(c);
+    EXPECT_TRUE(tem("pequeno@")) << "the job behind it never went";
+    EXPECT_FALSE(tem("grande@"));
+    EXPECT_EQ(pendentes_quando("email", 1), 1);
+    const auto nao_cabe = registros("O trabalho de e-mail ");
+    ASSERT_FALSE(nao_cabe.empty());
+    EXPECT_NE(nao_cabe[0].find("não cabe em uma mensagem ao serviço de impressão"), std::string::npos) << nao_cabe[0];
+}
+
+// A job that lacks room only in this push, beside the first jobs of the
+// queues before it, waits for the next push with the jobs behind it: it is
+// not one that no message can hold (limit 150 KB: the first company's
+// e-mail of 80 KB, then the second's of 100 KB and a small one behind it).
+TEST_F(PrinterManagerTest, AJobThatLacksRoomOnlyInThisPushWaitsWithTheJobsBehindIt) {
+    const int b = empresa(B);
+    const int a = empresa(A);
+    documento(b, 2);
+    documento(a, 1);
+    const QString insercao =
+        "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+        "tipo_documento) VALUES (%1, '%2', '%3@b.c', REPEAT('c', %4), REPEAT('o', %4), 2, 5, 4)";
+    exec(main_db(), insercao.arg(b).arg(QString::fromStdString(chave(2))).arg("b1").arg(40000));
+    exec(main_db(), insercao.arg(a).arg(QString::fromStdString(chave(1))).arg("a1").arg(50000));
+    exec(main_db(), insercao.arg(a).arg(QString::fromStdString(chave(1))).arg("a2").arg(10));
+    printer_manager::instance().set_limite_push(150000);
+    Client& c = registrar({B, A});
+    std::map<std::string, int> em;  // the push each e-mail came in
+    for (int i = 1; i <= 20 && em.size() < 3; ++i)
+        for (const auto& e : push(c).emailsNFCe) em.emplace(e.dados.destinatario.left(2).toStdString(), i);
+    ASSERT_EQ(em.size(), 3u);
+    EXPECT_LT(em["b1"], em["a1"]);
+    EXPECT_LE(em["a1"], em["a2"]) << "the job behind it went first";
+    EXPECT_TRUE(registros("O trabalho de e-mail ").empty()) << registros("O trabalho de e-mail ")[0];
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+}
+
+// A look whose marking fails takes the jobs it put in back out of the push:
+// they go once, in a later push (a trigger refuses the first marking).
+TEST_F(PrinterManagerTest, JobsWhoseMarkingFailedLeaveThePushAndGoOnceLater) {
+    struct AoSair {
+        std::function<void()> f;
+        ~AoSair() { f(); }
+    } limpar{[this] {
+        exec(main_db(), "DROP TRIGGER IF EXISTS email_recusa");
+        exec(main_db(), "DROP TABLE IF EXISTS recusas");
+    }};
+    // Kept outside transactions, so that the refused statement does not undo its count.
+    exec(main_db(), "CREATE TABLE recusas (n INT NOT NULL) ENGINE=MyISAM");
+    exec(main_db(), "INSERT INTO recusas VALUES (0)");
+    exec(main_db(),
+         "CREATE TRIGGER email_recusa BEFORE UPDATE ON email FOR EACH ROW IF NEW.enviado = 2 AND "
+         "(SELECT n FROM recusas) = 0 THEN UPDATE recusas SET n = 1; SIGNAL SQLSTATE '45000' SET "
+         "MESSAGE_TEXT = 'recusado pelo teste'; END IF");
+    const int a = empresa(A);
+    documento(a, 1);
+    emails_grandes(a, 1, 3, 10);
+    Client& c = registrar({A});
+    std::map<QString, int> vezes;
+    for (int i = 0; i < 20 && (vezes.size() < 3 || pendentes("email") != 0); ++i)
+        for (const auto& e : push(c).emailsNFCe) ++vezes[e.dados.destinatario];
+    // Two pushes more: nothing comes again.
+    for (int i = 0; i < 2; ++i)
+        for (const auto& e : push(c).emailsNFCe) ++vezes[e.dados.destinatario];
+    EXPECT_EQ(scalar(main_db(), "SELECT n FROM recusas"), "1");
+    EXPECT_EQ(vezes.size(), 3u);
+    for (const auto& [endereco, n] : vezes) EXPECT_EQ(n, 1) << endereco.toStdString();
 }
 
 // A push carries about what its print service's link takes in a window, as

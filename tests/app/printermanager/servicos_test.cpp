@@ -182,8 +182,39 @@ protected:
         EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
         ASSERT_NO_FATAL_FAILURE(iniciar_daemon(ambiente));
     }
+    // The daemon started again with the print-service manager's thread held
+    // before its first statement that holds `sql`, once after each pausar()
+    // (tests/support/pausasql): em_pausa() says when it is held, soltar()
+    // lets it go (and so does the end of the test).
+    void reiniciar_com_pausa(const char* sql) {
+        pausa_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-pausa")) + "/pausa";
+        ASSERT_NO_FATAL_FAILURE(reiniciar({{"LD_PRELOAD", qEnvironmentVariable("TOVRA_PAUSA_SQL_LIB")},
+                                           {"TOVRA_PAUSAR_SQL", sql},
+                                           {"TOVRA_PAUSAR_THREAD", "tovra-printer"},
+                                           {"TOVRA_PAUSAR_ARQUIVO", pausa_}}));
+    }
+    void pausar() { ASSERT_TRUE(QFile(pausa_).open(QIODevice::WriteOnly)); }
+    bool em_pausa() { return QFile::exists(pausa_ + ".parado"); }
+    void soltar() { QFile::remove(pausa_ + ".parado"); }
+    void TearDown() override {
+        if (!pausa_.isEmpty()) soltar();
+        DaemonFiscalTest::TearDown();
+    }
+
+    // NFe.Cancelar of the key: the answer's status.
+    std::uint32_t cancelar(const std::string& chave) {
+        gm::RequisicaoCancelamento r;
+        r.set_chave(chave);
+        r.set_justificativa("Cancelamento de teste por erro de digitacao");
+        r.set_cnpj(kCnpjNumero);
+        gm::RespostaCancelamento resposta;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Cancelar, r, resposta);
+        EXPECT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+        return resposta.codigo_status();
+    }
 
     int empresa_ = 0;
+    QString pausa_;
 };
 
 std::string descrever(const std::vector<ServicoImpressao::Push>& pushes, Clock::time_point inicio) {
@@ -530,41 +561,27 @@ TEST_F(ServicosDaemonTest, JobsTakenForAPushThatCouldNotBeMadeGoInTheNext) {
     EXPECT_EQ(servico.vezes("e:antes1@b.c"), 1);
 }
 
-// A cancellation stored while a push reads the document of the e-mail it
-// took: the push is held at its read of the document (a preloaded library
-// holds the manager's thread there) while the cancellation is asked for.
-// The e-mail goes once with the authorization and once with the
-// cancellation, never the cancellation twice. The daemon as it was took
-// the job in a transaction of its own and read the document after it: the
-// cancellation came between, re-armed the job (pending) and stored the
-// document cancelled; the push carried the cancellation, left the re-armed
-// job pending, and the next push sent the cancellation again.
+// A cancellation stored while a push takes the e-mail of its document: the
+// push is held at the marking of the jobs it took, after it read their
+// documents (a preloaded library holds the manager's thread there), while
+// the cancellation is asked for. The e-mail goes once with the
+// authorization and once with the cancellation, never the cancellation
+// twice and never lost. The daemon as it once was took the job in a
+// transaction of its own and read the document after it: the cancellation
+// came between, re-armed the job (pending) and stored the document
+// cancelled; the push carried the cancellation, left the re-armed job
+// pending, and the next push sent the cancellation again. Without the row
+// lock held from the jobs' read to their marking, the re-arm would come
+// before the marking, and the push would take the job with the document
+// as it was: the cancellation never e-mailed.
 TEST_F(ServicosDaemonTest, ACancellationStoredWhileAPushReadsItsDocumentSendsItsEmailOnce) {
-    const QString arquivo = QString::fromStdString(tovra::test::make_temp_dir("tovra-pausa")) + "/documento";
-    ASSERT_NO_FATAL_FAILURE(reiniciar({{"LD_PRELOAD", qEnvironmentVariable("TOVRA_PAUSA_SQL_LIB")},
-                                       {"TOVRA_PAUSAR_SQL", "FROM documento_eletronico WHERE chave"},
-                                       {"TOVRA_PAUSAR_THREAD", "tovra-printer"},
-                                       {"TOVRA_PAUSAR_ARQUIVO", arquivo}}));
+    ASSERT_NO_FATAL_FAILURE(reiniciar_com_pausa("UPDATE email SET enviado = 2"));
     const std::string chave = autorizar(591, 1);
     guardar_emails(empresa_, chave, "comprador", 1, 100);
-    ASSERT_TRUE(QFile(arquivo).open(QIODevice::WriteOnly));
-    const QString parado = arquivo + ".parado";
-    struct Soltar {
-        QString parado;
-        ~Soltar() { QFile::remove(parado); }
-    } soltar{parado};
-
+    ASSERT_NO_FATAL_FAILURE(pausar());
     ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
-    ASSERT_TRUE(ate([&] { return QFile::exists(parado); }, 30s)) << daemon_->log();
-    auto cancelada = std::async(std::launch::async, [&] {
-        gm::RequisicaoCancelamento r;
-        r.set_chave(chave);
-        r.set_justificativa("Cancelamento de teste por erro de digitacao");
-        r.set_cnpj(kCnpjNumero);
-        gm::RespostaCancelamento resposta;
-        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Cancelar, r, resposta);
-        return resposta.codigo_status();
-    });
+    ASSERT_TRUE(ate([&] { return em_pausa(); }, 30s)) << daemon_->log();
+    auto cancelada = std::async(std::launch::async, [&] { return cancelar(chave); });
     // The cancellation is stored, or waits for the push's look at the queue.
     EXPECT_TRUE(ate(
         [&] {
@@ -572,7 +589,7 @@ TEST_F(ServicosDaemonTest, ACancellationStoredWhileAPushReadsItsDocumentSendsIts
                    esperando("UPDATE email SET enviado = 0") > 0;
         },
         60s));
-    QFile::remove(parado);
+    soltar();
     EXPECT_EQ(cancelada.get(), 135u);
 
     const std::string cancelamento = "e-cancelamento:comprador1@b.c";
@@ -584,6 +601,127 @@ TEST_F(ServicosDaemonTest, ACancellationStoredWhileAPushReadsItsDocumentSendsIts
     EXPECT_EQ(servico.vezes(cancelamento), 1);
     EXPECT_LE(servico.vezes("e:comprador1@b.c"), 1);
     EXPECT_EQ(pendentes(), 0);
+}
+
+// A cancellation stored between two looks of one push at the e-mail queue:
+// the first look takes a client's e-mail of the document (request 20, the
+// queue's first), the second the authorization's (queued earlier, so the
+// one a cancellation re-arms). The push is held at the first look's
+// marking while the cancellation is stored. The second look finds the
+// document cancelled, which the push holds as authorized: that e-mail
+// waits for the next push, and goes there as the cancellation, once. The
+// daemon as it was took the second look's job with the document the first
+// look had read, sent it as an authorization e-mail and marked it sent: the
+// cancellation was never e-mailed.
+TEST_F(ServicosDaemonTest, ACancellationStoredBetweenTwoLooksOfOnePushIsEmailedOnce) {
+    ASSERT_NO_FATAL_FAILURE(reiniciar_com_pausa("UPDATE email SET enviado = 2"));
+    const std::string chave = autorizar(592, 1);
+    const std::string outra = autorizar(593, 1);
+    // The authorization's e-mail first (the lowest id), behind in the queue.
+    exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                            "tipo_documento) VALUES (%1, '%2', 'autorizacao@b.c', '', '', 2, 10, 1), (%1, '%2', "
+                            "'cliente@b.c', '', '', 2, 9, 1), (%1, '%3', 'outra@b.c', '', '', 2, 9, 1)")
+                        .arg(empresa_)
+                        .arg(QString::fromStdString(chave), QString::fromStdString(outra)));
+    ASSERT_NO_FATAL_FAILURE(pausar());
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    ASSERT_TRUE(ate([&] { return em_pausa(); }, 30s)) << daemon_->log();
+    ASSERT_EQ(cancelar(chave), 135u);
+    soltar();
+
+    const std::string cancelamento = "e-cancelamento:autorizacao@b.c";
+    ASSERT_TRUE(ate([&] { return servico.vezes(cancelamento) >= 1 && pendentes() == 0; }, 30s))
+        << descrever(servico.pushes(), Clock::now());
+    const std::size_t depois = servico.pushes().size() + 3;
+    ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
+    EXPECT_EQ(servico.vezes(cancelamento), 1);
+    EXPECT_EQ(servico.vezes("e:autorizacao@b.c"), 0);
+    EXPECT_EQ(servico.vezes("e:cliente@b.c"), 1);
+    EXPECT_EQ(servico.vezes("e:outra@b.c"), 1);
+    EXPECT_EQ(pendentes(), 0);
+}
+
+// A look and a cancellation's re-arm of the same e-mail rows: the key's
+// correction letter's e-mail is older than a client's e-mail of it, which
+// comes first in the queue. The look, held on the row of another e-mail
+// between the two (this test's lock), has the client's; the re-arm comes
+// meanwhile. Both lock job rows in id order, so when the test lets go the
+// look ends and the re-arm follows: no deadlock, and the client's e-mail
+// goes again as the cancellation. The daemon as it was locked the look's
+// rows in the queue's order and the re-arm's in id order: a deadlock
+// (1213), with the push or the cancellation's e-mail its victim.
+TEST_F(ServicosDaemonTest, ALookAndACancellationsRearmLockTheirRowsInOneOrder) {
+    const std::string chave = autorizar(594, 1);
+    const std::string outra = autorizar(595, 1);
+    const QString k = QString::fromStdString(chave), o = QString::fromStdString(outra);
+    const auto inserir = [&](const QString& de, const char* destinatario, int prioridade, int tipo) {
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) VALUES (%1, '%2', '%3', '', '', 2, %4, %5)")
+                            .arg(empresa_)
+                            .arg(de, destinatario)
+                            .arg(prioridade)
+                            .arg(tipo));
+        return scalar(main_db(), "SELECT LAST_INSERT_ID()");
+    };
+    inserir(k, "carta@b.c", 10, 2);  // the letter's, oldest
+    inserir(k, "cliente@b.c", 9, 1);
+    const QString meio = inserir(o, "meio@b.c", 9, 1);
+    inserir(o, "antes1@b.c", 5, 1);  // the first look's two
+    inserir(o, "antes2@b.c", 5, 1);
+    exec(main_db(), "START TRANSACTION");
+    exec(main_db(), "SELECT id FROM email WHERE id = " + meio + " FOR UPDATE");
+    struct AoSair {
+        std::function<void()> f;
+        ~AoSair() { f(); }
+    } soltar{[this] { exec(main_db(), "ROLLBACK"); }};
+
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    ASSERT_TRUE(ate([&] { return esperando("SELECT id, idempresa, chave, destinatario") > 0; }, 60s)) << daemon_->log();
+    auto cancelada = std::async(std::launch::async, [&] { return cancelar(chave); });
+    EXPECT_TRUE(ate([&] { return esperando("UPDATE email SET enviado = 0") > 0; }, 60s)) << daemon_->log();
+    exec(main_db(), "ROLLBACK");
+    EXPECT_EQ(cancelada.get(), 135u);
+
+    ASSERT_TRUE(ate([&] { return servico.vezes("e-cancelamento:cliente@b.c") >= 1 && pendentes() == 0; }, 30s))
+        << descrever(servico.pushes(), Clock::now()) << daemon_->log();
+    EXPECT_EQ(registros("Deadlock"), 0) << daemon_->log();
+    EXPECT_EQ(registros("não voltou a ser pendente"), 0);
+    EXPECT_EQ(servico.vezes("e-cancelamento:cliente@b.c"), 1);
+    EXPECT_EQ(servico.vezes("e-carta:carta@b.c"), 1);
+}
+
+// A cancellation whose re-arm of the e-mail loses a race for its row (a
+// trigger gives the deadlock's 1213, then the lock wait's 1205) stores it
+// again, whole: the buyer gets the cancellation. The daemon as it was
+// stored the cancellation without its e-mail ("não voltou a ser
+// pendente"): the buyer never got it.
+TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWithIt) {
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    const std::string chave = autorizar(596, 1);
+    guardar_emails(empresa_, chave, "comprador", 1, 100);
+    ASSERT_TRUE(ate([&] { return servico.vezes("e:comprador1@b.c") == 1 && pendentes() == 0; }, 30s));
+    struct AoSair {
+        std::function<void()> f;
+        ~AoSair() { f(); }
+    } limpar{[this] {
+        exec(main_db(), "DROP TRIGGER IF EXISTS email_corrida");
+        exec(main_db(), "DROP TABLE IF EXISTS corridas");
+    }};
+    // Kept outside transactions, so that the refused statement does not undo its count.
+    exec(main_db(), "CREATE TABLE corridas (n INT NOT NULL) ENGINE=MyISAM");
+    exec(main_db(), "INSERT INTO corridas VALUES (0)");
+    exec(main_db(), QString("CREATE TRIGGER email_corrida BEFORE UPDATE ON email FOR EACH ROW IF NEW.enviado = 0 AND "
+                            "NEW.chave = '%1' THEN IF (SELECT n FROM corridas) = 0 THEN UPDATE corridas SET n = 1; "
+                            "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock (teste)'; "
+                            "ELSEIF (SELECT n FROM corridas) = 1 THEN UPDATE corridas SET n = 2; SIGNAL SQLSTATE "
+                            "'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout (teste)'; END IF; "
+                            "END IF")
+                        .arg(QString::fromStdString(chave)));
+    ASSERT_EQ(cancelar(chave), 135u);
+    EXPECT_EQ(scalar(main_db(), "SELECT n FROM corridas"), "2");
+    EXPECT_TRUE(ate([&] { return servico.vezes("e-cancelamento:comprador1@b.c") == 1 && pendentes() == 0; }, 30s))
+        << daemon_->log();
+    EXPECT_EQ(registros("não voltou a ser pendente"), 0);
 }
 
 // A cancellation sends the buyer the cancellation: it makes the document's
@@ -630,13 +768,7 @@ TEST_F(ServicosDaemonTest, ACancellationSendsTheDocumentsEmailNotTheLetters) {
             },
             30s));
 
-        gm::RequisicaoCancelamento cancelamento;
-        cancelamento.set_chave(chave);
-        cancelamento.set_justificativa("Cancelamento de teste por erro de digitacao");
-        cancelamento.set_cnpj(kCnpjNumero);
-        gm::RespostaCancelamento resposta;
-        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Cancelar, cancelamento, resposta);
-        ASSERT_EQ(resposta.codigo_status(), 135u) << resposta.DebugString();
+        ASSERT_EQ(cancelar(chave), 135u);
         EXPECT_EQ(scalar(main_db(), QString("SELECT enviado FROM email WHERE destinatario = '%1'")
                                         .arg(QString::fromStdString(carta))),
                   "1");
