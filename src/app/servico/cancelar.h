@@ -84,8 +84,12 @@ bool registrar_cancelamento(const TOVRA::App::Entidade::DocumentoEletronico& doc
 // cancellation once, however it came. Both in one transaction on this
 // thread's connection (none may be open), the row read under its row lock:
 // a later settlement of a document already Cancelado writes its row and
-// leaves the e-mail as it is. A failed e-mail write is logged and the row
-// written without it. False with error set when the row could not be saved.
+// leaves the e-mail as it is. A transaction that loses a race for a row (a
+// deadlock, a lock wait that timed out) is repeated whole, up to
+// registro::kTentativasCorrida times; the e-mail's job waits at most for a
+// print push's look that holds it. Any other failed e-mail write, or the
+// last lost race, is logged and the row written without it. False with
+// error set when the row could not be saved.
 bool gravar_cancelado(const TOVRA::App::Entidade::DocumentoEletronico& documento, unsigned colunas,
                       TOVRA::Sql::Error& error);
 

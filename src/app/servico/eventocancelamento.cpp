@@ -15,6 +15,7 @@
 #include "app/authenticator.h"
 #include "app/conversoes.h"
 #include "app/database.h"
+#include "app/entidade/registro.h"
 #include "app/modoemissaotoservidoremissao.h"
 #include "app/servico/autorizacao.h"
 #include "app/servico/cancelar.h"
@@ -185,6 +186,7 @@ lumo::core::v0::optional<resultado_cancelar> cancelamento_registrado(const cance
 }  // namespace
 
 bool gravar_cancelado(const DocumentoEletronico& documento, unsigned colunas, TOVRA::Sql::Error& error) {
+    namespace registro = TOVRA::App::Entidade::registro;
     DocumentoEletronico cancelado = documento;
     cancelado.setSituacao(situacao_documento::cancelado);
     colunas |= DocumentoEletronico::ColunaSituacao;
@@ -196,26 +198,43 @@ bool gravar_cancelado(const DocumentoEletronico& documento, unsigned colunas, TO
         database::rollback(db, ignorado);
         return false;
     };
-    if (!database::start_transaction(db, error)) return desfazer();
-    // The row, locked until the commit, says whether this write is the
-    // transition; the key's lock alone would trust every caller's read.
-    const auto anterior = DocumentoEletronico::situacaoTravada(db, cancelado.chave(), error);
-    if (error || !DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error)) return desfazer();
-    const bool transicao = !anterior || anterior.value() != situacao_documento::cancelado;
-    TOVRA::Sql::Error falha_email;
-    if (transicao && !Email::marcarPendentePorChave(db, cancelado.chave(), falha_email)) {
-        // A failed e-mail write does not undo the cancellation. It may
-        // have ended the transaction (a deadlock rolls it back), so the
-        // row is written again on its own.
-        database::log_sql_error(falha_email);
-        const std::string chave = cancelado.chave().toStdString();
-        clog::aviso(format("O e-mail da nota {0} não voltou a ser pendente após o cancelamento", chave),
-                    {{"chave", chave}});
+    // A transaction that loses a race for a row (a deadlock, whose victim
+    // is rolled back, or a lock wait that timed out) is repeated whole, so
+    // that the cancellation is stored with its e-mail.
+    for (int tentativa = 1;; ++tentativa) {
+        if (tentativa > 1) registro::esperar_nova_tentativa(tentativa);
+        const bool de_novo = tentativa < registro::kTentativasCorrida;
+        if (!database::start_transaction(db, error)) {
+            desfazer();
+            if (de_novo && registro::corrida_perdida(error)) continue;
+            return false;
+        }
+        // The row, locked until the commit, says whether this write is the
+        // transition; the key's lock alone would trust every caller's read.
+        const auto anterior = DocumentoEletronico::situacaoTravada(db, cancelado.chave(), error);
+        if (error || !DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error)) {
+            desfazer();
+            if (de_novo && registro::corrida_perdida(error)) continue;
+            return false;
+        }
+        const bool transicao = !anterior || anterior.value() != situacao_documento::cancelado;
+        TOVRA::Sql::Error falha_email;
+        if (transicao && !Email::marcarPendentePorChave(db, cancelado.chave(), falha_email)) {
+            desfazer();
+            if (de_novo && registro::corrida_perdida(falha_email)) continue;
+            // Any other failure of the e-mail's write does not undo the
+            // cancellation: the row is written again on its own.
+            database::log_sql_error(falha_email);
+            const std::string chave = cancelado.chave().toStdString();
+            clog::aviso(format("O e-mail da nota {0} não voltou a ser pendente após o cancelamento", chave),
+                        {{"chave", chave}});
+            return DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error);
+        }
+        if (database::commit(db, error)) return true;
         desfazer();
-        return DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error);
+        if (de_novo && registro::corrida_perdida(error)) continue;
+        return false;
     }
-    if (database::commit(db, error)) return true;
-    return desfazer();
 }
 
 bool registrar_cancelamento(const DocumentoEletronico& documento, const Empresa& empresa,
