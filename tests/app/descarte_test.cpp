@@ -59,6 +59,31 @@ protected:
         chamar_grpc(&Stub::Descartar, r, resposta);
         return resposta;
     }
+    // Requests 22 and 20 for the key: a print job and an e-mail job.
+    void pedir_trabalhos(const std::string& chave) {
+        const auto impressao = chamar(msg::RequisicaoImpressao{cnpj(), QString::fromStdString(chave), {}, 1});
+        ASSERT_TRUE(impressao.holds<msg::RespostaImpressao>()) << impressao.index();
+        EXPECT_EQ(impressao.get<msg::RespostaImpressao>().status, 0);
+        msg::RequisicaoEnvioEmail e;
+        e.cnpj = cnpj();
+        e.chave = QString::fromStdString(chave);
+        e.destinatario = "comprador@b.c";
+        e.anexoDanfe = 1;
+        const auto email = chamar(std::move(e));
+        ASSERT_TRUE(email.holds<msg::RespostaEnvioEmail>()) << email.index();
+        EXPECT_EQ(email.get<msg::RespostaEnvioEmail>().status, 0);
+    }
+    // "print jobs not sent/sent, e-mail jobs not sent/sent" of the key.
+    std::string trabalhos(const std::string& chave) {
+        const QString k = QString::fromStdString(chave);
+        const auto contar = [&](const char* tabela, const char* coluna) {
+            return scalar(main_db(),
+                          QString("SELECT CONCAT(COALESCE(SUM(%2 != 1), 0), '/', COALESCE(SUM(%2 = 1), 0)) FROM %1 "
+                                  "WHERE chave = '%3'")
+                              .arg(tabela, coluna, k));
+        };
+        return (contar("impressao", "enviou") + ", " + contar("email", "enviado")).toStdString();
+    }
     msg::RespostaDescarteDocumentoEletronico requisicao6(const std::string& chave) {
         msg::RequisicaoDescarteDocumentoEletronico r;
         r.cnpj = cnpj();
@@ -78,10 +103,20 @@ TEST_F(DescarteDaemonTest, RejeitadaDesconhecidaSaiDosDoisBancos) {
     EXPECT_FALSE(r.has_erro()) << r.erro().DebugString();
     EXPECT_EQ(linhas(pelo_grpc), "0/0");
 
+    // Its jobs not sent go with it (they could never go); a job sent stays.
+    ASSERT_NO_FATAL_FAILURE(pedir_trabalhos(pelo_brisel));
+    ASSERT_NO_FATAL_FAILURE(pedir_trabalhos(pelo_brisel));
+    exec(main_db(), QString("UPDATE email SET enviado = 1 WHERE chave = '%1' ORDER BY id LIMIT 1")
+                        .arg(QString::fromStdString(pelo_brisel)));
+    exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias, "
+                            "enviou) SELECT idempresa, chave, 9, NULL, 2, 1, 2 FROM impressao WHERE chave = '%1'")
+                        .arg(QString::fromStdString(pelo_brisel)));
+    EXPECT_EQ(trabalhos(pelo_brisel), "2/0, 1/1");
     const auto b = requisicao6(pelo_brisel);
     EXPECT_EQ(b.status, 0);
     EXPECT_EQ(b.mensagem, "");
     EXPECT_EQ(linhas(pelo_brisel), "0/0");
+    EXPECT_EQ(trabalhos(pelo_brisel), "0/0, 0/1");
     EXPECT_EQ(requisicoes(consulta), 2);
     EXPECT_TRUE(daemon_->wait_for("Documento descartado com sucesso " + pelo_brisel)) << daemon_->log();
 }

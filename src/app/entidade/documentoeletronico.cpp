@@ -6,7 +6,9 @@
 
 #include "app/database.h"
 #include "app/entidade/empresa.h"
+#include "app/entidade/impressao.h"
 #include "app/entidade/registro.h"
+#include "email/email.h"
 
 namespace TOVRA::App::Entidade {
 
@@ -377,7 +379,9 @@ bool DocumentoEletronico::remover(TOVRA::Sql::Database& db, const QString& chave
     }
     const registro::Parametros parametros = {{"chave", chave}};
     registro::executar(db, QStringLiteral("DELETE FROM documento_eletronico WHERE chave = :chave"), parametros, error);
-    if (error) return desfazer();
+    // Its print and e-mail jobs not sent could never go without it.
+    if (error || !Email::removerNaoEnviados(db, chave, error) || !Impressao::removerNaoEnviados(db, chave, error))
+        return desfazer();
     transacao_xml = database::start_transaction(xml_db, error);
     if (error) return desfazer();
     registro::executar(xml_db, QStringLiteral("DELETE FROM doce_xml WHERE chave = :chave"), parametros, error);

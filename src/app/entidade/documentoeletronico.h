@@ -152,11 +152,13 @@ public:
     // The new id; 0 on failure.
     static std::uint64_t inserir(TOVRA::Sql::Database& db, const DocumentoEletronico& documento,
                                  TOVRA::Sql::Error& error);
-    // Deletes the document row and its doce_xml row, both or neither as far
-    // as two databases allow: each delete runs in a transaction on its own
-    // connection and both run before either commits; the main database
-    // commits first, so only a failure between the two commits leaves
-    // something behind, an XML without its row (never the reverse).
+    // Deletes the document row, with its print and e-mail jobs not sent
+    // (pending or being pushed: they could never go), and its doce_xml row,
+    // both or neither as far as two databases allow: each delete runs in a
+    // transaction on its own connection and both run before either commits;
+    // the main database commits first, so only a failure between the two
+    // commits leaves something behind, an XML without its row (never the
+    // reverse).
     // With situacoes (flags; 0 = any) the row is read under a row lock and
     // deleted only while its situation is one of them; otherwise nothing is
     // deleted and false is returned with error clear and atual (when given)
