@@ -115,18 +115,15 @@ bool Email::persistir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& err
 
 const registro::Fila Email::kFila{"email", "enviado", false};
 
-std::vector<registro::Pendente> Email::pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
-                                                 TOVRA::Sql::Error& error, std::size_t limite,
-                                                 const registro::PosicaoFila& apos) {
+std::vector<registro::Grupo> Email::grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
+                                           TOVRA::Sql::Error& error) {
     registro::Parametros p;
     QString filtro;
     if (!todos) {
         filtro = QStringLiteral(" AND tipo_documento != :fsda");
         p.emplace_back("fsda", codigoTipo(Fsda));
     }
-    const auto grupos = registro::grupos(db, kFila, idempresa, filtro, std::move(p), error);
-    if (error) return {};
-    return registro::pendentes(db, kFila, idempresa, grupos, limite, apos, error);
+    return registro::grupos(db, kFila, idempresa, filtro, p, error);
 }
 
 std::vector<Email> Email::travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,

@@ -68,15 +68,12 @@ public:
     // The queue of a company's e-mail jobs as its index holds it.
     static const TOVRA::App::Entidade::registro::Fila kFila;
 
-    // The company's first `limite` unsent jobs after `apos` (FS-DA only
-    // when todos), in their queue's order, the lowest prioridade first,
-    // then the oldest (by id), as the queue's index holds them: no row is
-    // read or locked, and the server reads at most `limite` entries of each
-    // kind of document pending, none of a kind left out. Empty with error
-    // set on a failure.
-    static std::vector<TOVRA::App::Entidade::registro::Pendente> pendentes(
-        TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos, TOVRA::Sql::Error& error,
-        std::size_t limite = kLimitePendentes, const TOVRA::App::Entidade::registro::PosicaoFila& apos = {});
+    // The groups of the index (kinds of document) that hold the company's
+    // unsent jobs, FS-DA only when todos (registro::grupos): a look finds
+    // its jobs in them with registro::pendentes, in the queue's order, the
+    // lowest prioridade first, then the oldest (by id).
+    static std::vector<TOVRA::App::Entidade::registro::Grupo> grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                                                     bool todos, TOVRA::Sql::Error& error);
     // The jobs found, read for update (registro::travar): those still
     // pending as found, so that, called inside a transaction, no writer
     // changes one until it ends; nothing is written.

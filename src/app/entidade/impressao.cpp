@@ -134,10 +134,9 @@ bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDo
 
 const registro::Fila Impressao::kFila{"impressao", "enviou", true};
 
-std::vector<registro::Pendente> Impressao::pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                     const std::vector<QString>& lista_impressoras, bool todos,
-                                                     TOVRA::Sql::Error& error, std::size_t limite,
-                                                     const registro::PosicaoFila& apos) {
+std::vector<registro::Grupo> Impressao::grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                               const std::vector<QString>& lista_impressoras, bool todos,
+                                               TOVRA::Sql::Error& error) {
     // Each name once, and "" only as "any printer".
     std::vector<QString> impressoras;
     for (const QString& nome : lista_impressoras)
@@ -169,7 +168,7 @@ std::vector<registro::Pendente> Impressao::pendentes(TOVRA::Sql::Database& db, s
             filtro += QStringLiteral(" AND impressora IN (") + registro::lista(QStringLiteral("impressora"), nomes, p) +
                       QStringLiteral(")");
         }
-        for (auto& g : registro::grupos(db, kFila, idempresa, filtro, std::move(p), error)) {
+        for (auto& g : registro::grupos(db, kFila, idempresa, filtro, p, error)) {
             const bool repetido = std::any_of(grupos.begin(), grupos.end(), [&](const registro::Grupo& outro) {
                 return registro::mesmo_grupo(outro, g);
             });
@@ -178,7 +177,7 @@ std::vector<registro::Pendente> Impressao::pendentes(TOVRA::Sql::Database& db, s
         if (error) return {};
         inicio = fim;
     } while (inicio < impressoras.size());
-    return registro::pendentes(db, kFila, idempresa, grupos, limite, apos, error);
+    return grupos;
 }
 
 std::vector<Impressao> Impressao::travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,

@@ -77,18 +77,15 @@ public:
     // The queue of a company's print jobs as its index holds it.
     static const registro::Fila kFila;
 
-    // The company's first `limite` unsent jobs after `apos` for any printer
-    // (NULL or "") or one of the given printers, FS-DA jobs only when todos,
-    // in their queue's order, the lowest prioridade first, then the oldest
-    // (by id), as the queue's index holds them: no row is read or locked,
-    // and the server reads at most `limite` entries of each printer and
-    // kind of document pending, none of those left out (and one or two of
-    // each to find them; a long printer list is looked up in batches).
-    // Empty with error set on a failure.
-    static std::vector<registro::Pendente> pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                     const std::vector<QString>& impressoras, bool todos,
-                                                     TOVRA::Sql::Error& error, std::size_t limite = kLimitePendentes,
-                                                     const registro::PosicaoFila& apos = {});
+    // The groups of the index (printers and kinds of document) that hold
+    // the company's unsent jobs for any printer (NULL or "") or one of the
+    // given printers, FS-DA only when todos (registro::grupos; a long
+    // printer list is looked up in batches): a look finds its jobs in them
+    // with registro::pendentes, in the queue's order, the lowest prioridade
+    // first, then the oldest (by id).
+    static std::vector<registro::Grupo> grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                               const std::vector<QString>& impressoras, bool todos,
+                                               TOVRA::Sql::Error& error);
     // The jobs found, read for update (registro::travar): those still
     // pending as found, so that, called inside a transaction, no writer
     // changes one until it ends; nothing is written.

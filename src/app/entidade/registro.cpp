@@ -82,21 +82,49 @@ bool mesmo_grupo(const Grupo& a, const Grupo& b) {
 }
 
 std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa, const QString& filtro,
-                          Parametros p, TOVRA::Sql::Error& error) {
-    p.emplace_back(QStringLiteral("idempresa"), idempresa);
-    // Grouped as the index is ordered, the server reads it group by group
-    // (a loose index scan).
-    auto result = executar(
-        db,
-        QStringLiteral("SELECT %1 FROM %2 WHERE idempresa = :idempresa AND %3 = 0%4 GROUP BY "
-                       "idempresa, %3, %1")
-            .arg(colunas_grupo(fila), QLatin1String(fila.tabela), QLatin1String(fila.estado), filtro),
-        p, error);
-    std::vector<Grupo> lidos;
-    if (error) return lidos;
-    while (result.fetch(error)) lidos.push_back(grupo_de(result.record(), fila));
-    if (error) lidos.clear();
-    return lidos;
+                          const Parametros& p, TOVRA::Sql::Error& error) {
+    // The next group after the last one found, in the index's order (a
+    // printer's NULL first, then names by the column's collation; kinds in
+    // their order): the server reads one entry of the range of each, never
+    // a group's jobs. A loose index scan (GROUP BY) would do as much in one
+    // statement, but the server gives it up for a statement run again after
+    // the table is written, and for stale statistics.
+    const QString colunas = colunas_grupo(fila);
+    std::vector<Grupo> achados;
+    for (;;) {
+        Parametros q = p;
+        q.emplace_back(QStringLiteral("idempresa"), idempresa);
+        QString depois;
+        if (!achados.empty()) {
+            const Grupo& ultimo = achados.back();
+            q.emplace_back(QStringLiteral("depois_tipo"), ultimo.tipo);
+            if (!fila.impressora) {
+                depois = QStringLiteral(" AND tipo_documento > :depois_tipo");
+            } else if (!ultimo.impressora.has_value()) {
+                depois = QStringLiteral(
+                    " AND ((impressora IS NULL AND tipo_documento > :depois_tipo) OR impressora IS "
+                    "NOT NULL)");
+            } else {
+                q.emplace_back(QStringLiteral("depois_impressora"), ultimo.impressora.value());
+                depois = QStringLiteral(
+                    " AND ((impressora = :depois_impressora AND tipo_documento > :depois_tipo) OR "
+                    "impressora > :depois_impressora)");
+            }
+        }
+        auto result = executar(
+            db,
+            QStringLiteral("SELECT %1 FROM %2 WHERE idempresa = :idempresa AND %3 = 0%4%5 ORDER BY "
+                           "%1 LIMIT 1")
+                .arg(colunas, QLatin1String(fila.tabela), QLatin1String(fila.estado), filtro, depois),
+            q, error);
+        if (error || !result.fetch(error)) break;
+        Grupo g = grupo_de(result.record(), fila);
+        // Never the same group twice, whatever the server's order.
+        if (!achados.empty() && mesmo_grupo(g, achados.back())) break;
+        achados.push_back(std::move(g));
+    }
+    if (error) achados.clear();
+    return achados;
 }
 
 std::vector<Pendente> pendentes(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,

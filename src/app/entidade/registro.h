@@ -83,11 +83,12 @@ struct Pendente {
 };
 
 // The groups of the company's pending jobs that `filtro` keeps (a condition
-// on the group's columns, its values in p), from the index alone: the
-// server reads an entry or two of each group, not its jobs. Empty with
-// error set on a failure.
+// on the group's columns, its values in p), in the index's order, from the
+// index alone: a look-up for each group after the one before, each reading
+// an entry (and the empty ranges of the filter before it), however many
+// jobs a group holds. Empty with error set on a failure.
 std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa, const QString& filtro,
-                          Parametros p, TOVRA::Sql::Error& error);
+                          const Parametros& p, TOVRA::Sql::Error& error);
 
 // The company's first `limite` pending jobs after `apos` that lie in the
 // groups, in the queue's order, from the index alone and without locks: at

@@ -102,6 +102,15 @@ R impressao_printer(const Impressao& job) {
     return r;
 }
 
+// A document read for a push: its record, whether it goes as cancelled, and
+// what the record took of its row, with the row's situation.
+struct Lido {
+    data::DocumentoEletronicoPrinter registro;
+    bool cancelado = false;
+    std::vector<std::uint8_t> linha;
+    situacao_documento situacao{};
+};
+
 // The message of one push being filled, queue by queue: a queue is full at
 // its first job that does not fit `tamanho` bytes, but for its first job,
 // which needs only to fit the message's bound `limite`.
@@ -172,16 +181,17 @@ public:
         if (it == nesta_olhada_.constEnd()) return {};
         return it.value();
     }
-    // Whether the push holds the key's document as it is now, read with
-    // its XMLs: the look that took the key's first job read it in a
-    // transaction since ended. Compared as the push holds it (an e-mail's
-    // record leaves out the cancellation of a document not cancelled).
-    bool conferir(const DocumentoEletronico& doc, const XmlDistribuicao& xmls) {
+    // Whether the push holds the key's document as its row is now: the look
+    // that took the key's first job read it in a transaction since ended.
+    // The row is what changes with the document (a cancellation, a letter,
+    // a resolution), its XMLs stored before it.
+    bool conferir(const DocumentoEletronico& doc) {
         const auto it = documentos_.constFind(doc.chave());
         bool igual = false;
         if (it != documentos_.constEnd()) {
-            const auto& tem = m_.documentos[it.value().indice];
-            igual = codificar(tem) == codificar(documento_printer(tem.cnpj, doc, xmls, it.value().para_email));
+            const Documento& tem = it.value();
+            igual = tem.situacao == doc.situacao() &&
+                    tem.linha == codificar(documento_printer(m_.documentos[tem.indice].cnpj, doc, {}, tem.para_email));
         }
         nesta_olhada_.insert(doc.chave(), igual);
         return igual;
@@ -190,12 +200,12 @@ public:
     // A company's record; false when not even it fits the message.
     bool empresa(const tovra::core::cnpj& cnpj, const QDateTime& alteracao) {
         return adicionar(m_.empresas, data::EmpresaDataAlteracao{cnpj, alteracao.date(), alteracao.time()}, nullptr,
-                         false, false) == Oferta::aceito;
+                         false, false, false) == Oferta::aceito;
     }
 
-    // doc: the document's record when its key is new to this push, made
+    // doc: the document when its key is new to this push, its record made
     // for the job's kind.
-    Oferta email(const Email& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
+    Oferta email(const Email& job, Lido* doc, bool cancelado) {
         switch (job.tipoDocumento()) {
         case Email::NFe:
             return cancelado
@@ -218,7 +228,7 @@ public:
         return Oferta::nunca;
     }
 
-    Oferta impressao(const Impressao& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
+    Oferta impressao(const Impressao& job, Lido* doc, bool cancelado) {
         switch (job.tipoDocumento()) {
         case Impressao::Autorizacao:
             return por(m_.impressoesAutorizacao,
@@ -247,11 +257,13 @@ private:
         std::size_t indice = 0;
         bool cancelado = false;
         bool para_email = false;  // its record was made for an e-mail
+        // What its record took of its row, and the row's situation.
+        std::vector<std::uint8_t> linha;
+        situacao_documento situacao{};
     };
 
     template <typename R>
-    Oferta por(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado,
-               bool para_email) {
+    Oferta por(std::vector<R>& lista, R&& registro, Lido* doc, bool cancelado, bool para_email) {
         const Oferta o = adicionar(lista, std::move(registro), doc, cancelado, true, para_email);
         if (o == Oferta::aceito) ++na_fila_;
         return o;
@@ -261,18 +273,19 @@ private:
     // that does not fit the message the push started from, its companies'
     // records in it, can never go.
     template <typename R>
-    Oferta adicionar(std::vector<R>& lista, R&& registro, data::DocumentoEletronicoPrinter* doc, bool cancelado,
-                     bool trabalho, bool para_email = false) {
-        const std::size_t n = tamanho(registro) + (doc ? tamanho(*doc) : 0);
+    Oferta adicionar(std::vector<R>& lista, R&& registro, Lido* doc, bool cancelado, bool trabalho, bool para_email) {
+        const std::size_t n = tamanho(registro) + (doc ? tamanho(doc->registro) : 0);
         oferecido_ = n;
         if (base_ + n > limite_) return Oferta::nunca;
         if (bytes() + n > limite_) return Oferta::cheio;
         if (trabalho && na_fila_ > 0 && bytes() + n > tamanho_) return Oferta::cheio;
         ocupado_ += n;
         if (doc) {
-            documentos_.insert(doc->chave, Documento{m_.documentos.size(), cancelado, para_email});
-            nesta_olhada_.insert(doc->chave, true);
-            m_.documentos.push_back(std::move(*doc));
+            const QString chave = doc->registro.chave;
+            documentos_.insert(
+                chave, Documento{m_.documentos.size(), cancelado, para_email, std::move(doc->linha), doc->situacao});
+            nesta_olhada_.insert(chave, true);
+            m_.documentos.push_back(std::move(doc->registro));
         }
         lista.push_back(std::move(registro));
         return Oferta::aceito;
@@ -313,17 +326,16 @@ struct PorEmail {
     static constexpr const char* nome = "e-mail";
     // Without its XMLs an e-mail cannot go; a print job goes with empty ones.
     static constexpr bool xml_obrigatorio = true;
-    static std::vector<registro::Pendente> pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                     const printer_manager::conexao&, bool todos, std::size_t n,
-                                                     const PosicaoFila& apos, TOVRA::Sql::Error& erro) {
-        return Email::pendentes(db, idempresa, todos, erro, n, apos);
+    static std::vector<registro::Grupo> grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                               const printer_manager::conexao&, bool todos, TOVRA::Sql::Error& erro) {
+        return Email::grupos(db, idempresa, todos, erro);
     }
     static std::vector<Email> travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                      const std::vector<registro::Pendente>& pendentes, bool& mudou,
                                      TOVRA::Sql::Error& erro) {
         return Email::travar(db, idempresa, pendentes, mudou, erro);
     }
-    static Lote::Oferta por(Lote& lote, const Email& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
+    static Lote::Oferta por(Lote& lote, const Email& job, Lido* doc, bool cancelado) {
         return lote.email(job, doc, cancelado);
     }
     static bool marcar(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
@@ -338,17 +350,17 @@ struct PorImpressao {
     static constexpr const char* falha_documento = "Falha ao carregar o documento eletrônico {0}";
     static constexpr const char* nome = "impressão";
     static constexpr bool xml_obrigatorio = false;
-    static std::vector<registro::Pendente> pendentes(TOVRA::Sql::Database& db, std::uint64_t idempresa,
-                                                     const printer_manager::conexao& registro, bool todos,
-                                                     std::size_t n, const PosicaoFila& apos, TOVRA::Sql::Error& erro) {
-        return Impressao::pendentes(db, idempresa, registro.impressoras, todos, erro, n, apos);
+    static std::vector<registro::Grupo> grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,
+                                               const printer_manager::conexao& registro, bool todos,
+                                               TOVRA::Sql::Error& erro) {
+        return Impressao::grupos(db, idempresa, registro.impressoras, todos, erro);
     }
     static std::vector<Impressao> travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                          const std::vector<registro::Pendente>& pendentes, bool& mudou,
                                          TOVRA::Sql::Error& erro) {
         return Impressao::travar(db, idempresa, pendentes, mudou, erro);
     }
-    static Lote::Oferta por(Lote& lote, const Impressao& job, data::DocumentoEletronicoPrinter* doc, bool cancelado) {
+    static Lote::Oferta por(Lote& lote, const Impressao& job, Lido* doc, bool cancelado) {
         return lote.impressao(job, doc, cancelado);
     }
     static bool marcar(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids, TOVRA::Sql::Error& erro) {
@@ -380,6 +392,8 @@ Lote::Oferta oferecer(TOVRA::Sql::Database& db, const typename Por::Job& job, co
         log_documento(Por::falha_documento, chave, cnpj);
         return Lote::Oferta::falha;
     }
+    if (lote.tem(chave))
+        return lote.conferir(doc.value()) ? Por::por(lote, job, nullptr, lote.cancelado(chave)) : Lote::Oferta::mudou;
     auto& xml_db = database::xml_database(erro);
     XmlDistribuicao xmls;
     if (!erro) xmls = DocumentoEletronico::montarXmlDistribuicao(xml_db, chave, erro);
@@ -388,12 +402,12 @@ Lote::Oferta oferecer(TOVRA::Sql::Database& db, const typename Por::Job& job, co
         return Lote::Oferta::falha;
     }
     if (erro) xmls = XmlDistribuicao{};
-    if (lote.tem(chave))
-        return lote.conferir(doc.value(), xmls) ? Por::por(lote, job, nullptr, lote.cancelado(chave))
-                                                : Lote::Oferta::mudou;
-    auto registro = documento_printer(cnpj, doc.value(), xmls, Por::xml_obrigatorio);
-    const bool cancelado = doc.value().situacao() == situacao_documento::cancelado && !registro.xmlCancelamento.empty();
-    return Por::por(lote, job, &registro, cancelado);
+    Lido lido;
+    lido.registro = documento_printer(cnpj, doc.value(), xmls, Por::xml_obrigatorio);
+    lido.cancelado = doc.value().situacao() == situacao_documento::cancelado && !lido.registro.xmlCancelamento.empty();
+    lido.linha = codificar(documento_printer(cnpj, doc.value(), {}, Por::xml_obrigatorio));
+    lido.situacao = doc.value().situacao();
+    return Por::por(lote, job, &lido, lido.cancelado);
 }
 
 void rollback(TOVRA::Sql::Database& db) {
@@ -436,12 +450,13 @@ struct Olhada {
     bool cheio = false;     // a job waits for want of room
 };
 
-// A company's queue as a push looks at it.
+// A company's queue as a push looks at it: the groups of its index that
+// hold the jobs the print service takes, found once for the push (a group
+// that gains its first job meanwhile is found by the next).
 struct Fila {
     std::uint64_t idempresa;
     const tovra::core::cnpj& cnpj;
-    const printer_manager::conexao& registro;
-    bool todos;
+    std::vector<registro::Grupo> grupos;
 };
 
 // One look at a queue. Up to n jobs after `apos` are found in the queue's
@@ -466,7 +481,7 @@ Olhada olhar(TOVRA::Sql::Database& db, const Fila& fila, std::size_t n, PosicaoF
     Olhada r;
     r.fim = true;
     TOVRA::Sql::Error erro;
-    const auto pendentes = Por::pendentes(db, fila.idempresa, fila.registro, fila.todos, n, apos, erro);
+    const auto pendentes = registro::pendentes(db, Por::Job::kFila, fila.idempresa, fila.grupos, n, apos, erro);
     if (erro) {
         database::log_sql_error(erro);
         return r;
@@ -537,9 +552,16 @@ Olhada olhar(TOVRA::Sql::Database& db, const Fila& fila, std::size_t n, PosicaoF
 // (kPrimeiraLeitura, doubling), at most por_tipo of them found. True when
 // the queue is full: a job waits for want of room.
 template <typename Por>
-bool coletar(TOVRA::Sql::Database& db, const Fila& fila, Lote& lote, std::unordered_set<std::uint64_t>& em_envio,
-             std::vector<std::uint64_t>& tomados, std::size_t por_tipo) {
+bool coletar(TOVRA::Sql::Database& db, std::uint64_t idempresa, const tovra::core::cnpj& cnpj,
+             const printer_manager::conexao& registro, bool todos, Lote& lote,
+             std::unordered_set<std::uint64_t>& em_envio, std::vector<std::uint64_t>& tomados, std::size_t por_tipo) {
     lote.nova_fila();
+    TOVRA::Sql::Error erro;
+    const Fila fila{idempresa, cnpj, Por::grupos(db, idempresa, registro, todos, erro)};
+    if (erro) {
+        database::log_sql_error(erro);
+        return false;
+    }
     PosicaoFila apos;
     std::size_t lidos = 0;
     for (std::size_t n = kPrimeiraLeitura; lidos < por_tipo; n *= 2) {
@@ -614,11 +636,13 @@ Envio montar(TOVRA::Sql::Database& db, const printer_manager::conexao& registro,
     lote.comecar_filas();
     for (const auto& [cnpj, id] : empresas) {
         liberar_orfaos(db, id, em_envio);
-        const Fila fila{id, *cnpj, registro, todos};
         if (registro.receberEmails)
-            envio.cheio = coletar<PorEmail>(db, fila, lote, em_envio.emails, reserva.emails, por_tipo) || envio.cheio;
+            envio.cheio = coletar<PorEmail>(db, id, *cnpj, registro, todos, lote, em_envio.emails, reserva.emails,
+                                            por_tipo) ||
+                          envio.cheio;
         if (registro.receberImpressoes)
-            envio.cheio = coletar<PorImpressao>(db, fila, lote, em_envio.impressoes, reserva.impressoes, por_tipo) ||
+            envio.cheio = coletar<PorImpressao>(db, id, *cnpj, registro, todos, lote, em_envio.impressoes,
+                                                reserva.impressoes, por_tipo) ||
                           envio.cheio;
     }
     envio.bytes = lote.bytes();

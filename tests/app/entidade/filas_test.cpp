@@ -45,7 +45,9 @@ protected:
     std::vector<Impressao> impressoes(std::uint64_t empresa, const std::vector<QString>& impressoras, bool todos,
                                       Error& error, std::size_t limite = Impressao::kLimitePendentes,
                                       const registro::PosicaoFila& apos = {}) {
-        const auto achados = Impressao::pendentes(main_db(), empresa, impressoras, todos, error, limite, apos);
+        const auto grupos = Impressao::grupos(main_db(), empresa, impressoras, todos, error);
+        if (error) return {};
+        const auto achados = registro::pendentes(main_db(), Impressao::kFila, empresa, grupos, limite, apos, error);
         bool mudou = false;
         if (error) return {};
         auto jobs = Impressao::travar(main_db(), empresa, achados, mudou, error);
@@ -54,7 +56,9 @@ protected:
     }
     std::vector<Email> emails(std::uint64_t empresa, bool todos, Error& error,
                               std::size_t limite = Email::kLimitePendentes, const registro::PosicaoFila& apos = {}) {
-        const auto achados = Email::pendentes(main_db(), empresa, todos, error, limite, apos);
+        const auto grupos = Email::grupos(main_db(), empresa, todos, error);
+        if (error) return {};
+        const auto achados = registro::pendentes(main_db(), Email::kFila, empresa, grupos, limite, apos, error);
         bool mudou = false;
         if (error) return {};
         auto jobs = Email::travar(main_db(), empresa, achados, mudou, error);
@@ -208,11 +212,11 @@ TEST_F(FilaTest, PendentesLidosAposUmaPosicaoNaOrdemDaFila) {
         "e1 e3 e5 e0 e2 e4");
 }
 
-// A look reads and locks what it may take of its queue: ahead of the print
-// service's jobs, 3,000 jobs for a printer it does not name and 300 FS-DA
-// jobs it does not take cost the finding of its first two jobs a few index
-// reads, and the lock takes those two rows. The queue as it was read its
-// whole head and locked it, at every look.
+// A look reads and locks what it may take of its queue, as much as it
+// takes: ahead of the print service's 300 jobs, 3,000 jobs for a printer
+// it does not name and 300 FS-DA jobs it does not take cost the finding of
+// its first two jobs a few index reads, and the lock takes those two rows.
+// The queue as it was read its whole head and locked it, at every look.
 TEST_F(FilaTest, UmaOlhadaLeETravaSoOQuePodeLevar) {
     exec(main_db(),
          "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
@@ -222,39 +226,64 @@ TEST_F(FilaTest, UmaOlhadaLeETravaSoOQuePodeLevar) {
          "CONCAT('f', seq), 1, 'hp', 3, 1 FROM seq_1_to_300");
     exec(main_db(),
          "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
-         "CONCAT('i', seq), 3, IF(seq MOD 2, 'hp', NULL), 1, 1 FROM seq_1_to_5");
+         "CONCAT('i', seq), 3, IF(seq MOD 2, 'hp', NULL), 1, 1 FROM seq_1_to_300");
     exec(main_db(),
          "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
          "tipo_documento) SELECT 1, CONCAT('f', seq), 'a@b.c', '', '', 1, 1, 3 FROM seq_1_to_300");
     exec(main_db(),
          "INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
-         "tipo_documento) SELECT 1, CONCAT('e', seq), 'a@b.c', '', '', 1, 3, 1 FROM seq_1_to_5");
+         "tipo_documento) SELECT 1, CONCAT('e', seq), 'a@b.c', '', '', 1, 3, 1 FROM seq_1_to_300");
     const long long primeira = leituras();
     const long long propria = leituras() - primeira;  // what a read of the counters counts
-    const auto medir = [&](const char* fila, const auto& encontrar, const auto& travar) {
+    // Two looks, the jobs of the first taken (a write to the table between
+    // them, after which the server may plan a statement prepared before it
+    // otherwise).
+    const auto medir = [&](const char* fila, const auto& encontrar, const auto& travar, const auto& tomar) {
         SCOPED_TRACE(fila);
-        Error error;
-        const long long antes = leituras();
-        const auto achados = encontrar(error);
-        const long long lidas = leituras() - antes - propria;
-        ASSERT_FALSE(error) << describe(error);
-        EXPECT_LE(lidas, 50) << "index entries and rows read to find " << achados.size() << " jobs";
-        RecordProperty(fila, std::to_string(lidas) + " reads");
-        exec(main_db(), "START TRANSACTION");
-        bool mudou = false;
-        const auto jobs = travar(achados, mudou, error);
-        EXPECT_EQ(travadas(), 2);
-        exec(main_db(), "ROLLBACK");
+        registro::PosicaoFila apos;
         QStringList lidos;
-        for (const auto& j : jobs) lidos << j.chave();
-        EXPECT_EQ(lidos.join(" "), fila == std::string("impressao") ? "i1 i2" : "e1 e2");
+        std::string figuras;
+        for (int olhada = 1; olhada <= 2; ++olhada) {
+            Error error;
+            const long long antes = leituras();
+            const auto achados = encontrar(apos, error);
+            const long long lidas = leituras() - antes - propria;
+            ASSERT_FALSE(error) << describe(error);
+            ASSERT_EQ(achados.size(), 2u);
+            EXPECT_LE(lidas, 50) << "index entries and rows read by look " << olhada << " to find 2 jobs";
+            figuras += std::to_string(lidas) + " reads ";
+            exec(main_db(), "START TRANSACTION");
+            bool mudou = false;
+            const auto jobs = travar(achados, mudou, error);
+            EXPECT_EQ(travadas(), 2);
+            std::vector<std::uint64_t> ids;
+            for (const auto& j : jobs) {
+                lidos << j.chave();
+                ids.push_back(j.id());
+            }
+            ASSERT_TRUE(tomar(ids, error)) << describe(error);
+            exec(main_db(), "COMMIT");
+            apos = achados.back().posicao;
+        }
+        EXPECT_EQ(lidos.join(" "), fila == std::string("impressao") ? "i1 i2 i3 i4" : "e1 e2 e3 e4");
+        RecordProperty(fila, figuras);
     };
     medir(
-        "impressao", [&](Error& e) { return Impressao::pendentes(main_db(), 1, {"hp"}, false, e, 2); },
-        [&](const auto& achados, bool& mudou, Error& e) { return Impressao::travar(main_db(), 1, achados, mudou, e); });
+        "impressao",
+        [&](const registro::PosicaoFila& apos, Error& e) {
+            const auto grupos = Impressao::grupos(main_db(), 1, {"hp"}, false, e);
+            return registro::pendentes(main_db(), Impressao::kFila, 1, grupos, 2, apos, e);
+        },
+        [&](const auto& achados, bool& mudou, Error& e) { return Impressao::travar(main_db(), 1, achados, mudou, e); },
+        [&](const std::vector<std::uint64_t>& ids, Error& e) { return Impressao::marcarEmEnvio(main_db(), ids, e); });
     medir(
-        "email", [&](Error& e) { return Email::pendentes(main_db(), 1, false, e, 2); },
-        [&](const auto& achados, bool& mudou, Error& e) { return Email::travar(main_db(), 1, achados, mudou, e); });
+        "email",
+        [&](const registro::PosicaoFila& apos, Error& e) {
+            const auto grupos = Email::grupos(main_db(), 1, false, e);
+            return registro::pendentes(main_db(), Email::kFila, 1, grupos, 2, apos, e);
+        },
+        [&](const auto& achados, bool& mudou, Error& e) { return Email::travar(main_db(), 1, achados, mudou, e); },
+        [&](const std::vector<std::uint64_t>& ids, Error& e) { return Email::marcarEmEnvio(main_db(), ids, e); });
 }
 
 // The jobs a look found are locked by id, and those still as found come
@@ -278,7 +307,9 @@ TEST_F(FilaTest, OsAchadosVoltamComoForamEncontrados) {
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
         Error error;
-        const auto achados = Impressao::pendentes(main_db(), 1, {"hp"}, false, error);
+        const auto achados = registro::pendentes(main_db(), Impressao::kFila, 1,
+                                                 Impressao::grupos(main_db(), 1, {"hp"}, false, error),
+                                                 Impressao::kLimitePendentes, {}, error);
         ASSERT_EQ(achados.size(), 5u);
         if (*c.mudanca) exec(main_db(), c.mudanca);
         bool mudou = false;
