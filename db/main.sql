@@ -1,4 +1,4 @@
--- Main database of tovra, schema version 8.
+-- Main database of tovra, schema version 9.
 -- Runs against an empty database of any name: mariadb NAME < db/main.sql
 -- InnoDB and utf8mb4 throughout. Unique keys close the check-then-insert
 -- races of the code (one company per CNPJ, one group per code, one
@@ -9,7 +9,7 @@ CREATE TABLE meta_informacoes (
   versao_bd BIGINT UNSIGNED NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
-INSERT INTO meta_informacoes (versao_bd) VALUES (8);
+INSERT INTO meta_informacoes (versao_bd) VALUES (9);
 
 CREATE TABLE grupo (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
@@ -90,7 +90,7 @@ CREATE TABLE impressao (
   tipo_documento SMALLINT UNSIGNED NOT NULL,
   copias SMALLINT UNSIGNED NOT NULL DEFAULT 1,
   PRIMARY KEY (id),
-  KEY ix_impressao_pendentes (idempresa, enviou, prioridade),
+  KEY ix_impressao_pendentes (idempresa, enviou, impressora, tipo_documento, prioridade),
   KEY ix_impressao_chave (chave, tipo_documento)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
@@ -106,7 +106,7 @@ CREATE TABLE email (
   enviado BOOLEAN NOT NULL DEFAULT 0,
   tipo_documento SMALLINT UNSIGNED NOT NULL,
   PRIMARY KEY (id),
-  KEY ix_email_pendentes (idempresa, enviado, prioridade),
+  KEY ix_email_pendentes (idempresa, enviado, tipo_documento, prioridade),
   KEY ix_email_chave (chave)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

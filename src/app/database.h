@@ -14,10 +14,10 @@
 namespace tovra::app::database {
 
 // The schema version this build runs on.
-inline constexpr unsigned long long versao_esperada = 8;
+inline constexpr unsigned long long versao_esperada = 9;
 
 // Start-up step: reads "tovra.conf", stores both URLs and checks that the
-// main database holds schema version 8. Logs its reason and returns false
+// main database holds schema version 9. Logs its reason and returns false
 // when the daemon must not start.
 bool initialize();
 

@@ -88,20 +88,35 @@ TEST_F(DatabaseInitTest, RefusesToStart) {
     } cases[] = {
         {"sem arquivo", QString(), {}, "Não foi prossivel abrir o arquivo '"},
         {"linha inválida", "[tovra]\nlixo\n", {}, "Erro ao ler o arquivo '"},
-        {"usuário em branco", set("tovra", m, "user", ""), {}, "Arquivo de configuração (tovra.conf) posuí valor em branco"},
-        {"senha em branco no xml", set("tovra", m) + set("xml", x, "password", ""), {},
+        {"usuário em branco",
+         set("tovra", m, "user", ""),
+         {},
          "Arquivo de configuração (tovra.conf) posuí valor em branco"},
-        {"host em branco", set("tovra", m, "host", ""), {}, "Arquivo de configuração (tovra.conf) posuí valor em branco"},
-        {"nome em branco", set("tovra", m, "name", ""), {}, "Arquivo de configuração (tovra.conf) posuí valor em branco"},
+        {"senha em branco no xml",
+         set("tovra", m) + set("xml", x, "password", ""),
+         {},
+         "Arquivo de configuração (tovra.conf) posuí valor em branco"},
+        {"host em branco",
+         set("tovra", m, "host", ""),
+         {},
+         "Arquivo de configuração (tovra.conf) posuí valor em branco"},
+        {"nome em branco",
+         set("tovra", m, "name", ""),
+         {},
+         "Arquivo de configuração (tovra.conf) posuí valor em branco"},
         {"porta zero", set("tovra", m, "port", "0"), {}, "Falha ao obter a versão do banco de dados: "},
-        {"senha errada", set("tovra", m, "password", "errada"), {}, "Falha ao obter a versão do banco de dados: Access denied"},
+        {"senha errada",
+         set("tovra", m, "password", "errada"),
+         {},
+         "Falha ao obter a versão do banco de dados: Access denied"},
         {"sem tabela", set("tovra", x), {}, "Falha ao obter a versão do banco de dados: "},
         {"sem versão", set("tovra", m), "DELETE FROM meta_informacoes",
          "A informação da versão do banco de dados não está disponível"},
         {"versão 7", set("tovra", m), "UPDATE meta_informacoes SET versao_bd = 7",
-         "O TOVRA será finalizado, pois a versão do banco não está compatível. Versão do banco: 7, versão esperada: 8"},
-        {"versão 9", set("tovra", m), "UPDATE meta_informacoes SET versao_bd = 9",
-         "O TOVRA será finalizado, pois a versão do banco não está compatível. Versão do banco: 9, versão esperada: 8"},
+         "O TOVRA será finalizado, pois a versão do banco não está compatível. Versão do banco: 7, versão esperada: 9"},
+        {"versão 10", set("tovra", m), "UPDATE meta_informacoes SET versao_bd = 10",
+         "O TOVRA será finalizado, pois a versão do banco não está compatível. Versão do banco: 10, versão esperada: "
+         "9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.caso);
@@ -255,11 +270,13 @@ TEST_F(DatabaseInitTest, TheDaemonStopsOnTheSchemaCheck) {
         QString sql;
         const char* record;
     } cases[] = {
-        {"versão 7", set("tovra", pair.main_url()) + set("xml", pair.xml_url()), "UPDATE meta_informacoes SET versao_bd = 7",
-         "Versão do banco: 7, versão esperada: 8"},
+        {"versão 7", set("tovra", pair.main_url()) + set("xml", pair.xml_url()),
+         "UPDATE meta_informacoes SET versao_bd = 7", "Versão do banco: 7, versão esperada: 9"},
         {"sem versão", set("tovra", pair.main_url()), "DELETE FROM meta_informacoes",
          "A informação da versão do banco de dados não está disponível"},
-        {"senha em branco", set("tovra", pair.main_url(), "password", ""), {},
+        {"senha em branco",
+         set("tovra", pair.main_url(), "password", ""),
+         {},
          "Arquivo de configuração (tovra.conf) posuí valor em branco"},
     };
     for (const auto& c : cases) {
