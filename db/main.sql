@@ -1,4 +1,5 @@
--- Main database of tovra, schema version 8.
+-- Main database of tovra, schema version 9. The daemon brings a version-8
+-- database to 9 at start-up (src/app/database.cpp).
 -- Runs against an empty database of any name: mariadb NAME < db/main.sql
 -- InnoDB and utf8mb4 throughout. Unique keys close the check-then-insert
 -- races of the code (one company per CNPJ, one group per code, one
@@ -9,7 +10,7 @@ CREATE TABLE meta_informacoes (
   versao_bd BIGINT UNSIGNED NOT NULL
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
-INSERT INTO meta_informacoes (versao_bd) VALUES (8);
+INSERT INTO meta_informacoes (versao_bd) VALUES (9);
 
 CREATE TABLE grupo (
   id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,

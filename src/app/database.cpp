@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -84,6 +85,76 @@ void log_servidores(const lumo::core::v0::optional<TOVRA::Util::DatabaseParamete
     else
         log::write(categories::root, lumo::log::v0::level::warning,
                    "tovra.conf não tem o grupo [xml]: nenhum XML poderá ser gravado ou lido");
+}
+
+// The one schema version brought to versao_esperada at start-up.
+constexpr std::uint64_t versao_anterior = 8;
+static_assert(versao_anterior + 1 == versao_esperada);
+
+// From version 8 to 9: the queues' indexes as db/main.sql makes them, for
+// the print-service manager's reads by company, state and kind of document.
+// A version-8 database holds either of two earlier definitions of each.
+//
+// Running these again is safe, so a start that finds version 8 simply runs
+// them all: each ALTER drops the index and adds it back in one statement,
+// which the server applies whole or not at all, so the index is there with
+// one of the definitions whenever a statement begins, and the version is
+// written last. A start cut short between them finds version 8 and rebuilds
+// what was done; the daemon and tovra-canc starting together both find 8,
+// the second ALTER of a table waits for the first and rebuilds the same
+// index, and both write 9.
+constexpr const char* atualizacao_8_para_9[] = {
+    "ALTER TABLE email DROP KEY ix_email_pendentes, "
+    "ADD KEY ix_email_pendentes (idempresa, enviado, tipo_documento, prioridade)",
+    "ALTER TABLE impressao DROP KEY ix_impressao_pendentes, "
+    "ADD KEY ix_impressao_pendentes (idempresa, enviou, impressora, tipo_documento, prioridade)",
+    "UPDATE meta_informacoes SET versao_bd = 9",
+};
+
+// How long a statement of the update waits for a table that another
+// connection holds (an open transaction on the queue, another process's
+// ALTER of it) before it fails. The server's default is a day, and an ALTER
+// waiting for its lock holds up every later statement on its table: the
+// start would hang, and the daemon's own reads of the queue behind it.
+constexpr int espera_bloqueio_s = 60;
+
+// Runs the update on the main database. When a statement fails the rest
+// are not run and the database stays at version 8: the daemon's statements
+// work with either definition of the indexes (only the print-service
+// manager's reads of long queues are slower), so it does not refuse a
+// database it ran on before. The warning names the error and the
+// statements an administrator can run instead.
+void atualizar_8_para_9(TOVRA::Sql::Database& db) {
+    log::write(categories::root, lumo::log::v0::level::information,
+               "Atualizando o banco de dados da versão 8 para a versão 9: recriando os índices "
+               "ix_email_pendentes e ix_impressao_pendentes das filas de e-mail e de impressão...");
+    const auto inicio = std::chrono::steady_clock::now();
+    TOVRA::Sql::Error error;
+    for (const char* comando : atualizacao_8_para_9) {
+        const QString texto = QStringLiteral("SET STATEMENT lock_wait_timeout = %1 FOR %2")
+                                  .arg(espera_bloqueio_s)
+                                  .arg(QString::fromLatin1(comando));
+        db.executeQuery(texto, error);
+        if (error) break;
+    }
+    if (!error) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                              inicio);
+        log::write(categories::root, lumo::log::v0::level::information,
+                   "Banco de dados atualizado para a versão 9 em {0} ms", static_cast<std::int64_t>(ms.count()));
+        return;
+    }
+    std::string comandos;
+    for (const char* comando : atualizacao_8_para_9) comandos += std::string(comando) + "; ";
+    comandos.pop_back();
+    const auto& driver = error.driverError();
+    const std::string motivo = driver ? driver->message().toStdString() + " (" + driver->code().toStdString() + ")"
+                                      : error.condition().message();
+    log::write(categories::root, lumo::log::v0::level::warning,
+               "Não foi possível atualizar o banco de dados para a versão 9: {0}. O TOVRA segue na versão 8, "
+               "com os índices que o banco tem, e lê as filas de e-mail e de impressão mais devagar. Para "
+               "atualizá-lo, um administrador pode executar: {1}",
+               motivo, comandos);
 }
 
 }  // namespace
@@ -180,6 +251,10 @@ bool initialize() {
     if (!meta) {
         error_log("A informação da versão do banco de dados não está disponível");
         return false;
+    }
+    if (meta->versaoBd() == versao_anterior) {
+        atualizar_8_para_9(db);
+        return true;
     }
     if (meta->versaoBd() != versao_esperada) {
         log::logger record;

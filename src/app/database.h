@@ -14,11 +14,12 @@
 namespace tovra::app::database {
 
 // The schema version this build runs on.
-inline constexpr unsigned long long versao_esperada = 8;
+inline constexpr unsigned long long versao_esperada = 9;
 
 // Start-up step: reads "tovra.conf", stores both URLs and checks that the
-// main database holds schema version 8. Logs its reason and returns false
-// when the daemon must not start.
+// main database holds schema version 9. A version-8 database is brought to
+// 9 first; when that fails it is left at 8 with a warning, and the start
+// goes on. Logs its reason and returns false when the daemon must not start.
 bool initialize();
 
 void set_tovra_database_url(const QUrl& url);

@@ -376,7 +376,7 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
              // Nothing listens on port 1 of the loopback: the connect is refused at once.
              d.write_config("tovra.conf", "[tovra]\nhost=127.0.0.1\nport=1\nuser=u\npassword=p\nname=tovra\n");
          }},
-        {{"schema version 7", {"Conectando ao banco de dados...", "Versão do banco: 7, versão esperada: 8"}},
+        {{"schema version 7", {"Conectando ao banco de dados...", "Versão do banco: 7, versão esperada: 9"}},
          [this](Daemon&) { exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 7"); }},
         // Each front-end names the port it cannot use, and why.
         {{"gRPC port taken",
@@ -406,7 +406,7 @@ TEST_F(DaemonTest, EachFailedStartupStepExitsOneWithItsRecord) {
             EXPECT_NE(at, std::string::npos) << c.falha.nome << ": " << texto << "\n" << log;
         }
         EXPECT_EQ(log.find("TOVRA iniciado com sucesso"), std::string::npos) << c.falha.nome;
-        exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 8");
+        exec(main_db(), "UPDATE meta_informacoes SET versao_bd = 9");
     }
 }
 

@@ -171,7 +171,7 @@ bool DatabasePair::empty_tables(std::string& why) {
         while (tables.fetch(error)) names << tables.record().value(std::uint64_t{0}).toString();
         for (const QString& table : names) db.executeQuery("DELETE FROM `" + table + "`", error);
         if (names.contains(QStringLiteral("meta_informacoes")))
-            db.executeQuery(QStringLiteral("INSERT INTO meta_informacoes (versao_bd) VALUES (8)"), error);
+            db.executeQuery(QStringLiteral("INSERT INTO meta_informacoes (versao_bd) VALUES (9)"), error);
         if (error) {
             why = "cannot empty the test tables: " + DatabaseTest::describe(error);
             return false;

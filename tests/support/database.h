@@ -14,7 +14,7 @@
 // The first DatabaseTest of a test binary creates one pair of databases for
 // the whole binary ("t<pid>_<binary>_m" and "..._x"), loaded from db/main.sql
 // and db/xml.sql, and drops them at exit. Before every test all tables are
-// emptied (meta_informacoes goes back to its one row, version 8). When the
+// emptied (meta_informacoes goes back to its one row, version 9). When the
 // test also links tovra-app, SetUp stores the pair's URLs with
 // tovra::app::database::set_tovra_database_url/set_xml_database_url, so the
 // per-thread getters tovra::app::database::tovra_database()/xml_database()
@@ -54,7 +54,7 @@ public:
     const QUrl& xml_url() const { return xml_url_; }
     const QString& main_name() const { return main_name_; }
     const QString& xml_name() const { return xml_name_; }
-    // Empties every table of both databases; meta_informacoes holds 8 again.
+    // Empties every table of both databases; meta_informacoes holds 9 again.
     bool empty_tables(std::string& why);
 
 private:

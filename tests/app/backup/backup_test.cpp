@@ -395,7 +395,7 @@ TEST_F(BackupTest, ARealDumpIsPackedAndRestoresIntoAScratchDatabase) {
     ASSERT_EQ(cliente.exitCode(), 0) << cliente.readAllStandardError().toStdString();
     EXPECT_EQ(scalar(main_db(), "SELECT GROUP_CONCAT(nome ORDER BY codigo SEPARATOR '|') FROM `" + scratch + "`.grupo"),
               QString::fromUtf8("Grupo 'um'|Ação \"dois\""));
-    EXPECT_EQ(scalar(main_db(), "SELECT versao_bd FROM `" + scratch + "`.meta_informacoes"), "8");
+    EXPECT_EQ(scalar(main_db(), "SELECT versao_bd FROM `" + scratch + "`.meta_informacoes"), "9");
     exec(main_db(), "DROP DATABASE `" + scratch + "`");
 }
 

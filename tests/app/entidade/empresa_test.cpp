@@ -17,7 +17,7 @@ TEST_F(EmpresaTest, MetaInformacoes) {
     Error error;
     auto meta = MetaInformacoes::carregar(main_db(), error);
     ASSERT_TRUE(meta);
-    EXPECT_EQ(meta->versaoBd(), 8u);
+    EXPECT_EQ(meta->versaoBd(), 9u);
 
     exec(main_db(), "DELETE FROM meta_informacoes");
     EXPECT_FALSE(MetaInformacoes::carregar(main_db(), error));
