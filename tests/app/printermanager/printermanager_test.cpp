@@ -1442,11 +1442,14 @@ TEST_F(PrinterManagerTest, JobsWhoseMarkingFailedLeaveThePushAndGoOnceLater) {
 // that, with room for the link's jitter (the pushes' rate is what the
 // print service's system acknowledged, a few KB ahead of what it read) and
 // for one job, whether the first push took longer than the window (15 KB/s
-// over 2 s) or not (31 KB/s over 6 s, where twice the first push, 256 KiB,
-// is more than the link's 186 KB and its jitter). The second case's first
-// push takes 4.2 s of its 6 s window: a loaded machine that made it outlast
-// the window would size the next by the first branch and leave the second
-// untried.
+// over 2 s: the window's rule) or not (31 KB/s over 6 s, where twice the
+// first push, 256 KiB, is more than the link's 186 KB and its jitter: the
+// doubling's rule). Which rule sized a push shows in its size: the
+// window's gives no more than the push before carried, the doubling's
+// more. The second case's first push takes 4.2 s of its 6 s window; on a
+// loaded machine that made it outlast the window, its pushes are sized by
+// the window's rule and the doubling goes untested: the case is run again,
+// three times at most, until a push has grown.
 TEST_F(PrinterManagerTest, EveryPushAfterTheFirstCarriesAboutWhatTheLinkTakesInAWindow) {
     const struct {
         const char* caso;
@@ -1454,35 +1457,51 @@ TEST_F(PrinterManagerTest, EveryPushAfterTheFirstCarriesAboutWhatTheLinkTakesInA
         std::size_t taxa;     // bytes a second
         int emails;           // of about 5 KB each
         std::size_t margem;   // the room for jitter, in percent of a window's bytes
-    } casos[] = {{"a first push longer than the window", std::chrono::seconds(2), 15 * 1000, 40, 140},
-                 {"pushes within the window", std::chrono::seconds(6), 31 * 1000, 80, 125}};
+        bool dobra;           // the doubling's rule is the one under test
+    } casos[] = {{"a first push longer than the window", std::chrono::seconds(2), 15 * 1000, 40, 140, false},
+                 {"pushes within the window", std::chrono::seconds(6), 31 * 1000, 80, 125, true}};
+    constexpr std::size_t kUmTrabalho = 6000;
     const int a = empresa(A);
     documento(a, 1);
     for (const auto& caso : casos) {
         SCOPED_TRACE(caso.caso);
         printer_manager::instance().set_espera_push(caso.janela);
-        exec(main_db(), "DELETE FROM email");
-        emails_grandes(a, 1, caso.emails, 5000);
         const std::size_t por_janela = caso.taxa * std::size_t(caso.janela.count());
-        std::vector<std::size_t> quadros;
-        std::map<QString, int> recebidos;
-        const auto leitura = ler_devagar(
-            [&] { return caso.taxa; }, [&] { return int(recebidos.size()) == caso.emails && pendentes("email") == 0; },
-            std::chrono::steady_clock::now() + std::chrono::seconds(90),
-            [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t quadro) {
-                if (p.emailsNFCe.empty()) return;
-                for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
-                quadros.push_back(quadro);
-            });
-        EXPECT_EQ(int(recebidos.size()), caso.emails);
-        for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
-        EXPECT_EQ(leitura.cortadas, 0);
-        ASSERT_GE(quadros.size(), 3u);
-        std::string tamanhos;
-        for (const auto q : quadros) tamanhos += std::to_string(q) + " ";
-        for (std::size_t i = 1; i < quadros.size(); ++i)
-            EXPECT_LE(quadros[i], por_janela * caso.margem / 100 + 6000) << "push " << i << " of " << tamanhos;
-        RecordProperty(caso.caso, tamanhos);
+        bool cresceu = false;
+        std::string figuras;
+        for (int vez = 1; vez <= (caso.dobra ? 3 : 1) && !cresceu; ++vez) {
+            exec(main_db(), "DELETE FROM email");
+            emails_grandes(a, 1, caso.emails, 5000);
+            std::vector<std::size_t> quadros;
+            std::map<QString, int> recebidos;
+            const auto leitura = ler_devagar(
+                [&] { return caso.taxa; },
+                [&] { return int(recebidos.size()) == caso.emails && pendentes("email") == 0; },
+                std::chrono::steady_clock::now() + std::chrono::seconds(90),
+                [&](const msg::RespostaConectarPrintServiceConcluido& p, std::size_t quadro) {
+                    if (p.emailsNFCe.empty()) return;
+                    for (const auto& e : p.emailsNFCe) ++recebidos[e.dados.destinatario];
+                    quadros.push_back(quadro);
+                });
+            EXPECT_EQ(int(recebidos.size()), caso.emails);
+            for (const auto& [endereco, vezes] : recebidos) EXPECT_EQ(vezes, 1) << endereco.toStdString();
+            EXPECT_EQ(leitura.cortadas, 0);
+            ASSERT_GE(quadros.size(), 3u);
+            std::string tamanhos;
+            for (std::size_t i = 0; i < quadros.size(); ++i) {
+                // The rule that sized it, as its size shows.
+                const bool maior = i > 0 && quadros[i] > quadros[i - 1] + kUmTrabalho;
+                cresceu = cresceu || maior;
+                tamanhos += std::to_string(quadros[i]) + (i == 0 ? "" : maior ? " (doubling)" : " (window)") + " ";
+            }
+            for (std::size_t i = 1; i < quadros.size(); ++i)
+                EXPECT_LE(quadros[i], por_janela * caso.margem / 100 + kUmTrabalho)
+                    << "push " << i << " of " << tamanhos;
+            if (!caso.dobra) EXPECT_LE(quadros[1], quadros[0] + kUmTrabalho) << "not sized by the window: " << tamanhos;
+            figuras += "run " + std::to_string(vez) + ": " + tamanhos;
+        }
+        if (caso.dobra) EXPECT_TRUE(cresceu) << "the doubling's rule sized no push in three runs: " << figuras;
+        RecordProperty(caso.caso, figuras);
     }
 }
 
