@@ -100,7 +100,8 @@ std::vector<Pendente> pendentes(TOVRA::Sql::Database& db, const Fila& fila, std:
 
 // The rows of the jobs found, read for update by id (`sql` selects the
 // table's columns "WHERE id IN (%1)"): the server locks them in id order,
-// and them only. Those still pending as they were found are returned in
+// and them only, but for a table small beside the list (a few times its
+// ids), whose primary key it scans, rows in id order too. Those still pending as they were found are returned in
 // the order found, read with ler(record, error); a row that ler refuses is
 // logged and passed over, as is a job deleted since. A job changed since
 // (no longer pending, or moved in its queue or out of it) ends the list

@@ -24,10 +24,11 @@
 // connection, and what it showed with it.
 //
 // No transaction and no row lock is held while a push waits on the network.
-// A push's jobs are taken from the queue a few at a time, each look in a
-// short transaction that reads them and their documents and marks those
-// that go into the push as being pushed (enviado / enviou = 2), and only
-// those (lote.h); once the print service has taken the push (its system
+// A push's jobs are taken from the queue a few at a time, each look
+// finding them in the queue's index without locks, then, in a short
+// transaction, locking their rows, reading their documents and marking
+// those that go into the push as being pushed (enviado / enviou = 2), and
+// only those (lote.h); once the print service has taken the push (its system
 // acknowledged every byte of it) they are marked sent, by id, in another
 // short transaction, and when the push was not taken they are pending
 // again. A job that a writer re-armed (wrote pending) while its push was

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "app/entidade/registro.h"
 #include "servicoimpressao.h"
 
 namespace {
@@ -691,15 +692,19 @@ TEST_F(ServicosDaemonTest, ALookAndACancellationsRearmLockTheirRowsInOneOrder) {
 }
 
 // A cancellation whose re-arm of the e-mail loses a race for its row (a
-// trigger gives the deadlock's 1213, then the lock wait's 1205) stores it
-// again, whole: the buyer gets the cancellation. The daemon as it was
-// stored the cancellation without its e-mail ("não voltou a ser
-// pendente"): the buyer never got it.
+// trigger gives the deadlock's 1213, then the lock wait's 1205, by turns)
+// stores it again, whole: the buyer gets the cancellation. One that loses
+// every race is stored after the last of its attempts, without its e-mail,
+// and says so. The daemon as it was stored the cancellation without its
+// e-mail at the first lost race ("não voltou a ser pendente"): the buyer
+// never got it.
 TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWithIt) {
+    const struct {
+        const char* caso;
+        int perdidas;  // races the re-arm loses
+        bool email;    // the cancellation is e-mailed
+    } casos[] = {{"two races lost", 2, true}, {"every race lost", 1000, false}};
     ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
-    const std::string chave = autorizar(596, 1);
-    guardar_emails(empresa_, chave, "comprador", 1, 100);
-    ASSERT_TRUE(ate([&] { return servico.vezes("e:comprador1@b.c") == 1 && pendentes() == 0; }, 30s));
     struct AoSair {
         std::function<void()> f;
         ~AoSair() { f(); }
@@ -708,20 +713,45 @@ TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWi
         exec(main_db(), "DROP TABLE IF EXISTS corridas");
     }};
     // Kept outside transactions, so that the refused statement does not undo its count.
-    exec(main_db(), "CREATE TABLE corridas (n INT NOT NULL) ENGINE=MyISAM");
-    exec(main_db(), "INSERT INTO corridas VALUES (0)");
-    exec(main_db(), QString("CREATE TRIGGER email_corrida BEFORE UPDATE ON email FOR EACH ROW IF NEW.enviado = 0 AND "
-                            "NEW.chave = '%1' THEN IF (SELECT n FROM corridas) = 0 THEN UPDATE corridas SET n = 1; "
-                            "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock (teste)'; "
-                            "ELSEIF (SELECT n FROM corridas) = 1 THEN UPDATE corridas SET n = 2; SIGNAL SQLSTATE "
-                            "'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout (teste)'; END IF; "
-                            "END IF")
-                        .arg(QString::fromStdString(chave)));
-    ASSERT_EQ(cancelar(chave), 135u);
-    EXPECT_EQ(scalar(main_db(), "SELECT n FROM corridas"), "2");
-    EXPECT_TRUE(ate([&] { return servico.vezes("e-cancelamento:comprador1@b.c") == 1 && pendentes() == 0; }, 30s))
-        << daemon_->log();
-    EXPECT_EQ(registros("não voltou a ser pendente"), 0);
+    exec(main_db(), "CREATE TABLE corridas (n INT NOT NULL, limite INT NOT NULL, chave VARCHAR(44)) ENGINE=MyISAM");
+    exec(main_db(), "INSERT INTO corridas VALUES (0, 0, '')");
+    exec(main_db(),
+         "CREATE TRIGGER email_corrida BEFORE UPDATE ON email FOR EACH ROW IF NEW.enviado = 0 AND NEW.chave = "
+         "(SELECT chave FROM corridas) AND (SELECT n < limite FROM corridas) THEN UPDATE corridas SET n = "
+         "n + 1; IF (SELECT n MOD 2 FROM corridas) = 1 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = "
+         "1213, MESSAGE_TEXT = 'Deadlock (teste)'; ELSE SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
+         "MESSAGE_TEXT = 'Lock wait timeout (teste)'; END IF; END IF");
+    std::uint32_t numero = 596;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const std::string chave = autorizar(++numero, 1);
+        const std::string comprador = "comprador" + std::to_string(numero) + "@b.c";
+        exec(main_db(), QString("INSERT INTO email (idempresa, chave, destinatario, cc, cco, anexodanfe, prioridade, "
+                                "tipo_documento) VALUES (%1, '%2', '%3', '', '', 2, 9, 1)")
+                            .arg(empresa_)
+                            .arg(QString::fromStdString(chave), QString::fromStdString(comprador)));
+        ASSERT_TRUE(ate([&] { return servico.vezes("e:" + comprador) == 1 && pendentes() == 0; }, 30s));
+        exec(main_db(), QString("UPDATE corridas SET n = 0, limite = %1, chave = '%2'")
+                            .arg(c.perdidas)
+                            .arg(QString::fromStdString(chave)));
+        const int antes = registros("não voltou a ser pendente");
+        ASSERT_EQ(cancelar(chave), 135u);
+        EXPECT_EQ(scalar(main_db(), "SELECT situacao FROM documento_eletronico WHERE chave = '" +
+                                        QString::fromStdString(chave) + "'"),
+                  "7");
+        // The attempts that lost their race: every one when every race is lost.
+        EXPECT_EQ(scalar(main_db(), "SELECT n FROM corridas").toInt(),
+                  std::min(c.perdidas, TOVRA::App::Entidade::registro::kTentativasCorrida));
+        if (c.email)
+            EXPECT_TRUE(ate([&] { return servico.vezes("e-cancelamento:" + comprador) == 1 && pendentes() == 0; }, 30s))
+                << daemon_->log();
+        else
+            EXPECT_TRUE(ate([&] { return registros("não voltou a ser pendente") > antes; }, 10s)) << daemon_->log();
+        const std::size_t depois = servico.pushes().size() + 3;
+        ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
+        EXPECT_EQ(servico.vezes("e-cancelamento:" + comprador), c.email ? 1 : 0);
+        EXPECT_EQ(registros("não voltou a ser pendente") - antes, c.email ? 0 : 1) << daemon_->log();
+    }
 }
 
 // A cancellation sends the buyer the cancellation: it makes the document's
