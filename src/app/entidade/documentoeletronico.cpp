@@ -149,6 +149,27 @@ lumo::core::v0::optional<DocumentoEletronico> DocumentoEletronico::carregar(TOVR
     return registro::primeiro<DocumentoEletronico>(result, error, ler);
 }
 
+std::vector<DocumentoEletronico> DocumentoEletronico::carregarPorChaves(TOVRA::Sql::Database& db,
+                                                                        const std::vector<QString>& chaves,
+                                                                        TOVRA::Sql::Error& error) {
+    std::vector<DocumentoEletronico> lidos;
+    error.clear();
+    for (std::size_t inicio = 0; inicio < chaves.size(); inicio += registro::kMaxLista) {
+        const std::size_t fim = std::min(chaves.size(), inicio + registro::kMaxLista);
+        const std::vector<registro::Valor> lote(chaves.begin() + static_cast<std::ptrdiff_t>(inicio),
+                                                chaves.begin() + static_cast<std::ptrdiff_t>(fim));
+        registro::Parametros p;
+        auto result = registro::executar(db,
+                                         selecaoCompleta + QStringLiteral("WHERE chave IN (") +
+                                             registro::lista(QStringLiteral("chave"), lote, p) + QStringLiteral(")"),
+                                         p, error);
+        auto parte = registro::todos<DocumentoEletronico>(result, error, ler);
+        if (error) return {};
+        lidos.insert(lidos.end(), std::make_move_iterator(parte.begin()), std::make_move_iterator(parte.end()));
+    }
+    return lidos;
+}
+
 lumo::core::v0::optional<DocumentoEletronico> DocumentoEletronico::carregarUltimo(TOVRA::Sql::Database& db,
                                                                                   const Empresa& empresa,
                                                                                   modelo_nota modelo, unsigned serie,

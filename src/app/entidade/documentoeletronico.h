@@ -94,6 +94,12 @@ public:
                                                                             TOVRA::Sql::Error& error);
     static lumo::core::v0::optional<DocumentoEletronico> carregar(TOVRA::Sql::Database& db, const QString& chave,
                                                                   TOVRA::Sql::Error& error);
+    // The documents of the keys that have one, in any order, read in
+    // batches of registro::kMaxLista keys; a row the reader refuses is
+    // logged and left out. Empty with error set on a failure.
+    static std::vector<DocumentoEletronico> carregarPorChaves(TOVRA::Sql::Database& db,
+                                                              const std::vector<QString>& chaves,
+                                                              TOVRA::Sql::Error& error);
     // The company's latest document of the model and series by emission time.
     static lumo::core::v0::optional<DocumentoEletronico> carregarUltimo(TOVRA::Sql::Database& db, const Empresa& empresa,
                                                                         tovra::app::modelo_nota modelo, unsigned serie,

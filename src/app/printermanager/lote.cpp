@@ -1,6 +1,7 @@
 #include "app/printermanager/lote.h"
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <algorithm>
 #include <array>
@@ -410,6 +411,28 @@ Lote::Oferta oferecer(TOVRA::Sql::Database& db, const typename Por::Job& job, co
     return Por::por(lote, job, &lido, lido.cancelado);
 }
 
+// The documents of the look's jobs that the push carries already, read
+// again in one statement, each compared with the one the push carries
+// (Lote::conferir); a key whose document is gone is left to its job's own
+// read. False on an SQL error (logged).
+template <typename Job>
+bool conferir_guardados(TOVRA::Sql::Database& db, const std::vector<Job>& jobs,
+                        const std::unordered_set<std::uint64_t>& em_envio, Lote& lote) {
+    std::vector<QString> chaves;
+    QSet<QString> pedidas;
+    for (const auto& job : jobs) {
+        const QString chave = job.chave();
+        if (em_envio.count(job.id()) || !lote.tem(chave) || lote.visto(chave) || pedidas.contains(chave)) continue;
+        pedidas.insert(chave);
+        chaves.push_back(chave);
+    }
+    if (chaves.empty()) return true;
+    TOVRA::Sql::Error erro;
+    for (const auto& doc : DocumentoEletronico::carregarPorChaves(db, chaves, erro)) lote.conferir(doc);
+    if (erro) database::log_sql_error(erro);
+    return !erro;
+}
+
 void rollback(TOVRA::Sql::Database& db) {
     TOVRA::Sql::Error erro;
     if (!database::rollback(db, erro)) database::log_sql_error(erro);
@@ -505,6 +528,10 @@ Olhada olhar(TOVRA::Sql::Database& db, const Fila& fila, std::size_t n, PosicaoF
     }
     r.fim = r.fim || mudou;
     lote.nova_olhada();
+    if (!conferir_guardados(db, jobs, em_envio, lote)) {
+        r.fim = true;
+        return r;
+    }
     const Lote::Marca marca = lote.marcar();
     std::vector<std::uint64_t> vao;
     std::vector<const typename Por::Job*> sem_documento;
