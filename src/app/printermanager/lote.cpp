@@ -317,7 +317,8 @@ void log_documento(const char* texto, const QString& chave, const tovra::core::c
 // to the most a push takes of a queue. Only the jobs that go into the push
 // are marked as being pushed; the others are read and left as they were.
 // So a push writes nothing of the jobs it does not carry, and reads at most
-// about twice those it carries of each queue, and two more.
+// about twice those it carries of each group of a queue's index (olhar),
+// and two more.
 constexpr std::size_t kPrimeiraLeitura = 2;
 
 // What differs between the e-mail jobs and the print jobs of a company.
