@@ -125,7 +125,12 @@ std::optional<ResultadoPush> PushEmCurso::verificar() {
         return std::nullopt;
     case Estado::retirado: return std::nullopt;  // not reached: withdrawn only here and in the destructor
     case Estado::armado:
-        if (fechada) return terminar(ResultadoPush::falhou, true);
+        // A closed connection is judged once the write has ended, by what
+        // the print service's system acknowledged: it may have read the
+        // push whole and closed before the write's completion reached the
+        // strand. A write to a connection its print service has closed
+        // ends at once (its system answers with a reset); one that is only
+        // half closed and not read is bounded by the window.
         if (parou() || parada) return desistir();
         return std::nullopt;
     case Estado::concluido: break;

@@ -70,8 +70,12 @@ private:
 // was met; a push smaller than a window's bytes is given up unless it is
 // taken whole within the first window. A push not
 // armed within `timeout` is withdrawn and never sent (adiado). A push
-// whose connection is known to be closed (Stream::peerClosed()) ends at
-// once (falhou). A push given up (its bound, or the stop's deadline
+// whose connection is known to be closed (Stream::peerClosed()) fails
+// (falhou) as soon as its write has ended, unless the print service's
+// system acknowledged every byte of it (enviado): a print service may read
+// a push whole and close before the write's completion is seen. A write to
+// a closed connection ends at once, its system answering with a reset. A
+// push given up (its bound, or the stop's deadline
 // `limite` when given) resets the connection (Stream::abort()), so that
 // what the print service had not taken of it is discarded and it never
 // reads the push whole. After the first push that is written or fails the

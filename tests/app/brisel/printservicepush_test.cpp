@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include <tovra/network/brisel/message.h>
 
 #include "app/brisel/connection.h"
@@ -90,6 +92,47 @@ TEST_F(PushTest, APushToAGonePrintServiceFailsWithoutALine) {
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
         EXPECT_TRUE(records().empty()) << texts();
     }
+}
+
+// A print service that reads a push to its last byte and closes at once has
+// taken it: its system acknowledged every byte, whichever of the close and
+// the write's completion the push sees first. Here the connection's strand
+// is held between the write and its completion until the close is seen.
+TEST_F(PushTest, APushReadWholeAndThenClosedIsTaken) {
+    Client client;
+    auto stream = registered(client);
+    std::promise<void> armar, concluir;
+    // Both holds end whatever the test does, or the I/O threads never would.
+    struct Soltar {
+        std::promise<void>& p;
+        ~Soltar() {
+            try {
+                p.set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } soltar_armar{armar}, soltar_concluir{concluir};
+    // The first hold keeps the push from being armed until the second is
+    // queued behind its arming; the write's completion, which the arming's
+    // write queues on the strand, then waits behind the second.
+    asio::post(stream->strand(), [f = armar.get_future().share()] { f.wait(); });
+    PushEmCurso push(stream, jobs("35260000000000000000000000000000000000000001"), 5s);
+    asio::post(stream->strand(), [f = concluir.get_future().share()] { f.wait(); });
+    armar.set_value();
+
+    MessageStorage m;
+    ASSERT_FALSE(client.receive(m));
+    ASSERT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>());
+    client.close();
+    ASSERT_TRUE(eventually([&] { return stream->peerClosed(); }));
+    const auto antes = push.verificar();
+    concluir.set_value();
+    EXPECT_FALSE(antes.has_value()) << "ended before its write had: " << int(*antes);
+
+    std::optional<ResultadoPush> resultado;
+    while (!(resultado = push.verificar())) std::this_thread::sleep_for(kVerificacaoPush);
+    EXPECT_EQ(*resultado, ResultadoPush::enviado);
+    EXPECT_GT(push.recebidos(), 0u);
 }
 
 // A print service that stops reading does not hold the manager: the push
