@@ -117,13 +117,8 @@ const registro::Fila Email::kFila{"email", "enviado", false};
 
 std::vector<registro::Grupo> Email::grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa, bool todos,
                                            TOVRA::Sql::Error& error) {
-    registro::Parametros p;
-    QString filtro;
-    if (!todos) {
-        filtro = QStringLiteral(" AND tipo_documento != :fsda");
-        p.emplace_back("fsda", codigoTipo(Fsda));
-    }
-    return registro::grupos(db, kFila, idempresa, filtro, p, error);
+    auto grupos = registro::grupos(db, kFila, idempresa, {}, error);
+    return todos ? grupos : registro::sem_tipo(std::move(grupos), codigoTipo(Fsda));
 }
 
 std::vector<Email> Email::travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,

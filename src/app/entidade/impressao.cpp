@@ -137,47 +137,16 @@ const registro::Fila Impressao::kFila{"impressao", "enviou", true};
 std::vector<registro::Grupo> Impressao::grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,
                                                const std::vector<QString>& lista_impressoras, bool todos,
                                                TOVRA::Sql::Error& error) {
-    // Each name once, and "" only as "any printer".
-    std::vector<QString> impressoras;
+    // Any printer (NULL or ""), then each name once.
+    std::vector<QString> nomes;
     for (const QString& nome : lista_impressoras)
-        if (!nome.isEmpty()) impressoras.push_back(nome);
-    std::sort(impressoras.begin(), impressoras.end());
-    impressoras.erase(std::unique(impressoras.begin(), impressoras.end()), impressoras.end());
-    // The groups (printer and kind) that hold the jobs this print service
-    // takes, its printers looked up in batches; the first batch also finds
-    // the jobs for any printer. The server compares names without case:
-    // one group may be found in two batches.
-    std::vector<registro::Grupo> grupos;
-    std::size_t inicio = 0;
-    do {
-        const std::size_t fim = std::min(impressoras.size(), inicio + registro::kMaxLista);
-        registro::Parametros p;
-        QString filtro;
-        if (!todos) {
-            filtro = QStringLiteral(" AND tipo_documento != :fsda");
-            p.emplace_back("fsda", codigoTipo(Fsda));
-        }
-        const std::vector<registro::Valor> nomes(impressoras.begin() + static_cast<std::ptrdiff_t>(inicio),
-                                                 impressoras.begin() + static_cast<std::ptrdiff_t>(fim));
-        if (inicio == 0) {
-            filtro += QStringLiteral(" AND (impressora IS NULL OR impressora IN (''");
-            if (!nomes.empty())
-                filtro += QStringLiteral(", ") + registro::lista(QStringLiteral("impressora"), nomes, p);
-            filtro += QStringLiteral("))");
-        } else {
-            filtro += QStringLiteral(" AND impressora IN (") + registro::lista(QStringLiteral("impressora"), nomes, p) +
-                      QStringLiteral(")");
-        }
-        for (auto& g : registro::grupos(db, kFila, idempresa, filtro, p, error)) {
-            const bool repetido = std::any_of(grupos.begin(), grupos.end(), [&](const registro::Grupo& outro) {
-                return registro::mesmo_grupo(outro, g);
-            });
-            if (!repetido) grupos.push_back(std::move(g));
-        }
-        if (error) return {};
-        inicio = fim;
-    } while (inicio < impressoras.size());
-    return grupos;
+        if (!nome.isEmpty()) nomes.push_back(nome);
+    std::sort(nomes.begin(), nomes.end());
+    nomes.erase(std::unique(nomes.begin(), nomes.end()), nomes.end());
+    std::vector<lumo::core::v0::optional<QString>> impressoras{{}, QString(QLatin1String(""))};
+    for (auto& nome : nomes) impressoras.emplace_back(std::move(nome));
+    auto grupos = registro::grupos(db, kFila, idempresa, impressoras, error);
+    return todos ? grupos : registro::sem_tipo(std::move(grupos), codigoTipo(Fsda));
 }
 
 std::vector<Impressao> Impressao::travar(TOVRA::Sql::Database& db, std::uint64_t idempresa,

@@ -79,8 +79,9 @@ public:
 
     // The groups of the index (printers and kinds of document) that hold
     // the company's unsent jobs for any printer (NULL or "") or one of the
-    // given printers, FS-DA only when todos (registro::grupos; a long
-    // printer list is looked up in batches): a look finds its jobs in them
+    // given printers, FS-DA only when todos (registro::grupos: an index
+    // entry read for each printer and each group found, 64 look-ups a
+    // statement, whatever the list's length): a look finds its jobs in them
     // with registro::pendentes, in the queue's order, the lowest prioridade
     // first, then the oldest (by id).
     static std::vector<registro::Grupo> grupos(TOVRA::Sql::Database& db, std::uint64_t idempresa,

@@ -81,50 +81,77 @@ bool mesmo_grupo(const Grupo& a, const Grupo& b) {
     return !a.impressora.has_value() || a.impressora.value() == b.impressora.value();
 }
 
-std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa, const QString& filtro,
-                          const Parametros& p, TOVRA::Sql::Error& error) {
-    // The next group after the last one found, in the index's order (a
-    // printer's NULL first, then names by the column's collation; kinds in
-    // their order): the server reads one entry of the range of each, never
-    // a group's jobs. A loose index scan (GROUP BY) would do as much in one
-    // statement, but the server gives it up for a statement run again after
-    // the table is written, and for stale statistics.
-    const QString colunas = colunas_grupo(fila);
+std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,
+                          const std::vector<lumo::core::v0::optional<QString>>& impressoras, TOVRA::Sql::Error& error) {
+    // Each printer's kinds of document in the index's order, a look-up of
+    // the first entry after the kind found before: every look-up is a
+    // range of one printer (the server reads one entry of it, never a
+    // group's jobs, and sorts nothing, which a condition on several
+    // printers at once made it do), and one statement asks the next kind
+    // of up to kGruposPorLeitura printers. A printer is done once it has
+    // no kind after the last.
+    struct Faixa {
+        std::size_t impressora;  // its index in impressoras
+        lumo::core::v0::optional<std::uint64_t> depois;
+    };
+    std::vector<Faixa> ativas;
+    const std::size_t quantas = fila.impressora ? impressoras.size() : 1;
+    for (std::size_t i = 0; i < quantas; ++i) ativas.push_back({i, {}});
     std::vector<Grupo> achados;
-    for (;;) {
-        Parametros q = p;
-        q.emplace_back(QStringLiteral("idempresa"), idempresa);
-        QString depois;
-        if (!achados.empty()) {
-            const Grupo& ultimo = achados.back();
-            q.emplace_back(QStringLiteral("depois_tipo"), ultimo.tipo);
-            if (!fila.impressora) {
-                depois = QStringLiteral(" AND tipo_documento > :depois_tipo");
-            } else if (!ultimo.impressora.has_value()) {
-                depois = QStringLiteral(
-                    " AND ((impressora IS NULL AND tipo_documento > :depois_tipo) OR impressora IS "
-                    "NOT NULL)");
-            } else {
-                q.emplace_back(QStringLiteral("depois_impressora"), ultimo.impressora.value());
-                depois = QStringLiteral(
-                    " AND ((impressora = :depois_impressora AND tipo_documento > :depois_tipo) OR "
-                    "impressora > :depois_impressora)");
+    while (!ativas.empty() && !error) {
+        std::vector<Faixa> seguintes;
+        for (std::size_t inicio = 0; inicio < ativas.size() && !error; inicio += kGruposPorLeitura) {
+            const std::size_t fim = std::min(ativas.size(), inicio + kGruposPorLeitura);
+            Parametros q{{QStringLiteral("idempresa"), idempresa}};
+            QStringList partes;
+            for (std::size_t i = inicio; i < fim; ++i) {
+                const Faixa& f = ativas[i];
+                QString condicao;
+                if (fila.impressora) {
+                    const auto& nome = impressoras[f.impressora];
+                    if (!nome.has_value()) {
+                        condicao = QStringLiteral(" AND impressora IS NULL");
+                    } else {
+                        q.emplace_back(QStringLiteral("i%1").arg(i - inicio), nome.value());
+                        condicao = QStringLiteral(" AND impressora = :i%1").arg(i - inicio);
+                    }
+                }
+                if (f.depois.has_value()) {
+                    q.emplace_back(QStringLiteral("d%1").arg(i - inicio), f.depois.value());
+                    condicao += QStringLiteral(" AND tipo_documento > :d%1").arg(i - inicio);
+                }
+                partes << QStringLiteral(
+                              "(SELECT %1 AS faixa, %2 FROM %3 WHERE idempresa = :idempresa AND %4 = 0%5 ORDER BY "
+                              "tipo_documento LIMIT 1)")
+                              .arg(i)
+                              .arg(colunas_grupo(fila), QLatin1String(fila.tabela), QLatin1String(fila.estado),
+                                   condicao);
+            }
+            auto result = executar(db, partes.join(QStringLiteral(" UNION ALL ")), q, error);
+            while (!error && result.fetch(error)) {
+                const std::size_t i = u64(result.record(), "faixa");
+                Grupo g = grupo_de(result.record(), fila);
+                // Never back to a kind found before, whatever the server answers.
+                if (i >= ativas.size() || (ativas[i].depois.has_value() && g.tipo <= ativas[i].depois.value()))
+                    continue;
+                seguintes.push_back({ativas[i].impressora, g.tipo});
+                // Two names of one printer (the server compares them
+                // without case) find the same group.
+                const bool repetido = std::any_of(achados.begin(), achados.end(),
+                                                  [&](const Grupo& outro) { return mesmo_grupo(outro, g); });
+                if (!repetido) achados.push_back(std::move(g));
             }
         }
-        auto result = executar(
-            db,
-            QStringLiteral("SELECT %1 FROM %2 WHERE idempresa = :idempresa AND %3 = 0%4%5 ORDER BY "
-                           "%1 LIMIT 1")
-                .arg(colunas, QLatin1String(fila.tabela), QLatin1String(fila.estado), filtro, depois),
-            q, error);
-        if (error || !result.fetch(error)) break;
-        Grupo g = grupo_de(result.record(), fila);
-        // Never the same group twice, whatever the server's order.
-        if (!achados.empty() && mesmo_grupo(g, achados.back())) break;
-        achados.push_back(std::move(g));
+        ativas = std::move(seguintes);
     }
     if (error) achados.clear();
     return achados;
+}
+
+std::vector<Grupo> sem_tipo(std::vector<Grupo> lista, std::uint64_t tipo) {
+    lista.erase(std::remove_if(lista.begin(), lista.end(), [tipo](const Grupo& g) { return g.tipo == tipo; }),
+                lista.end());
+    return lista;
 }
 
 std::vector<Pendente> pendentes(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,

@@ -82,13 +82,22 @@ struct Pendente {
     Grupo grupo;
 };
 
-// The groups of the company's pending jobs that `filtro` keeps (a condition
-// on the group's columns, its values in p), in the index's order, from the
-// index alone: a look-up for each group after the one before, each reading
-// an entry (and the empty ranges of the filter before it), however many
-// jobs a group holds. Empty with error set on a failure.
-std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa, const QString& filtro,
-                          const Parametros& p, TOVRA::Sql::Error& error);
+// The groups of the company's pending jobs, in the index's order within
+// each printer, from the index alone: for a queue with printers, the
+// groups of each printer given (empty for NULL; a name finds the rows the
+// server compares equal to it), for the e-mail queue the kinds of the
+// company's jobs (the list is not read). Each printer's kinds are found one
+// after the other, a look-up of one index entry each, up to 64 look-ups a
+// statement: finding them reads an entry for each printer given and one
+// for each group found, however many jobs the groups hold, and runs
+// ceil(printers / 64) statements and one for every 64 groups found. Empty
+// with error set on a failure.
+std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,
+                          const std::vector<lumo::core::v0::optional<QString>>& impressoras, TOVRA::Sql::Error& error);
+
+// The groups but those of the kind (one the print service does not take:
+// finding its group cost a look-up, and none of its jobs is read).
+std::vector<Grupo> sem_tipo(std::vector<Grupo> grupos, std::uint64_t tipo);
 
 // The company's first `limite` pending jobs after `apos` that lie in the
 // groups, in the queue's order, from the index alone and without locks: at

@@ -286,6 +286,68 @@ TEST_F(FilaTest, UmaOlhadaLeETravaSoOQuePodeLevar) {
         [&](const std::vector<std::uint64_t>& ids, Error& e) { return Email::marcarEmEnvio(main_db(), ids, e); });
 }
 
+// Finding the groups a print service takes reads an index entry for each
+// printer it names (and for any printer, NULL and "") and for each group
+// found, however many jobs wait in the groups and however long its list.
+// A print service that names no printer, whose company's 3,000 jobs are
+// for any printer (NULL, "" or both), finds its first two jobs in a few
+// reads; one that names 1,500 printers, 10 of them with jobs, finds its
+// groups in about a read a name. The look-ups as they were read every job
+// for any printer and sorted them, and carried the whole list in the
+// look-up of each group found.
+TEST_F(FilaTest, AchaOsGruposComUmaLeituraPorImpressoraEPorGrupo) {
+    const long long primeira = leituras();
+    const long long propria = leituras() - primeira;  // what a read of the counters counts
+    const struct {
+        const char* caso;
+        const char* impressora;  // of the 3,000 jobs, in SQL
+    } sem_lista[] = {
+        {"every job ''", "''"},
+        {"NULL and '' by turns", "IF(seq MOD 2, NULL, '')"},
+        {"every job NULL", "NULL"},
+    };
+    for (const auto& c : sem_lista) {
+        SCOPED_TRACE(c.caso);
+        exec(main_db(), "DELETE FROM impressao");
+        exec(main_db(),
+             QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) "
+                     "SELECT 1, CONCAT('i', seq), 3, %1, 1, 1 FROM seq_1_to_3000")
+                 .arg(c.impressora));
+        exec(main_db(), "ANALYZE TABLE impressao");
+        Error error;
+        const long long antes = leituras();
+        const auto grupos = Impressao::grupos(main_db(), 1, {}, false, error);
+        const auto achados = registro::pendentes(main_db(), Impressao::kFila, 1, grupos, 2, {}, error);
+        const long long lidas = leituras() - antes - propria;
+        ASSERT_FALSE(error) << describe(error);
+        EXPECT_EQ(achados.size(), 2u);
+        EXPECT_LE(lidas, 30) << "index entries and rows read to find 2 of 3,000 jobs";
+        RecordProperty(c.caso, std::to_string(lidas) + " reads");
+    }
+
+    constexpr int kNomes = 1500;
+    constexpr int kComTrabalhos = 10;  // every 150th name, 30 jobs each
+    exec(main_db(), "DELETE FROM impressao");
+    exec(main_db(),
+         "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
+         "CONCAT('p', seq), 3, CONCAT('p', LPAD(150 * (1 + seq MOD 10), 4, '0')), 1 + (seq DIV 10) MOD 2, 1 FROM "
+         "seq_1_to_300");
+    exec(main_db(),
+         "INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) SELECT 1, "
+         "CONCAT('q', seq), 3, NULL, 1, 1 FROM seq_1_to_3000");
+    std::vector<QString> nomes;
+    for (int i = 1; i <= kNomes; ++i) nomes.push_back(QString("p%1").arg(i, 4, 10, QChar('0')));
+    Error error;
+    const long long antes = leituras();
+    const auto grupos = Impressao::grupos(main_db(), 1, nomes, false, error);
+    const long long lidas = leituras() - antes - propria;
+    ASSERT_FALSE(error) << describe(error);
+    EXPECT_EQ(grupos.size(), 2u * kComTrabalhos + 1) << "two kinds of each printer with jobs, and any printer";
+    EXPECT_LE(lidas, kNomes + 2 + 2 * (2 * kComTrabalhos + 1))
+        << "index entries read to find the groups of " << kNomes << " printers";
+    RecordProperty("1500 printers named", std::to_string(lidas) + " reads");
+}
+
 // The jobs a look found are locked by id, and those still as found come
 // back in the order found: one deleted since is passed over; one changed
 // since (moved in its queue, or to another printer) ends the list there,
