@@ -183,6 +183,14 @@ bool start_transaction(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) {
 bool commit(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) { return run(db, "COMMIT", error); }
 bool rollback(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error) { return run(db, "ROLLBACK", error); }
 
+bool em_transacao(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error, const std::function<bool()>& escrever) {
+    if (!start_transaction(db, error)) return false;
+    if (escrever() && !error && commit(db, error)) return true;
+    TOVRA::Sql::Error ignorado;
+    rollback(db, ignorado);
+    return false;
+}
+
 void log_sql_error(const TOVRA::Sql::Error& error) {
     const std::error_condition& c = error.condition();
     log::logger record;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QUrl>
+#include <functional>
 
 #include <tovra/sql/database.h>
 #include <tovra/sql/error.h>
@@ -35,6 +36,10 @@ TOVRA::Sql::Database& xml_database(TOVRA::Sql::Error& error);
 bool start_transaction(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
 bool commit(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
 bool rollback(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error);
+// Runs escrever, which writes on db and sets error on a failure, in one
+// transaction: committed when it returns true, rolled back when it returns
+// false or the commit fails. False with the first failure in error.
+bool em_transacao(TOVRA::Sql::Database& db, TOVRA::Sql::Error& error, const std::function<bool()>& escrever);
 
 // One error record on "tovra.database": "[sql_error]: {0}({1}): {2}" with the
 // driver's code, message and SQLSTATE as named arguments when present.

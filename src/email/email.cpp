@@ -79,16 +79,35 @@ lumo::core::v0::optional<Email> Email::carregarPorId(TOVRA::Sql::Database& db, s
 }
 
 bool Email::inserir(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& error) {
+    return inserirComo(db, e, e.enviado() ? 1 : 0, error);
+}
+
+bool Email::prometer(TOVRA::Sql::Database& db, Email& e, TOVRA::Sql::Error& error) {
+    return inserirComo(db, e, kPrometido, error);
+}
+
+bool Email::inserirComo(TOVRA::Sql::Database& db, Email& e, int enviado, TOVRA::Sql::Error& error) {
     error.clear();
+    registro::Parametros p = valores(e);
+    for (auto& [nome, valor] : p)
+        if (nome == QLatin1String("enviado")) valor = std::uint8_t(enviado);
     auto result = registro::executar(db,
                                      QStringLiteral("INSERT INTO email (idempresa, chave, destinatario, cc, cco, "
                                                     "anexodanfe, prioridade, enviado, tipo_documento) VALUES "
                                                     "(:idempresa, :chave, :destinatario, :cc, :cco, :anexodanfe, "
                                                     ":prioridade, :enviado, :tipo_documento)"),
-                                     valores(e), error);
+                                     p, error);
     if (error) return false;
     e.id_ = result.lastInsertId();
     return true;
+}
+
+bool Email::cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
+    registro::executar(db,
+                       QStringLiteral("UPDATE email SET enviado = 0 WHERE chave = :chave AND enviado = ") +
+                           QString::number(kPrometido),
+                       {{"chave", chave}}, error);
+    return !error;
 }
 
 bool Email::atualizar(TOVRA::Sql::Database& db, const Email& e, TOVRA::Sql::Error& error) {

@@ -64,6 +64,17 @@ public:
     // it pending, so a job re-armed while its push is under way is pending
     // again, and that push does not mark it sent.
     static constexpr int kEmEnvio = 2;
+    // The value of `enviado` of a job that an authorization asked for,
+    // stored with the document's registration, before the authority is
+    // asked: it is due (pending) once the document is stored Autorizado, or
+    // Pendente on the FS-DA road, by whichever call stores that
+    // (cumprirPrometidos, in the same transaction), and no look reads it
+    // before.
+    static constexpr int kPrometido = 3;
+    // Inserts the job as promised (kPrometido).
+    static bool prometer(TOVRA::Sql::Database& db, Email& email, TOVRA::Sql::Error& error);
+    // The key's promised jobs become pending.
+    static bool cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
 
     // The queue of a company's e-mail jobs as its index holds it.
     static const TOVRA::App::Entidade::registro::Fila kFila;
@@ -112,6 +123,7 @@ public:
                                               TOVRA::Sql::Error& error);
 
 private:
+    static bool inserirComo(TOVRA::Sql::Database& db, Email& email, int enviado, TOVRA::Sql::Error& error);
     std::uint64_t id_ = 0;
     std::uint64_t idempresa_ = 0;
     QString chave_;

@@ -58,13 +58,16 @@ Impressao Impressao::carregarDoRegistro(const TOVRA::Sql::Record& record) {
 }
 
 lumo::core::v0::optional<Impressao> Impressao::carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
-                                                                TipoDocumento tipo, TOVRA::Sql::Error& error) {
+                                                                TipoDocumento tipo, TOVRA::Sql::Error& error,
+                                                                bool travar) {
     const std::uint16_t codigo = codigoTipo(tipo);
-    auto result = registro::executar(db,
-                                     QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
-                                                    "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
-                                                    ":tipo_documento "),
-                                     {{"chave", chave}, {"tipo_documento", codigo}}, error);
+    auto result = registro::executar(
+        db,
+        QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
+                       "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
+                       ":tipo_documento ") +
+            (travar ? QStringLiteral("FOR UPDATE") : QString()),
+        {{"chave", chave}, {"tipo_documento", codigo}}, error);
     return registro::primeiro<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
         return carregarDoRegistro(r, e);
     });
@@ -80,6 +83,25 @@ bool Impressao::inserir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Erro
     if (error) return false;
     i.id_ = result.lastInsertId();
     return true;
+}
+
+bool Impressao::prometer(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
+                         const std::function<void(Impressao&)>& preencher, TOVRA::Sql::Error& error) {
+    Etapa etapa = Etapa::consulta;
+    if (!registrar(db, chave, tipo, preencher, etapa, error)) return false;
+    registro::executar(db,
+                       QStringLiteral("UPDATE impressao SET enviou = ") + QString::number(kPrometido) +
+                           QStringLiteral(" WHERE chave = :chave AND tipo_documento = :tipo_documento"),
+                       {{"chave", chave}, {"tipo_documento", codigoTipo(tipo)}}, error);
+    return !error;
+}
+
+bool Impressao::cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
+    registro::executar(db,
+                       QStringLiteral("UPDATE impressao SET enviou = 0 WHERE chave = :chave AND enviou = ") +
+                           QString::number(kPrometido),
+                       {{"chave", chave}}, error);
+    return !error;
 }
 
 bool Impressao::atualizar(TOVRA::Sql::Database& db, const Impressao& i, TOVRA::Sql::Error& error) {
@@ -118,7 +140,7 @@ std::mutex& travaDe(const QString& chave, Impressao::TipoDocumento tipo) {
 bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                           const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error) {
     std::lock_guard<std::mutex> trava(travaDe(chave, tipo));
-    auto encontrada = carregarPorChave(db, chave, tipo, error);
+    auto encontrada = carregarPorChave(db, chave, tipo, error, true);
     if (error) {
         falhou = Etapa::consulta;
         return false;

@@ -47,8 +47,11 @@ public:
     static Impressao carregarDoRegistro(const TOVRA::Sql::Record& record);
     static lumo::core::v0::optional<Impressao> carregarDoRegistro(const TOVRA::Sql::Record& record,
                                                                   TOVRA::Sql::Error& error);
+    // travar: read for update (the latest committed row, waiting for a
+    // writer of it that has not committed yet).
     static lumo::core::v0::optional<Impressao> carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
-                                                                TipoDocumento tipo, TOVRA::Sql::Error& error);
+                                                                TipoDocumento tipo, TOVRA::Sql::Error& error,
+                                                                bool travar = false);
     static bool inserir(TOVRA::Sql::Database& db, Impressao& impressao, TOVRA::Sql::Error& error);
     // Every column but chave; an id that matches no row fails.
     static bool atualizar(TOVRA::Sql::Database& db, const Impressao& impressao, TOVRA::Sql::Error& error);
@@ -59,9 +62,10 @@ public:
     // One job per key and kind: looks the job of (chave, tipo) up, hands it
     // to preencher (a new, empty job when there is none) and saves it. Every
     // other registrar of the same key and kind in this process waits for the
-    // whole lookup and save, so two requests at once never insert two rows.
-    // Call it outside a transaction: an uncommitted row is not seen by the
-    // next caller. False on an SQL error, with falhou naming the step.
+    // whole lookup and save, and its lookup, which reads for update, for the
+    // commit of a transaction that saved the job: so two requests at once
+    // never insert two rows, inside a transaction or not. False on an SQL
+    // error, with falhou naming the step.
     static bool registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                           const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error);
 
@@ -73,6 +77,19 @@ public:
     // it pending, so a job re-armed while its push is under way is pending
     // again, and that push does not mark it sent.
     static constexpr int kEmEnvio = 2;
+    // The value of `enviou` of a job that an authorization asked for, stored
+    // with the document's registration, before the authority is asked: it
+    // is due (pending) once the document is stored Autorizado, or Pendente
+    // on the FS-DA road, by whichever call stores that (cumprirPrometidos,
+    // in the same transaction), and no look reads it before.
+    static constexpr int kPrometido = 3;
+    // The key's job of that kind, registered as registrar does (one per key
+    // and kind), stored as promised (kPrometido). Call it inside a
+    // transaction, so that no other writer sees the job pending between.
+    static bool prometer(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
+                         const std::function<void(Impressao&)>& preencher, TOVRA::Sql::Error& error);
+    // The key's promised jobs become pending.
+    static bool cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
 
     // The queue of a company's print jobs as its index holds it.
     static const registro::Fila kFila;

@@ -12,6 +12,7 @@
 
 #include "app/conversoes.h"
 #include "app/database.h"
+#include "app/entidade/impressao.h"
 #include "app/entidade/registro.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
@@ -20,6 +21,7 @@
 #include "app/status.h"
 #include "app/versaodocumento.h"
 #include "app/xmldocumento.h"
+#include "email/email.h"
 
 namespace tovra::app {
 
@@ -162,18 +164,40 @@ bool em_aberto(situacao_documento situacao) {
            situacao == situacao_documento::recebido;
 }
 
-bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& error) {
+namespace {
+
+// Writes the document with `gravar` on this thread's main connection. A
+// write that stores it Autorizado, or Pendente (the FS-DA road), makes the
+// jobs its authorization promised due in the same transaction: the state
+// is never stored without them, whichever call stores it (the
+// authorization, or the resolution of a document whose authorization
+// ended before), and once, the promised rows being gone after.
+bool gravar_documento(const DocumentoEletronico& documento, bool com_situacao, TOVRA::Sql::Error& error,
+                      const std::function<bool(TOVRA::Sql::Database&)>& gravar) {
     error.clear();
     auto& db = database::tovra_database(error);
     if (error) return false;
-    return documento.persistir(db, error);
+    const situacao_documento situacao = documento.situacao();
+    if (!com_situacao || (situacao != situacao_documento::autorizado && situacao != situacao_documento::pendente))
+        return gravar(db);
+    const QString chave = documento.chave();
+    return database::em_transacao(db, error, [&] {
+        return gravar(db) && TOVRA::App::Entidade::Impressao::cumprirPrometidos(db, chave, error) &&
+               Email::cumprirPrometidos(db, chave, error);
+    });
+}
+
+}  // namespace
+
+bool persistir_documento(DocumentoEletronico& documento, TOVRA::Sql::Error& error) {
+    return gravar_documento(documento, true, error,
+                            [&](TOVRA::Sql::Database& db) { return documento.persistir(db, error); });
 }
 
 bool atualizar_documento(const DocumentoEletronico& documento, unsigned colunas, TOVRA::Sql::Error& error) {
-    error.clear();
-    auto& db = database::tovra_database(error);
-    if (error) return false;
-    return DocumentoEletronico::atualizarColunas(db, documento, colunas, error);
+    return gravar_documento(
+        documento, (colunas & DocumentoEletronico::ColunaSituacao) != 0, error,
+        [&](TOVRA::Sql::Database& db) { return DocumentoEletronico::atualizarColunas(db, documento, colunas, error); });
 }
 
 // ---- result record ----
@@ -257,15 +281,54 @@ void log_ja_cadastrado(stack& s, const std::string& chave, const tovra::core::cn
     alog::erro(format("Documento {0} já cadastrado no servidor", chave), chave, cnpj);
 }
 
+// The priority of the jobs an authorization queues (a client's own print or
+// e-mail request, 9, goes before them).
+constexpr std::uint16_t prioridade_autorizacao = 10;
+
+// Stores the jobs asked for with the new document as promised, on the
+// registration's connection and transaction: the print job of an NF-e and
+// the e-mail to the note's recipient when it names one, of the kinds of the
+// FS-DA road for a document in FS-DA emission (stored Pendente first),
+// else of the authorization.
+bool prometer_trabalhos(TOVRA::Sql::Database& db, const Empresa& empresa, const DocumentoEletronico& registro,
+                        const pedido_trabalhos& trabalhos, const lumo::core::v0::optional<std::string>& email,
+                        TOVRA::Sql::Error& error) {
+    using TOVRA::App::Entidade::Impressao;
+    const bool fsda = registro.tipoEmissao() == tipo_emissao_fsda;
+    if (trabalhos.imprimir && registro.modelo() == modelo_nota::nfe) {
+        const Impressao::TipoDocumento tipo = fsda ? Impressao::Fsda : Impressao::Autorizacao;
+        auto preencher = [&](Impressao& job) {
+            job.setIdEmpresa(empresa.id());
+            job.setChave(registro.chave());
+            job.setEnviou(false);
+            job.setPrioridade(prioridade_autorizacao);
+            job.setTipoDocumento(tipo);
+            job.setCopias(0);
+            if (trabalhos.impressora) job.setImpressora(QString::fromStdString(trabalhos.impressora.value()));
+        };
+        if (!Impressao::prometer(db, registro.chave(), tipo, preencher, error)) return false;
+    }
+    if (!email || (trabalhos.envio_email != 1 && trabalhos.envio_email != 2)) return true;
+    Email job;
+    job.setIdEmpresa(empresa.id());
+    job.setDestinatario(QString::fromStdString(email.value()));
+    job.setChave(registro.chave());
+    job.setCc(QString());
+    job.setCco(QString());
+    job.setTipoDocumento(fsda ? Email::Fsda : registro.modelo() == modelo_nota::nfce ? Email::NFCe : Email::NFe);
+    job.setAnexoDanfe(trabalhos.envio_email == 1);
+    job.setPrioridade(prioridade_autorizacao);
+    return Email::prometer(db, job, error);
+}
+
 }  // namespace
 
 std::shared_ptr<DocumentoEletronico> registrar_documento(const Empresa& empresa,
                                                          const sefaz::requisicao::documento_fiscal& documento,
-                                                         bool reenvio, lumo::core::v0::optional<std::string>& qrcode,
-                                                         lumo::core::v0::optional<std::string>& email, stack& s) {
+                                                         bool reenvio, const pedido_trabalhos& trabalhos,
+                                                         lumo::core::v0::optional<std::string>& qrcode, stack& s) {
     const tovra::core::cnpj cnpj = empresa.cnpj();
     qrcode = documento.get_qrcode_value();
-    email = documento.get_email_destinatario();
 
     const auto& chave_acesso = documento.get_chave_acesso();
     const auto modelo = documento.get_modelo() == lumo::erp::v0::erfb::modelo::nfce ? modelo_nota::nfce
@@ -349,7 +412,10 @@ std::shared_ptr<DocumentoEletronico> registrar_documento(const Empresa& empresa,
 
     if (registro->situacao() == situacao_documento::nao_registrado) {
         registro->setSituacao(situacao_documento::registrado);
-        if (!registro->persistir(db, error)) {
+        if (!database::em_transacao(db, error, [&] {
+                return registro->persistir(db, error) &&
+                       prometer_trabalhos(db, empresa, *registro, trabalhos, documento.get_email_destinatario(), error);
+            })) {
             // Another writer that does not take the key's lock stored it first.
             if (TOVRA::App::Entidade::registro::chave_duplicada(error)) {
                 log_ja_cadastrado(s, chave, cnpj);

@@ -122,17 +122,12 @@ void adicionar_informacoes_suplementares(sefaz::requisicao::documento_fiscal& do
                                          const lumo::core::v0::optional<std::string>& id_token,
                                          const lumo::core::v0::optional<std::string>& csc,
                                          lumo::core::v0::result::stack& stack);
-// The core: company, batch, signature, registration, FS-DA road or send and
-// answer, print and e-mail jobs.
+// The core: company, batch, signature, registration with the print and
+// e-mail jobs asked for, FS-DA road or send and answer.
 resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj,
-                                           sefaz::requisicao::documento_fiscal& documento,
-                                           std::uint32_t envio_email,
+                                           sefaz::requisicao::documento_fiscal& documento, std::uint32_t envio_email,
                                            const lumo::core::v0::optional<std::string>& impressora, bool imprimir,
                                            bool reenvio, lumo::core::v0::result::stack& stack);
-void agendar_email(const TOVRA::App::Entidade::Empresa& empresa,
-                   const TOVRA::App::Entidade::DocumentoEletronico& documento, const std::string& destinatario,
-                   bool anexo_danfe);
-void log_falha_sql_autorizacao(const QString& local, const QString& chave, const TOVRA::Sql::Error& error);
 
 // The resend's worker.
 resultado_autorizacao reenviar_documento(const reenviar_autorizacao_entrada& entrada,
@@ -141,13 +136,30 @@ resultado_autorizacao reenviar_documento(const reenviar_autorizacao_entrada& ent
 // The company of a CNPJ; empty with the stack replaced on failure.
 lumo::core::v0::optional<TOVRA::App::Entidade::Empresa> carregar_empresa(const tovra::core::cnpj& cnpj,
                                                                          lumo::core::v0::result::stack& stack);
+// The emission type of FS-DA (tpEmis 5) as the document's record stores it.
+inline constexpr unsigned tipo_emissao_fsda = 4;
+
+// The jobs a client asks for with an authorization: the print of an NF-e
+// (to `impressora`, else to any printer) and the e-mail to the note's
+// recipient (envio_email 1 with the DANFE attached, 2 without; any other
+// value none).
+struct pedido_trabalhos {
+    bool imprimir = false;
+    lumo::core::v0::optional<std::string> impressora;
+    std::uint32_t envio_email = 0;
+};
 // Registers the signed document: a new record in situation 1 (or, on a
 // resend, the stored one) with its request XML stored. Registrations of one
 // key are serialised, and a new authorization of a stored key (also one
 // that loses the insert race) fails with servico geral 3 and writes nothing.
+// A new record is stored in one transaction with the jobs asked for, as
+// promised (Impressao/Email::kPrometido): of the FS-DA road for a document
+// in FS-DA emission, else of the authorization. They become due when the
+// document is stored Autorizado or Pendente (atualizar_documento,
+// persistir_documento), by this run or by a later one that settles it.
 std::shared_ptr<TOVRA::App::Entidade::DocumentoEletronico> registrar_documento(
-    const TOVRA::App::Entidade::Empresa& empresa, const sefaz::requisicao::documento_fiscal& documento,
-    bool reenvio, lumo::core::v0::optional<std::string>& qrcode, lumo::core::v0::optional<std::string>& email,
+    const TOVRA::App::Entidade::Empresa& empresa, const sefaz::requisicao::documento_fiscal& documento, bool reenvio,
+    const pedido_trabalhos& trabalhos, lumo::core::v0::optional<std::string>& qrcode,
     lumo::core::v0::result::stack& stack);
 
 // Sends the batch (situation 2), stores a receipt (situation 4) and polls it
@@ -231,7 +243,10 @@ lumo::core::v0::optional<TOVRA::App::Entidade::DocumentoEletronico> carregar_doc
 // not known yet, and an authorization of it may be running.
 bool em_aberto(situacao_documento situacao);
 // Saves the record on this thread's main connection (update with an id,
-// insert otherwise); false with error set on failure.
+// insert otherwise); false with error set on failure. Stored Autorizado or
+// Pendente, the record's promised jobs become due with it, in one
+// transaction (registrar_documento); so with atualizar_documento when it
+// writes the situation.
 bool persistir_documento(TOVRA::App::Entidade::DocumentoEletronico& documento, TOVRA::Sql::Error& error);
 // Writes only the given columns of the stored row (DocumentoEletronico::
 // Coluna flags) on this thread's main connection, so that a service that

@@ -160,8 +160,9 @@ bool registrada(const sefaz::resposta::carta_correcao& resposta) {
 
 // Records the accepted letter: both XMLs in one write, then the document's
 // letter columns and, with trabalhos, the print job (when asked) and the
-// e-mail job. A failure replaces s by the SQL item and is logged; earlier
-// writes stay.
+// e-mail job, in one transaction. A failure replaces s by the SQL item and
+// is logged; the XMLs stay (a later letter overwrites them), the
+// transaction's writes do not.
 void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empresa, DocumentoEletronico documento,
                      const lumo::core::v0::byte_array& envio, const sefaz::resposta::carta_correcao& resposta,
                      bool trabalhos, stack& s) {
@@ -188,39 +189,43 @@ void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empre
 
     documento.setDataAutorizacaoCartaCorrecao(to_qdatetime_empresa(resposta.get_data_registro_evento(), empresa));
     if (resposta.get_numero_protocolo()) documento.setProtocoloCartaCorrecao(resposta.get_numero_protocolo());
-    auto& db = database::tovra_database(error);
-    if (!error) DocumentoEletronico::atualizarCartaCorrecao(db, documento, error);
-    if (error) return falha_sql("Erro ao persistir documento {0} no servidor.");
-    if (!trabalhos) return;
-
+    // The letter and its jobs in one transaction: stored together or not
+    // at all, so that the letter asked again, when it is not stored, is
+    // stored with its jobs, and one stored never lacks them.
     const QString chave_q = QString::fromStdString(chave);
-    if (entrada.imprimir) {
-        auto preencher = [&](Impressao& job) {
-            job.setIdEmpresa(empresa.id());
-            job.setChave(chave_q);
-            job.setEnviou(false);
-            job.setPrioridade(10);
-            job.setTipoDocumento(Impressao::CartaCorrecao);
-            job.setCopias(1);
-            if (entrada.impressora) job.setImpressora(QString::fromStdString(entrada.impressora.value()));
-        };
-        Impressao::Etapa etapa = Impressao::Etapa::consulta;
-        auto& db_job = database::tovra_database(error);
-        if (!error) Impressao::registrar(db_job, chave_q, Impressao::CartaCorrecao, preencher, etapa, error);
-        if (error) return falha_sql("Erro ao persistir impressão da nota {0} no servidor.");
-    }
-
-    Email email;
-    email.setIdEmpresa(empresa.id());
-    email.setDestinatario(QString::fromStdString(entrada.email));
-    email.setChave(chave_q);
-    email.setEnviado(false);
-    email.setAnexoDanfe(true);
-    email.setPrioridade(10);
-    email.setTipoDocumento(Email::CartaCorrecao);
-    auto& db_email = database::tovra_database(error);
-    if (!error) Email::inserir(db_email, email, error);
-    if (error) return falha_sql("Erro ao persistir e-mail da nota {0} no servidor.");
+    const char* falha = "Erro ao persistir documento {0} no servidor.";
+    auto& db = database::tovra_database(error);
+    if (!error)
+        database::em_transacao(db, error, [&] {
+            if (!DocumentoEletronico::atualizarCartaCorrecao(db, documento, error) || !trabalhos) return !error;
+            if (entrada.imprimir) {
+                auto preencher = [&](Impressao& job) {
+                    job.setIdEmpresa(empresa.id());
+                    job.setChave(chave_q);
+                    job.setEnviou(false);
+                    job.setPrioridade(10);
+                    job.setTipoDocumento(Impressao::CartaCorrecao);
+                    job.setCopias(1);
+                    if (entrada.impressora) job.setImpressora(QString::fromStdString(entrada.impressora.value()));
+                };
+                Impressao::Etapa etapa = Impressao::Etapa::consulta;
+                falha = "Erro ao persistir impressão da nota {0} no servidor.";
+                if (!Impressao::registrar(db, chave_q, Impressao::CartaCorrecao, preencher, etapa, error)) return false;
+            }
+            Email email;
+            email.setIdEmpresa(empresa.id());
+            email.setDestinatario(QString::fromStdString(entrada.email));
+            email.setChave(chave_q);
+            email.setEnviado(false);
+            email.setAnexoDanfe(true);
+            email.setPrioridade(10);
+            email.setTipoDocumento(Email::CartaCorrecao);
+            falha = "Erro ao persistir e-mail da nota {0} no servidor.";
+            if (!Email::inserir(db, email, error)) return false;
+            falha = "Erro ao persistir documento {0} no servidor.";
+            return true;
+        });
+    if (error) return falha_sql(falha);
 }
 
 // A letter the authority's query shows registered, with its request.

@@ -1,7 +1,7 @@
 // The core of every authorization road: the company, the signed one-document
-// batch, the registration, then either the FS-DA road (kept as Pendente,
-// nothing sent) or the send and the answer, and the print and e-mail jobs
-// of a document that became authorized or pending.
+// batch, the registration with the print and e-mail jobs asked for (due
+// once the document is stored authorized or pending), then either the
+// FS-DA road (kept as Pendente, nothing sent) or the send and the answer.
 #include "app/servico/autorizacao.h"
 
 #include <lumo/core/v0/converter.h>
@@ -10,12 +10,10 @@
 
 #include "app/authenticator.h"
 #include "app/database.h"
-#include "app/entidade/impressao.h"
 #include "app/servico/autorizacaolog.h"
 #include "app/servico/status.h"
 #include "app/servico/trava.h"
 #include "app/situacaodocumento.h"
-#include "email/email.h"
 
 namespace tovra::app::servico {
 
@@ -24,12 +22,8 @@ namespace {
 using lumo::core::v0::result::stack;
 using TOVRA::App::Entidade::DocumentoEletronico;
 using TOVRA::App::Entidade::Empresa;
-using TOVRA::App::Entidade::Impressao;
 namespace alog = autorizacao_log;
 namespace st = status;
-
-constexpr std::uint16_t prioridade_padrao = 10;
-constexpr unsigned tipo_emissao_fsda = 4;
 
 // The company's state; a text that is no state leaves the converter's item
 // and servico geral 14 on the stack.
@@ -69,29 +63,6 @@ resultado_autorizacao guardar_contingencia(DocumentoEletronico& registro, const 
     resultado.chave = chave;
     resultado.codigo_numerico = registro.codigoNumericoInterno();
     return resultado;
-}
-
-// The job of the document's kind (FS-DA for a Pendente document), through
-// Impressao::registrar: a print request for the key at the same time
-// updates the same job instead of adding a second one.
-void agendar_impressao(const Empresa& empresa, const DocumentoEletronico& registro,
-                       const lumo::core::v0::optional<std::string>& impressora) {
-    const Impressao::TipoDocumento tipo = registro.situacao() == situacao_documento::pendente ? Impressao::Fsda
-                                                                                              : Impressao::Autorizacao;
-    auto preencher = [&](Impressao& job) {
-        job.setIdEmpresa(empresa.id());
-        job.setChave(registro.chave());
-        job.setEnviou(false);
-        job.setPrioridade(prioridade_padrao);
-        job.setTipoDocumento(tipo);
-        job.setCopias(0);
-        if (impressora) job.setImpressora(QString::fromStdString(impressora.value()));
-    };
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    Impressao::Etapa falhou = Impressao::Etapa::consulta;
-    if (error || !Impressao::registrar(db, registro.chave(), tipo, preencher, falhou, error))
-        log_falha_sql_autorizacao("impressão", registro.chave(), error);
 }
 
 // The signed document is what is stored and sent, and what is read again
@@ -173,8 +144,8 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
     }
 
     lumo::core::v0::optional<std::string> qrcode;
-    lumo::core::v0::optional<std::string> email;
-    auto registro = registrar_documento(empresa.value(), documento, reenvio, qrcode, email, s);
+    const pedido_trabalhos trabalhos{imprimir, impressora, envio_email};
+    auto registro = registrar_documento(empresa.value(), documento, reenvio, trabalhos, qrcode, s);
     if (!registro) return {};
     const situacao_documento anterior = registro->situacao();
 
@@ -189,7 +160,8 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
         resultado = processar_retorno_autorizacao(*registro, empresa.value(), documento, resposta,
                                                   static_cast<std::uint32_t>(anterior), s);
         // An authorized document whose distribution XML could not be built
-        // goes on: the client gets its QR code, and its jobs are queued.
+        // goes on: the client gets its QR code; its jobs were made due with
+        // its store.
         if (s.has_failed() && resultado.situacao != static_cast<std::uint32_t>(situacao_documento::autorizado))
             return resultado;
         // A duplicate (204) whose query gave no protocol leaves the document
@@ -206,48 +178,7 @@ resultado_autorizacao executar_autorizacao(const tovra::core::cnpj& cnpj, sefaz:
         resultado.tempo_resposta = tempo;
     }
     resultado.qrcode = qrcode;
-
-    const situacao_documento agora = registro->situacao();
-    if (agora != anterior && (agora == situacao_documento::autorizado || agora == situacao_documento::pendente)) {
-        if (imprimir && registro->modelo() == modelo_nota::nfe) agendar_impressao(empresa.value(), *registro, impressora);
-        if (email && (envio_email == 1 || envio_email == 2))
-            agendar_email(empresa.value(), *registro, email.value(), envio_email == 1);
-    }
     return resultado;
-}
-
-void agendar_email(const Empresa& empresa, const DocumentoEletronico& documento, const std::string& destinatario,
-                   bool anexo_danfe) {
-    Email job;
-    job.setIdEmpresa(empresa.id());
-    job.setDestinatario(QString::fromStdString(destinatario));
-    job.setChave(documento.chave());
-    job.setCc(QString());
-    job.setCco(QString());
-    job.setEnviado(false);
-    if (documento.situacao() == situacao_documento::pendente) {
-        job.setTipoDocumento(Email::Fsda);
-    } else {
-        job.setTipoDocumento(documento.modelo() == modelo_nota::nfce ? Email::NFCe : Email::NFe);
-    }
-    job.setAnexoDanfe(anexo_danfe);
-    job.setPrioridade(prioridade_padrao);
-    TOVRA::Sql::Error error;
-    auto& db = database::tovra_database(error);
-    if (error || !Email::persistir(db, job, error)) log_falha_sql_autorizacao("email", documento.chave(), error);
-}
-
-void log_falha_sql_autorizacao(const QString& local, const QString& chave, const TOVRA::Sql::Error& error) {
-    std::string texto = format("[autorização|{0}]: {1}: ", local.toStdString(), chave.toStdString());
-    if (!error.driverError()) {
-        texto += format("[sql-error-condition]: {0} - {1}", static_cast<std::int64_t>(error.condition().value()),
-                        error.condition().message());
-    } else {
-        texto += format("[sql-driver-error]: {0} - {1}", error.driverError()->code().toStdString(),
-                        error.driverError()->message().toStdString());
-    }
-    log::logger record;
-    log::warning(record, alog::categoria(), "{0}", texto) << log::argument("chave", chave) << lumo::log::v0::flush;
 }
 
 }  // namespace tovra::app::servico

@@ -330,8 +330,10 @@ TEST_F(AutorizacaoTest, VereditosDaReceita) {
         if (c.arquivo) {
             EXPECT_NE(arquivo.find("<Signature"), std::string::npos);
         }
-        EXPECT_EQ(linha("SELECT COUNT(*) FROM impressao"), "0");  // only authorized documents get jobs
-        EXPECT_EQ(linha("SELECT COUNT(*) FROM email"), "0");
+        // Only authorized documents get jobs: the others' stay promised,
+        // never due.
+        EXPECT_EQ(linha("SELECT COUNT(*) FROM impressao WHERE enviou <> 3"), "0");
+        EXPECT_EQ(linha("SELECT COUNT(*) FROM email WHERE enviado <> 3"), "0");
     }
 }
 

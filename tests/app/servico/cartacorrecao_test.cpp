@@ -417,7 +417,10 @@ TEST_F(CartaCorrecaoTest, FalhasDeComunicacaoNaoGuardamNada) {
     }
 }
 
-TEST_F(CartaCorrecaoTest, FalhaAoGravarOEmailDeixaOQueJaFoiGravado) {
+// The letter and its jobs are stored together or not at all: an e-mail
+// that cannot be written leaves neither the letter nor its print job (the
+// XMLs, written before, stay). The letter asked again is stored with both.
+TEST_F(CartaCorrecaoTest, FalhaAoGravarOEmailNaoGuardaACartaSemEle) {
     const std::string chave = autorizar(erfb::modelo::nfe, 500);
     auto e = carta(chave, 1);
     e.imprimir = true;
@@ -430,10 +433,18 @@ TEST_F(CartaCorrecaoTest, FalhaAoGravarOEmailDeixaOQueJaFoiGravado) {
         EXPECT_EQ(r.codigo_status, 0u);
         EXPECT_FALSE(r.protocolo);
     }
-    EXPECT_NE(coluna(chave, "protocolo_carta_correcao"), "<NULL>");
+    EXPECT_EQ(coluna(chave, "protocolo_carta_correcao"), "<NULL>");
     EXPECT_TRUE(coluna_xml(chave, "xml_resposta_cartacorrecao").startsWith("<retEvento"));
-    EXPECT_NE(impressao(chave), "<no row>");
+    EXPECT_EQ(impressao(chave), "<no row>");
     EXPECT_EQ(emails(chave), "0");
+
+    s.clear();
+    const auto r = srv::carta_correcao(e, s);
+    EXPECT_TRUE(s.has_succedded()) << descrever(s);
+    EXPECT_EQ(r.codigo_status, 135u);
+    EXPECT_NE(coluna(chave, "protocolo_carta_correcao"), "<NULL>");
+    EXPECT_NE(impressao(chave), "<no row>");
+    EXPECT_EQ(emails(chave), "1");
 }
 
 TEST_F(CartaCorrecaoTest, OutroServicoDuranteATrocaNaoEDesfeito) {

@@ -109,7 +109,9 @@ TEST_F(AutorizacaoTest, ReenvioDeUmEnvioDerrubadoAutoriza) {
     EXPECT_EQ(r.chave.value_or(""), chave);
     EXPECT_FALSE(r.xml_distribuicao.empty());
     EXPECT_EQ(situacao(chave), autorizado);
-    EXPECT_EQ(linha("SELECT COUNT(*) FROM impressao"), "0");  // the resend queues no job
+    // The resend asks for no job of its own; the print job the dropped
+    // authorization asked for is due now that the document is authorized.
+    EXPECT_EQ(linha("SELECT CONCAT(COUNT(*), '|', MAX(enviou)) FROM impressao"), "1|0");
     EXPECT_EQ(linha("SELECT COUNT(*) FROM documento_eletronico"), "1");
 
     // Once authorized it is not sent again.
