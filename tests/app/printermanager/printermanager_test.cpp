@@ -513,6 +513,41 @@ TEST_F(PrinterManagerTest, AJobWhoseDocumentIsGoneLeavesItsQueueAndTheJobsBehind
     EXPECT_EQ(removidos[1].rfind("O trabalho de impressão ", 0), 0u) << removidos[1];
 }
 
+// A job whose document's row cannot be read (a situation the reader does
+// not know) is not one whose document is gone: it stays pending, its queue
+// waiting behind it for that push, logged at each push, and goes once the
+// row can be read. Deleted on any failed read, it would be lost.
+TEST_F(PrinterManagerTest, AJobWhoseDocumentCannotBeReadStaysPendingAndGoesOnceItCanBe) {
+    const int a = empresa(A);
+    documento(a, 1, 99);
+    email(a, 1, 1);
+    impressao(a, 1, 1);
+    Client& c = registrar({A});
+    for (int i = 0; i < 2; ++i) {
+        const auto p = push(c);
+        EXPECT_TRUE(p.emailsAutorizacao.empty());
+        EXPECT_TRUE(p.impressoesAutorizacao.empty());
+        EXPECT_TRUE(p.documentos.empty());
+    }
+    EXPECT_EQ(pendentes("email"), 1);
+    EXPECT_EQ(pendentes("impressao"), 1);
+    int falhas = 0, removidos = 0;
+    for (const auto& r : lumo::log::v0::memory_records()) {
+        falhas += r.text.find("documento eletrônico " + chave(1)) != std::string::npos;
+        removidos += r.text.find("foi removido da fila") != std::string::npos;
+    }
+    EXPECT_GE(falhas, 2);
+    EXPECT_EQ(removidos, 0);
+
+    exec(main_db(), "UPDATE documento_eletronico SET situacao = 4");
+    msg::RespostaConectarPrintServiceConcluido p;
+    for (int i = 0; i < 20 && p.emailsAutorizacao.empty(); ++i) p = push(c);
+    EXPECT_EQ(p.emailsAutorizacao.size(), 1u);
+    EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
+    EXPECT_EQ(pendentes_quando("email", 0), 0);
+    EXPECT_EQ(pendentes_quando("impressao", 0), 0);
+}
+
 TEST_F(PrinterManagerTest, APushStaysWithinItsLimitAndTheRestFollows) {
     const int a = empresa(A);
     documento(a, 1);
