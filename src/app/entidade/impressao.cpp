@@ -214,9 +214,14 @@ bool Impressao::removerPendentes(TOVRA::Sql::Database& db, const std::vector<std
 }
 
 bool Impressao::removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
-    registro::executar(db, QStringLiteral("DELETE FROM impressao WHERE chave = :chave AND enviou != 1 ORDER BY id"),
-                       {{"chave", chave}}, error);
-    return !error;
+    // Found first, then deleted by id: a delete by key runs on the key's
+    // index, (chave, tipo_documento), and locks the rows in that order,
+    // which crosses the order of a look that holds some of them.
+    const auto ids = registro::ids(
+        db, QStringLiteral("SELECT id FROM impressao WHERE chave = :chave AND enviou != 1 ORDER BY id"),
+        {{"chave", chave}}, error);
+    return !error && registro::executar_por_ids(
+                         db, QStringLiteral("DELETE FROM impressao WHERE id IN (%1) AND enviou != 1"), ids, error);
 }
 
 std::vector<std::uint64_t> Impressao::emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,

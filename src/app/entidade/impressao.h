@@ -126,8 +126,12 @@ public:
     // no longer exists, which can never go.
     static bool removerPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                                  TOVRA::Sql::Error& error);
-    // Deletes the key's jobs not sent (pending or being pushed), in id
-    // order: its document is being deleted, and they could never go.
+    // Deletes the key's jobs not sent (pending, being pushed or promised),
+    // locking them in id order: its document is being deleted, and they
+    // could never go. A job written for the key by a writer that does not
+    // hold the key's lock (a print request) after the transaction's first
+    // read is not seen: it is left, and a look deletes it later, its
+    // document gone.
     static bool removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
     // The company's jobs marked as being pushed.
     static std::vector<std::uint64_t> emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,

@@ -691,6 +691,71 @@ TEST_F(ServicosDaemonTest, ALookAndACancellationsRearmLockTheirRowsInOneOrder) {
     EXPECT_EQ(servico.vezes("e-carta:carta@b.c"), 1);
 }
 
+// A look and a discard of a document with several print jobs: the
+// discard's delete locks the key's job rows, the look the rows it found.
+// The two jobs of a rejected document, the older a correction letter's
+// behind in the queue, the newer of the document's own kind ahead of it;
+// this test's session holds one of the two rows while the discard and then
+// the look come to wait for it. Both lock job rows in id order, so when the
+// test lets go the discard ends and the look follows: no deadlock, and the
+// jobs are gone with the document. The daemon as it was deleted the key's
+// jobs in their index's order (kind, then id): holding the newer row, the
+// test saw the discard and the look deadlock (1213); a look that locked in
+// the queue's order deadlocked with the discard holding the older.
+TEST_F(ServicosDaemonTest, ALookAndADiscardOfSeveralJobsOfOneKeyLockThemInOneOrder) {
+    const struct {
+        const char* caso;
+        bool mais_velho;  // the test holds the older job's row, else the newer's
+    } casos[] = {{"the older row held", true}, {"the newer row held", false}};
+    std::uint32_t numero = 610;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        sefaz().script("NFeAutorizacao4", R"({"cstat_protocolo": 539})");
+        const auto nota = amostras::nota(erfb::modelo::nfe, ++numero);
+        gm::RespostaAutorizacao rejeitada;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, requisicao_autorizacao(nota), rejeitada);
+        ASSERT_EQ(rejeitada.codigo_status(), 539u) << rejeitada.motivo();
+        const QString k = QString::fromStdString(nota.get_chave_44_digitos());
+        const auto inserir = [&](int prioridade, int tipo) {
+            exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
+                                    "copias) VALUES (%1, '%2', %3, NULL, %4, 1)")
+                                .arg(empresa_)
+                                .arg(k)
+                                .arg(prioridade)
+                                .arg(tipo));
+            return scalar(main_db(), "SELECT LAST_INSERT_ID()");
+        };
+        const QString velho = inserir(9, 2);
+        const QString novo = inserir(5, 1);
+        exec(main_db(), "START TRANSACTION");
+        exec(main_db(), "SELECT id FROM impressao WHERE id = " + (c.mais_velho ? velho : novo) + " FOR UPDATE");
+        struct AoSair {
+            std::function<void()> f;
+            ~AoSair() { f(); }
+        } soltar{[this] { exec(main_db(), "ROLLBACK"); }};
+
+        auto descartada = std::async(std::launch::async, [&] {
+            gm::RequisicaoDescartarDocumento r;
+            r.set_chave(k.toStdString());
+            gm::RespostaDescartarDocumento resposta;
+            chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Descartar, r, resposta);
+            return resposta;
+        });
+        ASSERT_TRUE(ate([&] { return esperando("DELETE FROM impressao") > 0; }, 60s)) << daemon_->log();
+        ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+        ASSERT_TRUE(ate([&] { return esperando("SELECT id, idempresa, chave, prioridade, enviou") > 0; }, 60s))
+            << daemon_->log();
+        exec(main_db(), "ROLLBACK");
+        const auto resposta = descartada.get();
+        EXPECT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
+        EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE chave = '" + k + "'"), "0");
+        // The push after the look that waited: the manager is past it.
+        const std::size_t depois = servico.pushes().size() + 1;
+        ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
+        EXPECT_EQ(registros("Deadlock"), 0) << daemon_->log();
+    }
+}
+
 // A cancellation whose re-arm of the e-mail loses a race for its row (a
 // trigger gives the deadlock's 1213, then the lock wait's 1205, by turns)
 // stores it again, whole: the buyer gets the cancellation. One that loses
