@@ -198,15 +198,25 @@ bool gravar_cancelado(const DocumentoEletronico& documento, unsigned colunas, TO
         database::rollback(db, ignorado);
         return false;
     };
+    const std::string chave = cancelado.chave().toStdString();
     // A transaction that loses a race for a row (a deadlock, whose victim
     // is rolled back, or a lock wait that timed out) is repeated whole, so
-    // that the cancellation is stored with its e-mail.
+    // that the cancellation is stored with its e-mail; each repeat is
+    // logged.
     for (int tentativa = 1;; ++tentativa) {
         if (tentativa > 1) registro::esperar_nova_tentativa(tentativa);
-        const bool de_novo = tentativa < registro::kTentativasCorrida;
+        const auto repetir = [&](const TOVRA::Sql::Error& falha) {
+            if (tentativa >= registro::kTentativasCorrida || !registro::corrida_perdida(falha)) return false;
+            clog::aviso(format("A gravação do cancelamento da nota {0} perdeu a disputa por uma linha ({1}) e é "
+                               "repetida: tentativa {2} de {3}",
+                               chave, falha.driverError()->message().toStdString(), tentativa + 1,
+                               registro::kTentativasCorrida),
+                        {{"chave", chave}});
+            return true;
+        };
         if (!database::start_transaction(db, error)) {
             desfazer();
-            if (de_novo && registro::corrida_perdida(error)) continue;
+            if (repetir(error)) continue;
             return false;
         }
         // The row, locked until the commit, says whether this write is the
@@ -214,25 +224,24 @@ bool gravar_cancelado(const DocumentoEletronico& documento, unsigned colunas, TO
         const auto anterior = DocumentoEletronico::situacaoTravada(db, cancelado.chave(), error);
         if (error || !DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error)) {
             desfazer();
-            if (de_novo && registro::corrida_perdida(error)) continue;
+            if (repetir(error)) continue;
             return false;
         }
         const bool transicao = !anterior || anterior.value() != situacao_documento::cancelado;
         TOVRA::Sql::Error falha_email;
         if (transicao && !Email::marcarPendentePorChave(db, cancelado.chave(), falha_email)) {
             desfazer();
-            if (de_novo && registro::corrida_perdida(falha_email)) continue;
+            if (repetir(falha_email)) continue;
             // Any other failure of the e-mail's write does not undo the
             // cancellation: the row is written again on its own.
             database::log_sql_error(falha_email);
-            const std::string chave = cancelado.chave().toStdString();
             clog::aviso(format("O e-mail da nota {0} não voltou a ser pendente após o cancelamento", chave),
                         {{"chave", chave}});
             return DocumentoEletronico::atualizarColunas(db, cancelado, colunas, error);
         }
         if (database::commit(db, error)) return true;
         desfazer();
-        if (de_novo && registro::corrida_perdida(error)) continue;
+        if (repetir(error)) continue;
         return false;
     }
 }

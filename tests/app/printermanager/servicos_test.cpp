@@ -758,9 +758,9 @@ TEST_F(ServicosDaemonTest, ALookAndADiscardOfSeveralJobsOfOneKeyLockThemInOneOrd
 
 // A cancellation whose re-arm of the e-mail loses a race for its row (a
 // trigger gives the deadlock's 1213, then the lock wait's 1205, by turns)
-// stores it again, whole: the buyer gets the cancellation. One that loses
-// every race is stored after the last of its attempts, without its e-mail,
-// and says so. The daemon as it was stored the cancellation without its
+// stores it again, whole, and logs each attempt repeated: the buyer gets
+// the cancellation. One that loses every race is stored after the last of
+// its attempts, without its e-mail, and says so. The daemon as it was stored the cancellation without its
 // e-mail at the first lost race ("não voltou a ser pendente"): the buyer
 // never got it.
 TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWithIt) {
@@ -807,6 +807,10 @@ TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWi
         // The attempts that lost their race: every one when every race is lost.
         EXPECT_EQ(scalar(main_db(), "SELECT n FROM corridas").toInt(),
                   std::min(c.perdidas, TOVRA::App::Entidade::registro::kTentativasCorrida));
+        // Each one repeated is logged: all but the last when every race is lost.
+        const std::string repetida = "A gravação do cancelamento da nota " + chave + " perdeu a disputa";
+        const int repetidas = std::min(c.perdidas, TOVRA::App::Entidade::registro::kTentativasCorrida - 1);
+        EXPECT_TRUE(ate([&] { return registros(repetida) >= repetidas; }, 10s)) << daemon_->log();
         if (c.email)
             EXPECT_TRUE(ate([&] { return servico.vezes("e-cancelamento:" + comprador) == 1 && pendentes() == 0; }, 30s))
                 << daemon_->log();
@@ -816,6 +820,7 @@ TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWi
         ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
         EXPECT_EQ(servico.vezes("e-cancelamento:" + comprador), c.email ? 1 : 0);
         EXPECT_EQ(registros("não voltou a ser pendente") - antes, c.email ? 0 : 1) << daemon_->log();
+        EXPECT_EQ(registros(repetida), repetidas);
     }
 }
 
