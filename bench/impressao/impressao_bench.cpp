@@ -11,10 +11,16 @@
 // the marking (the server's Handler_update of the connection), the index
 // and row reads it made (its Handler_read_*) and the jobs it carried; for a
 // print service of one company, then of `empresas` (twenty unless told),
-// the second beside the first; then both again with a backlog no print
-// service takes at the head of each company's print queue (`jobs` print
-// jobs for a printer no print service names, more urgent than the others),
-// beside the runs without it.
+// the second beside the first. The print service names one printer, "hp",
+// and its companies' print jobs are for any printer (NULL); then the same
+// with a backlog no print service takes at the head of each company's
+// print queue (`jobs` print jobs for a printer no print service names,
+// more urgent than the others); then a print service that names no
+// printer, whose companies' print jobs are for any printer, NULL and ""
+// by turns, without and with that backlog; then one that names 1,000
+// printers, its companies' print jobs spread over them. With `v8` the
+// queues have the indexes of a version-8 database, which the daemon runs
+// on when its update to version 9 was refused.
 #include <QString>
 #include <algorithm>
 #include <chrono>
@@ -106,11 +112,17 @@ QString documento_modelo(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml) {
     return k;
 }
 
-// The company number n (from 1) with its documents and its queues, and
-// `alheios` print jobs for a printer no print service names at the head of
-// its print queue.
+// The printers of a registration that names 1,000, and the SQL that
+// spreads a company's print jobs (seq) over them.
+constexpr int kImpressoras = 1000;
+const char* const kUmaDasMil = "CONCAT('p', LPAD(1 + seq MOD 1000, 4, '0'))";
+
+// The company number n (from 1) with its documents and its queues, its
+// print jobs for the printer `impressora` (SQL, of seq), and `alheios`
+// print jobs for a printer no print service names at the head of its print
+// queue.
 std::string empresa(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml, const QString& modelo, int n, int jobs,
-                    int alheios) {
+                    const char* impressora, int alheios) {
     const std::string cnpj = cnpj_de(n);
     executar(db, QString("INSERT INTO empresa (idgrupo, cnpj, razao_social, uf, data_alteracao) VALUES (1, '%1', "
                          "'Empresa', 'SP', '2026-12-01 10:20:30')")
@@ -143,8 +155,8 @@ std::string empresa(TOVRA::Sql::Database& db, TOVRA::Sql::Database& xml, const Q
                      .arg(id, da_vez)
                      .arg(jobs));
     executar(db, QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) "
-                         "SELECT %1, %2, 10, NULL, 1, 1 FROM seq_1_to_%3")
-                     .arg(id, da_vez)
+                         "SELECT %1, %2, 10, %3, 1, 1 FROM seq_1_to_%4")
+                     .arg(id, da_vez, QLatin1String(impressora))
                      .arg(jobs));
     if (alheios > 0)
         executar(db, QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, copias) "
@@ -180,8 +192,9 @@ struct Figura {
     std::size_t bytes = 0;
 };
 
-// `pushes` pushes to a print service of the companies, each taken at once.
-std::vector<Figura> medir(const std::vector<std::string>& cnpjs, int pushes) {
+// `pushes` pushes to a print service of the companies and the printers,
+// each taken at once.
+std::vector<Figura> medir(const std::vector<std::string>& cnpjs, const std::vector<QString>& impressoras, int pushes) {
     auto& db = banco();
     tovra::app::printer_manager::conexao registro;
     for (const auto& t : cnpjs) {
@@ -189,7 +202,7 @@ std::vector<Figura> medir(const std::vector<std::string>& cnpjs, int pushes) {
         if (!c.set_cnpj(std::string_view(t))) morrer("CNPJ " + t);
         registro.cnpjs.push_back(c);
     }
-    registro.impressoras = {"hp"};
+    registro.impressoras = impressoras;
     registro.receberImpressoes = registro.receberEmails = true;
     std::unordered_set<std::uint64_t> emails, impressoes;
     const Contadores lida = contadores(db);
@@ -215,12 +228,21 @@ std::vector<Figura> medir(const std::vector<std::string>& cnpjs, int pushes) {
     return figuras;
 }
 
+// What one run of the two print services (one company, many) is made of.
+struct Caso {
+    const char* titulo;
+    std::vector<QString> impressoras;  // of the registration
+    const char* impressora;            // of each company's print jobs, SQL of seq
+    bool alheios;                      // as many for a printer no print service names ahead of them
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int pushes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const int jobs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3000;
     const int muitas = argc > 3 ? std::max(2, std::atoi(argv[3])) : 20;
+    const bool v8 = argc > 4 && std::string(argv[4]) == "v8";
     qputenv("TOVRA_CONFIG_DIR", QByteArray::fromStdString(tovra::test::make_temp_dir("tovra-bench-config")));
     qputenv("TMPDIR", QByteArray::fromStdString(tovra::test::make_temp_dir("tovra-bench-tmp")));
     auto& par = tovra::test::DatabasePair::instance();
@@ -230,11 +252,38 @@ int main(int argc, char** argv) {
     TOVRA::Sql::Error erro;
     auto& xml = tovra::app::database::xml_database(erro);
     if (erro) morrer("banco de XML: " + texto(erro));
+    if (v8) {
+        executar(banco(),
+                 "ALTER TABLE email DROP KEY ix_email_pendentes, ADD KEY ix_email_pendentes (idempresa, "
+                 "enviado, prioridade)");
+        executar(banco(),
+                 "ALTER TABLE impressao DROP KEY ix_impressao_pendentes, ADD KEY ix_impressao_pendentes "
+                 "(idempresa, enviou, prioridade)");
+    }
 
-    std::printf("print pushes, each company with %d e-mails and %d print jobs waiting; the first push %zu bytes, "
-                "the next %zu\n",
-                jobs, jobs, kPrimeiro, kSeguintes);
-    for (const int alheios : {0, jobs}) {
+    std::vector<QString> mil;
+    for (int i = 1; i <= kImpressoras; ++i) mil.push_back(QString("p%1").arg(i, 4, 10, QChar('0')));
+    const Caso casos[] = {
+        {"a print service naming \"hp\", print jobs for any printer (NULL)", {"hp"}, "NULL", false},
+        {"the same, and ahead of each company's print jobs as many for a printer no print service names",
+         {"hp"},
+         "NULL",
+         true},
+        {"a print service naming no printer, print jobs for any printer (NULL and '' by turns)",
+         {},
+         "IF(seq MOD 2, NULL, '')",
+         false},
+        {"the same, and ahead of each company's print jobs as many for a printer no print service names",
+         {},
+         "IF(seq MOD 2, NULL, '')",
+         true},
+        {"a print service naming 1000 printers, print jobs spread over them", mil, kUmaDasMil, false},
+    };
+    std::printf(
+        "print pushes, each company with %d e-mails and %d print jobs waiting; the first push %zu bytes, "
+        "the next %zu%s\n",
+        jobs, jobs, kPrimeiro, kSeguintes, v8 ? "; the queues' indexes of a version-8 database" : "");
+    for (const Caso& caso : casos) {
         std::vector<std::vector<Figura>> medidas;
         for (const int empresas : {1, muitas}) {
             std::string why;
@@ -242,14 +291,12 @@ int main(int argc, char** argv) {
             auto& db = banco();
             const QString modelo = documento_modelo(db, xml);
             std::vector<std::string> cnpjs;
-            for (int n = 1; n <= empresas; ++n) cnpjs.push_back(empresa(db, xml, modelo, n, jobs, alheios));
+            for (int n = 1; n <= empresas; ++n)
+                cnpjs.push_back(empresa(db, xml, modelo, n, jobs, caso.impressora, caso.alheios ? jobs : 0));
             executar(db, "ANALYZE TABLE email, impressao");
-            medidas.push_back(medir(cnpjs, pushes));
+            medidas.push_back(medir(cnpjs, caso.impressoras, pushes));
         }
-        if (alheios == 0)
-            std::printf("\nno other backlog\n");
-        else
-            std::printf("\nahead of each company's print jobs, %d for a printer no print service names\n", alheios);
+        std::printf("\n%s\n", caso.titulo);
         std::printf("%-5s | %-44s | %-44s\n", "push", "1 company", (std::to_string(muitas) + " companies").c_str());
         std::printf("%-5s | %9s %9s %9s %6s %7s | %9s %9s %9s %6s %7s\n", "", "build ms", "rows", "reads", "jobs", "KB",
                     "build ms", "rows", "reads", "jobs", "KB");
