@@ -285,6 +285,19 @@ void log_ja_cadastrado(stack& s, const std::string& chave, const tovra::core::cn
 // e-mail request, 9, goes before them).
 constexpr std::uint16_t prioridade_autorizacao = 10;
 
+// Whether the request asks for a job of the document: the print of an
+// NF-e, or an e-mail to the note's recipient when it names one.
+bool imprime(const DocumentoEletronico& registro, const pedido_trabalhos& trabalhos) {
+    return trabalhos.imprimir && registro.modelo() == modelo_nota::nfe;
+}
+bool envia(const pedido_trabalhos& trabalhos, const lumo::core::v0::optional<std::string>& email) {
+    return email && (trabalhos.envio_email == 1 || trabalhos.envio_email == 2);
+}
+bool pede_trabalhos(const DocumentoEletronico& registro, const pedido_trabalhos& trabalhos,
+                    const lumo::core::v0::optional<std::string>& email) {
+    return imprime(registro, trabalhos) || envia(trabalhos, email);
+}
+
 // Stores the jobs asked for with the new document as promised, on the
 // registration's connection and transaction: the print job of an NF-e and
 // the e-mail to the note's recipient when it names one, of the kinds of the
@@ -295,7 +308,7 @@ bool prometer_trabalhos(TOVRA::Sql::Database& db, const Empresa& empresa, const 
                         TOVRA::Sql::Error& error) {
     using TOVRA::App::Entidade::Impressao;
     const bool fsda = registro.tipoEmissao() == tipo_emissao_fsda;
-    if (trabalhos.imprimir && registro.modelo() == modelo_nota::nfe) {
+    if (imprime(registro, trabalhos)) {
         const Impressao::TipoDocumento tipo = fsda ? Impressao::Fsda : Impressao::Autorizacao;
         auto preencher = [&](Impressao& job) {
             job.setIdEmpresa(empresa.id());
@@ -308,7 +321,7 @@ bool prometer_trabalhos(TOVRA::Sql::Database& db, const Empresa& empresa, const 
         };
         if (!Impressao::prometer(db, registro.chave(), tipo, preencher, error)) return false;
     }
-    if (!email || (trabalhos.envio_email != 1 && trabalhos.envio_email != 2)) return true;
+    if (!envia(trabalhos, email)) return true;
     Email job;
     job.setIdEmpresa(empresa.id());
     job.setDestinatario(QString::fromStdString(email.value()));
@@ -412,10 +425,12 @@ std::shared_ptr<DocumentoEletronico> registrar_documento(const Empresa& empresa,
 
     if (registro->situacao() == situacao_documento::nao_registrado) {
         registro->setSituacao(situacao_documento::registrado);
-        if (!database::em_transacao(db, error, [&] {
-                return registro->persistir(db, error) &&
-                       prometer_trabalhos(db, empresa, *registro, trabalhos, documento.get_email_destinatario(), error);
-            })) {
+        const auto email = documento.get_email_destinatario();
+        const auto gravar = [&] {
+            return registro->persistir(db, error) &&
+                   prometer_trabalhos(db, empresa, *registro, trabalhos, email, error);
+        };
+        if (!(pede_trabalhos(*registro, trabalhos, email) ? database::em_transacao(db, error, gravar) : gravar())) {
             // Another writer that does not take the key's lock stored it first.
             if (TOVRA::App::Entidade::registro::chave_duplicada(error)) {
                 log_ja_cadastrado(s, chave, cnpj);
