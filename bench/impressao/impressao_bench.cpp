@@ -20,7 +20,8 @@
 // by turns, without and with that backlog; then one that names 1,000
 // printers, its companies' print jobs spread over them. With `v8` the
 // queues have the indexes of a version-8 database, which the daemon runs
-// on when its update to version 9 was refused.
+// on when its update to version 9 was refused (and the 1,000 printers are
+// left out).
 #include <QString>
 #include <algorithm>
 #include <chrono>
@@ -284,6 +285,9 @@ int main(int argc, char** argv) {
         "the next %zu%s\n",
         jobs, jobs, kPrimeiro, kSeguintes, v8 ? "; the queues' indexes of a version-8 database" : "");
     for (const Caso& caso : casos) {
+        // On the indexes of a version 8, each look-up of a printer's groups
+        // reads the company's whole queue: the 1,000 printers would take hours.
+        if (v8 && caso.impressoras.size() > 1) continue;
         std::vector<std::vector<Figura>> medidas;
         for (const int empresas : {1, muitas}) {
             std::string why;
@@ -307,6 +311,7 @@ int main(int argc, char** argv) {
                         um.leituras, um.trabalhos, um.bytes / 1000, muitos.ms, muitos.linhas, muitos.leituras,
                         muitos.trabalhos, muitos.bytes / 1000);
         }
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -121,7 +121,8 @@ constexpr int espera_bloqueio_s = 60;
 // Runs the update on the main database. When a statement fails the rest
 // are not run and the database stays at version 8: the daemon's statements
 // work with either definition of the indexes (only the print-service
-// manager's reads of long queues are slower), so it does not refuse a
+// manager's reads of long queues are slower: each look-up of a printer's
+// groups reads the company's whole queue), so it does not refuse a
 // database it ran on before. The warning names the error and the
 // statements an administrator can run instead.
 void atualizar_8_para_9(TOVRA::Sql::Database& db) {
@@ -152,8 +153,11 @@ void atualizar_8_para_9(TOVRA::Sql::Database& db) {
                                       : error.condition().message();
     log::write(categories::root, lumo::log::v0::level::warning,
                "Não foi possível atualizar o banco de dados para a versão 9: {0}. O TOVRA segue na versão 8, "
-               "com os índices que o banco tem, e lê as filas de e-mail e de impressão mais devagar. Para "
-               "atualizá-lo, um administrador pode executar: {1}",
+               "com os índices que o banco tem, e lê as filas de e-mail e de impressão mais devagar: cada envio "
+               "a um serviço de impressão lê algumas vezes a fila inteira de cada empresa (20 empresas com "
+               "15.000 trabalhos em cada fila: 1,8 a 3,6 milhões de leituras e 4 a 7 s por envio, contra menos "
+               "de 7.300 leituras e 0,4 s na versão 9). Para atualizá-lo, um administrador pode "
+               "executar: {1}",
                motivo, comandos);
 }
 

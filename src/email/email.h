@@ -115,8 +115,9 @@ public:
     // no longer exists, which can never go.
     static bool removerPendentes(TOVRA::Sql::Database& db, const std::vector<std::uint64_t>& ids,
                                  TOVRA::Sql::Error& error);
-    // Deletes the key's jobs not sent (pending or being pushed), in id
-    // order: its document is being deleted, and they could never go.
+    // Deletes the key's jobs not sent (pending, being pushed or promised),
+    // in id order (the key's index holds them so): its document is being
+    // deleted, and they could never go.
     static bool removerNaoEnviados(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
     // The company's jobs marked as being pushed.
     static std::vector<std::uint64_t> emEnvio(TOVRA::Sql::Database& db, std::uint64_t idempresa,

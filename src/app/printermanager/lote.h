@@ -17,7 +17,9 @@
 //     companies' records) can never go: it is logged at each push and
 //     stays pending;
 //   - a job whose document does not exist can never go: it is deleted from
-//     its queue and logged, once;
+//     its queue and logged, once (it counts among the `por_tipo` jobs a push
+//     looks at: more than that many at the head of a queue hold the jobs
+//     behind them for a push or more);
 //   - a job in a push under way, made pending again meanwhile, goes in no
 //     other push before that one ends;
 //   - a row whose stored values cannot be read is logged and left.
@@ -37,7 +39,12 @@
 // pushed (enviado / enviou = 2) only those that go into the push: a push
 // writes no row of a job it does not carry, and reads and locks at most
 // about twice the jobs it carries, and two more, of each queue and group,
-// whatever the backlog. All of it runs on the print-service manager's
+// whatever the backlog; but on a table small beside a look's list of ids
+// (a few times its length) the server reads the whole table for the lock,
+// in id order, and locks every row it reads, so that an insert into that
+// queue waits for the look. The groups are found once a push, an index
+// entry read for each printer the print service names and each group
+// found (registro::grupos). All of it runs on the print-service manager's
 // thread.
 #pragma once
 
