@@ -1,5 +1,6 @@
 #include "app/entidade/registro.h"
 
+#include <QSet>
 #include <QStringList>
 #include <algorithm>
 #include <chrono>
@@ -98,6 +99,7 @@ std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint6
     const std::size_t quantas = fila.impressora ? impressoras.size() : 1;
     for (std::size_t i = 0; i < quantas; ++i) ativas.push_back({i, {}});
     std::vector<Grupo> achados;
+    QSet<QString> vistos;
     while (!ativas.empty() && !error) {
         std::vector<Faixa> seguintes;
         for (std::size_t inicio = 0; inicio < ativas.size() && !error; inicio += kGruposPorLeitura) {
@@ -120,26 +122,31 @@ std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint6
                     q.emplace_back(QStringLiteral("d%1").arg(i - inicio), f.depois.value());
                     condicao += QStringLiteral(" AND tipo_documento > :d%1").arg(i - inicio);
                 }
+                // Numbered within the statement, so that every full batch
+                // has one text and one prepared statement.
                 partes << QStringLiteral(
                               "(SELECT %1 AS faixa, %2 FROM %3 WHERE idempresa = :idempresa AND %4 = 0%5 ORDER BY "
                               "tipo_documento LIMIT 1)")
-                              .arg(i)
+                              .arg(i - inicio)
                               .arg(colunas_grupo(fila), QLatin1String(fila.tabela), QLatin1String(fila.estado),
                                    condicao);
             }
             auto result = executar(db, partes.join(QStringLiteral(" UNION ALL ")), q, error);
             while (!error && result.fetch(error)) {
-                const std::size_t i = u64(result.record(), "faixa");
+                const std::size_t i = inicio + u64(result.record(), "faixa");
                 Grupo g = grupo_de(result.record(), fila);
                 // Never back to a kind found before, whatever the server answers.
-                if (i >= ativas.size() || (ativas[i].depois.has_value() && g.tipo <= ativas[i].depois.value()))
-                    continue;
+                if (i >= fim || (ativas[i].depois.has_value() && g.tipo <= ativas[i].depois.value())) continue;
                 seguintes.push_back({ativas[i].impressora, g.tipo});
                 // Two names of one printer (the server compares them
-                // without case) find the same group.
-                const bool repetido = std::any_of(achados.begin(), achados.end(),
-                                                  [&](const Grupo& outro) { return mesmo_grupo(outro, g); });
-                if (!repetido) achados.push_back(std::move(g));
+                // without case) find the same group: kept once.
+                const QString identidade = QString::number(g.tipo) + (g.impressora.has_value()
+                                                                          ? QLatin1Char('=') + g.impressora.value()
+                                                                          : QStringLiteral("#"));
+                if (!vistos.contains(identidade)) {
+                    vistos.insert(identidade);
+                    achados.push_back(std::move(g));
+                }
             }
         }
         ativas = std::move(seguintes);
