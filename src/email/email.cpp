@@ -103,11 +103,7 @@ bool Email::inserirComo(TOVRA::Sql::Database& db, Email& e, int enviado, TOVRA::
 }
 
 bool Email::cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
-    registro::executar(db,
-                       QStringLiteral("UPDATE email SET enviado = 0 WHERE chave = :chave AND enviado = ") +
-                           QString::number(kPrometido),
-                       {{"chave", chave}}, error);
-    return !error;
+    return registro::tornar_pendentes(db, kFila, chave, kPrometido, error);
 }
 
 bool Email::atualizar(TOVRA::Sql::Database& db, const Email& e, TOVRA::Sql::Error& error) {

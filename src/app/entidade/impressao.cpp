@@ -97,11 +97,7 @@ bool Impressao::prometer(TOVRA::Sql::Database& db, const QString& chave, TipoDoc
 }
 
 bool Impressao::cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
-    registro::executar(db,
-                       QStringLiteral("UPDATE impressao SET enviou = 0 WHERE chave = :chave AND enviou = ") +
-                           QString::number(kPrometido),
-                       {{"chave", chave}}, error);
-    return !error;
+    return registro::tornar_pendentes(db, kFila, chave, kPrometido, error);
 }
 
 bool Impressao::atualizar(TOVRA::Sql::Database& db, const Impressao& i, TOVRA::Sql::Error& error) {

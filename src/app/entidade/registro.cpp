@@ -155,6 +155,16 @@ std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint6
     return achados;
 }
 
+bool tornar_pendentes(TOVRA::Sql::Database& db, const Fila& fila, const QString& chave, int de,
+                      TOVRA::Sql::Error& error) {
+    executar(db,
+             QStringLiteral("UPDATE %1 SET %2 = 0 WHERE chave = :chave AND %2 = %3")
+                 .arg(QLatin1String(fila.tabela), QLatin1String(fila.estado))
+                 .arg(de),
+             {{QStringLiteral("chave"), chave}}, error);
+    return !error;
+}
+
 std::vector<Grupo> sem_tipo(std::vector<Grupo> lista, std::uint64_t tipo) {
     lista.erase(std::remove_if(lista.begin(), lista.end(), [tipo](const Grupo& g) { return g.tipo == tipo; }),
                 lista.end());

@@ -95,6 +95,11 @@ struct Pendente {
 std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,
                           const std::vector<lumo::core::v0::optional<QString>>& impressoras, TOVRA::Sql::Error& error);
 
+// The key's jobs of the queue in the state `de` become pending (0), in
+// one statement on the key's index. False with error set on a failure.
+bool tornar_pendentes(TOVRA::Sql::Database& db, const Fila& fila, const QString& chave, int de,
+                      TOVRA::Sql::Error& error);
+
 // The groups but those of the kind (one the print service does not take:
 // finding its group cost a look-up, and none of its jobs is read).
 std::vector<Grupo> sem_tipo(std::vector<Grupo> grupos, std::uint64_t tipo);
