@@ -14,6 +14,7 @@
 #include <QDir>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -91,7 +92,41 @@ protected:
         if (daemon_) {
             EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
         }
+        if (corrida_) {
+            exec(main_db(), "DROP TRIGGER IF EXISTS corrida");
+            exec(main_db(), "DROP TABLE IF EXISTS corridas");
+        }
     }
+
+    // Writes that lose a race for a row: a trigger, `quando` ("BEFORE
+    // UPDATE ON email FOR EACH ROW IF condition"), refuses each write it
+    // names of the key perder() sets, answering the deadlock's 1213 and the
+    // lock wait's 1205 by turns, as many times as perder() says; it replaces
+    // the one before and goes at the end of the test.
+    void criar_corrida(const QString& quando) {
+        if (!corrida_) {
+            // Kept outside transactions, so that the refused statement does not undo its count.
+            exec(main_db(), "CREATE TABLE corridas (n INT NOT NULL, limite INT NOT NULL, chave VARCHAR(44)) "
+                            "ENGINE=MyISAM");
+            exec(main_db(), "INSERT INTO corridas VALUES (0, 0, '')");
+            corrida_ = true;
+        }
+        exec(main_db(), "DROP TRIGGER IF EXISTS corrida");
+        exec(main_db(), "CREATE TRIGGER corrida " + quando +
+                            " AND NEW.chave = (SELECT chave FROM corridas) AND (SELECT n < limite FROM corridas) THEN "
+                            "UPDATE corridas SET n = n + 1; IF (SELECT n MOD 2 FROM corridas) = 1 THEN SIGNAL "
+                            "SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock (teste)'; ELSE SIGNAL "
+                            "SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, MESSAGE_TEXT = 'Lock wait timeout (teste)'; "
+                            "END IF; END IF");
+    }
+    // The next `vezes` writes of the key that the trigger names lose.
+    void perder(const std::string& chave, int vezes) {
+        exec(main_db(), QString("UPDATE corridas SET n = 0, limite = %1, chave = '%2'")
+                            .arg(vezes)
+                            .arg(QString::fromStdString(chave)));
+    }
+    // How many writes lost since perder().
+    int perdidas() { return scalar(main_db(), "SELECT n FROM corridas").toInt(); }
 
     // One unary call of the NFe service, e.g. chamar_grpc(&Stub::Inutilizar, r, resposta).
     template <typename Metodo, typename Requisicao, typename Resposta>
@@ -137,11 +172,41 @@ protected:
         return nota.get_chave_44_digitos();
     }
 
+    // Waits, reading the daemon's log, until the condition holds or the time is up.
+    bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds prazo) {
+        const auto fim = std::chrono::steady_clock::now() + prazo;
+        while (!condicao()) {
+            if (std::chrono::steady_clock::now() > fim) return false;
+            daemon_->wait_for(std::string(1, '\0'), std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // How many of the daemon's records hold the text.
+    int registros(const std::string& texto) {
+        int n = 0;
+        for (auto at = daemon_->log().find(texto); at != std::string::npos; at = daemon_->log().find(texto, at + 1))
+            ++n;
+        return n;
+    }
+    // The daemon's connections to the main database: their ids, as text.
+    QString conexoes_do_daemon() {
+        return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + DatabasePair::instance().main_name() +
+               "' AND ID <> CONNECTION_ID()";
+    }
+    // Statements of the daemon that start with the text and have run for
+    // half a second: they wait, for a row lock most likely.
+    int esperando(const QString& inicio) {
+        return scalar(main_db(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + inicio +
+                                     "%' AND TIME_MS >= 500 AND ID IN (" + conexoes_do_daemon() + ")")
+            .toInt();
+    }
+
     // How many requests of the web service the simulator received.
     int requisicoes(const std::string& servico) { return sefaz().contar(servico); }
 
     std::unique_ptr<Daemon> daemon_;
     std::unique_ptr<TOVRA::Grpc::Service::NFe::Stub> nfe_;
+    bool corrida_ = false;  // the trigger of criar_corrida() exists
 };
 
 }  // namespace tovra::test

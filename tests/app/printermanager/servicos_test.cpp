@@ -80,22 +80,6 @@ protected:
                                  "(SELECT COUNT(*) FROM email WHERE enviado <> 1)")
             .toInt();
     }
-    // Waits, reading the daemon's log, until the condition holds or the time is up.
-    bool ate(const std::function<bool()>& condicao, std::chrono::milliseconds prazo) {
-        const auto fim = Clock::now() + prazo;
-        while (!condicao()) {
-            if (Clock::now() > fim) return false;
-            daemon_->wait_for(std::string(1, '\0'), 50ms);
-        }
-        return true;
-    }
-    // How many of the daemon's records hold the text.
-    int registros(const std::string& texto) {
-        int n = 0;
-        for (auto at = daemon_->log().find(texto); at != std::string::npos; at = daemon_->log().find(texto, at + 1))
-            ++n;
-        return n;
-    }
     // The same once one has come, or 10 s have passed: the daemon logs a
     // push given up after it has reset the connection, which the print
     // service may see, and connect again, first.
@@ -159,22 +143,10 @@ protected:
         return chaves;
     }
 
-    // The daemon's connections to the main database: their ids, as text.
-    QString conexoes_do_daemon() {
-        return "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" +
-               tovra::test::DatabasePair::instance().main_name() + "' AND ID <> CONNECTION_ID()";
-    }
     // Transactions of the daemon that hold row locks.
     int linhas_travadas() {
         return scalar(main_db(), "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_rows_locked > 0 AND "
                                  "trx_mysql_thread_id IN (" + conexoes_do_daemon() + ")")
-            .toInt();
-    }
-    // Statements of the daemon that start with the text and have run for
-    // half a second: they wait, for a row lock most likely.
-    int esperando(const QString& inicio) {
-        return scalar(main_db(), "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + inicio +
-                                     "%' AND TIME_MS >= 500 AND ID IN (" + conexoes_do_daemon() + ")")
             .toInt();
     }
 
@@ -770,22 +742,7 @@ TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWi
         bool email;    // the cancellation is e-mailed
     } casos[] = {{"two races lost", 2, true}, {"every race lost", 1000, false}};
     ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
-    struct AoSair {
-        std::function<void()> f;
-        ~AoSair() { f(); }
-    } limpar{[this] {
-        exec(main_db(), "DROP TRIGGER IF EXISTS email_corrida");
-        exec(main_db(), "DROP TABLE IF EXISTS corridas");
-    }};
-    // Kept outside transactions, so that the refused statement does not undo its count.
-    exec(main_db(), "CREATE TABLE corridas (n INT NOT NULL, limite INT NOT NULL, chave VARCHAR(44)) ENGINE=MyISAM");
-    exec(main_db(), "INSERT INTO corridas VALUES (0, 0, '')");
-    exec(main_db(),
-         "CREATE TRIGGER email_corrida BEFORE UPDATE ON email FOR EACH ROW IF NEW.enviado = 0 AND NEW.chave = "
-         "(SELECT chave FROM corridas) AND (SELECT n < limite FROM corridas) THEN UPDATE corridas SET n = "
-         "n + 1; IF (SELECT n MOD 2 FROM corridas) = 1 THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = "
-         "1213, MESSAGE_TEXT = 'Deadlock (teste)'; ELSE SIGNAL SQLSTATE 'HY000' SET MYSQL_ERRNO = 1205, "
-         "MESSAGE_TEXT = 'Lock wait timeout (teste)'; END IF; END IF");
+    criar_corrida("BEFORE UPDATE ON email FOR EACH ROW IF NEW.enviado = 0");
     std::uint32_t numero = 596;
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
@@ -796,17 +753,14 @@ TEST_F(ServicosDaemonTest, ACancellationThatLosesARaceForItsEmailIsStoredAgainWi
                             .arg(empresa_)
                             .arg(QString::fromStdString(chave), QString::fromStdString(comprador)));
         ASSERT_TRUE(ate([&] { return servico.vezes("e:" + comprador) == 1 && pendentes() == 0; }, 30s));
-        exec(main_db(), QString("UPDATE corridas SET n = 0, limite = %1, chave = '%2'")
-                            .arg(c.perdidas)
-                            .arg(QString::fromStdString(chave)));
+        perder(chave, c.perdidas);
         const int antes = registros("não voltou a ser pendente");
         ASSERT_EQ(cancelar(chave), 135u);
         EXPECT_EQ(scalar(main_db(), "SELECT situacao FROM documento_eletronico WHERE chave = '" +
                                         QString::fromStdString(chave) + "'"),
                   "7");
         // The attempts that lost their race: every one when every race is lost.
-        EXPECT_EQ(scalar(main_db(), "SELECT n FROM corridas").toInt(),
-                  std::min(c.perdidas, TOVRA::App::Entidade::registro::kTentativasCorrida));
+        EXPECT_EQ(perdidas(), std::min(c.perdidas, TOVRA::App::Entidade::registro::kTentativasCorrida));
         // Each one repeated is logged: all but the last when every race is lost.
         const std::string repetida = "A gravação do cancelamento da nota " + chave + " perdeu a disputa";
         const int repetidas = std::min(c.perdidas, TOVRA::App::Entidade::registro::kTentativasCorrida - 1);
