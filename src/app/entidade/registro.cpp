@@ -157,12 +157,18 @@ std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint6
 
 bool tornar_pendentes(TOVRA::Sql::Database& db, const Fila& fila, const QString& chave, int de,
                       TOVRA::Sql::Error& error) {
-    executar(db,
-             QStringLiteral("UPDATE %1 SET %2 = 0 WHERE chave = :chave AND %2 = %3")
-                 .arg(QLatin1String(fila.tabela), QLatin1String(fila.estado))
-                 .arg(de),
-             {{QStringLiteral("chave"), chave}}, error);
-    return !error;
+    const QString tabela = QLatin1String(fila.tabela);
+    const QString estado = QLatin1String(fila.estado);
+    const QString no_estado = estado + QStringLiteral(" = ") + QString::number(de);
+    const auto achados = ids(db,
+                             QStringLiteral("SELECT id FROM ") + tabela + QStringLiteral(" WHERE chave = :chave AND ") +
+                                 no_estado + QStringLiteral(" ORDER BY id"),
+                             {{QStringLiteral("chave"), chave}}, error);
+    // The statement's text keeps the "%1" each batch fills in.
+    return !error && executar_por_ids(db,
+                                      QStringLiteral("UPDATE ") + tabela + QStringLiteral(" SET ") + estado +
+                                          QStringLiteral(" = 0 WHERE id IN (%1) AND ") + no_estado,
+                                      achados, error);
 }
 
 std::vector<Grupo> sem_tipo(std::vector<Grupo> lista, std::uint64_t tipo) {
@@ -321,10 +327,22 @@ bool chave_duplicada(const TOVRA::Sql::Error& error) {
     return error && error.driverError() && error.driverError()->code() == QLatin1String("1062");
 }
 
-bool corrida_perdida(const TOVRA::Sql::Error& error) {
+bool corrida_perdida(const TOVRA::Sql::Error& error) { return chave_duplicada(error) || transacao_perdida(error); }
+
+bool transacao_perdida(const TOVRA::Sql::Error& error) {
     if (!error || !error.driverError()) return false;
     const QString codigo = error.driverError()->code();
-    return codigo == QLatin1String("1062") || codigo == QLatin1String("1213") || codigo == QLatin1String("1205");
+    return codigo == QLatin1String("1213") || codigo == QLatin1String("1205");
+}
+
+bool repetir_se_perder(TOVRA::Sql::Error& error, const std::function<bool()>& tentativa,
+                       const std::function<void(const TOVRA::Sql::Error&, int)>& avisar) {
+    for (int n = 1;; ++n) {
+        if (n > 1) esperar_nova_tentativa(n);
+        if (tentativa()) return true;
+        if (n >= kTentativasCorrida || !transacao_perdida(error)) return false;
+        avisar(error, n + 1);
+    }
 }
 
 void esperar_nova_tentativa(int tentativa) {

@@ -7,6 +7,7 @@
 #include <QVariant>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -95,8 +96,15 @@ struct Pendente {
 std::vector<Grupo> grupos(TOVRA::Sql::Database& db, const Fila& fila, std::uint64_t idempresa,
                           const std::vector<lumo::core::v0::optional<QString>>& impressoras, TOVRA::Sql::Error& error);
 
-// The key's jobs of the queue in the state `de` become pending (0), in
-// one statement on the key's index. False with error set on a failure.
+// The key's jobs of the queue in the state `de` become pending (0): found
+// without a lock, then written by id, so that only their rows are locked,
+// in id order, as every writer of several job rows locks them (a write by
+// the key's index would lock every job of the key in the index's order,
+// and the gap after them). A job that left the state since it was found is
+// passed over; one that comes into it after is not seen, so the caller
+// holds what keeps others from putting the key's jobs into that state (the
+// key's named lock, for the promised ones). False with error set on a
+// failure.
 bool tornar_pendentes(TOVRA::Sql::Database& db, const Fila& fila, const QString& chave, int de,
                       TOVRA::Sql::Error& error);
 
@@ -173,11 +181,25 @@ bool chave_duplicada(const TOVRA::Sql::Error& error);
 // wait that timed out (1205; InnoDB gives both when the row was deleted
 // just before).
 bool corrida_perdida(const TOVRA::Sql::Error& error);
+// The server took a write back because of another transaction's locks: it
+// chose this transaction as a deadlock's victim (1213, rolled back whole)
+// or gave up its wait for a lock (1205). The same write run again whole,
+// once the other has gone on, may win.
+bool transacao_perdida(const TOVRA::Sql::Error& error);
 // Attempts in all of a write that keeps losing races.
 constexpr int kTentativasCorrida = 8;
 // A short pause before attempt `tentativa` (2, 3 ...) of such a write:
 // random and growing, so that the racers do not meet again at once.
 void esperar_nova_tentativa(int tentativa);
+// Runs `tentativa` (a whole transaction, or one statement on its own, which
+// sets error and returns false on a failure) and runs it again, whole,
+// while it loses a race (transacao_perdida): at most kTentativasCorrida
+// attempts, each after the pause above, each announced first to `avisar`
+// with the failure and the number of the attempt to come. So a lost race
+// costs at most 8 attempts, each bounded by the server's lock wait
+// (innodb_lock_wait_timeout). False with the last failure in error.
+bool repetir_se_perder(TOVRA::Sql::Error& error, const std::function<bool()>& tentativa,
+                       const std::function<void(const TOVRA::Sql::Error&, int)>& avisar);
 
 // Logs a row that a list finder skips because of a stored value.
 void registrar_linha_ignorada(const TOVRA::Sql::Error& error);

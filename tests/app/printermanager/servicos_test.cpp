@@ -186,6 +186,27 @@ protected:
         return resposta.codigo_status();
     }
 
+    // Brisel 28, the resolution of the key: "codigoStatus/situacao" as
+    // answered, or the failure's text.
+    std::string resolver(const std::string& chave) {
+        msg::RequisicaoResolverDocumentoEletronico r;
+        r.cnpj = cnpj();
+        r.chave = chave;
+        const auto m = chamar(std::move(r));
+        if (m.holds<msg::RespostaResolverDocumentoEletronico>())
+            return m.get<msg::RespostaResolverDocumentoEletronico>().mensagem;
+        if (!m.holds<msg::RespostaResolverDocumentoEletronicoConcluido>()) return "reply " + std::to_string(m.index());
+        const auto& c = m.get<msg::RespostaResolverDocumentoEletronicoConcluido>();
+        return std::to_string(c.codigoStatus) + "/" + std::to_string(c.situacao);
+    }
+    // "rows/sent" of the key's jobs in the table.
+    std::string enviados(const char* tabela, const char* estado, const std::string& chave) {
+        return scalar(main_db(), QString("SELECT CONCAT(COUNT(*), '/', IFNULL(SUM(%1 = 1), 0)) FROM %2 WHERE chave = "
+                                         "'%3'")
+                                     .arg(QLatin1String(estado), QLatin1String(tabela), QString::fromStdString(chave)))
+            .toStdString();
+    }
+
     int empresa_ = 0;
     QString pausa_;
 };
@@ -663,30 +684,38 @@ TEST_F(ServicosDaemonTest, ALookAndACancellationsRearmLockTheirRowsInOneOrder) {
     EXPECT_EQ(servico.vezes("e-carta:carta@b.c"), 1);
 }
 
-// A look and a discard of a document with several print jobs: the
-// discard's delete locks the key's job rows, the look the rows it found.
-// The two jobs of a rejected document, the older a correction letter's
-// behind in the queue, the newer of the document's own kind ahead of it;
-// this test's session holds one of the two rows while the discard and then
-// the look come to wait for it. Both lock job rows in id order, so when the
-// test lets go the discard ends and the look follows: no deadlock, and the
-// jobs are gone with the document. The daemon as it was deleted the key's
-// jobs in their index's order (kind, then id): holding the newer row, the
-// test saw the discard and the look deadlock (1213); a look that locked in
-// the queue's order deadlocked with the discard holding the older.
-TEST_F(ServicosDaemonTest, ALookAndADiscardOfSeveralJobsOfOneKeyLockThemInOneOrder) {
+// A look and another writer of several print jobs of one key: a discard,
+// whose delete takes the key's job rows, and the store of the document
+// authorized again (its resolution), which makes the key's promised jobs
+// due; the look takes the rows it found. The key has two print jobs, the
+// older a correction letter's behind in the queue, the newer of the
+// document's own kind ahead of it; this test's session holds one of the
+// two rows while the writer and then the look come to it. Every writer
+// takes job rows in id order, and the store only those it writes, so when
+// the test lets go the writer ends and the look follows: no deadlock. The
+// daemon as it was took the key's rows in their index's order (kind, then
+// id), both in the discard's delete and in the store's write by key (which
+// also took the rows it did not change): holding the newer row, the test
+// saw the writer and the look deadlock (1213); a look that locked in the
+// queue's order deadlocked with the discard holding the older.
+TEST_F(ServicosDaemonTest, ALookAndAWriterOfSeveralJobsOfOneKeyLockThemInOneOrder) {
+    enum Escritor { descarte, armazenamento };
     const struct {
         const char* caso;
+        Escritor escritor;
         bool mais_velho;  // the test holds the older job's row, else the newer's
-    } casos[] = {{"the older row held", true}, {"the newer row held", false}};
+    } casos[] = {{"a discard, the older row held", descarte, true},
+                 {"a discard, the newer row held", descarte, false},
+                 {"a store, the older row held", armazenamento, true},
+                 {"a store, the newer row held", armazenamento, false}};
     std::uint32_t numero = 610;
     for (const auto& c : casos) {
         SCOPED_TRACE(c.caso);
-        sefaz().script("NFeAutorizacao4", R"({"cstat_protocolo": 539})");
         const auto nota = amostras::nota(erfb::modelo::nfe, ++numero);
-        gm::RespostaAutorizacao rejeitada;
-        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, requisicao_autorizacao(nota), rejeitada);
-        ASSERT_EQ(rejeitada.codigo_status(), 539u) << rejeitada.motivo();
+        if (c.escritor == descarte) sefaz().script("NFeAutorizacao4", R"({"cstat_protocolo": 539})");
+        gm::RespostaAutorizacao autorizada;
+        chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Autorizar, requisicao_autorizacao(nota), autorizada);
+        ASSERT_EQ(autorizada.codigo_status(), c.escritor == descarte ? 539u : 100u) << autorizada.motivo();
         const QString k = QString::fromStdString(nota.get_chave_44_digitos());
         const auto inserir = [&](int prioridade, int tipo) {
             exec(main_db(), QString("INSERT INTO impressao (idempresa, chave, prioridade, impressora, tipo_documento, "
@@ -706,24 +735,34 @@ TEST_F(ServicosDaemonTest, ALookAndADiscardOfSeveralJobsOfOneKeyLockThemInOneOrd
             ~AoSair() { f(); }
         } soltar{[this] { exec(main_db(), "ROLLBACK"); }};
 
-        auto descartada = std::async(std::launch::async, [&] {
+        auto escrita = std::async(std::launch::async, [&]() -> std::string {
+            if (c.escritor == armazenamento) return resolver(k.toStdString());
             gm::RequisicaoDescartarDocumento r;
             r.set_chave(k.toStdString());
             gm::RespostaDescartarDocumento resposta;
             chamar_grpc(&TOVRA::Grpc::Service::NFe::Stub::Descartar, r, resposta);
-            return resposta;
+            return resposta.has_erro() ? resposta.erro().DebugString() : std::string("descartado");
         });
-        ASSERT_TRUE(ate([&] { return esperando("DELETE FROM impressao") > 0; }, 60s)) << daemon_->log();
+        // The writer waits for the row held, or, writing none of them, ends.
+        ASSERT_TRUE(ate(
+            [&] {
+                return escrita.wait_for(0s) == std::future_status::ready || esperando("DELETE FROM impressao") > 0 ||
+                       esperando("UPDATE impressao") > 0;
+            },
+            60s))
+            << daemon_->log();
         ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
         ASSERT_TRUE(ate([&] { return esperando("SELECT id, idempresa, chave, prioridade, enviou") > 0; }, 60s))
             << daemon_->log();
         exec(main_db(), "ROLLBACK");
-        const auto resposta = descartada.get();
-        EXPECT_FALSE(resposta.has_erro()) << resposta.erro().DebugString();
-        EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE chave = '" + k + "'"), "0");
+        EXPECT_EQ(escrita.get(), c.escritor == descarte ? "descartado" : "100/3");
+        EXPECT_EQ(scalar(main_db(), "SELECT COUNT(*) FROM impressao WHERE chave = '" + k + "'"),
+                  c.escritor == descarte ? "0" : "2");
         // The push after the look that waited: the manager is past it.
         const std::size_t depois = servico.pushes().size() + 1;
         ASSERT_TRUE(ate([&] { return servico.pushes().size() >= depois; }, 30s));
+        if (c.escritor == armazenamento)
+            EXPECT_TRUE(ate([&] { return enviados("impressao", "enviou", k.toStdString()) == "2/2"; }, 30s));
         EXPECT_EQ(registros("Deadlock"), 0) << daemon_->log();
     }
 }
