@@ -10,7 +10,10 @@
 
 #include <QFile>
 #include <functional>
+#include <future>
 #include <thread>
+
+#include "app/entidade/registro.h"
 
 namespace {
 
@@ -20,6 +23,8 @@ namespace erfb = lumo::erp::v0::erfb;
 using Stub = TOVRA::Grpc::Service::NFe::Stub;
 using namespace std::chrono_literals;
 
+// What a query that finds no row gives.
+constexpr const char* kNenhum = "<no row>";
 constexpr const char* kCorrecao = "Corrigir o endereco do destinatario para Rua Dois, 200";
 // Brisel 14's options: a print job and an e-mail with the DANFE.
 constexpr std::uint16_t kImprimirEEnviar = 1 | 4;
@@ -32,7 +37,9 @@ protected:
     }
 
     // The daemon started again with the thread of that name held before its
-    // first statement that holds `sql`, from the next request on.
+    // first statement that holds `sql`, from the next request on (em_pausa()
+    // says when it is held, soltar() lets it go, and so does the end of the
+    // test).
     void reiniciar_com_pausa(const char* thread, const char* sql) {
         pausa_ = QString::fromStdString(tovra::test::make_temp_dir("tovra-pausa")) + "/pausa";
         EXPECT_EQ(daemon_->terminate(), 0) << daemon_->log();
@@ -42,6 +49,9 @@ protected:
                                                 {"TOVRA_PAUSAR_ARQUIVO", pausa_}}));
         ASSERT_TRUE(QFile(pausa_).open(QIODevice::WriteOnly));
     }
+
+    bool em_pausa() { return QFile::exists(pausa_ + ".parado"); }
+    void soltar() { QFile::remove(pausa_ + ".parado"); }
 
     // Makes the request on a thread of its own (its answer dies with the
     // daemon), waits until the daemon is held at the statement, kills it and
@@ -155,20 +165,31 @@ TEST_F(TrabalhosDaemonTest, ALetterCutBeforeItsJobsIsStoredWithThemWhenAskedAgai
 // An NF-e asked for over Brisel with its print and its e-mail, on the
 // authority's road and on the FS-DA road (kept pending, its jobs of that
 // kind), cut before the jobs are written with the document's registration
-// or before they are made due with its state: settled, the document has
-// both jobs, pending, once, and settled again still once.
+// or before they are made due with its state. Right after the cut the
+// document and its jobs are as one transaction leaves them: nothing of a
+// registration cut, and a store cut leaves the state before it with the
+// jobs still promised (never the state stored and its jobs not due, which
+// no later call would mend where the state is the last one, FS-DA's
+// Pendente). Settled, the document has both jobs, pending, once, and
+// settled again still once.
 TEST_F(TrabalhosDaemonTest, AnAuthorizationCutAnywhereEndsWithItsJobsOnce) {
     const struct {
         const char* caso;
         bool fsda;
         const char* corte;
-        const char* situacao;  // stored
-        int tipo;              // of its jobs, stored
+        const char* cortado;    // the stored situation right after the cut
+        const char* prometidos; // its jobs right after the cut
+        const char* situacao;   // stored once settled
+        int tipo;               // of its jobs, stored
     } casos[] = {
-        {"authorized, cut at the print job's insert", false, "INSERT INTO impressao", "4", 1},
-        {"authorized, cut as its jobs become due", false, "UPDATE email SET enviado = 0 WHERE chave", "4", 1},
-        {"FS-DA, cut at the e-mail's insert", true, "INSERT INTO email", "8", 3},
-        {"FS-DA, cut as its jobs become due", true, "UPDATE email SET enviado = 0 WHERE chave", "8", 3},
+        {"authorized, cut at the print job's insert", false, "INSERT INTO impressao", kNenhum, "0/0, 0/0", "4", 1},
+        {"authorized, cut as its e-mail becomes due", false, "UPDATE email SET enviado = 0 WHERE id IN", "2",
+         "1/0, 1/0", "4", 1},
+        {"authorized, cut as its print job becomes due", false, "UPDATE impressao SET enviou = 0 WHERE id IN", "2",
+         "1/0, 1/0", "4", 1},
+        {"FS-DA, cut at the e-mail's insert", true, "INSERT INTO email", kNenhum, "0/0, 0/0", "8", 3},
+        {"FS-DA, cut as its e-mail becomes due", true, "UPDATE email SET enviado = 0 WHERE id IN", "1", "1/0, 1/0",
+         "8", 3},
     };
     std::uint32_t numero = 100;
     for (const auto& c : casos) {
@@ -182,12 +203,107 @@ TEST_F(TrabalhosDaemonTest, AnAuthorizationCutAnywhereEndsWithItsJobsOnce) {
         const std::string chave = nota.get_chave_44_digitos();
         ASSERT_NO_FATAL_FAILURE(reiniciar_com_pausa("tovra-worker", c.corte));
         ASSERT_TRUE(cortar([&] { pedir_brisel(autorizacao(nota)); })) << "never held at " << c.corte;
+        EXPECT_EQ(situacao(chave), c.cortado);
+        EXPECT_EQ(trabalhos(chave, c.tipo), c.prometidos);
         EXPECT_NE(autorizar_ou_resolver(nota), 0u);
         EXPECT_EQ(situacao(chave), c.situacao);
         EXPECT_EQ(trabalhos(chave, c.tipo), "1/1, 1/1");
         // Asked again: refused (and the authorized one resolved again).
         EXPECT_EQ(autorizar_ou_resolver(nota), c.fsda ? 0u : 3u);
         EXPECT_EQ(trabalhos(chave, c.tipo), "1/1, 1/1") << "settled again";
+    }
+}
+
+// A write of jobs that loses a race for a row (a trigger answers the
+// deadlock's 1213 and the lock wait's 1205 by turns, at the e-mail's write)
+// is run again whole, each repeat logged: the registration of an NF-e
+// asked for with its print and e-mail, the store of its authorization that
+// makes them due, and a correction letter with its print and e-mail. After
+// two lost races each is stored with its jobs, once; one that loses every
+// race gives up after the last attempt with nothing of it stored, and
+// asked again (settled, for the store) is stored whole. The daemon as it
+// was answered the first lost race with an internal error: the
+// authorization the authority granted was not stored Autorizado.
+TEST_F(TrabalhosDaemonTest, AJobsWriteThatLosesARaceIsRunAgainWhole) {
+    enum Escrita { registro, armazenamento, carta_correcao };
+    const struct {
+        const char* caso;
+        Escrita escrita;
+        int perdidas;
+        const char* gatilho;  // the e-mail's write that loses
+        const char* repetida; // what each repeat logs, before the key
+    } casos[] = {
+        {"registration, two races lost", registro, 2, "BEFORE INSERT ON email FOR EACH ROW IF NEW.tipo_documento = 1",
+         "O registro do documento "},
+        {"registration, every race lost", registro, 1000,
+         "BEFORE INSERT ON email FOR EACH ROW IF NEW.tipo_documento = 1", "O registro do documento "},
+        {"store, two races lost", armazenamento, 2,
+         "BEFORE UPDATE ON email FOR EACH ROW IF OLD.enviado = 3 AND NEW.enviado = 0", "A gravação do documento "},
+        {"store, every race lost", armazenamento, 1000,
+         "BEFORE UPDATE ON email FOR EACH ROW IF OLD.enviado = 3 AND NEW.enviado = 0", "A gravação do documento "},
+        {"letter, two races lost", carta_correcao, 2, "BEFORE INSERT ON email FOR EACH ROW IF NEW.tipo_documento = 2",
+         "A gravação da carta de correção da nota "},
+        {"letter, every race lost", carta_correcao, 1000,
+         "BEFORE INSERT ON email FOR EACH ROW IF NEW.tipo_documento = 2", "A gravação da carta de correção da nota "},
+    };
+    constexpr int kTentativas = TOVRA::App::Entidade::registro::kTentativasCorrida;
+    std::uint32_t numero = 400;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        criar_corrida(c.gatilho);
+        const auto nota = amostras::nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = nota.get_chave_44_digitos();
+        if (c.escrita == carta_correcao) autorizar_nfe(numero);
+        perder(chave, c.perdidas);
+        const bool vence = c.perdidas < kTentativas;
+        const int tipo = c.escrita == carta_correcao ? 2 : 1;
+        if (c.escrita == carta_correcao) {
+            gm::RespostaCartaCorrecao resposta;
+            chamar_grpc(&Stub::CartaCorrecao, carta(chave), resposta);
+            EXPECT_EQ(resposta.has_erro(), !vence) << resposta.DebugString();
+            if (vence) EXPECT_EQ(resposta.codigo_status(), 135u) << resposta.motivo();
+        } else {
+            const auto m = chamar(autorizacao(nota));
+            EXPECT_EQ(m.holds<msg::RespostaAutorizacaoNFeConcluido>(), vence) << m.index();
+            if (!vence) {
+                ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFe>()) << m.index();
+                EXPECT_NE(m.get<msg::RespostaAutorizacaoNFe>().mensagem.find("Ocorreu um erro interno"),
+                          std::string::npos)
+                    << m.get<msg::RespostaAutorizacaoNFe>().mensagem;
+            }
+        }
+        EXPECT_EQ(perdidas(), std::min(c.perdidas, kTentativas));
+        const std::string repetida = c.repetida + chave + " perdeu a disputa por uma linha";
+        const int repetidas = std::min(c.perdidas, kTentativas - 1);
+        EXPECT_TRUE(ate([&] { return registros(repetida) >= repetidas; }, 10s)) << daemon_->log();
+        EXPECT_EQ(registros(repetida), repetidas);
+        if (vence) {
+            EXPECT_EQ(trabalhos(chave, tipo), "1/1, 1/1");
+            if (c.escrita != carta_correcao) EXPECT_EQ(situacao(chave), "4");
+            continue;
+        }
+        // Nothing of the write stored: no document, the state before the
+        // store with its jobs promised, the letter's columns and jobs absent.
+        const char* restou[] = {"0/0, 0/0", "1/0, 1/0", "0/0, 0/0"};
+        EXPECT_EQ(trabalhos(chave, tipo), restou[c.escrita]);
+        if (c.escrita == registro) EXPECT_EQ(situacao(chave), kNenhum);
+        if (c.escrita == armazenamento) EXPECT_EQ(situacao(chave), "2");
+        if (c.escrita == carta_correcao)
+            EXPECT_EQ(scalar(main_db(), QString("SELECT IFNULL(protocolo_carta_correcao, '-') FROM "
+                                                "documento_eletronico WHERE chave = '%1'")
+                                            .arg(chave.c_str())),
+                      "-");
+        // Settled once the races are won.
+        perder(chave, 0);
+        if (c.escrita == carta_correcao) {
+            gm::RespostaCartaCorrecao resposta;
+            chamar_grpc(&Stub::CartaCorrecao, carta(chave), resposta);
+            EXPECT_EQ(resposta.codigo_status(), 135u) << resposta.motivo() << resposta.erro().DebugString();
+        } else {
+            EXPECT_NE(autorizar_ou_resolver(nota), 0u);
+            EXPECT_EQ(situacao(chave), "4");
+        }
+        EXPECT_EQ(trabalhos(chave, tipo), "1/1, 1/1");
     }
 }
 

@@ -159,6 +159,17 @@ lumo::core::v0::optional<DocumentoEletronico> carregar_documento_servico(const s
     return documento;
 }
 
+bool repetir_escrita(const lumo::log::v0::category& categoria, const char* texto, const std::string& chave,
+                     TOVRA::Sql::Error& error, const std::function<bool()>& escrever) {
+    namespace registro = TOVRA::App::Entidade::registro;
+    return registro::repetir_se_perder(error, escrever, [&](const TOVRA::Sql::Error& falha, int tentativa) {
+        const QString motivo = falha.driverError() ? falha.driverError()->message() : QString();
+        log::logger record;
+        log::warning(record, categoria, texto, chave, motivo.toStdString(), tentativa, registro::kTentativasCorrida)
+            << log::argument("chave", chave) << lumo::log::v0::flush;
+    });
+}
+
 bool em_aberto(situacao_documento situacao) {
     return situacao == situacao_documento::registrado || situacao == situacao_documento::enviado ||
            situacao == situacao_documento::recebido;
@@ -171,20 +182,31 @@ namespace {
 // jobs its authorization promised due in the same transaction: the state
 // is never stored without them, whichever call stores it (the
 // authorization, or the resolution of a document whose authorization
-// ended before), and once, the promised rows being gone after.
+// ended before), and once, the promised rows being gone after. It takes
+// its rows in the order every writer of several of them keeps: the
+// document, then the e-mails, then the print jobs, each in id order. What
+// it stores is what the authority answered: a write that loses a race for
+// a row is run again, whole, and each repeat is logged.
 bool gravar_documento(const DocumentoEletronico& documento, bool com_situacao, TOVRA::Sql::Error& error,
                       const std::function<bool(TOVRA::Sql::Database&)>& gravar) {
     error.clear();
     auto& db = database::tovra_database(error);
     if (error) return false;
     const situacao_documento situacao = documento.situacao();
-    if (!com_situacao || (situacao != situacao_documento::autorizado && situacao != situacao_documento::pendente))
-        return gravar(db);
+    const bool cumpre =
+        com_situacao && (situacao == situacao_documento::autorizado || situacao == situacao_documento::pendente);
     const QString chave = documento.chave();
-    return database::em_transacao(db, error, [&] {
-        return gravar(db) && TOVRA::App::Entidade::Impressao::cumprirPrometidos(db, chave, error) &&
-               Email::cumprirPrometidos(db, chave, error);
-    });
+    const auto escrever = [&] {
+        if (!cumpre) return gravar(db);
+        return database::em_transacao(db, error, [&] {
+            return gravar(db) && Email::cumprirPrometidos(db, chave, error) &&
+                   TOVRA::App::Entidade::Impressao::cumprirPrometidos(db, chave, error);
+        });
+    };
+    return repetir_escrita(alog::categoria(),
+                           "A gravação do documento {0} perdeu a disputa por uma linha ({1}) e é repetida: "
+                           "tentativa {2} de {3}",
+                           chave.toStdString(), error, escrever);
 }
 
 }  // namespace
@@ -299,15 +321,30 @@ bool pede_trabalhos(const DocumentoEletronico& registro, const pedido_trabalhos&
 }
 
 // Stores the jobs asked for with the new document as promised, on the
-// registration's connection and transaction: the print job of an NF-e and
-// the e-mail to the note's recipient when it names one, of the kinds of the
-// FS-DA road for a document in FS-DA emission (stored Pendente first),
+// registration's connection and transaction, after the document's row: the
+// e-mail to the note's recipient when it names one, then the print job of
+// an NF-e (the order every writer of both queues keeps), of the kinds of
+// the FS-DA road for a document in FS-DA emission (stored Pendente first),
 // else of the authorization.
 bool prometer_trabalhos(TOVRA::Sql::Database& db, const Empresa& empresa, const DocumentoEletronico& registro,
                         const pedido_trabalhos& trabalhos, const lumo::core::v0::optional<std::string>& email,
                         TOVRA::Sql::Error& error) {
     using TOVRA::App::Entidade::Impressao;
     const bool fsda = registro.tipoEmissao() == tipo_emissao_fsda;
+    if (envia(trabalhos, email)) {
+        Email job;
+        job.setIdEmpresa(empresa.id());
+        job.setDestinatario(QString::fromStdString(email.value()));
+        job.setChave(registro.chave());
+        job.setCc(QString());
+        job.setCco(QString());
+        job.setTipoDocumento(fsda                                    ? Email::Fsda
+                             : registro.modelo() == modelo_nota::nfce ? Email::NFCe
+                                                                      : Email::NFe);
+        job.setAnexoDanfe(trabalhos.envio_email == 1);
+        job.setPrioridade(prioridade_autorizacao);
+        if (!Email::prometer(db, job, error)) return false;
+    }
     if (imprime(registro, trabalhos)) {
         const Impressao::TipoDocumento tipo = fsda ? Impressao::Fsda : Impressao::Autorizacao;
         auto preencher = [&](Impressao& job) {
@@ -319,19 +356,9 @@ bool prometer_trabalhos(TOVRA::Sql::Database& db, const Empresa& empresa, const 
             job.setCopias(0);
             if (trabalhos.impressora) job.setImpressora(QString::fromStdString(trabalhos.impressora.value()));
         };
-        if (!Impressao::prometer(db, registro.chave(), tipo, preencher, error)) return false;
+        return Impressao::prometer(db, registro.chave(), tipo, preencher, error);
     }
-    if (!envia(trabalhos, email)) return true;
-    Email job;
-    job.setIdEmpresa(empresa.id());
-    job.setDestinatario(QString::fromStdString(email.value()));
-    job.setChave(registro.chave());
-    job.setCc(QString());
-    job.setCco(QString());
-    job.setTipoDocumento(fsda ? Email::Fsda : registro.modelo() == modelo_nota::nfce ? Email::NFCe : Email::NFe);
-    job.setAnexoDanfe(trabalhos.envio_email == 1);
-    job.setPrioridade(prioridade_autorizacao);
-    return Email::prometer(db, job, error);
+    return true;
 }
 
 }  // namespace
@@ -426,11 +453,23 @@ std::shared_ptr<DocumentoEletronico> registrar_documento(const Empresa& empresa,
     if (registro->situacao() == situacao_documento::nao_registrado) {
         registro->setSituacao(situacao_documento::registrado);
         const auto email = documento.get_email_destinatario();
+        // The document's row first, then its jobs: nothing else can write
+        // the key's jobs meanwhile (the key's lock is held, and the row is
+        // not seen until the commit), and nothing of another key is locked.
+        // Run again whole when it loses a race; nothing has gone to the
+        // authority yet.
+        const DocumentoEletronico novo = *registro;
         const auto gravar = [&] {
+            *registro = novo;  // an attempt rolled back leaves no id
             return registro->persistir(db, error) &&
                    prometer_trabalhos(db, empresa, *registro, trabalhos, email, error);
         };
-        if (!(pede_trabalhos(*registro, trabalhos, email) ? database::em_transacao(db, error, gravar) : gravar())) {
+        const bool transacao = pede_trabalhos(*registro, trabalhos, email);
+        if (!repetir_escrita(alog::categoria(),
+                             "O registro do documento {0} perdeu a disputa por uma linha ({1}) e é repetido: "
+                             "tentativa {2} de {3}",
+                             chave, error,
+                             [&] { return transacao ? database::em_transacao(db, error, gravar) : gravar(); })) {
             // Another writer that does not take the key's lock stored it first.
             if (TOVRA::App::Entidade::registro::chave_duplicada(error)) {
                 log_ja_cadastrado(s, chave, cnpj);

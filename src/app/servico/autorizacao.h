@@ -24,6 +24,7 @@
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/requisicao/documento_fiscal.h>
 #include <lumo/erp/v0/erfb/nfe/sefaz_data/resposta/autorizacao.h>
 #include <lumo/erp/v0/fiscal/nota_fiscal.h>
+#include <lumo/log/v0/log.h>
 #include <lumo/xml/v0/document.h>
 #include <tovra/core/cnpj.h>
 #include <tovra/sql/error.h>
@@ -239,6 +240,15 @@ struct textos_documento {
 lumo::core::v0::optional<TOVRA::App::Entidade::DocumentoEletronico> carregar_documento_servico(
     const std::string& chave, const textos_documento& textos, const log_carga& log,
     lumo::core::v0::result::stack& stack);
+// Runs `escrever` (a transaction, or one statement on its own) and runs it
+// again, whole, while it loses a race for a row (registro::
+// repetir_se_perder: a deadlock's victim or a lock wait given up, at most
+// kTentativasCorrida attempts). Each repeat is logged as a warning on the
+// category with the key: `texto` with {0} the key, {1} the server's reason,
+// {2} the attempt to come and {3} the most attempts. False with the last
+// failure in error.
+bool repetir_escrita(const lumo::log::v0::category& categoria, const char* texto, const std::string& chave,
+                     TOVRA::Sql::Error& error, const std::function<bool()>& escrever);
 // Registered, sent or received: the authority's verdict on the document is
 // not known yet, and an authorization of it may be running.
 bool em_aberto(situacao_documento situacao);

@@ -191,40 +191,50 @@ void registrar_carta(const carta_correcao_entrada& entrada, const Empresa& empre
     if (resposta.get_numero_protocolo()) documento.setProtocoloCartaCorrecao(resposta.get_numero_protocolo());
     // The letter and its jobs in one transaction: stored together or not
     // at all, so that the letter asked again, when it is not stored, is
-    // stored with its jobs, and one stored never lacks them.
+    // stored with its jobs, and one stored never lacks them. The document's
+    // row first, then the e-mail, then the print job (the order every
+    // writer of both queues keeps); the document's row, held from the
+    // first write, keeps every other writer of the key's print jobs out
+    // until the commit (Impressao::registrar). What it stores is what the
+    // authority registered: run again, whole, when it loses a race.
     const QString chave_q = QString::fromStdString(chave);
     const char* falha = "Erro ao persistir documento {0} no servidor.";
     auto& db = database::tovra_database(error);
+    const auto gravar = [&] {
+        falha = "Erro ao persistir documento {0} no servidor.";
+        if (!DocumentoEletronico::atualizarCartaCorrecao(db, documento, error) || !trabalhos) return !error;
+        Email email;
+        email.setIdEmpresa(empresa.id());
+        email.setDestinatario(QString::fromStdString(entrada.email));
+        email.setChave(chave_q);
+        email.setEnviado(false);
+        email.setAnexoDanfe(true);
+        email.setPrioridade(10);
+        email.setTipoDocumento(Email::CartaCorrecao);
+        falha = "Erro ao persistir e-mail da nota {0} no servidor.";
+        if (!Email::inserir(db, email, error)) return false;
+        if (entrada.imprimir) {
+            auto preencher = [&](Impressao& job) {
+                job.setIdEmpresa(empresa.id());
+                job.setChave(chave_q);
+                job.setEnviou(false);
+                job.setPrioridade(10);
+                job.setTipoDocumento(Impressao::CartaCorrecao);
+                job.setCopias(1);
+                if (entrada.impressora) job.setImpressora(QString::fromStdString(entrada.impressora.value()));
+            };
+            Impressao::Etapa etapa = Impressao::Etapa::consulta;
+            falha = "Erro ao persistir impressão da nota {0} no servidor.";
+            if (!Impressao::registrar(db, chave_q, Impressao::CartaCorrecao, preencher, etapa, error)) return false;
+        }
+        falha = "Erro ao persistir documento {0} no servidor.";
+        return true;
+    };
     if (!error)
-        database::em_transacao(db, error, [&] {
-            if (!DocumentoEletronico::atualizarCartaCorrecao(db, documento, error) || !trabalhos) return !error;
-            if (entrada.imprimir) {
-                auto preencher = [&](Impressao& job) {
-                    job.setIdEmpresa(empresa.id());
-                    job.setChave(chave_q);
-                    job.setEnviou(false);
-                    job.setPrioridade(10);
-                    job.setTipoDocumento(Impressao::CartaCorrecao);
-                    job.setCopias(1);
-                    if (entrada.impressora) job.setImpressora(QString::fromStdString(entrada.impressora.value()));
-                };
-                Impressao::Etapa etapa = Impressao::Etapa::consulta;
-                falha = "Erro ao persistir impressão da nota {0} no servidor.";
-                if (!Impressao::registrar(db, chave_q, Impressao::CartaCorrecao, preencher, etapa, error)) return false;
-            }
-            Email email;
-            email.setIdEmpresa(empresa.id());
-            email.setDestinatario(QString::fromStdString(entrada.email));
-            email.setChave(chave_q);
-            email.setEnviado(false);
-            email.setAnexoDanfe(true);
-            email.setPrioridade(10);
-            email.setTipoDocumento(Email::CartaCorrecao);
-            falha = "Erro ao persistir e-mail da nota {0} no servidor.";
-            if (!Email::inserir(db, email, error)) return false;
-            falha = "Erro ao persistir documento {0} no servidor.";
-            return true;
-        });
+        repetir_escrita(categoria(),
+                        "A gravação da carta de correção da nota {0} perdeu a disputa por uma linha ({1}) e é "
+                        "repetida: tentativa {2} de {3}",
+                        chave, error, [&] { return database::em_transacao(db, error, gravar); });
     if (error) return falha_sql(falha);
 }
 

@@ -767,6 +767,60 @@ TEST_F(ServicosDaemonTest, ALookAndAWriterOfSeveralJobsOfOneKeyLockThemInOneOrde
     }
 }
 
+// The store of an authorized document makes its promised jobs due while a
+// push marks the jobs it carried as sent, its e-mails and then its print
+// jobs. The push, taken whole (32 e-mails and 32 print jobs of another
+// document), is held before its print jobs' write, the e-mails' rows
+// locked; meanwhile a document whose authorization ended without the
+// authority's answer (its e-mail and its print job promised) is settled,
+// and its store makes them due. The store takes the e-mail before the
+// print job, as the marking does: it waits for the marking, which, let go,
+// ends; then the store ends, and the document's jobs go in a later push.
+// The daemon as it was made the print job due first: the marking, let go,
+// waited for the store's print row, the store for the marking's e-mail
+// rows, and the server killed the store (1213): the authorization the
+// authority granted was not stored, and the resolution answered an
+// internal error.
+TEST_F(ServicosDaemonTest, TheStoreOfAnAuthorizationAndAPushsMarkingTakeTheQueuesInOneOrder) {
+    ASSERT_NO_FATAL_FAILURE(reiniciar_com_pausa("UPDATE impressao SET enviou = 1"));
+    const auto nota = amostras::nota(erfb::modelo::nfe, 620);
+    const std::string chave = nota.get_chave_44_digitos();
+    sefaz().script("NFeAutorizacao4", R"({"derrubar": true})");
+    msg::RequisicaoAutorizacaoNFe pedido;
+    pedido.cnpj = cnpj();
+    pedido.opcoes = 1 | 4;  // a print job and an e-mail
+    pedido.notaFiscal = nota;
+    const auto m = chamar(std::move(pedido));
+    ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFe>()) << m.index();
+    ASSERT_EQ(enviados("impressao", "enviou", chave) + " " + enviados("email", "enviado", chave), "1/0 1/0");
+
+    const std::string outra = autorizar(621, 1);
+    guardar_emails(empresa_, outra, "lote", 32, 100);
+    for (int i = 1; i <= 32; ++i) guardar_impressao(outra, i);
+    ASSERT_NO_FATAL_FAILURE(pausar());
+    ServicoImpressao servico(porta(), registro(), ServicoImpressao::kLivre);
+    ASSERT_TRUE(ate([&] { return em_pausa(); }, 30s)) << daemon_->log();
+    auto resolvida = std::async(std::launch::async, [&] { return resolver(chave); });
+    // The store waits for the marking's e-mail rows, or ends.
+    EXPECT_TRUE(ate(
+        [&] { return resolvida.wait_for(0s) == std::future_status::ready || esperando("UPDATE email") > 0; }, 60s));
+    soltar();
+    EXPECT_EQ(resolvida.get(), "100/3");
+    EXPECT_EQ(scalar(main_db(), "SELECT situacao FROM documento_eletronico WHERE chave = '" +
+                                    QString::fromStdString(chave) + "'"),
+              "4");
+    EXPECT_TRUE(ate(
+        [&] {
+            return enviados("impressao", "enviou", chave) == "1/1" && enviados("email", "enviado", chave) == "1/1" &&
+                   pendentes() == 0;
+        },
+        30s))
+        << daemon_->log();
+    EXPECT_EQ(servico.vezes(job(outra, 32)), 1);
+    EXPECT_EQ(registros("Deadlock"), 0) << daemon_->log();
+    EXPECT_EQ(registros("perdeu a disputa"), 0) << daemon_->log();
+}
+
 // A cancellation whose re-arm of the e-mail loses a race for its row (a
 // trigger gives the deadlock's 1213, then the lock wait's 1205, by turns)
 // stores it again, whole, and logs each attempt repeated: the buyer gets
