@@ -214,6 +214,123 @@ TEST_F(TrabalhosDaemonTest, AnAuthorizationCutAnywhereEndsWithItsJobsOnce) {
     }
 }
 
+// Two NF-e of the company asked for at once over Brisel with their print
+// and e-mail: the first is held (tests/support/pausasql) in its
+// registration's transaction, before its print job's insert, while the
+// second is asked for; let go, it goes on. Both are authorized with their
+// jobs, once each, and neither waited for the other's locks. The daemon as
+// it was looked the job up for update, which, for a key without one, locked
+// the gap of the key index where both keys fall: the second's insert waited
+// for the first, and the first's, let go, for the second: a deadlock, one
+// of the two answered "Ocorreu um erro interno" with nothing stored.
+TEST_F(TrabalhosDaemonTest, TwoRegistrationsThatAskForJobsDoNotLockEachOther) {
+    ASSERT_NO_FATAL_FAILURE(reiniciar_com_pausa("tovra-worker", "INSERT INTO impressao"));
+    const auto primeira = amostras::nota(erfb::modelo::nfe, 201);
+    const auto segunda = amostras::nota(erfb::modelo::nfe, 202);
+    auto a = std::async(std::launch::async, [&] { return chamar(autorizacao(primeira)); });
+    ASSERT_TRUE(ate([&] { return em_pausa(); }, 60s)) << daemon_->log();
+    auto b = std::async(std::launch::async, [&] { return chamar(autorizacao(segunda)); });
+    // The second ends while the first is held, or waits for one of its locks.
+    EXPECT_TRUE(ate([&] { return b.wait_for(0s) == std::future_status::ready || esperando("INSERT INTO") > 0; },
+                    60s));
+    const bool esperou = b.wait_for(0s) != std::future_status::ready;
+    soltar();
+    for (auto* f : {&a, &b}) {
+        const auto m = f->get();
+        ASSERT_TRUE(m.holds<msg::RespostaAutorizacaoNFeConcluido>())
+            << m.index() << " "
+            << (m.holds<msg::RespostaAutorizacaoNFe>() ? m.get<msg::RespostaAutorizacaoNFe>().mensagem : "");
+        EXPECT_EQ(m.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus, 100u);
+    }
+    EXPECT_FALSE(esperou) << "the second waited for the first";
+    for (const auto& nota : {primeira, segunda}) EXPECT_EQ(trabalhos(nota.get_chave_44_digitos(), 1), "1/1, 1/1");
+    EXPECT_EQ(registros("Deadlock"), 0) << daemon_->log();
+}
+
+// A print request (Brisel 22, or 68 for the correction letter) that comes
+// while another request writes the key's print job of the same kind in its
+// transaction, held before that job's insert: an NF-e's registration, and a
+// second correction letter with its print (the first was stored without).
+// The print request waits for that transaction and takes up the job it
+// wrote: one print job of the kind, pending, and both answered. The
+// daemon as it was answered a print request during the registration that
+// the document did not exist; and a print request that read the document
+// and its jobs without the document's lock would have written a second job
+// beside the letter's.
+TEST_F(TrabalhosDaemonTest, APrintRequestDuringAWriteOfTheKeysJobTakesItUp) {
+    enum Escritor { registro, carta_com_impressao };
+    const struct {
+        const char* caso;
+        Escritor escritor;
+        const char* thread;  // the writer's
+        int tipo;            // stored kind of the print job
+    } casos[] = {
+        {"an authorization's registration", registro, "tovra-worker", 1},
+        {"a correction letter's store", carta_com_impressao, "tovra", 2},
+    };
+    std::uint32_t numero = 300;
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        const auto nota = amostras::nota(erfb::modelo::nfe, ++numero);
+        const std::string chave = nota.get_chave_44_digitos();
+        const std::string endereco_grpc = [&] {
+            if (c.escritor == registro) return std::string();
+            autorizar_nfe(numero);
+            gm::RespostaCartaCorrecao resposta;
+            auto r = carta(chave);
+            r.set_imprimir(false);
+            chamar_grpc(&Stub::CartaCorrecao, r, resposta);
+            EXPECT_EQ(resposta.codigo_status(), 135u) << resposta.motivo();
+            return std::string("ok");
+        }();
+        ASSERT_NO_FATAL_FAILURE(reiniciar_com_pausa(c.thread, "INSERT INTO impressao"));
+        std::future<std::uint32_t> escrita;
+        if (c.escritor == registro) {
+            escrita = std::async(std::launch::async, [&] {
+                const auto m = chamar(autorizacao(nota));
+                return m.holds<msg::RespostaAutorizacaoNFeConcluido>()
+                           ? std::uint32_t(m.get<msg::RespostaAutorizacaoNFeConcluido>().codigoStatus)
+                           : 0u;
+            });
+        } else {
+            const int porta = daemon_->grpc_port();
+            escrita = std::async(std::launch::async, [&, porta] {
+                auto stub = TOVRA::Grpc::Service::NFe::NewStub(::grpc::CreateChannel(
+                    "127.0.0.1:" + std::to_string(porta), ::grpc::InsecureChannelCredentials()));
+                ::grpc::ClientContext contexto;
+                contexto.set_deadline(std::chrono::system_clock::now() + 120s);
+                auto r = carta(chave);
+                r.set_sequencia(2);
+                gm::RespostaCartaCorrecao resposta;
+                stub->CartaCorrecao(&contexto, r, &resposta);
+                return resposta.codigo_status();
+            });
+        }
+        ASSERT_TRUE(ate([&] { return em_pausa(); }, 60s)) << daemon_->log();
+        auto impressao = std::async(std::launch::async, [&] {
+            const QString k = QString::fromStdString(chave);
+            if (c.escritor == registro) {
+                const auto m = chamar(msg::RequisicaoImpressao{cnpj(), k, {}, std::uint8_t{2}});
+                return m.holds<msg::RespostaImpressao>() ? m.get<msg::RespostaImpressao>().status : -1;
+            }
+            const auto m = chamar(msg::RequisicaoImpressaoCartaCorrecao{cnpj(), k, {}});
+            return m.holds<msg::RespostaImpressaoCartaCorrecao>() ? m.get<msg::RespostaImpressaoCartaCorrecao>().status
+                                                                  : -1;
+        });
+        // The print request is answered, or waits for the writer's lock.
+        EXPECT_TRUE(ate(
+            [&] { return impressao.wait_for(0s) == std::future_status::ready || esperando("SELECT") > 0; }, 60s));
+        soltar();
+        EXPECT_EQ(impressao.get(), 0) << daemon_->log();
+        EXPECT_EQ(escrita.get(), c.escritor == registro ? 100u : 135u);
+        EXPECT_EQ(scalar(main_db(), QString("SELECT CONCAT(COUNT(*), '/', IFNULL(SUM(enviou = 0), 0)) FROM impressao "
+                                            "WHERE chave = '%1' AND tipo_documento = %2")
+                                        .arg(QString::fromStdString(chave))
+                                        .arg(c.tipo)),
+                  "1/1");
+    }
+}
+
 // A write of jobs that loses a race for a row (a trigger answers the
 // deadlock's 1213 and the lock wait's 1205 by turns, at the e-mail's write)
 // is run again whole, each repeat logged: the registration of an NF-e

@@ -144,8 +144,10 @@ DocumentoEletronico DocumentoEletronico::carregarDoRegistro(const TOVRA::Sql::Re
 
 lumo::core::v0::optional<DocumentoEletronico> DocumentoEletronico::carregar(TOVRA::Sql::Database& db,
                                                                             const QString& chave,
-                                                                            TOVRA::Sql::Error& error) {
-    auto result = registro::executar(db, selecaoCompleta + QStringLiteral("WHERE chave = :chave"), {{"chave", chave}}, error);
+                                                                            TOVRA::Sql::Error& error, bool travar) {
+    auto result = registro::executar(
+        db, selecaoCompleta + QStringLiteral("WHERE chave = :chave") + (travar ? QStringLiteral(" FOR UPDATE") : QString()),
+        {{"chave", chave}}, error);
     return registro::primeiro<DocumentoEletronico>(result, error, ler);
 }
 

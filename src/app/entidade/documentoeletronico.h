@@ -92,8 +92,10 @@ public:
     static DocumentoEletronico carregarDoRegistro(const TOVRA::Sql::Record& record);
     static lumo::core::v0::optional<DocumentoEletronico> carregarDoRegistro(const TOVRA::Sql::Record& record,
                                                                             TOVRA::Sql::Error& error);
+    // travar: read for update, the row locked until the transaction ends
+    // (what every writer of the key's print jobs holds, Impressao::registrar).
     static lumo::core::v0::optional<DocumentoEletronico> carregar(TOVRA::Sql::Database& db, const QString& chave,
-                                                                  TOVRA::Sql::Error& error);
+                                                                  TOVRA::Sql::Error& error, bool travar = false);
     // The documents of the keys that have one, in any order, read in
     // batches of registro::kMaxLista keys; a row the reader refuses is
     // logged and left out. Empty with error set on a failure.

@@ -1,10 +1,7 @@
 #include "app/entidade/impressao.h"
 
-#include <QHash>
 #include <algorithm>
-#include <array>
 #include <iterator>
-#include <mutex>
 
 #include <lumo/core/v0/fatal.h>
 
@@ -20,11 +17,11 @@ std::uint16_t codigoTipo(Impressao::TipoDocumento tipo) {
     return static_cast<std::uint16_t>(v + 1);
 }
 
-registro::Parametros valores(const Impressao& i) {
+registro::Parametros valores(const Impressao& i, std::optional<int> enviou) {
     return {{"idempresa", i.idEmpresa()},
             {"chave", i.chave()},
             {"prioridade", i.prioridade()},
-            {"enviou", std::uint8_t{i.enviou() ? std::uint8_t{1} : std::uint8_t{0}}},
+            {"enviou", static_cast<std::uint8_t>(enviou.value_or(i.enviou() ? 1 : 0))},
             {"impressora", registro::ou_nulo(i.impressora())},
             {"tipo_documento", codigoTipo(i.tipoDocumento())},
             {"copias", i.copias()}};
@@ -58,28 +55,30 @@ Impressao Impressao::carregarDoRegistro(const TOVRA::Sql::Record& record) {
 }
 
 lumo::core::v0::optional<Impressao> Impressao::carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
-                                                                TipoDocumento tipo, TOVRA::Sql::Error& error,
-                                                                bool travar) {
+                                                                TipoDocumento tipo, TOVRA::Sql::Error& error) {
     const std::uint16_t codigo = codigoTipo(tipo);
-    auto result = registro::executar(
-        db,
-        QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
-                       "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
-                       ":tipo_documento ") +
-            (travar ? QStringLiteral("FOR UPDATE") : QString()),
-        {{"chave", chave}, {"tipo_documento", codigo}}, error);
+    auto result = registro::executar(db,
+                                     QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
+                                                    "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
+                                                    ":tipo_documento "),
+                                     {{"chave", chave}, {"tipo_documento", codigo}}, error);
     return registro::primeiro<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
         return carregarDoRegistro(r, e);
     });
 }
 
 bool Impressao::inserir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Error& error) {
+    return inserirComo(db, i, {}, error);
+}
+
+bool Impressao::inserirComo(TOVRA::Sql::Database& db, Impressao& i, std::optional<int> enviou,
+                            TOVRA::Sql::Error& error) {
     error.clear();
     auto result = registro::executar(db,
                                      QStringLiteral("INSERT INTO impressao(idempresa, chave, prioridade, enviou, "
                                                     "impressora,tipo_documento,copias )VALUES(:idempresa, :chave "
                                                     ",:prioridade ,:enviou ,:impressora, :tipo_documento,:copias )"),
-                                     valores(i), error);
+                                     valores(i, enviou), error);
     if (error) return false;
     i.id_ = result.lastInsertId();
     return true;
@@ -88,12 +87,7 @@ bool Impressao::inserir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Erro
 bool Impressao::prometer(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                          const std::function<void(Impressao&)>& preencher, TOVRA::Sql::Error& error) {
     Etapa etapa = Etapa::consulta;
-    if (!registrar(db, chave, tipo, preencher, etapa, error)) return false;
-    registro::executar(db,
-                       QStringLiteral("UPDATE impressao SET enviou = ") + QString::number(kPrometido) +
-                           QStringLiteral(" WHERE chave = :chave AND tipo_documento = :tipo_documento"),
-                       {{"chave", chave}, {"tipo_documento", codigoTipo(tipo)}}, error);
-    return !error;
+    return gravar(db, chave, tipo, preencher, kPrometido, etapa, error);
 }
 
 bool Impressao::cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error) {
@@ -101,8 +95,13 @@ bool Impressao::cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave
 }
 
 bool Impressao::atualizar(TOVRA::Sql::Database& db, const Impressao& i, TOVRA::Sql::Error& error) {
+    return atualizarComo(db, i, {}, error);
+}
+
+bool Impressao::atualizarComo(TOVRA::Sql::Database& db, const Impressao& i, std::optional<int> enviou,
+                              TOVRA::Sql::Error& error) {
     error.clear();
-    registro::Parametros p = valores(i);
+    registro::Parametros p = valores(i, enviou);
     p.erase(p.begin() + 1);  // chave is never updated
     p.emplace_back("id", i.id_);
     auto result = registro::executar(db,
@@ -122,28 +121,22 @@ bool Impressao::persistir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Er
     return i.id_ == 0 ? inserir(db, i, error) : atualizar(db, i, error);
 }
 
-namespace {
-
-// Locks striped by key and kind: one registration of a key and kind at a
-// time; unrelated keys rarely share a stripe.
-std::mutex& travaDe(const QString& chave, Impressao::TipoDocumento tipo) {
-    static std::array<std::mutex, 64> travas;
-    return travas[(qHash(chave) ^ static_cast<unsigned>(tipo)) % travas.size()];
-}
-
-}  // namespace
-
 bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                           const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error) {
-    std::lock_guard<std::mutex> trava(travaDe(chave, tipo));
-    auto encontrada = carregarPorChave(db, chave, tipo, error, true);
+    return gravar(db, chave, tipo, preencher, {}, falhou, error);
+}
+
+bool Impressao::gravar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
+                       const std::function<void(Impressao&)>& preencher, std::optional<int> enviou, Etapa& falhou,
+                       TOVRA::Sql::Error& error) {
+    auto encontrada = carregarPorChave(db, chave, tipo, error);
     if (error) {
         falhou = Etapa::consulta;
         return false;
     }
     Impressao impressao = encontrada ? std::move(encontrada.value()) : Impressao();
     preencher(impressao);
-    if (!persistir(db, impressao, error)) {
+    if (!(impressao.id_ == 0 ? inserirComo(db, impressao, enviou, error) : atualizarComo(db, impressao, enviou, error))) {
         falhou = Etapa::gravacao;
         return false;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <lumo/core/v0/optional.h>
@@ -47,11 +48,8 @@ public:
     static Impressao carregarDoRegistro(const TOVRA::Sql::Record& record);
     static lumo::core::v0::optional<Impressao> carregarDoRegistro(const TOVRA::Sql::Record& record,
                                                                   TOVRA::Sql::Error& error);
-    // travar: read for update (the latest committed row, waiting for a
-    // writer of it that has not committed yet).
     static lumo::core::v0::optional<Impressao> carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
-                                                                TipoDocumento tipo, TOVRA::Sql::Error& error,
-                                                                bool travar = false);
+                                                                TipoDocumento tipo, TOVRA::Sql::Error& error);
     static bool inserir(TOVRA::Sql::Database& db, Impressao& impressao, TOVRA::Sql::Error& error);
     // Every column but chave; an id that matches no row fails.
     static bool atualizar(TOVRA::Sql::Database& db, const Impressao& impressao, TOVRA::Sql::Error& error);
@@ -60,12 +58,16 @@ public:
     // The step of registrar that failed.
     enum class Etapa { consulta, gravacao };
     // One job per key and kind: looks the job of (chave, tipo) up, hands it
-    // to preencher (a new, empty job when there is none) and saves it. Every
-    // other registrar of the same key and kind in this process waits for the
-    // whole lookup and save, and its lookup, which reads for update, for the
-    // commit of a transaction that saved the job: so two requests at once
-    // never insert two rows, inside a transaction or not. False on an SQL
-    // error, with falhou naming the step.
+    // to preencher (a new, empty job when there is none) and saves it, by
+    // id. Call it inside a transaction that holds the key's document row
+    // (inserted, updated or read for update before), and that has read
+    // nothing without a lock before: every writer of a key's jobs holds that
+    // row, so two of them never write at once, and the look-up, which reads
+    // without a lock, sees what the row's earlier holders committed. Nothing
+    // of another key is locked, neither a row nor the gap where a job of
+    // the key would go, which a locking read that finds nothing locks, and
+    // which a registration of another key of the company then waits for.
+    // False on an SQL error, with falhou naming the step.
     static bool registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                           const std::function<void(Impressao&)>& preencher, Etapa& falhou, TOVRA::Sql::Error& error);
 
@@ -84,11 +86,11 @@ public:
     // in the same transaction), and no look reads it before.
     static constexpr int kPrometido = 3;
     // The key's job of that kind, registered as registrar does (one per key
-    // and kind), stored as promised (kPrometido). Call it inside a
-    // transaction, so that no other writer sees the job pending between.
+    // and kind, and under the same conditions), stored as promised
+    // (kPrometido) in the same write.
     static bool prometer(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
                          const std::function<void(Impressao&)>& preencher, TOVRA::Sql::Error& error);
-    // The key's promised jobs become pending.
+    // The key's promised jobs become pending (registro::tornar_pendentes).
     static bool cumprirPrometidos(TOVRA::Sql::Database& db, const QString& chave, TOVRA::Sql::Error& error);
 
     // The queue of a company's print jobs as its index holds it.
@@ -138,6 +140,15 @@ public:
                                               TOVRA::Sql::Error& error);
 
 private:
+    // registrar, the job stored with `enviou` as given (empty: the job's
+    // own, 0 or 1).
+    static bool gravar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
+                       const std::function<void(Impressao&)>& preencher, std::optional<int> enviou, Etapa& falhou,
+                       TOVRA::Sql::Error& error);
+    static bool inserirComo(TOVRA::Sql::Database& db, Impressao& impressao, std::optional<int> enviou,
+                            TOVRA::Sql::Error& error);
+    static bool atualizarComo(TOVRA::Sql::Database& db, const Impressao& impressao, std::optional<int> enviou,
+                              TOVRA::Sql::Error& error);
     std::uint64_t id_ = 0;
     std::uint64_t idempresa_ = 0;
     QString chave_;

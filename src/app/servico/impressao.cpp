@@ -5,6 +5,7 @@
 #include "app/entidade/empresa.h"
 #include "app/entidade/impressao.h"
 #include "app/log.h"
+#include "app/servico/autorizacao.h"
 #include "app/servico/status.h"
 #include "app/status.h"
 
@@ -56,51 +57,70 @@ void registrar_impressao(const impressao_entrada& entrada, stack& s) {
         return;
     }
 
-    auto& db_documento = database::tovra_database(error);
-    lumo::core::v0::optional<DocumentoEletronico> documento;
-    if (!error) documento = DocumentoEletronico::carregar(db_documento, chave, error);
-    if (error) {
+    // The document is read for update and the job written under that row's
+    // lock, in one transaction: every writer of the key's print jobs holds
+    // the row (Impressao::registrar), so a request that comes while an
+    // authorization registers the document, or while a correction letter is
+    // stored, waits for that commit and takes up the job it wrote. Run
+    // again, whole, when it loses a race.
+    enum class Falha { nenhuma, documento, sem_documento, sem_carta, impressao };
+    Falha falha = Falha::nenhuma;
+    Impressao::Etapa falhou = Impressao::Etapa::consulta;
+    const std::uint64_t idempresa = empresa.value().id();
+    const auto gravar = [&] {
+        falha = Falha::documento;
+        const auto documento = DocumentoEletronico::carregar(db, chave, error, true);
+        if (error) return false;
+        falha = Falha::sem_documento;
+        if (!documento) return false;
+        Impressao::TipoDocumento tipo = Impressao::Autorizacao;
+        if (entrada.carta_correcao) {
+            falha = Falha::sem_carta;
+            if (!documento.value().protocoloCartaCorrecao().has_value()) return false;
+            tipo = Impressao::CartaCorrecao;
+        } else if (documento.value().tipoEmissao() == 4) {
+            tipo = Impressao::Fsda;
+        }
+        auto preencher = [&](Impressao& job) {
+            job.setIdEmpresa(idempresa);
+            job.setChave(chave);
+            if (entrada.impressora.has_value()) job.setImpressora(entrada.impressora);
+            job.setEnviou(false);
+            job.setPrioridade(9);
+            job.setTipoDocumento(tipo);
+            job.setCopias(1);
+            if (entrada.copias.has_value()) job.setCopias(entrada.copias.value());
+        };
+        falha = Falha::impressao;
+        if (!Impressao::registrar(db, chave, tipo, preencher, falhou, error)) return false;
+        falha = Falha::nenhuma;  // the commit is left
+        return true;
+    };
+    if (repetir_escrita(cat,
+                        "A gravação da impressão da nota {0} perdeu a disputa por uma linha ({1}) e é repetida: "
+                        "tentativa {2} de {3}",
+                        chave.toStdString(), error, [&] { return database::em_transacao(db, error, gravar); }))
+        return;
+    if (falha == Falha::documento) {
         return falha_sql(s, error,
                          format("Falha ao obter documento {0} da empresa {1} no servidor", chave.toStdString(),
                                 cnpj.to_string()),
                          chave, cnpj);
     }
-    if (!documento) {
+    if (falha == Falha::sem_documento) {
         s.clear();
         status::push<status::geral_result_category, 6>(s, chave.toStdString());
         log_erro(format("O documento {0} não existe no servidor", chave.toStdString()), chave, cnpj);
         return;
     }
-
-    Impressao::TipoDocumento tipo = Impressao::Autorizacao;
-    if (entrada.carta_correcao) {
-        if (!documento.value().protocoloCartaCorrecao().has_value()) {
-            log_erro(format("Documento eletrônico não possui carta de correção {0}", chave.toStdString()), chave,
-                     cnpj);
-            s.clear();
-            status::push<status::impressao_result_category, 1>(s, chave.toStdString(), cnpj);
-            return;
-        }
-        tipo = Impressao::CartaCorrecao;
-    } else if (documento.value().tipoEmissao() == 4) {
-        tipo = Impressao::Fsda;
+    if (falha == Falha::sem_carta) {
+        log_erro(format("Documento eletrônico não possui carta de correção {0}", chave.toStdString()), chave, cnpj);
+        s.clear();
+        status::push<status::impressao_result_category, 1>(s, chave.toStdString(), cnpj);
+        return;
     }
-
-    const std::uint64_t idempresa = empresa.value().id();
-    auto preencher = [&](Impressao& job) {
-        job.setIdEmpresa(idempresa);
-        job.setChave(chave);
-        if (entrada.impressora.has_value()) job.setImpressora(entrada.impressora);
-        job.setEnviou(false);
-        job.setPrioridade(9);
-        job.setTipoDocumento(tipo);
-        job.setCopias(1);
-        if (entrada.copias.has_value()) job.setCopias(entrada.copias.value());
-    };
-    Impressao::Etapa falhou = Impressao::Etapa::consulta;
-    auto& db_job = database::tovra_database(error);
-    if (!error && Impressao::registrar(db_job, chave, tipo, preencher, falhou, error)) return;
-    const bool na_consulta = falhou == Impressao::Etapa::consulta;
+    // The job's look-up, its write or the commit.
+    const bool na_consulta = falha == Falha::impressao && falhou == Impressao::Etapa::consulta;
     falha_sql(s, error,
               format(na_consulta ? "Erro ao carregar impressão do documento {0} no servidor"
                                  : "Erro ao persistir impressão do documento {0}",
