@@ -498,6 +498,7 @@ int main(int argc, char** argv) {
 
     std::printf("NFC-e authorizations through the daemon's gRPC Autorizar (SP, synchronous), %.0f s per measure\n",
                 segundos);
+    std::printf("daemon: %s\n", tovra::test::Daemon::executable().toStdString().c_str());
     medir(daemon, 1, 1.0);  // warm-up: connections, caches, certificate
     std::printf("%-28s %10s %10s %10s %8s\n", "", "per second", "p50 ms", "p99 ms", "calls");
     double grpc_16 = 0;  // the Brisel measure's baseline
