@@ -52,6 +52,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,30 +233,36 @@ std::atomic<std::uint32_t> proximo_numero_nfe{1};
 enum TipoFalha { kErroInterno, kRecusa, kTransporte, kTiposFalha };
 const char* const kNomesFalha[kTiposFalha] = {"internal error", "other refusal", "transport"};
 
+struct Falha {
+    double quando = 0;  // seconds into the measure
+    std::string texto;
+};
+
 struct MedidaBrisel {
     std::size_t documentos = 0;
     std::vector<double> latencias_ms;      // of the documents answered authorized
     std::vector<std::string> autorizadas;  // their keys
     std::size_t falhas[kTiposFalha] = {};
-    std::vector<std::string> textos[kTiposFalha];  // the first few of each kind
-    std::vector<double> quando[kTiposFalha];       // their seconds into the measure
+    std::vector<Falha> primeiras[kTiposFalha];  // the first few of each kind, in their order
 
-    void falhou(TipoFalha tipo, std::string texto, Clock::time_point inicio) {
+    void falhou(TipoFalha tipo, const std::string& texto, Clock::time_point inicio) {
         ++falhas[tipo];
-        if (textos[tipo].size() >= kTextosGuardados) return;
-        textos[tipo].push_back(texto.substr(0, kTamanhoTexto));
-        quando[tipo].push_back(std::chrono::duration<double>(Clock::now() - inicio).count());
+        if (primeiras[tipo].size() < kTextosGuardados)
+            primeiras[tipo].push_back(
+                {std::chrono::duration<double>(Clock::now() - inicio).count(), texto.substr(0, kTamanhoTexto)});
     }
+    // Adds another client's; the first few of each kind are then those of
+    // both that came first.
     void juntar(MedidaBrisel& outra) {
         documentos += outra.documentos;
         latencias_ms.insert(latencias_ms.end(), outra.latencias_ms.begin(), outra.latencias_ms.end());
         autorizadas.insert(autorizadas.end(), outra.autorizadas.begin(), outra.autorizadas.end());
         for (int t = 0; t < kTiposFalha; ++t) {
             falhas[t] += outra.falhas[t];
-            for (std::size_t k = 0; k < outra.textos[t].size() && textos[t].size() < kTextosGuardados; ++k) {
-                textos[t].push_back(std::move(outra.textos[t][k]));
-                quando[t].push_back(outra.quando[t][k]);
-            }
+            auto& f = primeiras[t];
+            f.insert(f.end(), outra.primeiras[t].begin(), outra.primeiras[t].end());
+            std::sort(f.begin(), f.end(), [](const Falha& a, const Falha& b) { return a.quando < b.quando; });
+            if (f.size() > kTextosGuardados) f.resize(kTextosGuardados);
         }
     }
 };
@@ -348,17 +355,31 @@ MedidaBrisel medir_brisel(tovra::test::Daemon& daemon, std::size_t total, double
     return m;
 }
 
-// The daemon's record of the internal error whose reply is `texto` (its
-// id between parentheses), from position `desde`; "" when not found.
-std::string registro_erro_interno(const std::string& log, std::size_t desde, const std::string& texto) {
+// The id of an internal error, between the parentheses that end its reply;
+// "" when there is none.
+std::string id_erro_interno(const std::string& texto) {
     const auto abre = texto.rfind('(');
     const auto fecha = texto.rfind(')');
     if (abre == std::string::npos || fecha == std::string::npos || fecha <= abre + 1) return "";
-    const auto onde = log.find(texto.substr(abre + 1, fecha - abre - 1), desde);
+    return texto.substr(abre + 1, fecha - abre - 1);
+}
+
+// The daemon's record of the internal error of that id, from position
+// `desde`; "" when not found.
+std::string registro_erro_interno(const std::string& log, std::size_t desde, const std::string& id) {
+    const auto onde = id.empty() ? std::string::npos : log.find(id, desde);
     if (onde == std::string::npos) return "";
     const auto inicio = log.rfind('\n', onde);
     const auto linha = inicio == std::string::npos ? 0 : inicio + 1;
     return log.substr(linha, std::min(kTamanhoRegistro, log.find('\n', onde) - linha));
+}
+
+// What a record of an internal error says of its cause: the record after its
+// time, without the error's id.
+std::string causa(std::string registro, const std::string& id) {
+    if (const auto hora = registro.find("] "); hora != std::string::npos) registro.erase(0, hora);
+    for (auto p = registro.find(id); p != std::string::npos; p = registro.find(id, p)) registro.erase(p, id.size());
+    return registro;
 }
 
 // Jobs by key in a queue table ("impressao", "email"); false with a reason
@@ -448,13 +469,18 @@ void brisel(tovra::test::Daemon& daemon, const tovra::test::DatabasePair& par, s
                 grpc_16, grpc_16 > 0 ? por_segundo / grpc_16 : 0.0);
     std::printf("failures: internal error %zu, other refusals %zu, transport %zu\n", m.falhas[kErroInterno],
                 m.falhas[kRecusa], m.falhas[kTransporte]);
+    std::set<std::string> causas;  // of the records printed
     for (int tipo = 0; tipo < kTiposFalha; ++tipo) {
-        for (std::size_t k = 0; k < m.textos[tipo].size(); ++k) {
-            const std::string& texto = m.textos[tipo][k];
-            std::printf("  %s, %.2f s in: %s\n", kNomesFalha[tipo], m.quando[tipo][k], texto.c_str());
+        for (const Falha& f : m.primeiras[tipo]) {
+            std::printf("  %s, %.2f s in: %s\n", kNomesFalha[tipo], f.quando, f.texto.c_str());
             if (tipo != kErroInterno) continue;
-            const std::string registro = registro_erro_interno(daemon.log(), desde, texto);
-            if (!registro.empty()) std::printf("    the daemon's record: %s\n", registro.c_str());
+            const std::string id = id_erro_interno(f.texto);
+            const std::string registro = registro_erro_interno(daemon.log(), desde, id);
+            if (registro.empty()) continue;
+            if (causas.insert(causa(registro, id)).second)
+                std::printf("    the daemon's record: %s\n", registro.c_str());
+            else
+                std::printf("    the daemon's record: the same cause as above\n");
         }
     }
     conferir_trabalhos(par, m.autorizadas);
