@@ -34,6 +34,13 @@
 // signature) serves about 20 per second whatever the load, and only eight
 // calls are in the daemon at once (its eight polling threads), so half of a
 // call's time is spent waiting for a thread.
+//
+// The Brisel part when written, on the daemon of that time: 8 clients about
+// 35/s, p50 220 ms, the rate of gRPC's 16 (the simulator again); of 1,600
+// NF-e, 33 to 57 answered with the internal error, each a deadlock of the
+// database (MariaDB error 1213); every document answered authorized had its
+// two jobs.
+
 // The Brisel headers come before Qt's, which defines "emit" as a macro.
 #include <tovra/network/brisel/client.h>
 #include <tovra/network/brisel/message.h>
