@@ -210,6 +210,35 @@ protected:
         }
         return chegados > 0;
     }
+    // The number of the newest statement the manager's connection to the
+    // main database has started: the server numbers every statement it
+    // runs, and each connection shows the number of its last (the manager
+    // runs in this process, and only its connections to that database are
+    // not the test's).
+    QString ultima_instrucao_do_gerenciador() {
+        return scalar(main_db(), "SELECT IFNULL(MAX(QUERY_ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                     tovra::test::DatabasePair::instance().main_name() + "' AND ID <> CONNECTION_ID()");
+    }
+    // Waits until the print service's system holds bytes of a push, for as
+    // long as the manager builds it: each statement the manager starts
+    // gives it `silencio` more. False once it has started none for that
+    // long and nothing has come: the build stalled.
+    bool push_chegando_enquanto_monta(Client& c, std::chrono::milliseconds silencio) {
+        using Clock = std::chrono::steady_clock;
+        QString ultima = ultima_instrucao_do_gerenciador();
+        auto desde = Clock::now();
+        for (;;) {
+            pollfd p{c.socket().native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+            const QString agora = ultima_instrucao_do_gerenciador();
+            if (agora != ultima) {
+                ultima = agora;
+                desde = Clock::now();
+            } else if (Clock::now() - desde >= silencio) {
+                return false;
+            }
+        }
+    }
     // Pending e-mail jobs of the company for the document of chave(n), each
     // to its own address ("<i>@b.c") and with a cc of `bytes` bytes.
     void emails_grandes(int idempresa, int n, int quantos, int bytes) {
@@ -862,6 +891,15 @@ TEST_F(PrinterManagerTest, AHugePrinterListIsLookedUpInBatches) {
     for (int i = 0; i < 70000; ++i) impressoras.push_back(QString("p%1").arg(i));
     impressoras.push_back("p5");  // twice
     Client& c = registrar({A}, std::move(impressoras));
+    // Finding the groups of 70,002 ranges (any printer's two and the names)
+    // takes 1,094 statements of 64 look-ups, and a few more for the groups
+    // found, the e-mail queue and the looks, which a loaded machine (load
+    // 22) stretched past the client's time-out of 10 s. So the push is
+    // waited for while the manager runs them, each started within that
+    // time-out of the one before: about 1,100 times 10 s at most, and 10 s
+    // once the manager stops.
+    ASSERT_TRUE(push_chegando_enquanto_monta(c, std::chrono::seconds(10)))
+        << "no push, and the manager started no statement for 10 s";
     const auto p = push(c);
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(p.impressoesCartaCorrecao.size(), 1u);
