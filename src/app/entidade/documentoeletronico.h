@@ -206,7 +206,9 @@ public:
                                 QByteArray& resposta_cancelamento, TOVRA::Sql::Error& error);
 
     // The three distribution XMLs of a document, each built from its stored
-    // pair (empty when absent or not built; build failures are logged).
+    // pair: empty when its answer is absent (the authorization of a document
+    // not answered yet, such as one issued in FS-DA and still Pendente), or
+    // when the build fails, which is logged.
     static XmlDistribuicao montarXmlDistribuicao(TOVRA::Sql::Database& xml_db, const QString& chave,
                                                  TOVRA::Sql::Error& error);
     // The company's distribution XMLs selected by the filters, keyed by file

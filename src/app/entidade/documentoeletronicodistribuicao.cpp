@@ -160,9 +160,15 @@ XmlDistribuicao DocumentoEletronico::montarXmlDistribuicao(TOVRA::Sql::Database&
     std::vector<std::uint8_t> envio, resposta;
     carregarXmlAutorizacao(xml_db, chave, envio, resposta, error);
     guardar();
-    stack sa;
-    xmls.autorizacao = montarXmlDistribuicaoAutorizacao(envio, resposta, sa);
-    if (sa.has_failed()) registrarFalha("Falha ao montar XML de distribuição de autorização. chave: {0}", sa, chave);
+    // A document the authority has not answered yet (issued in FS-DA and
+    // still Pendente) has no authorization to distribute, which is no
+    // failure: nothing is built.
+    if (!resposta.empty()) {
+        stack sa;
+        xmls.autorizacao = montarXmlDistribuicaoAutorizacao(envio, resposta, sa);
+        if (sa.has_failed())
+            registrarFalha("Falha ao montar XML de distribuição de autorização. chave: {0}", sa, chave);
+    }
 
     envio.clear();
     resposta.clear();

@@ -348,6 +348,34 @@ TEST_F(FilaTest, AchaOsGruposComUmaLeituraPorImpressoraEPorGrupo) {
     RecordProperty("1500 printers named", std::to_string(lidas) + " reads");
 }
 
+// Names the server compares equal (the column's collation ignores case and
+// accents, and pads with spaces, so " " is "") find one group, kept once, so
+// that a look reads each group's jobs once. A group kept twice would bring
+// its first job twice and fill the look with it alone: the first look of a
+// push, which asks two jobs, would leave the other group's job out, and
+// with it the rest of the queue for that push.
+TEST_F(FilaTest, NomesQueOServidorIgualaAchamOGrupoUmaVez) {
+    const struct {
+        const char* caso;
+        std::vector<QString> impressoras;           // the print service's names
+        QString primeira;                           // the printer of the first job
+        lumo::core::v0::optional<QString> segunda;  // of the job after it
+    } casos[] = {
+        {"case, and a blank name beside any printer's \"\"", {"hp", "HP", " "}, "hp", QString("")},
+        {"accents and case", {"Recepção", "recepcao"}, "RECEPCAO", {}},
+        {"trailing spaces", {"hp", "hp  "}, "hp", {}},
+    };
+    for (const auto& c : casos) {
+        SCOPED_TRACE(c.caso);
+        exec(main_db(), "DELETE FROM impressao");
+        job(1, "primeira", Impressao::Autorizacao, c.primeira);
+        job(1, "segunda", Impressao::Autorizacao, c.segunda);
+        Error error;
+        EXPECT_EQ(chaves(impressoes(1, c.impressoras, false, error, 2)).join(" ").toStdString(), "primeira segunda");
+        EXPECT_FALSE(error) << describe(error);
+    }
+}
+
 // The jobs a look found are locked by id, and those still as found come
 // back in the order found: one deleted since is passed over; one changed
 // since (moved in its queue, or to another printer) ends the list there,

@@ -102,16 +102,41 @@ protected:
                                 "VALUES (%1, 1, 2, 2)").arg(id));
         return id;
     }
-    // situacao: stored code (4 authorized, 7 cancelled).
+    // situacao: stored code (4 authorized, 7 cancelled; 8 pending: issued in
+    // FS-DA, tpEmis 5, and not sent yet, so without an authorization).
     void documento(int idempresa, int n, int situacao = 4, int modelo = 55) {
         documento(idempresa, n, chave(n), situacao, modelo);
     }
     void documento(int idempresa, int n, const std::string& k, int situacao, int modelo = 55) {
+        const bool pendente = situacao == 8;
         exec(main_db(), QString("INSERT INTO documento_eletronico (idempresa, modelo, serie, numero, "
                                 "codigo_numerico_interno, tipo_emissao, situacao, chave, data_emissao, "
-                                "data_autorizacao, protocolo_autorizacao) VALUES (%1, %2, 1, %3, 7, 1, %4, '%5', "
-                                "'2026-12-12 09:08:07', '2026-12-12 09:10:11', '135260000000123')")
-                            .arg(idempresa).arg(modelo).arg(n).arg(situacao).arg(QString::fromStdString(k)));
+                                "data_autorizacao, protocolo_autorizacao) VALUES (%1, %2, 1, %3, 7, %4, %5, '%6', "
+                                "'2026-12-12 09:08:07', %7)")
+                            .arg(idempresa)
+                            .arg(modelo)
+                            .arg(n)
+                            .arg(pendente ? 5 : 1)
+                            .arg(situacao)
+                            .arg(QString::fromStdString(k))
+                            .arg(pendente ? "NULL, NULL" : "'2026-12-12 09:10:11', '135260000000123'"));
+    }
+    // The document's row of stored XMLs: each column given with its text.
+    void xmls(const std::string& k, const std::vector<std::pair<QString, std::string>>& colunas) {
+        QStringList nomes, marcas;
+        for (const auto& [coluna, xml] : colunas) {
+            nomes << coluna;
+            marcas << ":" + coluna;
+        }
+        TOVRA::Sql::Error erro;
+        auto insercao = xml_db().prepareStatement(
+            QString("INSERT INTO doce_xml (chave, %1) VALUES (:chave, %2)").arg(nomes.join(", "), marcas.join(", ")),
+            erro);
+        insercao.bindValue("chave", QString::fromStdString(k), erro);
+        for (const auto& [coluna, xml] : colunas)
+            insercao.bindValue(coluna, std::vector<std::uint8_t>(xml.begin(), xml.end()), erro);
+        insercao.execute(erro);
+        ASSERT_FALSE(erro) << describe(erro);
     }
     // tipo: stored code (1 authorized, 2 correction letter, 3 FS-DA).
     void impressao(int idempresa, int n, int tipo, const char* impressora = nullptr, int copias = 1) {
@@ -210,6 +235,35 @@ protected:
         }
         return chegados > 0;
     }
+    // The number of the newest statement the manager's connection to the
+    // main database has started: the server numbers every statement it
+    // runs, and each connection shows the number of its last (the manager
+    // runs in this process, and only its connections to that database are
+    // not the test's).
+    QString ultima_instrucao_do_gerenciador() {
+        return scalar(main_db(), "SELECT IFNULL(MAX(QUERY_ID), 0) FROM information_schema.PROCESSLIST WHERE DB = '" +
+                                     tovra::test::DatabasePair::instance().main_name() + "' AND ID <> CONNECTION_ID()");
+    }
+    // Waits until the print service's system holds bytes of a push, for as
+    // long as the manager builds it: each statement the manager starts
+    // gives it `silencio` more. False once it has started none for that
+    // long and nothing has come: the build stalled.
+    bool push_chegando_enquanto_monta(Client& c, std::chrono::milliseconds silencio) {
+        using Clock = std::chrono::steady_clock;
+        QString ultima = ultima_instrucao_do_gerenciador();
+        auto desde = Clock::now();
+        for (;;) {
+            pollfd p{c.socket().native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+            const QString agora = ultima_instrucao_do_gerenciador();
+            if (agora != ultima) {
+                ultima = agora;
+                desde = Clock::now();
+            } else if (Clock::now() - desde >= silencio) {
+                return false;
+            }
+        }
+    }
     // Pending e-mail jobs of the company for the document of chave(n), each
     // to its own address ("<i>@b.c") and with a cc of `bytes` bytes.
     void emails_grandes(int idempresa, int n, int quantos, int bytes) {
@@ -306,6 +360,13 @@ protected:
         EXPECT_TRUE(m.holds<msg::RespostaConectarPrintServiceConcluido>()) << m.index();
         if (!m.holds<msg::RespostaConectarPrintServiceConcluido>()) return {};
         return std::move(m.get<msg::RespostaConectarPrintServiceConcluido>());
+    }
+    // The next push that carries a document: empty pushes pile up while a
+    // case is prepared (signing takes a while on a loaded machine).
+    static msg::RespostaConectarPrintServiceConcluido push_com_documento(Client& c) {
+        msg::RespostaConectarPrintServiceConcluido p;
+        for (int i = 0; i < 200 && p.documentos.empty(); ++i) p = push(c);
+        return p;
     }
     // Pushes until one carries the print job: it is there once, and the
     // queue is empty after the commit.
@@ -862,6 +923,15 @@ TEST_F(PrinterManagerTest, AHugePrinterListIsLookedUpInBatches) {
     for (int i = 0; i < 70000; ++i) impressoras.push_back(QString("p%1").arg(i));
     impressoras.push_back("p5");  // twice
     Client& c = registrar({A}, std::move(impressoras));
+    // Finding the groups of 70,002 ranges (any printer's two and the names)
+    // takes 1,094 statements of 64 look-ups, and a few more for the groups
+    // found, the e-mail queue and the looks, which a loaded machine (load
+    // 22) stretched past the client's time-out of 10 s. So the push is
+    // waited for while the manager runs them, each started within that
+    // time-out of the one before: about 1,100 times 10 s at most, and 10 s
+    // once the manager stops.
+    ASSERT_TRUE(push_chegando_enquanto_monta(c, std::chrono::seconds(10)))
+        << "no push, and the manager started no statement for 10 s";
     const auto p = push(c);
     EXPECT_EQ(p.impressoesAutorizacao.size(), 1u);
     EXPECT_EQ(p.impressoesCartaCorrecao.size(), 1u);
@@ -955,20 +1025,7 @@ TEST_F(PrinterManagerTest, TheDocumentRecordCarriesItsXmlsAndCancelledDocumentsG
                                 .arg(QString::fromStdString(k)));
         }
         ASSERT_TRUE(stack.has_succeeded()) << amostras::descrever(stack);
-        QStringList nomes, marcas;
-        for (const auto& [coluna, xml] : colunas) {
-            nomes << coluna;
-            marcas << ":" + coluna;
-        }
-        TOVRA::Sql::Error erro;
-        auto insercao = xml_db().prepareStatement(
-            QString("INSERT INTO doce_xml (chave, %1) VALUES (:chave, %2)").arg(nomes.join(", "), marcas.join(", ")),
-            erro);
-        insercao.bindValue("chave", QString::fromStdString(k), erro);
-        for (const auto& [coluna, xml] : colunas)
-            insercao.bindValue(coluna, std::vector<std::uint8_t>(xml.begin(), xml.end()), erro);
-        insercao.execute(erro);
-        ASSERT_FALSE(erro) << describe(erro);
+        ASSERT_NO_FATAL_FAILURE(xmls(k, colunas));
 
         // Both jobs in one commit, so that one push carries them.
         exec(main_db(), "START TRANSACTION");
@@ -982,10 +1039,7 @@ TEST_F(PrinterManagerTest, TheDocumentRecordCarriesItsXmlsAndCancelledDocumentsG
         }
         exec(main_db(), "COMMIT");
 
-        msg::RespostaConectarPrintServiceConcluido p;
-        // Empty pushes pile up while a case is prepared (signing takes a
-        // while on a loaded machine): read on until the one with the jobs.
-        for (int i = 0; i < 200 && p.documentos.empty(); ++i) p = push(c);
+        const auto p = push_com_documento(c);
         ASSERT_EQ(p.documentos.size(), 1u);
         const auto& d = p.documentos[0];
         EXPECT_EQ(d.chave.toStdString(), k);
@@ -1019,6 +1073,75 @@ TEST_F(PrinterManagerTest, TheDocumentRecordCarriesItsXmlsAndCancelledDocumentsG
             for (std::size_t i = 0; i < n; ++i) impressoes += std::string(impressoes.empty() ? "" : ",") + nome;
         EXPECT_EQ(emails, caso.lista_email);
         EXPECT_EQ(impressoes, caso.lista_impressao);
+    }
+}
+
+// A document issued in FS-DA contingency waits Pendente, its request stored
+// and no answer of the authority yet: its record carries no authorization
+// (no protocol, date or XML) and its jobs go in the FS-DA lists, with no
+// failure logged, for there is nothing to build. An answer stored that
+// cannot be read is a failure of the build, and is logged.
+TEST_F(PrinterManagerTest, AnFsdaDocumentNotSentYetGoesWithoutAnAuthorizationAndNoFailure) {
+    namespace erfb = lumo::erp::v0::erfb;
+    namespace core = lumo::core::v0;
+    const struct {
+        const char* caso;
+        bool com_resposta;     // the answer's column written (else NULL)
+        const char* resposta;  // its text
+        bool falha;            // the build fails, logged
+    } casos[] = {
+        {"no answer", false, "", false},
+        {"an empty answer", true, "", false},
+        {"an answer that is not XML", true, "não é xml", true},
+    };
+    const int a = empresa(A);
+    Client& c = registrar({A}, {});
+    std::uint32_t numero = 200;
+    for (const auto& caso : casos) {
+        SCOPED_TRACE(caso.caso);
+        auto nota = amostras::nota(erfb::modelo::nfe, ++numero);
+        nota.ide.tipo_emissao = erfb::tipo_emissao::contingencia_fs_da;
+        nota.ide.data_contingencia = nota.ide.data_emissao;
+        nota.ide.justificativa_contingencia = "SISTEMA DA RECEITA FORA DO AR NO MOMENTO DA EMISSAO";
+        core::result::stack stack;
+        auto doc = erfb::nfe::sefaz_data::requisicao::documento_fiscal::from_nota_fiscal(nota, erfb::nfe::versao::v4_00,
+                                                                                         stack);
+        doc.assinar(amostras::certificado(), stack);
+        ASSERT_TRUE(stack.has_succeeded()) << amostras::descrever(stack);
+        const std::string k = doc.get_chave_acesso().to_string();
+        documento(a, int(numero), k, 8);
+        std::vector<std::pair<QString, std::string>> colunas = {
+            {"xml_envio_autorizacao", amostras::texto(doc.get_xml())}};
+        if (caso.com_resposta) colunas.emplace_back("xml_resposta_autorizacao", caso.resposta);
+        ASSERT_NO_FATAL_FAILURE(xmls(k, colunas));
+        const std::size_t erros_antes = erros().size();
+        // Both jobs in one commit, so that one push carries them.
+        exec(main_db(), "START TRANSACTION");
+        impressao(a, k, 3);
+        email(a, k, 3);
+        exec(main_db(), "COMMIT");
+
+        const auto p = push_com_documento(c);
+        ASSERT_EQ(p.documentos.size(), 1u);
+        const auto& d = p.documentos[0];
+        EXPECT_EQ(d.chave.toStdString(), k);
+        EXPECT_EQ(d.numero, numero);
+        EXPECT_TRUE(d.xmlAutorizacao.empty());
+        EXPECT_TRUE(d.protocoloAutorizacao.isEmpty());
+        EXPECT_FALSE(d.dataAutorizacao.has_value() || d.horaAutorizacao.has_value());
+        EXPECT_TRUE(d.xmlCancelamento.empty() && d.xmlCartaCorrecao.empty());
+        EXPECT_EQ(p.impressoesFsda.size(), 1u);
+        EXPECT_EQ(p.emailsFsda.size(), 1u);
+        const auto falhas = registros("Falha ao montar XML de distribuição de autorização. chave: " + k);
+        EXPECT_EQ(!falhas.empty(), caso.falha) << falhas.size() << " records";
+        if (!caso.falha) {
+            const auto depois = erros();
+            for (std::size_t i = erros_antes; i < depois.size(); ++i) {
+                std::string argumentos;
+                for (const auto& [nome, valor] : depois[i].arguments) argumentos += " " + nome + "=" + valor;
+                ADD_FAILURE() << depois[i].text << argumentos;
+            }
+        }
     }
 }
 
