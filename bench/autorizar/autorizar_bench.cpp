@@ -39,7 +39,9 @@
 // 35/s, p50 220 ms, the rate of gRPC's 16 (the simulator again); of 1,600
 // NF-e, 33 to 57 answered with the internal error, each a deadlock of the
 // database (MariaDB error 1213); every document answered authorized had its
-// two jobs.
+// two jobs. Once each key's print job was written under its document's row,
+// without a lock of the key index's gaps: 1,600 and 3,200 NF-e, 32 to 34/s,
+// p50 232 to 245 ms, none answered with an error, each with its two jobs.
 
 // The Brisel headers come before Qt's, which defines "emit" as a macro.
 #include <tovra/network/brisel/client.h>
