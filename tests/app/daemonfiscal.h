@@ -106,8 +106,9 @@ protected:
     void criar_corrida(const QString& quando) {
         if (!corrida_) {
             // Kept outside transactions, so that the refused statement does not undo its count.
-            exec(main_db(), "CREATE TABLE corridas (n INT NOT NULL, limite INT NOT NULL, chave VARCHAR(44)) "
-                            "ENGINE=MyISAM");
+            exec(main_db(),
+                 "CREATE TABLE corridas (n INT NOT NULL, limite INT NOT NULL, chave VARCHAR(44)) "
+                 "ENGINE=MyISAM");
             exec(main_db(), "INSERT INTO corridas VALUES (0, 0, '')");
             corrida_ = true;
         }

@@ -177,10 +177,10 @@ TEST_F(TrabalhosDaemonTest, AnAuthorizationCutAnywhereEndsWithItsJobsOnce) {
         const char* caso;
         bool fsda;
         const char* corte;
-        const char* cortado;    // the stored situation right after the cut
-        const char* prometidos; // its jobs right after the cut
-        const char* situacao;   // stored once settled
-        int tipo;               // of its jobs, stored
+        const char* cortado;     // the stored situation right after the cut
+        const char* prometidos;  // its jobs right after the cut
+        const char* situacao;    // stored once settled
+        int tipo;                // of its jobs, stored
     } casos[] = {
         {"authorized, cut at the print job's insert", false, "INSERT INTO impressao", kNenhum, "0/0, 0/0", "4", 1},
         {"authorized, cut as its e-mail becomes due", false, "UPDATE email SET enviado = 0 WHERE id IN", "2",
@@ -188,8 +188,8 @@ TEST_F(TrabalhosDaemonTest, AnAuthorizationCutAnywhereEndsWithItsJobsOnce) {
         {"authorized, cut as its print job becomes due", false, "UPDATE impressao SET enviou = 0 WHERE id IN", "2",
          "1/0, 1/0", "4", 1},
         {"FS-DA, cut at the e-mail's insert", true, "INSERT INTO email", kNenhum, "0/0, 0/0", "8", 3},
-        {"FS-DA, cut as its e-mail becomes due", true, "UPDATE email SET enviado = 0 WHERE id IN", "1", "1/0, 1/0",
-         "8", 3},
+        {"FS-DA, cut as its e-mail becomes due", true, "UPDATE email SET enviado = 0 WHERE id IN", "1", "1/0, 1/0", "8",
+         3},
     };
     std::uint32_t numero = 100;
     for (const auto& c : casos) {
@@ -231,8 +231,7 @@ TEST_F(TrabalhosDaemonTest, TwoRegistrationsThatAskForJobsDoNotLockEachOther) {
     ASSERT_TRUE(ate([&] { return em_pausa(); }, 60s)) << daemon_->log();
     auto b = std::async(std::launch::async, [&] { return chamar(autorizacao(segunda)); });
     // The second ends while the first is held, or waits for one of its locks.
-    EXPECT_TRUE(ate([&] { return b.wait_for(0s) == std::future_status::ready || esperando("INSERT INTO") > 0; },
-                    60s));
+    EXPECT_TRUE(ate([&] { return b.wait_for(0s) == std::future_status::ready || esperando("INSERT INTO") > 0; }, 60s));
     const bool esperou = b.wait_for(0s) != std::future_status::ready;
     soltar();
     for (auto* f : {&a, &b}) {
@@ -295,8 +294,8 @@ TEST_F(TrabalhosDaemonTest, APrintRequestDuringAWriteOfTheKeysJobTakesItUp) {
         } else {
             const int porta = daemon_->grpc_port();
             escrita = std::async(std::launch::async, [&, porta] {
-                auto stub = TOVRA::Grpc::Service::NFe::NewStub(::grpc::CreateChannel(
-                    "127.0.0.1:" + std::to_string(porta), ::grpc::InsecureChannelCredentials()));
+                auto stub = TOVRA::Grpc::Service::NFe::NewStub(
+                    ::grpc::CreateChannel("127.0.0.1:" + std::to_string(porta), ::grpc::InsecureChannelCredentials()));
                 ::grpc::ClientContext contexto;
                 contexto.set_deadline(std::chrono::system_clock::now() + 120s);
                 auto r = carta(chave);
@@ -318,8 +317,8 @@ TEST_F(TrabalhosDaemonTest, APrintRequestDuringAWriteOfTheKeysJobTakesItUp) {
                                                                   : -1;
         });
         // The print request is answered, or waits for the writer's lock.
-        EXPECT_TRUE(ate(
-            [&] { return impressao.wait_for(0s) == std::future_status::ready || esperando("SELECT") > 0; }, 60s));
+        EXPECT_TRUE(
+            ate([&] { return impressao.wait_for(0s) == std::future_status::ready || esperando("SELECT") > 0; }, 60s));
         soltar();
         EXPECT_EQ(impressao.get(), 0) << daemon_->log();
         EXPECT_EQ(escrita.get(), c.escritor == registro ? 100u : 135u);
@@ -347,8 +346,8 @@ TEST_F(TrabalhosDaemonTest, AJobsWriteThatLosesARaceIsRunAgainWhole) {
         const char* caso;
         Escrita escrita;
         int perdidas;
-        const char* gatilho;  // the e-mail's write that loses
-        const char* repetida; // what each repeat logs, before the key
+        const char* gatilho;   // the e-mail's write that loses
+        const char* repetida;  // what each repeat logs, before the key
     } casos[] = {
         {"registration, two races lost", registro, 2, "BEFORE INSERT ON email FOR EACH ROW IF NEW.tipo_documento = 1",
          "O registro do documento "},

@@ -146,7 +146,8 @@ lumo::core::v0::optional<DocumentoEletronico> DocumentoEletronico::carregar(TOVR
                                                                             const QString& chave,
                                                                             TOVRA::Sql::Error& error, bool travar) {
     auto result = registro::executar(
-        db, selecaoCompleta + QStringLiteral("WHERE chave = :chave") + (travar ? QStringLiteral(" FOR UPDATE") : QString()),
+        db,
+        selecaoCompleta + QStringLiteral("WHERE chave = :chave") + (travar ? QStringLiteral(" FOR UPDATE") : QString()),
         {{"chave", chave}}, error);
     return registro::primeiro<DocumentoEletronico>(result, error, ler);
 }

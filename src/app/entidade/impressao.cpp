@@ -57,11 +57,12 @@ Impressao Impressao::carregarDoRegistro(const TOVRA::Sql::Record& record) {
 lumo::core::v0::optional<Impressao> Impressao::carregarPorChave(TOVRA::Sql::Database& db, const QString& chave,
                                                                 TipoDocumento tipo, TOVRA::Sql::Error& error) {
     const std::uint16_t codigo = codigoTipo(tipo);
-    auto result = registro::executar(db,
-                                     QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
-                                                    "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
-                                                    ":tipo_documento "),
-                                     {{"chave", chave}, {"tipo_documento", codigo}}, error);
+    auto result = registro::executar(
+        db,
+        QStringLiteral("SELECT id,idempresa,prioridade,enviou,impressora,chave,tipo_documento,"
+                       "copias FROM impressao WHERE chave = :chave AND tipo_documento = "
+                       ":tipo_documento "),
+        {{"chave", chave}, {"tipo_documento", codigo}}, error);
     return registro::primeiro<Impressao>(result, error, [](const TOVRA::Sql::Record& r, TOVRA::Sql::Error& e) {
         return carregarDoRegistro(r, e);
     });
@@ -136,7 +137,8 @@ bool Impressao::gravar(TOVRA::Sql::Database& db, const QString& chave, TipoDocum
     }
     Impressao impressao = encontrada ? std::move(encontrada.value()) : Impressao();
     preencher(impressao);
-    if (!(impressao.id_ == 0 ? inserirComo(db, impressao, enviou, error) : atualizarComo(db, impressao, enviou, error))) {
+    if (!(impressao.id_ == 0 ? inserirComo(db, impressao, enviou, error)
+                             : atualizarComo(db, impressao, enviou, error))) {
         falhou = Etapa::gravacao;
         return false;
     }

@@ -193,8 +193,8 @@ bool gravar_documento(const DocumentoEletronico& documento, bool com_situacao, T
     auto& db = database::tovra_database(error);
     if (error) return false;
     const situacao_documento situacao = documento.situacao();
-    const bool cumpre =
-        com_situacao && (situacao == situacao_documento::autorizado || situacao == situacao_documento::pendente);
+    const bool cumpre = com_situacao &&
+                        (situacao == situacao_documento::autorizado || situacao == situacao_documento::pendente);
     const QString chave = documento.chave();
     const auto escrever = [&] {
         if (!cumpre) return gravar(db);
@@ -338,9 +338,7 @@ bool prometer_trabalhos(TOVRA::Sql::Database& db, const Empresa& empresa, const 
         job.setChave(registro.chave());
         job.setCc(QString());
         job.setCco(QString());
-        job.setTipoDocumento(fsda                                    ? Email::Fsda
-                             : registro.modelo() == modelo_nota::nfce ? Email::NFCe
-                                                                      : Email::NFe);
+        job.setTipoDocumento(fsda ? Email::Fsda : registro.modelo() == modelo_nota::nfce ? Email::NFCe : Email::NFe);
         job.setAnexoDanfe(trabalhos.envio_email == 1);
         job.setPrioridade(prioridade_autorizacao);
         if (!Email::prometer(db, job, error)) return false;

@@ -802,12 +802,12 @@ TEST_F(ServicosDaemonTest, TheStoreOfAnAuthorizationAndAPushsMarkingTakeTheQueue
     ASSERT_TRUE(ate([&] { return em_pausa(); }, 30s)) << daemon_->log();
     auto resolvida = std::async(std::launch::async, [&] { return resolver(chave); });
     // The store waits for the marking's e-mail rows, or ends.
-    EXPECT_TRUE(ate(
-        [&] { return resolvida.wait_for(0s) == std::future_status::ready || esperando("UPDATE email") > 0; }, 60s));
+    EXPECT_TRUE(
+        ate([&] { return resolvida.wait_for(0s) == std::future_status::ready || esperando("UPDATE email") > 0; }, 60s));
     soltar();
     EXPECT_EQ(resolvida.get(), "100/3");
-    EXPECT_EQ(scalar(main_db(), "SELECT situacao FROM documento_eletronico WHERE chave = '" +
-                                    QString::fromStdString(chave) + "'"),
+    EXPECT_EQ(scalar(main_db(),
+                     "SELECT situacao FROM documento_eletronico WHERE chave = '" + QString::fromStdString(chave) + "'"),
               "4");
     EXPECT_TRUE(ate(
         [&] {
