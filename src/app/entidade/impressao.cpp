@@ -119,7 +119,12 @@ bool Impressao::atualizarComo(TOVRA::Sql::Database& db, const Impressao& i, std:
 }
 
 bool Impressao::persistir(TOVRA::Sql::Database& db, Impressao& i, TOVRA::Sql::Error& error) {
-    return i.id_ == 0 ? inserir(db, i, error) : atualizar(db, i, error);
+    return persistirComo(db, i, {}, error);
+}
+
+bool Impressao::persistirComo(TOVRA::Sql::Database& db, Impressao& i, std::optional<int> enviou,
+                              TOVRA::Sql::Error& error) {
+    return i.id_ == 0 ? inserirComo(db, i, enviou, error) : atualizarComo(db, i, enviou, error);
 }
 
 bool Impressao::registrar(TOVRA::Sql::Database& db, const QString& chave, TipoDocumento tipo,
@@ -137,8 +142,7 @@ bool Impressao::gravar(TOVRA::Sql::Database& db, const QString& chave, TipoDocum
     }
     Impressao impressao = encontrada ? std::move(encontrada.value()) : Impressao();
     preencher(impressao);
-    if (!(impressao.id_ == 0 ? inserirComo(db, impressao, enviou, error)
-                             : atualizarComo(db, impressao, enviou, error))) {
+    if (!persistirComo(db, impressao, enviou, error)) {
         falhou = Etapa::gravacao;
         return false;
     }

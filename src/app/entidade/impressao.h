@@ -149,6 +149,8 @@ private:
                             TOVRA::Sql::Error& error);
     static bool atualizarComo(TOVRA::Sql::Database& db, const Impressao& impressao, std::optional<int> enviou,
                               TOVRA::Sql::Error& error);
+    static bool persistirComo(TOVRA::Sql::Database& db, Impressao& impressao, std::optional<int> enviou,
+                              TOVRA::Sql::Error& error);
     std::uint64_t id_ = 0;
     std::uint64_t idempresa_ = 0;
     QString chave_;
